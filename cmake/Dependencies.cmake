@@ -1,0 +1,27 @@
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(Boost 1.81 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark QUIET)
+
+# Boost.Stacktrace with file and line numbers through GCC's libbacktrace.
+find_library(NVR_LIBBACKTRACE backtrace PATHS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES}
+             /usr/lib/gcc/x86_64-linux-gnu/12 REQUIRED)
+add_library(nvr_stacktrace INTERFACE)
+target_compile_definitions(nvr_stacktrace INTERFACE BOOST_STACKTRACE_USE_BACKTRACE)
+target_link_libraries(nvr_stacktrace INTERFACE ${NVR_LIBBACKTRACE} dl Boost::boost)
+
+find_library(NVR_SQLITECPP SQLiteCpp REQUIRED)
+add_library(nvr_sqlite INTERFACE)
+target_link_libraries(nvr_sqlite INTERFACE ${NVR_SQLITECPP} sqlite3)
+
+pkg_check_modules(OPUS IMPORTED_TARGET opus)
+pkg_check_modules(FDKAAC IMPORTED_TARGET fdk-aac)
+pkg_check_modules(LIBAV IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(GST IMPORTED_TARGET gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0
+                  gstreamer-app-1.0 gstreamer-rtp-1.0)
+pkg_check_modules(NICE IMPORTED_TARGET nice)

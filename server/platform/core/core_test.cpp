@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server/platform/core/channel.h"
+#include "server/platform/core/clock.h"
+#include "server/platform/core/context.h"
+#include "server/platform/core/crypto.h"
+#include "server/platform/core/error.h"
+#include "server/platform/core/ids.h"
+#include "server/platform/core/time.h"
+
+using namespace std::chrono_literals;
+
+namespace nvr {
+namespace {
+
+const Error ErrTest = Error::Fixed("not found");
+
+TEST(Error, WrapKeepsIdentityAndPayload) {
+  Error inner = ErrTest.WithPayload(404);
+  Error outer = Wrap("get camera", Wrap("query", inner));
+  EXPECT_EQ(outer.Message(), "get camera: query: not found");
+  EXPECT_TRUE(Is(outer, ErrTest));
+  EXPECT_FALSE(Is(outer, Error::Fixed("not found")));  // same text, other identity
+  EXPECT_FALSE(Is(Error("not found"), ErrTest));
+  ASSERT_NE(outer.Payload<int>(), nullptr);
+  EXPECT_EQ(*outer.Payload<int>(), 404);
+  EXPECT_EQ(fmt::format("{}", outer), outer.Message());
+}
+
+TEST(Context, CancelPropagatesToDescendantsOnly) {
+  Context root;
+  Context child = root.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  Context sibling = root.WithCancel();
+  int calls = 0;
+  auto reg = grandchild.OnCancel([&] { ++calls; });
+  child.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(*grandchild.Err(), ErrCanceled));
+  EXPECT_EQ(grandchild.Err()->Message(), "context canceled");
+  EXPECT_FALSE(sibling.Done());
+  EXPECT_FALSE(root.Done());
+  child.Cancel();
+  EXPECT_EQ(calls, 1);
+  int late = 0;
+  auto lateReg = child.OnCancel([&] { ++late; });  // already done: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
+  Context ctx = Context().WithTimeout(20ms);
+  std::atomic<bool> fired{false};
+  auto reg = ctx.OnCancel([&] { fired = true; });
+  EXPECT_FALSE(ctx.Sleep(10s));
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(ctx.Err()->Message(), "context deadline exceeded");
+  EXPECT_TRUE(Is(*ctx.Err(), ErrDeadlineExceeded));
+  // A child inherits the earlier deadline of its parent.
+  Context parent = Context().WithTimeout(1h);
+  EXPECT_EQ(parent.WithTimeout(2h).Deadline(), parent.Deadline());
+  EXPECT_TRUE(Context().WithTimeout(-1s).Done());
+}
+
+TEST(Context, RemovedCallbackNeverRuns) {
+  Context ctx;
+  int calls = 0;
+  { auto reg = ctx.OnCancel([&] { ++calls; }); }
+  ctx.Cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(Context, ValuesAreInherited) {
+  static const int key = 0;
+  Context ctx = Context().WithValue(&key, std::string("alice")).WithCancel();
+  ASSERT_NE(ctx.Value(&key), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*ctx.Value(&key)), "alice");
+  EXPECT_EQ(Context().Value(&key), nullptr);
+}
+
+TEST(Channel, FullClosedCancelledTimeout) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.TrySend(1), ChanStatus::Ok);
+  EXPECT_EQ(ch.TrySend(2), ChanStatus::Ok);
+  EXPECT_EQ(ch.TrySend(3), ChanStatus::Full);
+  Context ctx;
+  EXPECT_EQ(ch.Recv(ctx).value(), 1);
+  ch.Close();
+  EXPECT_EQ(ch.TrySend(4), ChanStatus::Closed);
+  EXPECT_EQ(ch.Recv(ctx).value(), 2);  // queued items survive Close
+  EXPECT_EQ(ch.Recv(ctx).error(), ChanStatus::Closed);
+
+  Channel<int> empty(1);
+  EXPECT_EQ(empty.RecvFor(ctx, 5ms).error(), ChanStatus::Timeout);
+  Context cancelled = ctx.WithCancel();
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    cancelled.Cancel();
+  });
+  EXPECT_EQ(empty.Recv(cancelled).error(), ChanStatus::Cancelled);
+  t.join();
+  ASSERT_EQ(empty.TrySend(1), ChanStatus::Ok);
+  EXPECT_EQ(empty.Send(cancelled, 2), ChanStatus::Cancelled);  // full and cancelled
+}
+
+TEST(Channel, SendWaitsForRoom) {
+  Channel<int> ch(1);
+  Context ctx;
+  ASSERT_EQ(ch.TrySend(1), ChanStatus::Ok);
+  std::thread t([&] { EXPECT_EQ(ch.Send(ctx, 2), ChanStatus::Ok); });
+  EXPECT_EQ(ch.Recv(ctx).value(), 1);
+  EXPECT_EQ(ch.Recv(ctx).value(), 2);
+  t.join();
+}
+
+TEST(FakeClock, SleepEndsOnAdvanceOrCancel) {
+  FakeClock clock;
+  Context ctx;
+  std::atomic<bool> slept{false};
+  std::thread t([&] { slept = clock.Sleep(ctx, 10s); });
+  clock.WaitForSleepers(1);
+  clock.Advance(9s);
+  EXPECT_FALSE(slept);
+  clock.Advance(1s);
+  t.join();
+  EXPECT_TRUE(slept);
+  Context c2 = ctx.WithCancel();
+  c2.Cancel();
+  EXPECT_FALSE(clock.Sleep(c2, 1s));
+}
+
+TEST(Time, RFC3339Table) {
+  struct Case {
+    std::string_view text;
+    int64_t unixNanos;
+    int32_t offset;
+    std::string_view canonical;
+  };
+  for (const Case& c : {
+           Case{"2024-05-01T12:00:05Z", 1714564805000000000, 0, "2024-05-01T12:00:05Z"},
+           Case{"2024-05-01T12:00:05.250Z", 1714564805250000000, 0, "2024-05-01T12:00:05.25Z"},
+           Case{"2024-05-01T15:00:05+03:00", 1714564805000000000, 10800, "2024-05-01T12:00:05Z"},
+           Case{"2024-05-01T11:30:05.000000001-00:30", 1714564805000000001, -1800,
+                "2024-05-01T12:00:05.000000001Z"},
+           Case{"2024-02-29T00:00:00.1234567891Z", 1709164800123456789, 0,
+                "2024-02-29T00:00:00.123456789Z"},
+           Case{"1969-12-31T23:59:59.5Z", -500000000, 0, "1969-12-31T23:59:59.5Z"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto p = ParseRFC3339(c.text);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->instant.time_since_epoch().count(), c.unixNanos);
+    EXPECT_EQ(p->offsetSeconds, c.offset);
+    EXPECT_EQ(FormatRFC3339(p->instant), c.canonical);
+  }
+  for (std::string_view bad :
+       {"2023-02-29T00:00:00Z", "2024-05-01 12:00:05Z", "2024-05-01t12:00:05z",
+        "2024-05-01T24:00:00Z", "2024-05-01T12:00:60Z", "2024-05-01T12:00:05",
+        "2024-05-01T12:00:05.Z", "2024-05-01T12:00:05+24:00", "2024-05-01T12:00:05Zjunk", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRFC3339(bad));
+  }
+  EXPECT_EQ(ParseRFC3339("x").error().Message(), "cannot parse \"x\" as RFC 3339");
+  EXPECT_EQ(FormatRFC3339(kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(ParseTime("0001-01-01T00:00:00Z").value(), kZeroTime);
+}
+
+TEST(Time, HTTPDates) {
+  Time t = ParseTime("1994-11-06T08:49:37Z").value();
+  EXPECT_EQ(FormatHTTPDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (std::string_view s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"}) {
+    SCOPED_TRACE(s);
+    auto p = ParseHTTPDate(s);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(*p, t);
+  }
+  EXPECT_FALSE(ParseHTTPDate("yesterday"));
+}
+
+TEST(Time, DurationText) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{0ns, "0s"}, Case{42ns, "42ns"}, Case{1500ns, "1.5µs"},
+                        Case{250ms, "250ms"}, Case{2500ms, "2.5s"}, Case{90s, "1m30s"},
+                        Case{1h, "1h0m0s"}, Case{-3s, "-3s"}}) {
+    EXPECT_EQ(FormatDuration(c.d), c.text);
+  }
+}
+
+TEST(Text, Quote) {
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("камера"), "\"камера\"");
+}
+
+TEST(Ids, UUIDForms) {
+  const std::string canon = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  for (std::string_view in :
+       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+        "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "6ba7b8109dad11d180b400c04fd430c8"}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(ParseUUID(in), canon);
+  }
+  for (std::string_view bad :
+       {"", "6ba7b810-9dad-11d1-80b4-00c04fd430c", "6ba7b810_9dad-11d1-80b4-00c04fd430c8",
+        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b8109dad11d180b400c04fd430cg",
+        "urn:uuid:6ba7b8109dad11d180b400c04fd430c8"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseUUID(bad));
+  }
+  std::string id = NewUUID();
+  EXPECT_EQ(ParseUUID(id), id);
+  EXPECT_EQ(id[14], '4');
+}
+
+TEST(Ids, Base64Strict) {
+  for (std::string_view raw : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\xfe"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(Base64Decode(Base64Encode(raw)), std::string(raw));
+    EXPECT_EQ(Base64URLDecode(Base64URLEncode(raw)), std::string(raw));
+  }
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(Base64URLEncode("\xff\xfe"), "__4");
+  for (std::string_view bad : {"Zm8", "Zm8==", "Zm 8=", "Zm9=", "Z===", "Zm8=Zm8="})
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  EXPECT_FALSE(Base64URLDecode("Zm8="));
+  EXPECT_FALSE(Base64URLDecode("+/"));
+}
+
+TEST(Ids, RandomText) {
+  std::string s = RandomText(4000);
+  EXPECT_EQ(s.size(), 4000u);
+  EXPECT_EQ(s.find_first_not_of(kLowerAlnum), std::string::npos);
+  EXPECT_NE(s.find('9'), std::string::npos);
+}
+
+TEST(Crypto, HmacKnownAnswer) {
+  // RFC 4231 test case 2.
+  EXPECT_EQ(HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace nvr
