@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/platform/core/error.h"
+
+namespace nvr::hls {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Codec { kH264, kH265, kAAC, kUnsupported };
+
+// One elementary stream of the playlist, as libavformat sees it after probing.
+struct Track {
+  size_t index = 0;         // position in the track list (the stream index)
+  Codec codec = Codec::kUnsupported;
+  uint32_t clock_rate = 0;  // units of the times handed to this track's data callback
+  Bytes vps, sps, pps;      // parameter sets from the stream header; may be empty (in band)
+  Bytes asc;                // AAC AudioSpecificConfig; empty when it could not be built
+};
+
+// One video access unit: NAL units without start codes or length prefixes.
+using VideoFunc =
+    std::function<void(int64_t pts, int64_t dts, std::vector<Bytes> nal_units)>;
+// Raw AAC access units (ADTS headers removed).
+using AACFunc = std::function<void(int64_t pts, std::vector<Bytes> access_units)>;
+
+class Client;
+// Runs once on the client's thread when the tracks are known; it registers the data
+// callbacks it wants. An error ends the client with that error.
+using TracksFunc = std::function<Status(Client&, const std::vector<Track>&)>;
+
+inline constexpr std::string_view kSystemCAFile = "/etc/ssl/certs/ca-certificates.crt";
+
+struct Options {
+  std::string ca_file{kSystemCAFile};
+  std::chrono::microseconds rw_timeout{10'000'000};
+};
+
+// An HLS client over libavformat's HLS demuxer. Playlists come from cameras and are
+// untrusted: only http, https, tls, tcp and crypto are reachable, and TLS peers are
+// verified on every request, segments and keys included.
+class Client {
+ public:
+  Client(std::string url, TracksFunc on_tracks, Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Only from inside the tracks callback. Data callbacks run on the client's single
+  // read thread; a callback that blocks stalls the download (back-pressure).
+  void OnVideo(const Track& track, VideoFunc fn);
+  void OnAAC(const Track& track, AACFunc fn);
+
+  // No I/O: starts the read thread (open, probe, tracks callback, read loop).
+  Status Start();
+  // Blocks until the read thread ends; its closing error.
+  Error Wait();
+  // Interrupts every blocking libav call and joins the thread. Idempotent.
+  void Close();
+
+  // The protocol whitelist the demuxer ended up with (tests check it reads back as ours).
+  std::string ProtocolWhitelist() const;
+
+ private:
+  struct Stream;
+  Error run();
+  void finish(Error err);
+
+  const std::string url_;
+  const TracksFunc onTracks_;
+  const Options options_;
+  std::atomic<bool> cancelled_{false};
+  std::map<int, VideoFunc> video_;
+  std::map<int, AACFunc> aac_;
+  std::vector<Track> tracks_;
+
+  mutable std::mutex mu_;
+  std::condition_variable doneCv_;
+  std::optional<Error> result_;
+  std::string whitelist_;
+  std::thread thread_;
+  std::mutex joinMu_;
+};
+
+// Removes the user information from every "scheme://user:pass@" in a text.
+std::string RedactUserinfo(std::string_view text);
+
+// libavformat's log is process-wide. Lines at warning level and above reach this
+// handler with credentials removed; by default they go to standard error.
+using LogHandler = std::function<void(int av_level, std::string_view line)>;
+void SetLogHandler(LogHandler handler);
+
+}  // namespace nvr::hls

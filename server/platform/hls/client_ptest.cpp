@@ -1,0 +1,189 @@
+// The client against ffmpeg-made HLS streams served by python's http.server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "server/platform/hls/client.h"
+#include "test/fixtures/hls/hls_fixture.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace nvr::hls {
+namespace {
+
+using testfix::HLSSpec;
+
+struct Got {
+  std::mutex mu;
+  std::vector<Track> tracks;
+  int videoFrames = 0, keyframes = 0, audioUnits = 0;
+  bool startCodesSeen = false, dtsMonotonic = true;
+  int64_t lastDTS = INT64_MIN;
+};
+
+// Registers the first video and AAC tracks and records what arrives.
+TracksFunc recordInto(Got& got) {
+  return [&got](Client& c, const std::vector<Track>& tracks) -> Status {
+    std::lock_guard lock(got.mu);
+    got.tracks = tracks;
+    bool video = false, audio = false;
+    for (const Track& t : tracks) {
+      if (!video && (t.codec == Codec::kH264 || t.codec == Codec::kH265)) {
+        video = true;
+        bool h265 = t.codec == Codec::kH265;
+        c.OnVideo(t, [&got, h265](int64_t, int64_t dts, std::vector<Bytes> nalus) {
+          std::lock_guard frameLock(got.mu);
+          ++got.videoFrames;
+          if (dts <= got.lastDTS) got.dtsMonotonic = false;
+          got.lastDTS = dts;
+          for (const Bytes& n : nalus) {
+            if (n.size() >= 3 && n[0] == 0 && n[1] == 0) got.startCodesSeen = true;
+            int type = h265 ? (n[0] >> 1) & 0x3F : n[0] & 0x1F;
+            if (h265 ? (type >= 16 && type <= 21) : type == 5) ++got.keyframes;
+          }
+        });
+      } else if (!audio && t.codec == Codec::kAAC) {
+        audio = true;
+        c.OnAAC(t, [&got](int64_t, std::vector<Bytes> aus) {
+          std::lock_guard audioLock(got.mu);
+          got.audioUnits += int(aus.size());
+        });
+      }
+    }
+    return Ok();
+  };
+}
+
+class ClientPeer : public ::testing::Test {
+ protected:
+  testfix::TempDir tmp;
+  std::filesystem::path media() {
+    auto p = tmp.Path() / "media";
+    std::filesystem::create_directories(p);
+    return p;
+  }
+};
+
+TEST_F(ClientPeer, ReadsTracksAndFramesOfEachSegmentFormat) {
+  struct Case {
+    std::string_view name;
+    HLSSpec spec;
+    Codec video;
+  };
+  for (const Case& c : {Case{"h264 mpegts", {.video = "libx264", .segments = "mpegts"}, Codec::kH264},
+                        Case{"h264 fmp4", {.video = "libx264", .segments = "fmp4"}, Codec::kH264},
+                        Case{"h265 mpegts", {.video = "libx265", .segments = "mpegts"}, Codec::kH265},
+                        Case{"h265 fmp4", {.video = "libx265", .segments = "fmp4"}, Codec::kH265}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = tmp.Path() / std::string(c.name).replace(4, 1, "-");
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(testfix::MakeHLS(dir, c.spec));
+    testfix::HTTPDirServer server(dir);
+    ASSERT_NE(server.Port(), 0);
+
+    Got got;
+    Client client(server.URL("index.m3u8"), recordInto(got));
+    ASSERT_TRUE(client.Start());
+    Error end = client.Wait();
+    client.Close();
+    EXPECT_NE(end.Message().find("End of file"), std::string::npos) << end.Message();
+    EXPECT_EQ(client.ProtocolWhitelist(), "http,https,tls,tcp,crypto");
+
+    std::lock_guard lock(got.mu);
+    const Track* video = nullptr;
+    const Track* audio = nullptr;
+    for (const Track& t : got.tracks) {
+      if (t.codec == c.video && !video) video = &t;
+      if (t.codec == Codec::kAAC && !audio) audio = &t;
+    }
+    ASSERT_TRUE(video);
+    ASSERT_TRUE(audio);
+    EXPECT_FALSE(video->sps.empty());
+    EXPECT_FALSE(video->pps.empty());
+    EXPECT_EQ(video->vps.empty(), c.video == Codec::kH264);
+    EXPECT_GT(video->clock_rate, 0u);
+    // AAC-LC, 44.1 kHz, mono (ffmpeg's fMP4 header adds an SBR sync extension after it).
+    ASSERT_GE(audio->asc.size(), 2u);
+    EXPECT_EQ(Bytes(audio->asc.begin(), audio->asc.begin() + 2), (Bytes{0x12, 0x08}));
+    EXPECT_EQ(got.videoFrames, 150);
+    EXPECT_EQ(got.keyframes, 6);
+    EXPECT_FALSE(got.startCodesSeen);
+    EXPECT_TRUE(got.dtsMonotonic);
+    // 6 s of 44.1 kHz audio in 1024-sample units, give or take encoder priming.
+    EXPECT_GT(got.audioUnits, 250);
+    EXPECT_LT(got.audioUnits, 265);
+  }
+}
+
+TEST_F(ClientPeer, RefusesFileSegments) {
+  auto dir = media();
+  testfix::WriteFile(dir / "index.m3u8",
+                     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
+                     "file:///etc/passwd\n#EXT-X-ENDLIST\n");
+  testfix::HTTPDirServer server(dir);
+  Got got;
+  Client client(server.URL("index.m3u8"), recordInto(got));
+  ASSERT_TRUE(client.Start());
+  Error end = client.Wait();
+  std::lock_guard lock(got.mu);
+  EXPECT_EQ(got.videoFrames, 0);
+  EXPECT_EQ(got.audioUnits, 0);
+  EXPECT_FALSE(end.Message().empty());
+}
+
+TEST_F(ClientPeer, UnreachablePlaylistFailsAtOpen) {
+  Client client("http://127.0.0.1:1/index.m3u8", nullptr);
+  ASSERT_TRUE(client.Start());
+  EXPECT_EQ(client.Wait().Message().rfind("open playlist: ", 0), 0u);
+}
+
+TEST_F(ClientPeer, TracksCallbackErrorEndsTheClient) {
+  auto dir = media();
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
+  testfix::HTTPDirServer server(dir);
+  Client client(server.URL("index.m3u8"),
+                [](Client&, const std::vector<Track>&) -> Status { return Fail("no track for us"); });
+  ASSERT_TRUE(client.Start());
+  EXPECT_EQ(client.Wait().Message(), "no track for us");
+}
+
+TEST_F(ClientPeer, CloseStopsABlockedReaderAndLogsNoCredentials) {
+  auto dir = media();
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 4}));
+  testfix::HTTPDirServer server(dir);
+
+  std::mutex logMu;
+  std::string logged;
+  SetLogHandler([&](int, std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.append(line).append("\n");
+  });
+  av_log_set_level(AV_LOG_INFO);  // the segment opens are logged at info level
+
+  std::atomic<int> frames{0};
+  std::string url = "http://user:secret@127.0.0.1:" + std::to_string(server.Port()) + "/index.m3u8";
+  Client client(url, [&](Client& c, const std::vector<Track>& tracks) -> Status {
+    c.OnVideo(tracks[0], [&](int64_t, int64_t, std::vector<Bytes>) {
+      ++frames;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    return Ok();
+  });
+  ASSERT_TRUE(client.Start());
+  while (frames < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client.Close();
+  EXPECT_EQ(client.Wait().Message(), "hls client closed");
+  EXPECT_LT(frames.load(), 100);
+
+  av_log_set_level(AV_LOG_WARNING);
+  SetLogHandler(nullptr);
+  EXPECT_NE(logged.find("127.0.0.1"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
+}
+
+}  // namespace
+}  // namespace nvr::hls
