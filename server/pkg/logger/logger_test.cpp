@@ -1,0 +1,205 @@
+#include "server/pkg/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/pkg/logger/json.h"
+
+namespace nvr::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keeps every line in memory.
+class MemoryWriter final : public LineWriter {
+ public:
+  Result<size_t> Write(std::span<const char> line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line.data(), line.size());
+    return line.size();
+  }
+  Status Close() override { return Ok(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sets TZ for the duration of a test.
+class ScopedTZ {
+ public:
+  explicit ScopedTZ(const char* tz) {
+    if (const char* old = getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ScopedTZ() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 2024-05-01T12:00:05Z plus `ns`.
+Time At(int64_t ns) { return Time(std::chrono::seconds(1714564805) + std::chrono::nanoseconds(ns)); }
+
+std::string lineOf(const std::shared_ptr<Handler>& h, MemoryWriter& w, Record r) {
+  h->Handle(r);
+  auto lines = w.Lines();
+  return lines.empty() ? "" : lines.back();
+}
+
+TEST(JsonLines, GoldenLines) {
+  ScopedTZ tz("UTC");
+  auto w = std::make_shared<MemoryWriter>();
+  auto base = JsonLines(w, "node");
+  const Error cause = Error("connection refused");
+  const std::vector<Attr> attrs = {
+      Attr("count", 3),
+      Attr("big", uint64_t(18446744073709551615ull)),
+      Attr("ratio", 0.25),
+      Attr("ok", true),
+      Attr("name", "cam \"1\"\n"),
+      Attr("wait", 1500ms),
+      Attr("at", At(500'000'000)),
+      Attr("err", Wrap("dial", cause)),
+      Attr("body", RawJson{"[1,2]"}),
+      Attr("stream", std::vector<Attr>{Attr("id", "main"), Attr("fps", 25)}),
+  };
+  struct Case {
+    std::string_view name;
+    std::shared_ptr<Handler> handler;
+    Record record;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no attributes", base, Record{At(0), Level::Info, "node started", {}, {}},
+       R"({"time":"2024-05-01T12:00:05Z","level":"INFO","msg":"node started","service":"node"})"},
+      {"every kind in order", base, Record{At(123'400'000), Level::Warn, "x", attrs, {}},
+       R"({"time":"2024-05-01T12:00:05.1234Z","level":"WARN","msg":"x","service":"node",)"
+       R"("count":3,"big":18446744073709551615,"ratio":0.25,"ok":true,"name":"cam \"1\"\n",)"
+       R"("wait":1500000000,"at":"2024-05-01T12:00:05.5Z","err":"dial: connection refused",)"
+       R"("body":[1,2],"stream":{"id":"main","fps":25}})"},
+      {"with attributes before the call's",
+       base->WithAttrs({Attr("camera_id", "c1")}),
+       Record{At(1), Level::Debug, "m", std::span(attrs).first(1), {}},
+       R"({"time":"2024-05-01T12:00:05.000000001Z","level":"DEBUG","msg":"m","service":"node",)"
+       R"("camera_id":"c1","count":3})"},
+      {"group nests the later attributes",
+       base->WithAttrs({Attr("a", 1)})->WithGroup("g")->WithAttrs({Attr("b", 2)}),
+       Record{At(0), Level::Error, "m", std::span(attrs).first(1), {}},
+       R"({"time":"2024-05-01T12:00:05Z","level":"ERROR","msg":"m","service":"node",)"
+       R"("a":1,"g":{"b":2,"count":3}})"},
+      {"empty group left out", base->WithGroup("g"), Record{At(0), Level::Info, "m", {}, {}},
+       R"({"time":"2024-05-01T12:00:05Z","level":"INFO","msg":"m","service":"node"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lineOf(c.handler, *w, c.record), c.want + "\n");
+  }
+}
+
+TEST(JsonLines, LocalOffset) {
+  struct Case {
+    const char* tz;
+    Time t;
+    std::string want;
+  };
+  // Distinct instants: the handler caches the offset per second.
+  const Case cases[] = {
+      {"UTC", At(0), "2024-05-01T12:00:05Z"},
+      {"Europe/Moscow", At(1'000'000'000), "2024-05-01T15:00:06+03:00"},
+      {"America/St_Johns", At(2'000'000'000), "2024-05-01T09:30:07-02:30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tz);
+    ScopedTZ tz(c.tz);
+    std::string out;
+    json::AppendLocalTime(out, c.t);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonLines, StringEscaping) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  const Case cases[] = {
+      {"controls", std::string_view("a\tb\x01\x1f", 5), R"("a\tb\u0001\u001f")"},
+      {"no html escaping", "<a href='x'>&</a>", R"("<a href='x'>&</a>")"},
+      {"cyrillic kept", "камера", "\"камера\""},
+      {"invalid byte replaced", "a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"truncated sequence", "\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"surrogate refused", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    json::AppendString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+class Throwing final : public Handler {
+ public:
+  bool Enabled(Level) const override { return true; }
+  void Handle(const Record&) override { throw std::runtime_error("sink down"); }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override { return nullptr; }
+  std::shared_ptr<Handler> WithGroup(std::string) override { return nullptr; }
+};
+
+TEST(Fanout, ThrowingHandlerDoesNotStopTheOthers) {
+  auto errorsOnly = std::make_shared<MemoryWriter>();
+  auto all = std::make_shared<MemoryWriter>();
+  Logger log(Fanout({JsonLines(all, "node"), std::make_shared<Throwing>(),
+                     JsonLines(errorsOnly, "node", Level::Error)}));
+  log.Debug("d");
+  log.Info("i");
+  log.Error("e");
+  EXPECT_EQ(all->Lines().size(), 3u);
+  ASSERT_EQ(errorsOnly->Lines().size(), 1u);
+  EXPECT_NE(errorsOnly->Lines()[0].find("\"msg\":\"e\""), std::string::npos);
+}
+
+TEST(Logger, ConcurrentLinesStayWhole) {
+  auto w = std::make_shared<MemoryWriter>();
+  Logger log(JsonLines(w, "node"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10'000; ++i) log.Info("line", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = w->Lines();
+  ASSERT_EQ(lines.size(), 80'000u);
+  for (const auto& l : lines) {
+    ASSERT_TRUE(l.starts_with("{\"time\":") && l.ends_with("}\n")) << l;
+  }
+}
+
+TEST(Logger, DefaultLoggerDropsEverything) {
+  Logger log;
+  log.Error("nobody hears this", {{"err", Error("x")}});
+  EXPECT_FALSE(log.Enabled(Level::Error));
+}
+
+}  // namespace
+}  // namespace nvr::log
