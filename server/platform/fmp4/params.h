@@ -8,7 +8,8 @@
 
 namespace nvr::fmp4 {
 
-// The parameter-set fields that sample entries and track headers carry.
+// The parameter-set fields that sample entries and track headers carry, read
+// with the codec toolkit.
 
 struct H264SpsInfo {
   uint8_t profile_idc = 0, constraint_flags = 0, level_idc = 0;
