@@ -16,6 +16,7 @@ using ByteView = std::span<const uint8_t>;
 class BitReader {
  public:
   explicit BitReader(ByteView data) : data_(data) {}
+  explicit BitReader(Bytes&&) = delete;  // would read a destroyed temporary
 
   // n in 0..32.
   uint32_t U(int n);

@@ -124,12 +124,18 @@ Result<int64_t> H265DtsExtractor::Extract(std::span<const Bytes> nal_units, int6
   for (const Bytes& nal : nal_units) {
     if (nal.size() < 2) continue;
     uint8_t type = H265NalTypeOf(nal);
-    if (type == kH265SPS) {
+    if (type == kH265VPS) {
+      auto vps = ParseH265VPS(nal);
+      if (!vps) return Fail(Wrap("extract dts", vps.error()));
+      if (vps->time_scale) interval_ = int64_t{90000} * *vps->num_units_in_tick / *vps->time_scale;
+    } else if (type == kH265SPS) {
       auto sps = ParseH265SPS(nal);
       if (!sps) return Fail(Wrap("extract dts", sps.error()));
       // H.265 numbers pictures, not fields: its POC step is 1 from the start.
       if (storeParam(spsBytes_, sps_, sps->sps_id, nal, *sps)) {
-        timeline_.Reset(sps->max_num_reorder_pics, 3000, true);
+        int64_t interval = interval_;
+        if (sps->time_scale) interval = int64_t{90000} * *sps->num_units_in_tick / *sps->time_scale;
+        timeline_.Reset(sps->max_num_reorder_pics, interval, true);
       }
     } else if (type == kH265PPS) {
       auto pps = ParseH265PPS(nal);

@@ -62,6 +62,7 @@ class H265DtsExtractor {
   Result<int64_t> Extract(std::span<const Bytes> nal_units, int64_t pts);
 
  private:
+  int64_t interval_ = 3000;  // from the VPS timing, for the first unit
   std::array<Bytes, 16> spsBytes_;
   std::array<std::optional<H265SPS>, 16> sps_;
   std::array<std::optional<H265PPS>, 64> pps_;

@@ -1,5 +1,8 @@
 #include "server/platform/codec/h265.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace nvr::codec {
@@ -34,6 +37,94 @@ H265ProfileTierLevel readPtl(BitReader& br, uint32_t max_sub_layers_minus1) {
   return p;
 }
 
+void skipScalingListData(BitReader& br) {
+  for (int sizeId = 0; sizeId < 4; ++sizeId) {
+    for (int matrixId = 0; matrixId < 6; matrixId += sizeId == 3 ? 3 : 1) {
+      if (!br.Flag()) {  // scaling_list_pred_mode_flag
+        br.UE();         // scaling_list_pred_matrix_id_delta
+        continue;
+      }
+      int coefs = std::min(64, 1 << (4 + (sizeId << 1)));
+      if (sizeId > 1) br.SE();  // scaling_list_dc_coef_minus8
+      for (int i = 0; i < coefs && br.Ok(); ++i) br.SE();
+    }
+  }
+}
+
+// st_ref_pic_set(idx) as it appears in an SPS; numDeltaPocs holds the sets before it.
+bool skipShortTermRefPicSet(BitReader& br, uint32_t idx, std::vector<uint32_t>& numDeltaPocs) {
+  bool inter = idx != 0 && br.Flag();
+  uint32_t count = 0;
+  if (inter) {
+    br.Flag();  // delta_rps_sign
+    br.UE();    // abs_delta_rps_minus1
+    for (uint32_t j = 0; j <= numDeltaPocs[idx - 1] && br.Ok(); ++j) {
+      bool used = br.Flag();
+      bool useDelta = used || br.Flag();
+      if (useDelta) ++count;
+    }
+  } else {
+    uint32_t neg = br.UE(), pos = br.UE();
+    if (neg > 16 || pos > 16) return false;
+    for (uint32_t j = 0; j < neg + pos && br.Ok(); ++j) {
+      br.UE();    // delta_poc_minus1
+      br.Flag();  // used_by_curr_pic_flag
+    }
+    count = neg + pos;
+  }
+  numDeltaPocs.push_back(count);
+  return br.Ok() && count <= 32;
+}
+
+// The SPS fields after the sub-layer ordering info, up to the VUI timing.
+void readTiming(BitReader& br, H265SPS& s) {
+  for (int i = 0; i < 6; ++i) br.UE();  // coding and transform block sizes, hierarchy depths
+  if (br.Flag() && br.Flag()) skipScalingListData(br);
+  br.Flag();  // amp_enabled_flag
+  br.Flag();  // sample_adaptive_offset_enabled_flag
+  if (br.Flag()) {  // pcm_enabled_flag
+    br.U(8);
+    br.UE();
+    br.UE();
+    br.Flag();
+  }
+  uint32_t sets = br.UE();
+  if (!br.Ok() || sets > 64) return;
+  std::vector<uint32_t> numDeltaPocs;
+  for (uint32_t i = 0; i < sets; ++i) {
+    if (!skipShortTermRefPicSet(br, i, numDeltaPocs)) return;
+  }
+  if (br.Flag()) {  // long_term_ref_pics_present_flag
+    uint32_t n = br.UE();
+    if (n > 32) return;
+    br.Skip(size_t{n} * (s.log2_max_poc_lsb + 1));
+  }
+  br.Flag();                // sps_temporal_mvp_enabled_flag
+  br.Flag();                // strong_intra_smoothing_enabled_flag
+  if (!br.Flag()) return;   // vui_parameters_present_flag
+  if (br.Flag() && br.U(8) == 255) br.Skip(32);  // aspect ratio
+  if (br.Flag()) br.Flag();                      // overscan
+  if (br.Flag()) {                               // video signal type
+    br.U(4);
+    if (br.Flag()) br.Skip(24);
+  }
+  if (br.Flag()) {  // chroma location
+    br.UE();
+    br.UE();
+  }
+  br.U(3);  // neutral_chroma_indication, field_seq, frame_field_info_present
+  if (br.Flag()) {  // default display window
+    for (int i = 0; i < 4; ++i) br.UE();
+  }
+  if (br.Flag()) {  // vui_timing_info_present_flag
+    uint32_t units = br.U(32), scale = br.U(32);
+    if (br.Ok() && units > 0 && scale > 0) {
+      s.num_units_in_tick = units;
+      s.time_scale = scale;
+    }
+  }
+}
+
 }  // namespace
 
 Result<H265VPS> ParseH265VPS(ByteView nal) {
@@ -51,6 +142,23 @@ Result<H265VPS> ParseH265VPS(ByteView nal) {
   br.U(16);  // vps_reserved_0xffff_16bits
   v.ptl = readPtl(br, sub_minus1);
   if (!br.Ok()) return Fail("h265 vps: truncated");
+  bool ordering_all = br.Flag();
+  for (uint32_t i = ordering_all ? 0 : sub_minus1; i <= sub_minus1; ++i) {
+    br.UE();  // vps_max_dec_pic_buffering_minus1
+    br.UE();  // vps_max_num_reorder_pics
+    br.UE();  // vps_max_latency_increase_plus1
+  }
+  uint32_t max_layer_id = br.U(6);
+  uint32_t layer_sets = br.UE() + 1;
+  if (!br.Ok() || layer_sets > 1024) return v;  // the timing info is optional
+  br.Skip(size_t{layer_sets - 1} * (max_layer_id + 1));
+  if (br.Flag()) {  // vps_timing_info_present_flag
+    uint32_t units = br.U(32), scale = br.U(32);
+    if (br.Ok() && units > 0 && scale > 0) {
+      v.num_units_in_tick = units;
+      v.time_scale = scale;
+    }
+  }
   return v;
 }
 
@@ -89,6 +197,11 @@ Result<H265SPS> ParseH265SPS(ByteView nal) {
     br.UE();  // sps_max_latency_increase_plus1
   }
   if (!br.Ok()) return Fail("h265 sps: truncated");
+  // Past here everything is optional to us: a failure only loses the timing.
+  {
+    BitReader rest = br;
+    readTiming(rest, s);
+  }
 
   uint32_t chroma = s.separate_colour_plane ? 0 : s.chroma_format_idc;
   uint64_t sub_w = (chroma == 1 || chroma == 2) ? 2 : 1;

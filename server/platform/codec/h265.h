@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "server/platform/codec/bits.h"
@@ -45,6 +46,8 @@ struct H265VPS {
   uint32_t max_sub_layers = 1;
   bool temporal_id_nesting = false;
   H265ProfileTierLevel ptl;
+  // vps_timing_info: one picture lasts num_units_in_tick / time_scale seconds.
+  std::optional<uint32_t> num_units_in_tick, time_scale;
 };
 Result<H265VPS> ParseH265VPS(ByteView nal);
 
@@ -63,6 +66,8 @@ struct H265SPS {
   uint32_t log2_max_poc_lsb = 4;
   uint32_t max_num_reorder_pics = 0;  // sps_max_num_reorder_pics[HighestTid]
   uint32_t max_dec_pic_buffering = 1;
+  // VUI timing: one picture lasts num_units_in_tick / time_scale seconds.
+  std::optional<uint32_t> num_units_in_tick, time_scale;
 };
 Result<H265SPS> ParseH265SPS(ByteView nal);
 

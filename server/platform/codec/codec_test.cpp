@@ -1,0 +1,506 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "server/platform/codec/aac.h"
+#include "server/platform/codec/dts.h"
+#include "server/platform/codec/h264.h"
+#include "server/platform/codec/h265.h"
+#include "server/platform/codec/rtp_audio.h"
+#include "server/platform/codec/rtp_h264.h"
+#include "server/platform/codec/rtp_h265.h"
+
+namespace nvr::codec {
+namespace {
+
+std::string fixturePath(const std::string& name) {
+  return std::string(NVR_SOURCE_DIR) + "/test/fixtures/codec/" + name;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Splits an Annex B stream into access units at its access unit delimiters
+// (the fixtures carry one before every unit but the first; a delimiter before
+// the first slice of a unit opens nothing new); the delimiters are dropped.
+std::vector<std::vector<Bytes>> readAccessUnits(const std::string& name, bool h265) {
+  Bytes data = readFile(fixturePath(name));
+  std::vector<Bytes> nals;
+  size_t i = 0, start = SIZE_MAX;
+  while (i + 3 <= data.size()) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      if (start != SIZE_MAX) {
+        size_t end = i;
+        while (end > start && data[end - 1] == 0) --end;
+        nals.emplace_back(data.begin() + start, data.begin() + end);
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != SIZE_MAX) nals.emplace_back(data.begin() + start, data.end());
+  std::vector<std::vector<Bytes>> aus(1);
+  for (Bytes& n : nals) {
+    bool aud = h265 ? H265NalTypeOf(n) == kH265AUD : H264NalTypeOf(n) == kH264AUD;
+    if (!aud) {
+      aus.back().push_back(std::move(n));
+    } else if (std::ranges::any_of(aus.back(), [&](const Bytes& u) {
+                 return h265 ? H265NalTypeOf(u) < 32 : H264NalTypeOf(u) >= 1 && H264NalTypeOf(u) <= 5;
+               })) {
+      aus.emplace_back();
+    }
+  }
+  return aus;
+}
+
+struct PacketTimes {
+  int64_t pts, dts;
+};
+std::vector<PacketTimes> readTimes(const std::string& name) {
+  std::ifstream f(fixturePath(name));
+  std::vector<PacketTimes> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    PacketTimes t{};
+    if (std::sscanf(line.c_str(), "%ld,%ld", &t.pts, &t.dts) == 2) out.push_back(t);
+  }
+  return out;
+}
+
+const Bytes* findNal(const std::vector<Bytes>& au, bool h265, uint8_t type) {
+  for (const Bytes& n : au) {
+    if ((h265 ? H265NalTypeOf(n) : H264NalTypeOf(n)) == type) return &n;
+  }
+  return nullptr;
+}
+
+TEST(BitReader, ExpGolombAndBounds) {
+  // 1 | 010 | 011 | 00100 | 00101 -> ue 0,1,2,3,4
+  const Bytes data = {0b10100110, 0b01000010, 0b10000000};
+  BitReader br(data);
+  EXPECT_EQ(br.UE(), 0u);
+  EXPECT_EQ(br.UE(), 1u);
+  EXPECT_EQ(br.UE(), 2u);
+  EXPECT_EQ(br.UE(), 3u);
+  EXPECT_EQ(br.UE(), 4u);
+  EXPECT_TRUE(br.Ok());
+  br.U(8);
+  EXPECT_FALSE(br.Ok()) << "a read past the end sets the error";
+
+  const Bytes seData = {0b01001100, 0b10000000};
+  BitReader se(seData);  // se: 010 -> +1, 011 -> -1, 001 00 -> +2
+  EXPECT_EQ(se.SE(), 1);
+  EXPECT_EQ(se.SE(), -1);
+  EXPECT_EQ(se.SE(), 2);
+
+  const Bytes zeroData(8, 0);
+  BitReader zeros(zeroData);
+  zeros.UE();
+  EXPECT_FALSE(zeros.Ok()) << "more than 31 leading zeros";
+}
+
+TEST(Unescape, RemovesEmulationPrevention) {
+  EXPECT_EQ(Unescape(Bytes{0, 0, 3, 1, 0, 0, 3, 0, 0, 3}), (Bytes{0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(Unescape(Bytes{0, 3, 0, 0, 3}), (Bytes{0, 3, 0, 0}));
+  EXPECT_EQ(Unescape(Bytes{1, 2, 3, 4}, 2), (Bytes{1, 2}));
+}
+
+struct StreamCase {
+  std::string name;
+  bool h265;
+  uint32_t profile, level, reorder;
+  bool pocType2;
+  std::string codecString;
+};
+const StreamCase kStreams[] = {
+    {"h264_bf0.h264", false, 100, 11, 0, true, "avc1.64000b"},
+    {"h264_bf2.h264", false, 100, 11, 1, false, "avc1.64000b"},
+    {"h264_pyramid.h264", false, 100, 11, 2, false, "avc1.64000b"},
+    {"h264_baseline.h264", false, 66, 11, 0, true, "avc1.42c00b"},
+    {"h265_bf.hevc", true, 1, 30, 2, false, "hev1.1.6.L30.90"},
+};
+
+TEST(ParameterSets, FixturesMatchFfprobe) {
+  for (const StreamCase& c : kStreams) {
+    SCOPED_TRACE(c.name);
+    auto aus = readAccessUnits(c.name, c.h265);
+    ASSERT_EQ(aus.size(), 50u);
+    if (!c.h265) {
+      const Bytes* spsNal = findNal(aus[0], false, kH264SPS);
+      ASSERT_NE(spsNal, nullptr);
+      auto sps = ParseH264SPS(*spsNal);
+      ASSERT_TRUE(sps) << sps.error();
+      EXPECT_EQ(sps->width, 160u);
+      EXPECT_EQ(sps->height, 120u);
+      EXPECT_EQ(sps->crop_bottom, 4u) << "120 lines are 8 macroblock rows less 8 cropped";
+      EXPECT_EQ(sps->profile_idc, c.profile);
+      EXPECT_EQ(sps->level_idc, c.level);
+      EXPECT_EQ(sps->max_num_reorder_frames.value_or(0), c.reorder);
+      EXPECT_EQ(sps->pic_order_cnt_type == 2, c.pocType2);
+      EXPECT_EQ(H264CodecString(*spsNal), c.codecString);
+      const Bytes* ppsNal = findNal(aus[0], false, kH264PPS);
+      ASSERT_NE(ppsNal, nullptr);
+      auto pps = ParseH264PPS(*ppsNal);
+      ASSERT_TRUE(pps);
+      EXPECT_EQ(pps->sps_id, sps->sps_id);
+    } else {
+      const Bytes* vpsNal = findNal(aus[0], true, kH265VPS);
+      const Bytes* spsNal = findNal(aus[0], true, kH265SPS);
+      const Bytes* ppsNal = findNal(aus[0], true, kH265PPS);
+      ASSERT_TRUE(vpsNal && spsNal && ppsNal);
+      auto vps = ParseH265VPS(*vpsNal);
+      auto sps = ParseH265SPS(*spsNal);
+      auto pps = ParseH265PPS(*ppsNal);
+      ASSERT_TRUE(vps) << vps.error();
+      ASSERT_TRUE(sps) << sps.error();
+      ASSERT_TRUE(pps) << pps.error();
+      EXPECT_EQ(sps->width, 160u);
+      EXPECT_EQ(sps->height, 120u);
+      EXPECT_EQ(sps->ptl.profile_idc, c.profile);
+      EXPECT_EQ(vps->ptl.profile_idc, c.profile);
+      EXPECT_EQ(sps->ptl.level_idc, c.level);
+      EXPECT_EQ(sps->max_num_reorder_pics, c.reorder);
+      EXPECT_EQ(H265CodecString(*vpsNal, true), c.codecString);
+      EXPECT_EQ(H265CodecString(*vpsNal, false), "hev1.1.6.L30");
+    }
+  }
+}
+
+// A VPS with the given general profile_tier_level bytes (header + 4 fixed bytes first).
+Bytes vpsWith(uint8_t b6, std::array<uint8_t, 4> compat, uint8_t level, uint8_t constraint0) {
+  Bytes v = {0x40, 0x01, 0x0C, 0x01, 0xFF, 0xFF, b6};
+  v.insert(v.end(), compat.begin(), compat.end());
+  v.insert(v.end(), {constraint0, 0, 0, 0, 0, 0, level});
+  return v;
+}
+
+TEST(H265CodecString, FromProfileTierLevel) {
+  struct Case {
+    std::string name;
+    Bytes vps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"main", vpsWith(0x01, {0x60, 0, 0, 0}, 93, 0xB0), "hev1.1.6.L93.B0"},
+      {"main 10", vpsWith(0x02, {0x20, 0, 0, 0}, 120, 0xB0), "hev1.2.4.L120.B0"},
+      {"high tier", vpsWith(0x21, {0x60, 0, 0, 0}, 120, 0xB0), "hev1.1.6.H120.B0"},
+      {"no constraint bytes", vpsWith(0x01, {0x60, 0, 0, 0}, 93, 0), "hev1.1.6.L93"},
+      {"17 bytes", Bytes(17, 0x01), "hev1.1.6.L93.B0"},
+      {"escaped to 17", [] { Bytes v(18, 0x01); v[3] = 0; v[4] = 0; v[5] = 3; return v; }(),
+       "hev1.1.6.L93.B0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(H265CodecString(c.vps, true), c.want);
+  }
+}
+
+TEST(DecodeTime, MatchesFfprobeSteps) {
+  for (const StreamCase& c : kStreams) {
+    SCOPED_TRACE(c.name);
+    auto aus = readAccessUnits(c.name, c.h265);
+    std::string base = c.name.substr(0, c.name.find('.'));
+    auto times = readTimes(base + ".times");
+    ASSERT_EQ(times.size(), aus.size());
+    H264DtsExtractor h264;
+    H265DtsExtractor h265;
+    std::vector<int64_t> dts;
+    for (size_t i = 0; i < aus.size(); ++i) {
+      auto d = c.h265 ? h265.Extract(aus[i], times[i].pts) : h264.Extract(aus[i], times[i].pts);
+      ASSERT_TRUE(d) << "unit " << i << ": " << d.error();
+      EXPECT_LE(*d, times[i].pts) << "unit " << i;
+      if (!dts.empty()) EXPECT_GT(*d, dts.back()) << "unit " << i;
+      dts.push_back(*d);
+    }
+    for (size_t i = 0; i < dts.size(); ++i) {
+      EXPECT_EQ(dts[i] - dts[0], times[i].dts - times[0].dts) << "unit " << i;
+    }
+  }
+}
+
+TEST(DecodeTime, WorkedExample) {
+  // Decode order I0 P3 B1 B2 P6 B4 B5 with reorder depth 1, synthetic POC timeline.
+  detail::PocTimeline t;
+  t.Reset(1, 3000, false);
+  const int64_t display[] = {0, 3, 1, 2, 6, 4, 5};
+  const int64_t want[] = {-3000, 0, 3000, 6000, 9000, 12000, 15000};
+  for (size_t n = 0; n < 7; ++n) {
+    EXPECT_EQ(t.Next(display[n] * 2, n == 0, display[n] * 3000), want[n]) << n;
+  }
+}
+
+TEST(DecodeTime, RefusesWithoutParameterSets) {
+  H264DtsExtractor x;
+  EXPECT_FALSE(x.Extract(std::vector<Bytes>{{0x65, 0x88, 0x80}}, 0));
+}
+
+TEST(AudioSpecificConfig, ParseAndWrite) {
+  struct Case {
+    std::string name;
+    Bytes asc;
+    uint32_t aot, rate, channels, extRate;
+  };
+  const Case cases[] = {
+      {"lc 16k mono", {0x14, 0x08}, 2, 16000, 1, 0},
+      {"lc 44.1k stereo", {0x12, 0x10}, 2, 44100, 2, 0},
+      {"lc 48k stereo", {0x11, 0x90}, 2, 48000, 2, 0},
+      {"explicit he-aac", {0x2B, 0x92, 0x08, 0x00}, 5, 22050, 2, 44100},
+      {"escape aot 31", {0xF8, 0x08, 0x00}, 32 + 0, 44100, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = ParseAudioSpecificConfig(c.asc);
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->object_type, c.aot);
+    EXPECT_EQ(a->sample_rate, c.rate);
+    EXPECT_EQ(a->channel_config, c.channels);
+    EXPECT_EQ(a->extension_sample_rate, c.extRate);
+  }
+  EXPECT_EQ(WriteAudioSpecificConfig(16000, 1), (Bytes{0x14, 0x08}));
+  EXPECT_EQ(WriteAudioSpecificConfig(44100, 2), (Bytes{0x12, 0x10}));
+  auto odd = ParseAudioSpecificConfig(WriteAudioSpecificConfig(12345, 1));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->sample_rate, 12345u);
+  EXPECT_EQ(odd->channel_config, 1u);
+  EXPECT_FALSE(ParseAudioSpecificConfig(Bytes{0x17}));
+  EXPECT_FALSE(ParseAudioSpecificConfig(Bytes{0x17, 0x80})) << "rate index 14 is reserved";
+}
+
+// Packetises `nals` into RTP views and feeds them to the depacketiser.
+template <class Pay, class Depay>
+std::vector<AccessUnit> roundTrip(Pay& pay, Depay& depay, const std::vector<std::vector<Bytes>>& aus,
+                                  uint16_t mtu, size_t* maxPayload) {
+  std::vector<AccessUnit> out;
+  uint16_t seq = 1000;
+  uint32_t ts = 0;
+  for (const auto& au : aus) {
+    auto payloads = pay.Payload(mtu, au);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+      *maxPayload = std::max(*maxPayload, payloads[i].size());
+      RtpView v{seq++, ts, i + 1 == payloads.size(), payloads[i]};
+      auto r = depay.Push(v);
+      if (r) {
+        out.push_back(std::move(*r));
+      } else {
+        EXPECT_TRUE(Is(r.error(), ErrNeedMorePackets)) << r.error();
+      }
+    }
+    ts += 3000;
+  }
+  return out;
+}
+
+Bytes pattern(size_t n, uint8_t header0, uint8_t header1, bool h265) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + 1);
+  b[0] = header0;
+  if (h265 && n > 1) b[1] = header1;
+  return b;
+}
+
+TEST(Rtp, RoundTripAroundTheMtu) {
+  const uint16_t mtu = 1200;
+  for (bool h265 : {false, true}) {
+    for (size_t size : {1u, 2u, 3u, 100u, 1196u, 1197u, 1198u, 1199u, 1200u, 1201u, 1202u,
+                        2397u, 2398u, 2399u, 2400u, 5000u, 70000u}) {
+      if (h265 && size < 2) continue;
+      SCOPED_TRACE(std::to_string(size) + (h265 ? " h265" : " h264"));
+      // An access unit of parameter sets, one small unit and one of `size` bytes.
+      std::vector<Bytes> au;
+      if (h265) {
+        au = {pattern(24, 0x40, 0x01, true), pattern(40, 0x42, 0x01, true),
+              pattern(8, 0x44, 0x01, true), pattern(size, 0x26, 0x01, true)};
+      } else {
+        au = {pattern(20, 0x67, 0, false), pattern(5, 0x68, 0, false),
+              pattern(size, 0x65, 0, false)};
+      }
+      std::vector<std::vector<Bytes>> aus = {au, au};
+      size_t maxPayload = 0;
+      std::vector<AccessUnit> got;
+      if (h265) {
+        H265Payloader pay;
+        H265Depacketizer depay;
+        got = roundTrip(pay, depay, aus, mtu, &maxPayload);
+      } else {
+        H264Payloader pay;
+        H264Depacketizer depay;
+        got = roundTrip(pay, depay, aus, mtu, &maxPayload);
+      }
+      EXPECT_LE(maxPayload, mtu);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].nal_units, au);
+      EXPECT_EQ(got[1].nal_units, au);
+      EXPECT_EQ(got[1].timestamp, 3000u);
+    }
+  }
+}
+
+TEST(Rtp, KeyframeStartsWithAggregatedParameterSets) {
+  H264Payloader pay;
+  std::vector<Bytes> au = {pattern(20, 0x67, 0, false), pattern(5, 0x68, 0, false),
+                           pattern(3000, 0x65, 0, false)};
+  auto p = pay.Payload(1200, au);
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p[0][0] & 0x1F, kH264STAPA);
+  EXPECT_EQ(p[0][0] & 0x60, 0x60) << "NRI is the maximum of the units";
+  EXPECT_TRUE(H264PayloadStartsKeyframe(p[0]));
+  EXPECT_FALSE(H264PayloadStartsKeyframe(p[2]));
+  H265Payloader pay5;
+  std::vector<Bytes> au5 = {pattern(24, 0x40, 0x01, true), pattern(40, 0x42, 0x01, true),
+                            pattern(8, 0x44, 0x01, true), pattern(3000, 0x26, 0x01, true)};
+  auto p5 = pay5.Payload(1200, au5);
+  EXPECT_EQ(H265NalTypeOf(p5[0]), kH265AP);
+  EXPECT_TRUE(H265PayloadStartsKeyframe(p5[0]));
+  EXPECT_FALSE(H265PayloadStartsKeyframe(p5[2]));
+}
+
+TEST(Rtp, TimestampChangeEndsAnAccessUnit) {
+  H264Depacketizer d;
+  Bytes slice = {0x41, 1, 2, 3};
+  EXPECT_TRUE(Is(d.Push({1, 100, false, slice}).error(), ErrNeedMorePackets));
+  auto au = d.Push({2, 200, false, slice});
+  ASSERT_TRUE(au);
+  EXPECT_EQ(au->timestamp, 100u);
+  EXPECT_EQ(au->nal_units.size(), 1u);
+}
+
+TEST(Rtp, LostFragmentIsDropped) {
+  H264Payloader pay;
+  auto p = pay.Payload(1200, std::vector<Bytes>{pattern(5000, 0x65, 0, false)});
+  ASSERT_GE(p.size(), 4u);
+  H264Depacketizer d;
+  uint16_t seq = 0;
+  for (size_t i = 0; i < p.size(); ++i, ++seq) {
+    if (i == 2) continue;  // lost
+    auto r = d.Push({seq, 0, i + 1 == p.size(), p[i]});
+    EXPECT_FALSE(r) << "packet " << i;
+  }
+  // The next unit comes through whole.
+  auto r = d.Push({++seq, 3000, true, Bytes{0x41, 9, 9}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->nal_units, (std::vector<Bytes>{{0x41, 9, 9}}));
+}
+
+TEST(Rtp, MalformedPacketsGiveErrors) {
+  struct Case {
+    std::string name;
+    bool h265;
+    Bytes payload;
+  };
+  const Case cases[] = {
+      {"empty", false, {}},
+      {"stap-a size past the end", false, {0x18, 0x00, 0x10, 0x67, 0x01}},
+      {"stap-a odd byte", false, {0x18, 0x00, 0x02, 0x67, 0x01, 0x00}},
+      {"stap-a zero size", false, {0x18, 0x00, 0x00}},
+      {"fu-a header only", false, {0x7C, 0x85}},
+      {"fu-a without start", false, {0x7C, 0x05, 1, 2, 3}},
+      {"stap-b", false, {0x19, 0, 0, 1}},
+      {"mtap16", false, {0x1A, 0, 0, 1}},
+      {"fu-b", false, {0x1D, 0x85, 1}},
+      {"type 0", false, {0x00, 1, 2}},
+      {"h265 one byte", true, {0x40}},
+      {"h265 ap size past the end", true, {0x60, 0x01, 0x00, 0x20, 0x40}},
+      {"h265 ap one-byte unit", true, {0x60, 0x01, 0x00, 0x01, 0x40}},
+      {"h265 fu header only", true, {0x62, 0x01, 0x93}},
+      {"h265 fu without start", true, {0x62, 0x01, 0x13, 1, 2}},
+      {"h265 paci", true, {0x64, 0x01, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RtpView v{1, 0, true, c.payload};
+    auto r = c.h265 ? H265Depacketizer().Push(v) : H264Depacketizer().Push(v);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(Is(r.error(), ErrNeedMorePackets)) << r.error();
+  }
+}
+
+TEST(Rtp, AacAccessUnits) {
+  AacDepacketizer d(AacRtpParams{});
+  // Two units of 3 and 2 bytes: headers 13+3 bits each.
+  Bytes p = {0x00, 0x20, 0x00, 0x18, 0x00, 0x10, 1, 2, 3, 4, 5};
+  auto r = d.Push({1, 1024, true, p});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->units, (std::vector<Bytes>{{1, 2, 3}, {4, 5}}));
+  // One unit of 5 bytes split over two packets.
+  Bytes a = {0x00, 0x10, 0x00, 0x28, 1, 2, 3};
+  Bytes b = {0x00, 0x10, 0x00, 0x28, 4, 5};
+  EXPECT_TRUE(Is(d.Push({2, 2048, false, a}).error(), ErrNeedMorePackets));
+  auto f = d.Push({3, 2048, true, b});
+  ASSERT_TRUE(f) << f.error();
+  EXPECT_EQ(f->units, (std::vector<Bytes>{{1, 2, 3, 4, 5}}));
+  for (Bytes bad : {Bytes{0x00}, Bytes{0x00, 0x00}, Bytes{0x00, 0x40, 0x00}, Bytes{0x00, 0x10, 0x00, 0x28, 1}}) {
+    EXPECT_FALSE(AacDepacketizer(AacRtpParams{}).Push({1, 0, true, bad}));
+  }
+}
+
+TEST(RtpPacket, MarshalParse) {
+  RtpPacket p;
+  p.marker = true;
+  p.payload_type = 111;
+  p.sequence_number = 65535;
+  p.timestamp = 0xDEADBEEF;
+  p.ssrc = 42;
+  p.csrc = {7, 8};
+  p.extension = true;
+  p.extension_profile = 0xBEDE;
+  p.extension_data = {1, 2, 3, 4};
+  p.payload = {9, 9, 9};
+  auto q = ParseRtpPacket(p.Marshal());
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_EQ(q->Marshal(), p.Marshal());
+  EXPECT_EQ(q->csrc, p.csrc);
+  EXPECT_EQ(q->payload, p.payload);
+  EXPECT_FALSE(ParseRtpPacket(Bytes{0x80, 0, 0}));
+  EXPECT_FALSE(ParseRtpPacket(Bytes{0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Random bytes and mutated fixtures must only ever give errors: run under the
+// sanitizers, a read out of bounds ends the test.
+TEST(Parsers, SurviveRandomInput) {
+  std::mt19937 rng(1234);
+  auto aus = readAccessUnits("h264_bf2.h264", false);
+  auto aus5 = readAccessUnits("h265_bf.hevc", true);
+  std::vector<Bytes> seeds;
+  for (auto* set : {&aus, &aus5}) {
+    for (size_t i = 0; i < 4; ++i) {
+      for (const Bytes& n : (*set)[i]) seeds.push_back(Bytes(n.begin(), n.begin() + std::min<size_t>(n.size(), 200)));
+    }
+  }
+  H264DtsExtractor dts4;
+  H265DtsExtractor dts5;
+  H264Depacketizer dep4;
+  H265Depacketizer dep5(true);
+  AacDepacketizer depA(AacRtpParams{});
+  for (int iter = 0; iter < 20000; ++iter) {
+    Bytes b = seeds[rng() % seeds.size()];
+    int flips = 1 + rng() % 4;
+    for (int f = 0; f < flips && !b.empty(); ++f) b[rng() % b.size()] = uint8_t(rng());
+    if (rng() % 3 == 0 && !b.empty()) b.resize(rng() % b.size());
+    (void)ParseH264SPS(b);
+    (void)ParseH264PPS(b);
+    (void)ParseH265VPS(b);
+    (void)ParseH265SPS(b);
+    (void)ParseH265PPS(b);
+    (void)ParseAudioSpecificConfig(b);
+    (void)ParseRtpPacket(b);
+    (void)H265CodecString(b, true);
+    (void)dts4.Extract(std::vector<Bytes>{b}, iter);
+    (void)dts5.Extract(std::vector<Bytes>{b}, iter);
+    RtpView v{uint16_t(iter), uint32_t(iter / 3), rng() % 2 == 0, b};
+    (void)dep4.Push(v);
+    (void)dep5.Push(v);
+    (void)depA.Push(v);
+  }
+}
+
+}  // namespace
+}  // namespace nvr::codec
