@@ -1,0 +1,287 @@
+#include "server/internal/capture/hls_source.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <thread>
+
+#include "server/platform/hls/client.h"
+
+namespace nvr::capture {
+
+namespace {
+
+constexpr int64_t kMaxPaceGap90k = 900000;  // 10 s
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// value x 90000 / clock rate, truncating; unchanged at 90 kHz.
+int64_t to90k(int64_t v, uint32_t clockRate) {
+  if (clockRate == 90000 || clockRate == 0) return v;
+  // Split so that v x 90000 cannot overflow for any 64-bit time.
+  return v / clockRate * 90000 + v % clockRate * 90000 / clockRate;
+}
+
+// Runs a data callback so that a fault in one unit is logged and the client goes on.
+template <class Fn>
+void recovered(const log::Logger& log, std::string_view name, Fn&& fn,
+               std::atomic<bool>* failed = nullptr) {
+  try {
+    fn();
+    return;
+  } catch (const std::exception& e) {
+    log.Error(std::string(name) + ": panic recovered", {{"panic", e.what()}});
+  } catch (...) {
+    log.Error(std::string(name) + ": panic recovered", {{"panic", "unknown"}});
+  }
+  if (failed) *failed = true;
+}
+
+}  // namespace
+
+bool IsHLSURL(std::string_view text) {
+  // A URL: scheme ":" then no blanks or control characters, and well-formed escapes.
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(uint8_t(text[0]))) return false;
+  for (char c : text.substr(0, colon)) {
+    if (!std::isalnum(uint8_t(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = uint8_t(text[i]);
+    if (c <= 0x20 || c == 0x7F) return false;
+    if (c == '%' && (i + 2 >= text.size() || !std::isxdigit(uint8_t(text[i + 1])) ||
+                     !std::isxdigit(uint8_t(text[i + 2])))) {
+      return false;
+    }
+  }
+  std::string scheme = lower(text.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = text.substr(colon + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.starts_with("//")) {
+    size_t pathStart = rest.find('/', 2);
+    rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  }
+  size_t slash = rest.rfind('/');
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return false;
+  }
+  std::string ext = lower(rest.substr(dot));
+  return ext == ".m3u8" || ext == ".m3u";
+}
+
+Clock::Steady HLSPacer::Due(int64_t time90k, bool video) {
+  Clock::Steady now = clock_.SteadyNow();
+  // Unsigned, so that a time before the base counts as out of range too.
+  uint64_t d = uint64_t(time90k) - uint64_t(baseTime90k_);
+  if (!started_ || d > uint64_t(kMaxPaceGap90k)) {
+    if (video) {
+      started_ = true;
+      baseTime90k_ = time90k;
+      baseAt_ = now;
+    }
+    return now;
+  }
+  return baseAt_ + std::chrono::seconds(d / 90000) +
+         std::chrono::nanoseconds((d % 90000) * 100000 / 9);
+}
+
+HLSPaceLoop::HLSPaceLoop(Clock& clock, FrameFunc onFrame, AudioFunc onAudio)
+    : clock_(clock), pacer_(clock), onFrame_(std::move(onFrame)), onAudio_(std::move(onAudio)) {}
+
+bool HLSPaceLoop::PushVideo(const Context& ctx, Frame frame, bool paced) {
+  if (video_.Send(ctx, Item<Frame>{std::move(frame), paced}) != ChanStatus::Ok) return false;
+  wake();
+  return true;
+}
+
+bool HLSPaceLoop::PushAudio(const Context& ctx, AudioFrame frame, bool paced) {
+  if (audio_.Send(ctx, Item<AudioFrame>{std::move(frame), paced}) != ChanStatus::Ok) return false;
+  wake();
+  return true;
+}
+
+void HLSPaceLoop::Finish() {
+  video_.Close();
+  audio_.Close();
+  wake();
+}
+
+bool HLSPaceLoop::drained() const {
+  return video_.Closed() && audio_.Closed() && video_.Len() == 0 && audio_.Len() == 0;
+}
+
+void HLSPaceLoop::wake() {
+  std::lock_guard lock(waitMu_);
+  if (waiting_) waiting_->Cancel();
+}
+
+bool HLSPaceLoop::waitForArrival(const Context& ctx) {
+  Context w = ctx.WithCancel();
+  {
+    std::lock_guard lock(waitMu_);
+    waiting_ = w;
+  }
+  if (video_.Len() == 0 && audio_.Len() == 0 && !drained()) w.Wait();
+  std::lock_guard lock(waitMu_);
+  waiting_.reset();
+  return !ctx.Done() && !drained();
+}
+
+bool HLSPaceLoop::sleepUntil(const Context& ctx, Clock::Steady due) {
+  Context w = ctx.WithCancel();
+  {
+    std::lock_guard lock(waitMu_);
+    waiting_ = w;
+  }
+  bool slept = false;
+  if (video_.Len() == 0 && audio_.Len() == 0 && !drained()) {
+    slept = clock_.Sleep(w, due - clock_.SteadyNow());
+  }
+  std::lock_guard lock(waitMu_);
+  waiting_.reset();
+  return slept;
+}
+
+void HLSPaceLoop::Run(const Context& ctx) {
+  // One held item per kind, with its due time; the earlier one goes first, video on
+  // a tie.
+  std::optional<Item<Frame>> video;
+  std::optional<Item<AudioFrame>> audio;
+  Clock::Steady videoDue{}, audioDue{};
+  while (!ctx.Done()) {
+    if (!video) {
+      if (auto got = video_.TryRecv()) {
+        if (!got->paced) {
+          onFrame_(std::move(got->frame));
+          continue;
+        }
+        video = std::move(*got);
+        videoDue = pacer_.Due(video->frame.DTS, true);
+      }
+    }
+    if (!audio) {
+      if (auto got = audio_.TryRecv()) {
+        if (!got->paced) {
+          if (onAudio_) onAudio_(std::move(got->frame));
+          continue;
+        }
+        audio = std::move(*got);
+        audioDue = pacer_.Due(audio->frame.PTS, false);
+      }
+    }
+    if (!video && !audio) {
+      if (drained() || !waitForArrival(ctx)) return;
+      continue;
+    }
+    bool pickVideo = video && (!audio || videoDue <= audioDue);
+    Clock::Steady due = pickVideo ? videoDue : audioDue;
+    if (due > clock_.SteadyNow()) {
+      // Both slots full, or nothing more to come: no arrival can be due earlier than
+      // what we hold, so the wait cannot be cut short.
+      bool slept = (video && audio) || drained() ? clock_.Sleep(ctx, due - clock_.SteadyNow())
+                                                 : sleepUntil(ctx, due);
+      if (ctx.Done()) return;  // the held items are dropped
+      if (!slept) continue;    // something arrived: look again
+    }
+    if (pickVideo) {
+      onFrame_(std::move(video->frame));
+      video.reset();
+    } else {
+      if (onAudio_) onAudio_(std::move(audio->frame));
+      audio.reset();
+    }
+  }
+}
+
+HLSSource::HLSSource(std::string url, log::Logger log, Clock& clock)
+    : url_(std::move(url)), log_(std::move(log)), clock_(clock) {}
+
+Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) {
+  Context child = ctx.WithCancel();
+  const bool wantAudio = bool(onAudio);
+  HLSPaceLoop loop(clock_, std::move(onFrame), std::move(onAudio));
+
+  auto onTracks = [&](hls::Client& c, const std::vector<hls::Track>& tracks) -> Status {
+    const hls::Track* video = nullptr;
+    for (const hls::Track& t : tracks) {
+      if (t.codec == hls::Codec::kH264 || t.codec == hls::Codec::kH265) {
+        video = &t;
+        break;
+      }
+    }
+    if (video == nullptr) {
+      return Fail("no supported video track (H264/H265) found in HLS stream");
+    }
+    const VideoCodec codec = video->codec == hls::Codec::kH264 ? VideoCodec::H264 : VideoCodec::H265;
+    if (codec == VideoCodec::H264 && !video->sps.empty() && !video->pps.empty()) {
+      loop.PushVideo(child, Frame{codec, {video->sps, video->pps}, 0, 0}, false);
+    } else if (codec == VideoCodec::H265 && !video->vps.empty() && !video->sps.empty() &&
+               !video->pps.empty()) {
+      loop.PushVideo(child, Frame{codec, {video->vps, video->sps, video->pps}, 0, 0}, false);
+    }
+    const uint32_t videoRate = video->clock_rate;
+    c.OnVideo(*video, [&, codec, videoRate](int64_t pts, int64_t dts, std::vector<hls::Bytes> nalus) {
+      recovered(log_, "capture: hls h26x callback", [&] {
+        loop.PushVideo(child, Frame{codec, std::move(nalus), to90k(pts, videoRate), to90k(dts, videoRate)});
+      });
+    });
+    if (!wantAudio) return Ok();
+    for (const hls::Track& t : tracks) {
+      if (t.codec != hls::Codec::kAAC) continue;
+      if (!t.asc.empty()) {
+        loop.PushAudio(child, AudioFrame{AudioCodec::AAC, {t.asc}, 0, true}, false);
+      }
+      const uint32_t audioRate = t.clock_rate;
+      c.OnAAC(t, [&, audioRate](int64_t pts, std::vector<hls::Bytes> aus) {
+        recovered(log_, "capture: hls aac callback", [&] {
+          loop.PushAudio(child, AudioFrame{AudioCodec::AAC, std::move(aus), to90k(pts, audioRate), false});
+        });
+      });
+      break;
+    }
+    return Ok();
+  };
+
+  hls::Client client(url_, onTracks);
+  if (Status st = client.Start(); !st) {
+    child.Cancel();
+    return Fail(Error::Wrapping("hls client start: " + st.error().Message(), st.error()));
+  }
+
+  std::atomic<bool> pacerFailed{false};
+  std::thread pacer([&] {
+    recovered(log_, "capture: hls pace", [&] { loop.Run(child); }, &pacerFailed);
+    // A failed pacer delivers nothing more; stop the client rather than let its
+    // callbacks wait on full queues.
+    if (pacerFailed) child.Cancel();
+  });
+  Channel<Error> closed(1);
+  std::thread waiter([&] { closed.TrySend(client.Wait()); });
+
+  Error result("");
+  if (auto err = closed.Recv(child)) {
+    // The client has ended; what it queued is still delivered at its pace (a VOD
+    // playlist's last segments, or the moments before a live stream failed).
+    client.Close();
+    result = *err;
+  } else {
+    client.Close();
+    (void)closed.Recv(Context::Background());  // the closing error of a cancelled client
+  }
+  waiter.join();
+  loop.Finish();
+  // The pacer ends once drained, at the end of ctx, or earlier when it failed.
+  pacer.join();
+  child.Cancel();
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (pacerFailed) return Fail("hls pacer failed");
+  return Fail(result);
+}
+
+}  // namespace nvr::capture

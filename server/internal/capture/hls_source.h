@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/internal/capture/media.h"
+#include "server/pkg/logger/logger.h"
+#include "server/platform/core/channel.h"
+#include "server/platform/core/clock.h"
+#include "server/platform/core/context.h"
+
+namespace nvr::capture {
+
+// True for an http(s) URL whose path ends in ".m3u8" or ".m3u" (any case).
+bool IsHLSURL(std::string_view url);
+
+// A camera that publishes an HLS playlist. The client receives media a whole segment
+// at a time, so frames are released at the pace of their timestamps.
+class HLSSource final : public Source {
+ public:
+  // `url` carries the camera's credentials as user information.
+  HLSSource(std::string url, log::Logger log, Clock& clock = Clock::Real());
+
+  Status Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) override;
+
+ private:
+  std::string url_;
+  log::Logger log_;
+  Clock& clock_;
+};
+
+// Decides when media is due. The first video frame sets the base (its DTS, now); a
+// later item is due at base time + (its time - base DTS), audio and video alike, so
+// the two stay in step. A video frame more than 10 s from the base, either way,
+// becomes the new base and is due at once (stream restarts, timestamp wraps); audio
+// without a base in reach is due at once.
+class HLSPacer {
+ public:
+  explicit HLSPacer(Clock& clock) : clock_(clock) {}
+  Clock::Steady Due(int64_t time90k, bool video);
+
+ private:
+  Clock& clock_;
+  bool started_ = false;
+  int64_t baseTime90k_ = 0;
+  Clock::Steady baseAt_{};
+};
+
+// The two queues between the HLS client's callbacks and the pacer task, and the
+// pacer task itself. Pushes wait for room (back-pressure on the download).
+class HLSPaceLoop {
+ public:
+  static constexpr size_t kQueueSize = 120;
+
+  HLSPaceLoop(Clock& clock, FrameFunc onFrame, AudioFunc onAudio);
+
+  // `paced` false: delivered as soon as its turn comes, without touching the base
+  // (parameter-set and audio-config announcements, which carry time 0).
+  // False when ctx ended first.
+  bool PushVideo(const Context& ctx, Frame frame, bool paced = true);
+  bool PushAudio(const Context& ctx, AudioFrame frame, bool paced = true);
+
+  // No more pushes: Run returns once it has delivered what is queued.
+  void Finish();
+
+  // Delivers until ctx ends (the item waiting for its due time then is dropped) or
+  // until everything is delivered after Finish. onFrame and onAudio are called from
+  // here only, one at a time.
+  void Run(const Context& ctx);
+
+ private:
+  template <class T>
+  struct Item {
+    T frame;
+    bool paced;
+  };
+  void wake();
+  bool drained() const;
+  bool waitForArrival(const Context& ctx);
+  bool sleepUntil(const Context& ctx, Clock::Steady due);
+
+  Clock& clock_;
+  HLSPacer pacer_;
+  FrameFunc onFrame_;
+  AudioFunc onAudio_;
+  Channel<Item<Frame>> video_{kQueueSize};
+  Channel<Item<AudioFrame>> audio_{kQueueSize};
+  // While the pacer waits, arrivals cancel this, so a new item with an earlier due
+  // time (or the first item after an empty spell) is not held up.
+  std::mutex waitMu_;
+  std::optional<Context> waiting_;
+};
+
+}  // namespace nvr::capture
