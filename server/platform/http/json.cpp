@@ -1,0 +1,128 @@
+#include "server/platform/http/json.h"
+
+#include <cmath>
+#include <sstream>
+
+#include "server/platform/http/headers.h"
+
+namespace nvr::json {
+
+namespace {
+
+constexpr int kMaxDepth = 512;
+
+std::string htmlSafe(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+template <class J>
+std::string dump(const J& v) {
+  return htmlSafe(v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+}
+
+template <class J>
+void reply(http::ResponseWriter& w, const J& v, int status) {
+  std::string text;
+  try {
+    text = dump(v);
+  } catch (const std::exception&) {
+    // dump with the replace handler does not throw on strings; nothing else can fail.
+    text = "null";
+  }
+  text.push_back('\n');
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)http::WriteString(w, text);  // a client that went away changes nothing here
+}
+
+bool tooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Dump(const Ordered& v) { return dump(v); }
+std::string Dump(const Sorted& v) { return dump(v); }
+
+void Reply(http::ResponseWriter& w, const Ordered& v, int status) { reply(w, v, status); }
+void Reply(http::ResponseWriter& w, const Sorted& v, int status) { reply(w, v, status); }
+
+Result<Ordered> Decode(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return Fail("EOF");
+  if (tooDeep(text)) return Fail("exceeded max depth");
+  // operator>> stops after one value; parse() would refuse trailing bytes.
+  std::istringstream is{std::string(text)};
+  Ordered v;
+  try {
+    is >> v;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(e.what());
+  }
+  return v;
+}
+
+Result<Ordered> DecodeBody(http::BodyReader& body) {
+  auto text = http::ReadAll(body, SIZE_MAX);
+  if (!text) return Fail(text.error());
+  return Decode(*text);
+}
+
+const Ordered* Field(const Ordered& obj, std::string_view name) {
+  if (!obj.is_object()) return nullptr;
+  const Ordered* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == name) {
+      found = &it.value();
+      break;
+    }
+    if (found == nullptr && http::EqualFold(it.key(), name)) found = &it.value();
+  }
+  if (found != nullptr && found->is_null()) return nullptr;
+  return found;
+}
+
+Ordered Number(double x) {
+  if (std::isfinite(x) && x == std::trunc(x) && std::fabs(x) < 9007199254740992.0) {
+    return static_cast<int64_t>(x);
+  }
+  return x;
+}
+
+}  // namespace nvr::json

@@ -1,0 +1,97 @@
+#include "server/platform/http/runtime.h"
+
+#include <csignal>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace nvr::net {
+
+const Error ErrClosed = Error::Fixed("use of closed network connection");
+
+namespace {
+thread_local const Runtime* tlsRuntime = nullptr;
+}
+
+struct Runtime::Impl {
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::weak_ptr<Closable>> closables;
+  std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
+  bool stopping = false;
+};
+
+int Runtime::DefaultThreads() {
+  int n = static_cast<int>(std::thread::hardware_concurrency()) / 2;
+  return n < 2 ? 2 : n;
+}
+
+Runtime::Runtime(int threads) : impl_(std::make_unique<Impl>()) {
+  // Asio sends with MSG_NOSIGNAL; other code may not.
+  std::signal(SIGPIPE, SIG_IGN);
+  impl_->work.emplace(impl_->io.get_executor());
+  if (threads < 1) threads = 1;
+  for (int i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([this] {
+      tlsRuntime = this;
+      impl_->io.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { Stop(); }
+
+boost::asio::io_context& Runtime::Io() { return impl_->io; }
+
+bool Runtime::InIoThread() const { return tlsRuntime == this; }
+
+void Runtime::Register(std::weak_ptr<Closable> c) {
+  std::lock_guard lock(impl_->mu);
+  // Drop the entries of closed objects so the list stays as long as the live set.
+  std::erase_if(impl_->closables, [](const std::weak_ptr<Closable>& w) { return w.expired(); });
+  impl_->closables.push_back(std::move(c));
+}
+
+bool Runtime::AddWaiter(const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lock(impl_->mu);
+  if (stopped_.load()) return false;
+  impl_->waiters.emplace(w.get(), w);
+  return true;
+}
+
+void Runtime::RemoveWaiter(const Waiter* w) {
+  std::lock_guard lock(impl_->mu);
+  impl_->waiters.erase(w);
+}
+
+void Runtime::Stop() {
+  std::vector<std::weak_ptr<Closable>> closables;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return;
+    impl_->stopping = true;
+    closables.swap(impl_->closables);
+  }
+  for (auto& w : closables) {
+    if (auto c = w.lock()) c->Close();
+  }
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(impl_->mu);
+    stopped_.store(true);
+    for (auto& [_, w] : impl_->waiters) {
+      if (auto s = w.lock()) waiters.push_back(std::move(s));
+    }
+    impl_->waiters.clear();
+  }
+  for (auto& w : waiters) w->Abort();
+}
+
+}  // namespace nvr::net

@@ -1,0 +1,357 @@
+#include <atomic>
+#include <future>
+
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include "server/platform/core/channel.h"
+#include "server/platform/http/socket.h"
+#include "server/platform/http/testing.h"
+
+namespace nvr::http {
+namespace {
+
+using testing::RawConn;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, extra);
+}
+
+// Handlers by path, one per framing case.
+void framingHandler(ResponseWriter& w, Request& r) {
+  std::string p = r.Path();
+  if (p == "/small") {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)WriteString(w, "hello");
+  } else if (p == "/large") {
+    (void)WriteString(w, std::string(5000, 'x'));
+  } else if (p == "/flushed") {
+    (void)WriteString(w, "ab");
+    (void)w.Flush();
+    (void)WriteString(w, "cd");
+  } else if (p == "/nocontent") {
+    w.WriteHeader(204);
+    EXPECT_TRUE(Is(WriteString(w, "x").error(), ErrBodyNotAllowed));
+  } else if (p == "/trailers") {
+    w.Header().Set("Trailer", "X-Count, X-Sum");
+    w.WriteHeader(200);
+    (void)WriteString(w, "body");
+    w.Header().Set("X-Count", "3");
+    w.Header().Set("X-Sum", "7");
+  } else if (p == "/frozen") {
+    w.Header().Set("X-Before", "1");
+    w.WriteHeader(201);
+    w.Header().Set("X-After", "1");
+    w.WriteHeader(500);
+    (void)WriteString(w, "ok");
+  } else if (p == "/declared") {
+    w.Header().Set("Content-Length", "3");
+    EXPECT_TRUE(Is(WriteString(w, "abcd").error(), ErrContentLength));
+    (void)WriteString(w, "abc");
+  } else if (p == "/short") {
+    w.Header().Set("Content-Length", "10");
+    (void)WriteString(w, "abc");
+  }
+}
+
+struct FramingCase {
+  std::string_view name;
+  std::string request;
+  std::vector<std::string_view> has, hasNot;
+  bool closes = false;
+};
+
+TEST(ServerTest, WriterFraming) {
+  TestServer srv(framingHandler);
+  const std::vector<FramingCase> cases = {
+      {"small body gets Content-Length", get("/small"),
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "Content-Type: text/plain\r\n",
+        "Date: ", "\r\n\r\nhello"},
+       {"Transfer-Encoding", "Server:"}},
+      {"large body is chunked", get("/large"),
+       {"Transfer-Encoding: chunked\r\n", "\r\n0\r\n\r\n"}, {"Content-Length"}},
+      {"flushed body is chunked", get("/flushed"),
+       {"Transfer-Encoding: chunked\r\n", "\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"HEAD has headers and no body", "HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 5\r\n", "Content-Type: text/plain\r\n"}, {"hello"}},
+      {"204 has no body", get("/nocontent"), {"HTTP/1.1 204 No Content\r\n"},
+       {"Content-Length", "Transfer-Encoding", "x"}},
+      {"trailers come in the last chunk", get("/trailers"),
+       {"Trailer: X-Count, X-Sum\r\n", "4\r\nbody\r\n0\r\nX-Count: 3\r\nX-Sum: 7\r\n\r\n"},
+       {"Content-Length"}},
+      {"header frozen at the first status", get("/frozen"),
+       {"HTTP/1.1 201 Created\r\n", "X-Before: 1\r\n"}, {"X-After", "500"}},
+      {"declared length is honoured", get("/declared"), {"Content-Length: 3\r\n", "\r\n\r\nabc"},
+       {"abcd"}},
+      {"short body closes", get("/short"), {"Content-Length: 10\r\n", "Connection: close\r\n"},
+       {}, true},
+      {"HTTP/1.0 body ends with the connection", "GET /large HTTP/1.0\r\n\r\n",
+       {"Connection: close\r\n"}, {"Transfer-Encoding", "Content-Length"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    std::string got;
+    if (c.closes) {
+      EXPECT_TRUE(conn.ReadToEOF());
+      got = conn.Data();
+    } else {
+      // Keep-alive: a second request on the same connection must still work.
+      ASSERT_TRUE(conn.Send(get("/small", "Connection: close\r\n")));
+      EXPECT_TRUE(conn.ReadToEOF());
+      got = conn.Data();
+      EXPECT_NE(got.find("hello", got.find("HTTP/1.1", 1)), std::string::npos) << got;
+    }
+    for (auto s : c.has) EXPECT_NE(got.find(s), std::string::npos) << s << "\n" << got;
+    for (auto s : c.hasNot) {
+      auto first = got.substr(0, c.closes ? std::string::npos : got.find("HTTP/1.1", 1));
+      EXPECT_EQ(first.find(s), std::string::npos) << s << "\n" << got;
+    }
+  }
+}
+
+TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) { (void)WriteString(w, r.Path()); });
+  RawConn conn(srv.Port());
+  ASSERT_TRUE(conn.Send(get("/one") + get("/two") + get("/three", "Connection: close\r\n")));
+  ASSERT_TRUE(conn.ReadToEOF());
+  const std::string& d = conn.Data();
+  auto a = d.find("\r\n\r\n/one"), b = d.find("\r\n\r\n/two"), c = d.find("\r\n\r\n/three");
+  ASSERT_NE(a, std::string::npos) << d;
+  ASSERT_NE(b, std::string::npos) << d;
+  ASSERT_NE(c, std::string::npos) << d;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST(ServerTest, RequestBodiesAndLimits) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/limited") r.SetBody(LimitBody(r.BodyPtr(), 8));
+    auto body = ReadAll(r.Body(), 1 << 20);
+    if (!body) return WriteError(w, body.error().Message(), 413);
+    (void)WriteString(w, fmt::format("{}:{}", body->size(), *body));
+  });
+  struct Case {
+    std::string_view name, request, want;
+  };
+  for (const Case& c : {
+           Case{"content-length body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+                "\r\n\r\n5:hello"},
+           Case{"chunked body",
+                "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+                "\r\n\r\n5:abcde"},
+           Case{"over the route's limit",
+                "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789",
+                "http: request body too large"},
+           Case{"at the route's limit",
+                "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n12345678",
+                "\r\n\r\n8:12345678"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_NE(conn.ReadUntil(c.want).find(c.want), std::string::npos) << conn.Data();
+  }
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredOnTheFirstRead) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.Body(), 1 << 20);
+    (void)WriteString(w, body ? *body : "error");
+  });
+  RawConn conn(srv.Port());
+  ASSERT_TRUE(conn.Send(
+      "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_NE(conn.ReadUntil("\r\n\r\n").find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos);
+  ASSERT_TRUE(conn.Send("data"));
+  EXPECT_NE(conn.ReadUntil("\r\n\r\ndata").find("HTTP/1.1 200 OK"), std::string::npos)
+      << conn.Data();
+}
+
+TEST(ServerTest, MalformedAndOversizedHeads) {
+  TestServer srv([](ResponseWriter& w, Request&) { (void)WriteString(w, "ok"); });
+  {
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send("NOT HTTP AT ALL\r\n\r\n"));
+    ASSERT_TRUE(conn.ReadToEOF());
+    EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 400 Bad Request\r\n")) << conn.Data();
+  }
+  {
+    RawConn conn(srv.Port());
+    // Just under the limit passes (large cookies and tokens).
+    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(1000000, 'a') + "\r\n\r\n"));
+    EXPECT_NE(conn.ReadUntil("ok").find("200 OK"), std::string::npos);
+  }
+  {
+    RawConn conn(srv.Port());
+    conn.Send("GET / HTTP/1.1\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n");
+    conn.ReadToEOF();
+    EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  }
+}
+
+TEST(ServerTest, AbortDropsTheConnectionWithoutAReply) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.WriteHeader(200);
+    (void)WriteString(w, std::string(10000, 'a'));
+    Abort();
+  });
+  RawConn conn(srv.Port());
+  ASSERT_TRUE(conn.Send(get("/")));
+  ASSERT_TRUE(conn.ReadToEOF());
+  EXPECT_NE(conn.Data().find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_EQ(conn.Data().find("\r\n0\r\n\r\n"), std::string::npos) << "stream must be truncated";
+  EXPECT_EQ(conn.Data().find("500"), std::string::npos);
+}
+
+TEST(ServerTest, HijackHandsOverSocketAndLeftover) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    ASSERT_TRUE(w.CanHijack());
+    auto h = w.Hijack();
+    ASSERT_TRUE(h) << h.error();
+    EXPECT_TRUE(Is(WriteString(w, "x").error(), ErrHijacked));
+    std::string reply = "raw:" + h->leftover;
+    boost::system::error_code ec;
+    boost::asio::write(h->socket->socket, boost::asio::buffer(reply), ec);
+    h->socket->socket.close(ec);
+  });
+  RawConn conn(srv.Port());
+  ASSERT_TRUE(conn.Send(get("/") + "EXTRA"));
+  ASSERT_TRUE(conn.ReadToEOF());
+  EXPECT_EQ(conn.Data(), "raw:EXTRA");
+}
+
+TEST(ServerTest, ClientDisconnectCancelsRequestContext) {
+  std::promise<bool> cancelled;
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    cancelled.set_value(!r.Ctx().Sleep(20s));
+  });
+  {
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(get("/")));
+    std::this_thread::sleep_for(50ms);  // let the handler start
+  }
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST(ServerTest, RemoteAddressIsUnmapped) {
+  Channel<std::string> seen(4);
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    seen.TrySend(std::string(r.RemoteAddr()));
+    (void)WriteString(w, "ok");
+  }, ":0");
+  RawConn v4(srv.Port());
+  ASSERT_TRUE(v4.Send(get("/")));
+  auto a = seen.RecvFor(Context(), 5s);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->starts_with("127.0.0.1:")) << *a;
+  if (::access("/proc/net/if_inet6", F_OK) == 0) {
+    RawConn v6(srv.Port(), true);
+    ASSERT_TRUE(v6.Send(get("/")));
+    auto b = seen.RecvFor(Context(), 5s);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(b->starts_with("[::1]:")) << *b;
+  }
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsInFlightNotHijacked) {
+  std::promise<void> slowStarted, release;
+  auto releaseF = release.get_future().share();
+  std::promise<void> hijacked;
+  std::atomic<bool> hijackedDone{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      slowStarted.set_value();
+      releaseF.wait();
+      (void)WriteString(w, "slow done");
+    } else if (r.Path() == "/hijack") {
+      auto h = w.Hijack();
+      ASSERT_TRUE(h);
+      hijacked.set_value();
+      // An echo on the taken-over socket, until the client closes it.
+      boost::system::error_code ec;
+      char buf[64];
+      for (;;) {
+        size_t n = h->socket->socket.read_some(boost::asio::buffer(buf), ec);
+        if (ec) break;
+        boost::asio::write(h->socket->socket, boost::asio::buffer(buf, n), ec);
+      }
+      hijackedDone = true;
+    } else {
+      (void)WriteString(w, "ok");
+    }
+  });
+  RawConn idle(srv.Port());
+  ASSERT_TRUE(idle.Send(get("/")));
+  idle.ReadUntil("ok");
+  RawConn slow(srv.Port());
+  ASSERT_TRUE(slow.Send(get("/slow")));
+  slowStarted.get_future().wait();
+  RawConn hj(srv.Port());
+  ASSERT_TRUE(hj.Send(get("/hijack")));
+  hijacked.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return srv.Srv().Shutdown(std::chrono::steady_clock::now() + 10s);
+  });
+  EXPECT_TRUE(idle.ReadToEOF()) << "idle keep-alive connection must be closed";
+  EXPECT_EQ(srv.Wait().error().Message(), ErrServerClosed.Message());
+  RawConn late(srv.Port());
+  EXPECT_FALSE(late.Connected());
+  EXPECT_EQ(shutdown.wait_for(100ms), std::future_status::timeout) << "slow request in flight";
+  release.set_value();
+  ASSERT_TRUE(shutdown.get());
+  ASSERT_TRUE(slow.ReadToEOF());
+  EXPECT_NE(slow.Data().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(slow.Data().find("slow done"), std::string::npos);
+  // The hijacked connection outlives the shutdown.
+  ASSERT_TRUE(hj.Send("ping"));
+  EXPECT_EQ(hj.ReadUntil("ping"), "ping");
+  hj.Close();
+}
+
+TEST(ServerTest, ShutdownDeadlineLeavesSlowRequestRunning) {
+  std::promise<void> started, release;
+  auto releaseF = release.get_future().share();
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    started.set_value();
+    releaseF.wait();
+    (void)WriteString(w, "done");
+  });
+  RawConn slow(srv.Port());
+  ASSERT_TRUE(slow.Send(get("/")));
+  started.get_future().wait();
+  auto st = srv.Srv().Shutdown(std::chrono::steady_clock::now() + 50ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrDeadlineExceeded));
+  release.set_value();
+  EXPECT_NE(slow.ReadUntil("done").find("done"), std::string::npos);
+}
+
+TEST(ServerTest, WriteDeadlineKillsAStuckConnection) {
+  std::promise<Error> failed;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    std::string chunk(1 << 20, 'z');
+    for (int i = 0; i < 256; ++i) {
+      (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+      auto n = WriteString(w, chunk);
+      if (!n) return failed.set_value(n.error());
+    }
+    failed.set_value(Error("no error"));
+  });
+  RawConn conn(srv.Port());  // never reads
+  ASSERT_TRUE(conn.Send(get("/")));
+  auto f = failed.get_future();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(Is(f.get(), ErrTimeout));
+}
+
+}  // namespace
+}  // namespace nvr::http

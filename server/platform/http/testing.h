@@ -1,0 +1,146 @@
+#pragma once
+
+// Test helpers: a server on a loopback port and a raw socket client.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "server/platform/http/server.h"
+
+namespace nvr::http::testing {
+
+class TestServer {
+ public:
+  explicit TestServer(Handler h, std::string addr = "127.0.0.1:0")
+      : rt_(std::make_unique<net::Runtime>(2)) {
+    ServerOptions o;
+    o.addr = std::move(addr);
+    o.handler = std::move(h);
+    srv_ = std::make_unique<Server>(*rt_, std::move(o));
+    thread_ = std::thread([this] { result_ = srv_->ListenAndServe(); });
+    port_ = srv_->WaitBound(std::chrono::seconds(5)).value_or(0);
+  }
+  ~TestServer() {
+    (void)srv_->Shutdown(std::chrono::steady_clock::now());
+    thread_.join();
+    srv_.reset();
+    rt_->Stop();
+  }
+  uint16_t Port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Server& Srv() { return *srv_; }
+  net::Runtime& Rt() { return *rt_; }
+  // Joins the serving thread; valid after Shutdown.
+  Status Wait() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return result_;
+  }
+
+ private:
+  std::unique_ptr<net::Runtime> rt_;
+  std::unique_ptr<Server> srv_;
+  std::thread thread_;
+  Status result_;
+  uint16_t port_ = 0;
+};
+
+// A blocking TCP client for byte-exact checks.
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port, bool v6 = false) {
+    if (v6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~RawConn() { Close(); }
+  bool Connected() const { return ok_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  bool Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads until `marker` is in the data read so far, EOF, or the timeout.
+  std::string ReadUntil(std::string_view marker,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (marker.empty() || buf_.find(marker) == std::string::npos) {
+      if (!readSome(until)) break;
+    }
+    return buf_;
+  }
+  // Reads until EOF (or the timeout); true when EOF came.
+  bool ReadToEOF(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (readSome(until)) {
+    }
+    return eof_;
+  }
+  const std::string& Data() const { return buf_; }
+  bool Eof() const { return eof_; }
+  void Clear() { buf_.clear(); }
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool ok_ = false, eof_ = false;
+  std::string buf_;
+};
+
+// Runs a shell command and returns its standard output.
+inline std::string Run(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (f == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+}  // namespace nvr::http::testing

@@ -1,0 +1,75 @@
+#include "server/platform/http/workers.h"
+
+#include <pthread.h>
+
+namespace nvr::http {
+
+WorkerPool::WorkerPool(size_t max, size_t stackBytes, std::chrono::milliseconds idleTimeout)
+    : max_(max == 0 ? 1 : max), stackBytes_(stackBytes), idleTimeout_(idleTimeout) {}
+
+WorkerPool::~WorkerPool() { Stop(); }
+
+bool WorkerPool::Submit(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    work_.notify_one();
+  } else if (threads_ < max_ && !spawn()) {
+    // Out of threads: the job waits for a running one; fine unless none exists.
+    if (threads_ == 0) {
+      jobs_.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WorkerPool::spawn() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stackBytes_);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, this);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  ++threads_;
+  return true;
+}
+
+void* WorkerPool::threadMain(void* self) {
+  static_cast<WorkerPool*>(self)->run();
+  return nullptr;
+}
+
+void WorkerPool::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;  // release what the job holds before sleeping
+      lock.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = work_.wait_for(lock, idleTimeout_, [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (!woke) break;
+  }
+  --threads_;
+  exited_.notify_all();
+}
+
+void WorkerPool::Stop() {
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  work_.notify_all();
+  exited_.wait(lock, [&] { return threads_ == 0; });
+}
+
+}  // namespace nvr::http
