@@ -1,0 +1,465 @@
+#include "server/platform/rtsp/client.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "server/platform/core/context.h"
+#include "server/platform/core/ids.h"
+
+namespace nvr::rtsp {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
+constexpr size_t kReadChunk = 64 * 1024;
+
+Error statusError(const Response& r) {
+  std::string reason = r.reason.empty() ? std::string(ReasonPhrase(r.status)) : r.reason;
+  return Errorf("bad status code: {} ({})", r.status, reason)
+      .WithPayload(StatusError{r.status, reason});
+}
+
+std::optional<int> parseInt(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data()) return std::nullopt;
+  return v;
+}
+
+// "interleaved=a-b" of a Transport header.
+std::optional<std::pair<int, int>> interleavedChannels(std::string_view transport) {
+  size_t at = transport.find("interleaved=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view v = transport.substr(at + 12);
+  v = v.substr(0, v.find(';'));
+  size_t dash = v.find('-');
+  auto a = parseInt(v.substr(0, dash));
+  if (!a || *a < 0 || *a > 255) return std::nullopt;
+  int b = *a + 1;
+  if (dash != std::string_view::npos) {
+    auto pb = parseInt(v.substr(dash + 1));
+    if (!pb || *pb < 0 || *pb > 255) return std::nullopt;
+    b = *pb;
+  }
+  return std::pair{*a, b};
+}
+
+bool listsMethod(std::string_view publicHeader, std::string_view method) {
+  while (!publicHeader.empty()) {
+    size_t comma = publicHeader.find(',');
+    std::string_view m = publicHeader.substr(0, comma);
+    while (!m.empty() && m.front() == ' ') m.remove_prefix(1);
+    while (!m.empty() && m.back() == ' ') m.remove_suffix(1);
+    if (m == method) return true;
+    publicHeader =
+        comma == std::string_view::npos ? std::string_view{} : publicHeader.substr(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+  channelMap_.fill(-1);
+  ssrc_ = static_cast<uint32_t>(RandomUint64());
+}
+
+Client::~Client() { Close(); }
+
+Status Client::Start(std::string_view scheme, std::string_view hostPort) {
+  auto u = ParseUrl(fmt::format("{}://{}/", scheme, hostPort));
+  if (!u) return Fail(u.error());
+  scheme_ = u->scheme;
+  host_ = u->host;
+  port_ = u->port;
+  hostPort_ = u->HostPort();
+  conn_ = std::make_unique<Conn>();
+  return Ok();
+}
+
+Status Client::ensureConnected() {
+  if (!conn_) return Fail("client not started");
+  if (connected_) return Ok();
+  if (auto st = conn_->Connect(host_, port_, scheme_ == "rtsps", opts_.tls, opts_.read_timeout);
+      !st) {
+    return st;
+  }
+  buf_.resize(2 * kReadChunk);
+  connected_ = true;
+  return Ok();
+}
+
+Status Client::pump(SteadyClock::time_point deadline) {
+  if (bufStart_ == bufEnd_) bufStart_ = bufEnd_ = 0;
+  if (buf_.size() - bufEnd_ < kReadChunk) {
+    std::memmove(buf_.data(), buf_.data() + bufStart_, bufEnd_ - bufStart_);
+    bufEnd_ -= bufStart_;
+    bufStart_ = 0;
+    // Bounded by the parser's limits: a message larger than them fails first.
+    if (buf_.size() - bufEnd_ < kReadChunk) buf_.resize(bufEnd_ + kReadChunk);
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  if (left.count() <= 0) return Fail("read timeout");
+  auto n = conn_->Read(std::span(buf_).subspan(bufEnd_), left);
+  if (!n) return Fail(n.error());
+  bufEnd_ += *n;
+  return Ok();
+}
+
+void Client::handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq) {
+  if (auto* f = std::get_if<InterleavedFrame>(&item)) {
+    handleFrame(*f);
+  } else if (auto* r = std::get_if<Response>(&item)) {
+    // Replies to keepalives and to anything we no longer wait for are dropped.
+    if (awaited && CSeqOf(r->headers) == awaitedCSeq) *awaited = std::move(*r);
+  } else if (auto* req = std::get_if<Request>(&item)) {
+    // Some cameras send GET_PARAMETER or OPTIONS of their own.
+    Response ok;
+    ok.status = 200;
+    if (auto cseq = req->headers.Get("CSeq")) ok.headers.Add("CSeq", std::string(*cseq));
+    if (auto st = conn_->Write(ok.Serialize(), opts_.write_timeout); !st) {
+      // The next read fails too and ends the client with a clearer error.
+    }
+  }
+}
+
+Result<Response> Client::exchange(Request& req) {
+  uint32_t cseq = ++cseq_;
+  req.headers.Set("CSeq", std::to_string(cseq));
+  req.headers.Set("User-Agent", opts_.user_agent);
+  if (!session_.empty()) req.headers.Set("Session", session_);
+  if (auth_ && auth_->Ready()) req.headers.Set("Authorization", auth_->Header(req.method, req.uri));
+  if (auto st = conn_->Write(req.Serialize(), opts_.write_timeout); !st) return Fail(st.error());
+
+  auto deadline = SteadyClock::now() + opts_.read_timeout;
+  std::optional<Response> resp;
+  while (!resp) {
+    auto step = ParseNext(std::span(buf_).subspan(bufStart_, bufEnd_ - bufStart_));
+    if (!step) return Fail(step.error());
+    if (std::holds_alternative<NeedMore>(step->item)) {
+      if (auto st = pump(deadline); !st) return Fail(st.error());
+      continue;
+    }
+    handleItem(step->item, &resp, cseq);
+    bufStart_ += step->consumed;
+  }
+  return std::move(*resp);
+}
+
+Result<Response> Client::request(Request req, bool allowNonOK) {
+  std::lock_guard lock(requestMu_);
+  if (closed_.load()) {
+    std::lock_guard l(doneMu_);
+    return Fail(closingError_.value_or(ErrCanceled));
+  }
+  if (auto st = ensureConnected(); !st) return Fail(st.error());
+  auto resp = exchange(req);
+  bool retried = false, staleRetried = false;
+  while (resp && resp->status == 401 && auth_) {
+    auto challenges = resp->headers.GetAll("WWW-Authenticate");
+    bool stale = false;
+    for (std::string_view c : challenges) {
+      if (auto p = auth::ParseHeader(c); p && p->scheme == "digest") {
+        std::string s(p->Get("stale"));
+        for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        stale = stale || s == "true";
+      }
+    }
+    if (retried && !(stale && !staleRetried)) break;
+    if (!auth_->Accept(challenges)) break;
+    if (retried) staleRetried = true;
+    retried = true;
+    resp = exchange(req);
+  }
+  if (!resp) return resp;
+  if (!allowNonOK && (resp->status < 200 || resp->status > 299)) return Fail(statusError(*resp));
+  return resp;
+}
+
+Result<DescribeResult> Client::Describe(const Url& url) {
+  {
+    std::lock_guard lock(requestMu_);
+    if (url.has_credentials && !auth_) auth_.emplace(url.user, url.password);
+  }
+  std::string uri = url.String();
+
+  Request options{"OPTIONS", uri, {}, {}};
+  auto opt = request(options, true);
+  if (!opt) return Fail(opt.error());
+  if (opt->status == 401) return Fail(statusError(*opt));
+  if (opt->status >= 200 && opt->status <= 299) {
+    getParameterSupported_ = listsMethod(opt->headers.Get("Public").value_or(""), "GET_PARAMETER");
+  }
+
+  Request describe{"DESCRIBE", uri, {}, {}};
+  describe.headers.Add("Accept", "application/sdp");
+  auto resp = request(describe);
+  if (!resp) return Fail(resp.error());
+  auto session = sdp::Parse(resp->body);
+  if (!session) return Fail(Wrap("parse SDP", session.error()));
+
+  DescribeResult out{std::move(*session), url, std::move(*resp)};
+  out.base.user.clear();
+  out.base.password.clear();
+  out.base.has_credentials = false;
+  for (const char* h : {"Content-Base", "Content-Location"}) {
+    auto v = out.response.headers.Get(h);
+    if (!v || v->empty()) continue;
+    if (auto b = ParseUrl(*v)) {
+      b->user.clear();
+      b->password.clear();
+      b->has_credentials = false;
+      out.base = std::move(*b);
+      break;
+    }
+  }
+  auto aggregate = ResolveControl(out.base, out.session.control);
+  std::lock_guard lock(requestMu_);
+  playUri_ = aggregate ? aggregate->String() : out.base.String();
+  return out;
+}
+
+Status Client::Setup(const Url& base, const sdp::Media& media) {
+  if (playing_) return Fail("setup after play");
+  if (trackFor(media.index)) return Fail("media already set up");
+  auto control = ResolveControl(base, media.control);
+  if (!control) return Fail(control.error());
+  if (tracks_.size() >= 127) return Fail("too many tracks");
+  int first = static_cast<int>(2 * tracks_.size());
+
+  Request req{"SETUP", control->String(), {}, {}};
+  req.headers.Add("Transport",
+                  fmt::format("RTP/AVP/TCP;unicast;interleaved={}-{}", first, first + 1));
+  auto resp = request(req);
+  if (!resp) return Fail(resp.error());
+
+  std::lock_guard lock(requestMu_);
+  auto transport = resp->headers.Get("Transport");
+  if (!transport) return Fail("no Transport header in SETUP reply");
+  if (transport->find("TCP") == std::string_view::npos) return Fail("server refused TCP transport");
+  auto channels = interleavedChannels(*transport).value_or(std::pair{first, first + 1});
+  if (channelMap_[channels.first] >= 0 || channelMap_[channels.second] >= 0) {
+    return Fail("server reused an interleaved channel");
+  }
+
+  if (auto s = resp->headers.Get("Session"); s && session_.empty()) {
+    std::string_view v = *s;
+    size_t semi = v.find(';');
+    session_ = v.substr(0, semi);
+    while (semi != std::string_view::npos) {
+      v = v.substr(semi + 1);
+      semi = v.find(';');
+      std::string_view attr = v.substr(0, semi);
+      while (!attr.empty() && attr.front() == ' ') attr.remove_prefix(1);
+      if (attr.starts_with("timeout=")) {
+        if (auto t = parseInt(attr.substr(8)); t && *t > 1)
+          keepalivePeriod_ = std::chrono::seconds(*t / 2);
+      }
+    }
+  }
+
+  Track t;
+  t.mediaIndex = media.index;
+  if (!media.formats.empty() && media.formats.front().clock_rate > 0) {
+    t.clockRate = media.formats.front().clock_rate;
+  }
+  t.rtpChannel = static_cast<uint8_t>(channels.first);
+  t.rtcpChannel = static_cast<uint8_t>(channels.second);
+  int16_t index = static_cast<int16_t>(tracks_.size());
+  channelMap_[t.rtpChannel] = static_cast<int16_t>(2 * index);
+  channelMap_[t.rtcpChannel] = static_cast<int16_t>(2 * index + 1);
+  tracks_.push_back(std::move(t));
+  return Ok();
+}
+
+void Client::OnPacketRTP(const sdp::Media& media, const sdp::Format& format,
+                         std::function<void(const rtp::Packet&)> cb) {
+  if (Track* t = trackFor(media.index)) {
+    if (format.clock_rate > 0 && t->callbacks.empty()) t->clockRate = format.clock_rate;
+    t->callbacks[format.payload_type] = std::move(cb);
+  }
+}
+
+Client::Track* Client::trackFor(int mediaIndex) {
+  for (Track& t : tracks_) {
+    if (t.mediaIndex == mediaIndex) return &t;
+  }
+  return nullptr;
+}
+
+const Client::Track* Client::trackFor(int mediaIndex) const {
+  return const_cast<Client*>(this)->trackFor(mediaIndex);
+}
+
+std::optional<int64_t> Client::PacketPTS(const sdp::Media& media, const rtp::Packet& pkt) const {
+  const Track* t = trackFor(media.index);
+  if (!t || !t->hasFirst) return std::nullopt;
+  int64_t ext =
+      t->lastExt + static_cast<int32_t>(pkt.timestamp - static_cast<uint32_t>(t->lastExt));
+  return ext - t->firstExt + t->offset;
+}
+
+void Client::handleFrame(const InterleavedFrame& f) {
+  int16_t slot = channelMap_[f.channel];
+  if (slot < 0) return;
+  Track& t = tracks_[slot / 2];
+  auto now = SteadyClock::now();
+  if (slot & 1) {
+    if (auto sr = rtcp::FindSenderReport(f.payload)) {
+      std::lock_guard lock(statsMu_);
+      t.stats.OnSenderReport(*sr, now);
+    }
+    return;
+  }
+  auto pkt = rtp::Parse(f.payload);
+  if (!pkt) return;
+  if (!sessionFirstArrival_) sessionFirstArrival_ = now;
+  double sinceFirst = std::chrono::duration<double>(now - *sessionFirstArrival_).count();
+  if (!t.hasFirst) {
+    t.hasFirst = true;
+    t.firstExt = t.lastExt = pkt->timestamp;
+    t.offset = std::llround(sinceFirst * t.clockRate);
+  } else {
+    t.lastExt += static_cast<int32_t>(pkt->timestamp - static_cast<uint32_t>(t.lastExt));
+  }
+  {
+    std::lock_guard lock(statsMu_);
+    t.stats.OnPacket(pkt->sequence_number, pkt->timestamp, pkt->ssrc,
+                     static_cast<uint32_t>(static_cast<int64_t>(sinceFirst * t.clockRate)));
+  }
+  if (auto it = t.callbacks.find(pkt->payload_type); it != t.callbacks.end()) it->second(*pkt);
+}
+
+Status Client::Play() {
+  Request req{"PLAY", {}, {}, {}};
+  {
+    std::lock_guard lock(requestMu_);
+    if (tracks_.empty()) return Fail("play without setup");
+    req.uri = playUri_;
+  }
+  req.headers.Add("Range", "npt=0.000-");
+  auto resp = request(req);
+  if (!resp) return Fail(resp.error());
+  std::lock_guard lock(requestMu_);
+  if (closed_.load()) {
+    std::lock_guard l(doneMu_);
+    return Fail(closingError_.value_or(ErrCanceled));
+  }
+  playing_ = true;
+  reader_ = std::thread([this] { readLoop(); });
+  keepalive_ = std::thread([this] { keepaliveLoop(); });
+  return Ok();
+}
+
+void Client::readLoop() {
+  while (true) {
+    auto step = ParseNext(std::span(buf_).subspan(bufStart_, bufEnd_ - bufStart_));
+    if (!step) return finish(step.error());
+    if (std::holds_alternative<NeedMore>(step->item)) {
+      if (auto st = pump(SteadyClock::now() + opts_.read_timeout); !st) return finish(st.error());
+      continue;
+    }
+    handleItem(step->item, nullptr, 0);
+    bufStart_ += step->consumed;
+  }
+}
+
+void Client::keepaliveLoop() {
+  auto nextReport = SteadyClock::now() + kReceiverReportInterval;
+  auto nextKeepalive = SteadyClock::now() + keepalivePeriod_;
+  std::unique_lock lock(doneMu_);
+  while (!done_) {
+    doneCv_.wait_until(lock, std::min(nextReport, nextKeepalive), [&] { return done_; });
+    if (done_) break;
+    lock.unlock();
+    auto now = SteadyClock::now();
+    Status st = Ok();
+    if (now >= nextReport) {
+      nextReport = now + kReceiverReportInterval;
+      for (Track& t : tracks_) {
+        std::optional<rtcp::ReceiverStats::Block> block;
+        {
+          std::lock_guard l(statsMu_);
+          if (t.stats.HasPackets()) block = t.stats.MakeBlock(now);
+        }
+        if (!block) continue;
+        std::string rr = rtcp::BuildReceiverReport(ssrc_, *block, "nvr");
+        auto bytes = std::span(reinterpret_cast<const uint8_t*>(rr.data()), rr.size());
+        if (st = conn_->Write(SerializeInterleaved(t.rtcpChannel, bytes), opts_.write_timeout); !st)
+          break;
+      }
+    }
+    if (st && now >= nextKeepalive) {
+      nextKeepalive = now + keepalivePeriod_;
+      Request req{getParameterSupported_ ? "GET_PARAMETER" : "OPTIONS", playUri_, {}, {}};
+      {
+        std::lock_guard l(requestMu_);
+        req.headers.Add("CSeq", std::to_string(++cseq_));
+        req.headers.Add("User-Agent", opts_.user_agent);
+        req.headers.Add("Session", session_);
+        if (auth_ && auth_->Ready())
+          req.headers.Add("Authorization", auth_->Header(req.method, req.uri));
+      }
+      st = conn_->Write(req.Serialize(), opts_.write_timeout);
+    }
+    if (!st) finish(st.error());
+    lock.lock();
+  }
+}
+
+void Client::finish(const Error& err) {
+  {
+    std::lock_guard lock(doneMu_);
+    if (!closingError_) closingError_ = err;
+    done_ = true;
+  }
+  doneCv_.notify_all();
+  conn_->Interrupt();
+}
+
+Error Client::Wait() {
+  std::unique_lock lock(doneMu_);
+  doneCv_.wait(lock, [&] { return done_; });
+  return closingError_.value_or(ErrCanceled);
+}
+
+void Client::Interrupt() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(doneMu_);
+    if (!closingError_) closingError_ = ErrCanceled;
+    done_ = true;
+  }
+  doneCv_.notify_all();
+  if (!conn_) return;
+  // TEARDOWN best-effort so that the camera frees the session slot at once;
+  // one non-blocking write, never a wait for the reply.
+  std::unique_lock lock(requestMu_, std::try_to_lock);
+  if (lock.owns_lock() && playing_ && !session_.empty()) {
+    Request req{"TEARDOWN", playUri_, {}, {}};
+    req.headers.Add("CSeq", std::to_string(++cseq_));
+    req.headers.Add("User-Agent", opts_.user_agent);
+    req.headers.Add("Session", session_);
+    if (auth_ && auth_->Ready())
+      req.headers.Add("Authorization", auth_->Header(req.method, req.uri));
+    conn_->TryWrite(req.Serialize());
+  }
+  if (lock.owns_lock()) lock.unlock();
+  conn_->Interrupt();
+}
+
+void Client::Close() {
+  std::lock_guard closeLock(closeMu_);
+  Interrupt();
+  if (reader_.joinable()) reader_.join();
+  if (keepalive_.joinable()) keepalive_.join();
+  // A request still running on another thread ends at once (its socket is
+  // interrupted); wait for it so the connection is never freed under it.
+  std::lock_guard lock(requestMu_);
+}
+
+}  // namespace nvr::rtsp

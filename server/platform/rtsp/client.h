@@ -1,0 +1,142 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/platform/core/error.h"
+#include "server/platform/rtsp/auth.h"
+#include "server/platform/rtsp/conn.h"
+#include "server/platform/rtsp/message.h"
+#include "server/platform/rtsp/rtp.h"
+#include "server/platform/rtsp/sdp.h"
+#include "server/platform/rtsp/url.h"
+
+namespace nvr::rtsp {
+
+struct ClientOptions {
+  std::chrono::milliseconds read_timeout{10'000},
+      write_timeout{10'000};  // connect uses read_timeout
+  TlsOptions tls;
+  std::string user_agent = "nvr";
+};
+
+// The payload of the Error for a non-2xx reply; its text is
+// "bad status code: 401 (Unauthorized)". Tell statuses apart by `code`.
+struct StatusError {
+  int code = 0;
+  std::string reason;
+};
+
+struct DescribeResult {
+  sdp::Session session;
+  Url base;  // Content-Base, else Content-Location, else the request URL
+  Response response;
+};
+
+// An RTSP client pulling RTP interleaved on the RTSP connection (TCP only).
+// Requests run one at a time on the caller's thread until Play; then one
+// reader thread owns all reads and delivers every packet to its format's
+// callback, and a keepalive thread sends keepalives and RTCP receiver reports.
+class Client {
+ public:
+  explicit Client(ClientOptions opts);
+  ~Client();  // Close()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // No I/O: the first request connects. scheme is "rtsp" or "rtsps".
+  Status Start(std::string_view scheme, std::string_view hostPort);
+  // OPTIONS, then DESCRIBE. Credentials are taken from the URL's userinfo
+  // (never sent in a Request-URI) and used after a 401 challenge.
+  Result<DescribeResult> Describe(const Url& url);
+  // SETUP of one media of the description, against the DESCRIBE base URL.
+  Status Setup(const Url& base, const sdp::Media& media);
+  // Packets of a set-up media with the format's payload type go to `cb`, on
+  // the reader thread. Register before Play.
+  void OnPacketRTP(const sdp::Media& media, const sdp::Format& format,
+                   std::function<void(const rtp::Packet&)> cb);
+  // The packet's presentation time in the track's clock units, counted from
+  // the session's first packet and common to all tracks; nothing before the
+  // track's first packet. Only from a packet callback.
+  std::optional<int64_t> PacketPTS(const sdp::Media& media, const rtp::Packet& pkt) const;
+  // PLAY of the description's aggregate URL (its session-level control
+  // resolved against the base); starts the reader and keepalive threads.
+  Status Play();
+  // Blocks until the client ends; its closing error (ErrCanceled after Close).
+  Error Wait();
+  // Unblocks every call at once without waiting; safe from any thread and
+  // from a context's on-cancel callback.
+  void Interrupt();
+  // Idempotent: TEARDOWN best-effort, unblocks everything, joins the threads.
+  // Never from a packet callback.
+  void Close();
+
+ private:
+  struct Track {
+    int mediaIndex = 0;
+    uint32_t clockRate = 90000;
+    uint8_t rtpChannel = 0, rtcpChannel = 1;
+    std::map<uint8_t, std::function<void(const rtp::Packet&)>> callbacks;
+    bool hasFirst = false;
+    int64_t firstExt = 0, lastExt = 0, offset = 0;
+    rtcp::ReceiverStats stats;  // guarded by statsMu_
+  };
+
+  Result<Response> request(Request req, bool allowNonOK = false);
+  Result<Response> exchange(Request& req);
+  Status ensureConnected();
+  Status pump(std::chrono::steady_clock::time_point deadline);
+  void handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq);
+  void handleFrame(const InterleavedFrame& f);
+  void readLoop();
+  void keepaliveLoop();
+  void finish(const Error& err);
+  Track* trackFor(int mediaIndex);
+  const Track* trackFor(int mediaIndex) const;
+
+  const ClientOptions opts_;
+  std::string scheme_, hostPort_, host_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Conn> conn_;
+  bool connected_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<uint32_t> cseq_{0};
+
+  std::mutex requestMu_;  // one request at a time; held for its whole exchange
+  std::optional<auth::ClientAuth> auth_;
+  std::string session_;
+  std::chrono::seconds keepalivePeriod_{30};
+  bool getParameterSupported_ = false;
+  std::string playUri_;  // the aggregate URL
+  bool playing_ = false;
+
+  std::vector<Track> tracks_;
+  std::array<int16_t, 256> channelMap_;  // channel -> track*2 (+1 for RTCP), -1 unknown
+  std::optional<std::chrono::steady_clock::time_point> sessionFirstArrival_;
+  mutable std::mutex statsMu_;
+  uint32_t ssrc_ = 0;
+
+  std::vector<uint8_t> buf_;
+  size_t bufStart_ = 0, bufEnd_ = 0;
+
+  std::thread reader_, keepalive_;
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  std::optional<Error> closingError_;
+  bool done_ = false;
+  std::mutex closeMu_;
+};
+
+}  // namespace nvr::rtsp

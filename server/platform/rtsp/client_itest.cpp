@@ -1,0 +1,342 @@
+// The client against a scripted raw-socket server on 127.0.0.1: the replies
+// GStreamer cannot be made to give.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "server/platform/core/context.h"
+#include "server/platform/rtsp/client.h"
+
+namespace nvr::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers each request of one connection with what the script returns:
+// a reply text, nothing (stay silent), or "close" (drop the connection).
+class ScriptedServer {
+ public:
+  using Script = std::function<std::optional<std::string>(const Request&, int fd)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    if (int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  uint16_t Port() const { return port_; }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<Request> Requests() {
+    std::lock_guard l(mu_);
+    return requests_;
+  }
+
+  static void Send(int fd, std::string_view s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      conn_ = fd;
+      std::string buf;
+      char chunk[4096];
+      bool open = true;
+      while (open && !stop_) {
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<size_t>(n));
+        while (true) {
+          auto step = ParseNext({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+          if (!step || std::holds_alternative<NeedMore>(step->item)) break;
+          if (auto* req = std::get_if<Request>(&step->item)) {
+            {
+              std::lock_guard l(mu_);
+              requests_.push_back(*req);
+            }
+            auto reply = script_(*req, fd);
+            if (reply && *reply == "close") {
+              open = false;
+              break;
+            }
+            if (reply) Send(fd, *reply);
+          }
+          buf.erase(0, step->consumed);
+        }
+      }
+      conn_ = -1;
+      ::close(fd);
+    }
+  }
+
+  Script script_;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+std::string reply(const Request& req, int status, std::vector<std::string> headers = {},
+                  std::string body = "") {
+  std::string s =
+      "RTSP/1.0 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
+  s += "CSeq: " + std::string(req.headers.Get("CSeq").value_or("0")) + "\r\n";
+  for (auto& h : headers) s += h + "\r\n";
+  if (!body.empty()) s += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return s + "\r\n" + body;
+}
+
+constexpr std::string_view kSdp =
+    "v=0\r\ns=x\r\nt=0 0\r\na=control:*\r\n"
+    "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=0\r\n"
+    "m=audio 0 RTP/AVP 0\r\na=control:trackID=1\r\n";
+
+ClientOptions fastOptions() {
+  ClientOptions o;
+  o.read_timeout = 2s;
+  o.write_timeout = 2s;
+  return o;
+}
+
+std::string rtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, std::string_view payload) {
+  std::string p = {static_cast<char>(0x80),
+                   static_cast<char>(0x80 | pt),
+                   static_cast<char>(seq >> 8),
+                   static_cast<char>(seq),
+                   static_cast<char>(ts >> 24),
+                   static_cast<char>(ts >> 16),
+                   static_cast<char>(ts >> 8),
+                   static_cast<char>(ts),
+                   1,
+                   2,
+                   3,
+                   4};
+  return p + std::string(payload);
+}
+
+TEST(ClientTest, StatusErrorsCarryTheCode) {
+  struct Case {
+    std::string_view name;
+    int status;
+    std::string_view text;
+  };
+  for (const Case& c : {Case{"server error", 500, "bad status code: 500 (Internal Server Error)"},
+                        Case{"not found", 404, "bad status code: 404 (Not Found)"}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer srv([&](const Request& r, int) -> std::optional<std::string> {
+      return reply(r, r.method == "OPTIONS" ? 200 : c.status);
+    });
+    Client client(fastOptions());
+    ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+    auto res = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), c.text);
+    const StatusError* se = res.error().Payload<StatusError>();
+    ASSERT_TRUE(se);
+    EXPECT_EQ(se->code, c.status);
+  }
+}
+
+TEST(ClientTest, DigestWithoutQopAndStaleNonce) {
+  std::atomic<int> describes{0};
+  ScriptedServer srv([&](const Request& r, int) -> std::optional<std::string> {
+    if (r.method == "OPTIONS") return reply(r, 200, {"Public: DESCRIBE, SETUP, PLAY"});
+    int n = ++describes;
+    auto authz = r.headers.Get("Authorization");
+    if (n == 1) {
+      EXPECT_FALSE(authz);
+      return reply(r, 401,
+                   {"WWW-Authenticate: Basic realm=\"cam\"",
+                    "WWW-Authenticate: Digest realm=\"cam\", nonce=\"n1\""});
+    }
+    if (n == 2)
+      return reply(r, 401, {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"n2\", stale=true"});
+    auto p = auth::ParseHeader(authz.value_or(""));
+    EXPECT_TRUE(p && p->Get("nonce") == "n2" && p->Get("uri") == r.uri);
+    EXPECT_TRUE(p && auth::VerifyDigest(*p, "DESCRIBE", "p:w"));
+    return reply(r, 200, {"Content-Base: rtsp://" + srv.HostPort() + "/cam/"}, std::string(kSdp));
+  });
+  Client client(fastOptions());
+  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  auto res = client.Describe(*ParseUrl("rtsp://admin:p:w@" + srv.HostPort() + "/cam"));
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->base.String(), "rtsp://" + srv.HostPort() + "/cam/");
+  for (const Request& r : srv.Requests())
+    EXPECT_EQ(r.uri.find("admin"), std::string::npos) << r.uri;
+}
+
+TEST(ClientTest, SecondUnauthorizedEndsTheAttempt) {
+  ScriptedServer srv([&](const Request& r, int) -> std::optional<std::string> {
+    if (r.method == "OPTIONS") return reply(r, 200);
+    return reply(r, 401, {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"n\", qop=\"auth\""});
+  });
+  Client client(fastOptions());
+  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  auto res = client.Describe(*ParseUrl("rtsp://admin:hunter2@" + srv.HostPort() + "/cam"));
+  ASSERT_FALSE(res);
+  ASSERT_TRUE(res.error().Payload<StatusError>());
+  EXPECT_EQ(res.error().Payload<StatusError>()->code, 401);
+  EXPECT_EQ(res.error().Message().find("hunter2"), std::string::npos);
+  EXPECT_EQ(srv.Requests().size(), 3u);  // OPTIONS, DESCRIBE, one signed retry
+}
+
+TEST(ClientTest, TransportFailures) {
+  {
+    SCOPED_TRACE("silent server");
+    ScriptedServer srv([](const Request&, int) { return std::optional<std::string>(); });
+    ClientOptions o;
+    o.read_timeout = 300ms;
+    Client client(o);
+    ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+    auto res = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "read timeout");
+  }
+  {
+    SCOPED_TRACE("refused");
+    uint16_t port;
+    {
+      ScriptedServer gone([](const Request&, int) { return std::optional<std::string>(); });
+      port = gone.Port();
+    }
+    Client client(fastOptions());
+    ASSERT_TRUE(client.Start("rtsp", "127.0.0.1:" + std::to_string(port)));
+    auto res = client.Describe(*ParseUrl("rtsp://127.0.0.1:" + std::to_string(port) + "/x"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(),
+              "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+  }
+  {
+    SCOPED_TRACE("closed mid-request");
+    ScriptedServer srv([](const Request&, int) { return std::optional<std::string>("close"); });
+    Client client(fastOptions());
+    ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+    auto res = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().Message(), "EOF");
+  }
+}
+
+// Close from another thread ends a request blocked in a read.
+TEST(ClientTest, CloseUnblocksABlockedRead) {
+  ScriptedServer srv([](const Request&, int) { return std::optional<std::string>(); });
+  ClientOptions o;
+  o.read_timeout = 60s;
+  Client client(o);
+  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  std::thread closer([&] {
+    while (srv.Requests().empty()) std::this_thread::sleep_for(5ms);
+    client.Close();
+  });
+  auto res = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
+  closer.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(client.Wait().Message(), "context canceled");
+}
+
+// SETUP, PLAY, packets with a common PTS, a server request answered, TEARDOWN on
+// close, and the end of the stream as the closing error.
+TEST(ClientTest, PlaysInterleavedPackets) {
+  std::atomic<int> playFd{-1};
+  ScriptedServer srv([&](const Request& r, int fd) -> std::optional<std::string> {
+    if (r.method == "OPTIONS")
+      return reply(r, 200, {"Public: OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER"});
+    if (r.method == "DESCRIBE") return reply(r, 200, {}, std::string(kSdp));
+    if (r.method == "SETUP") {
+      bool video = r.uri.ends_with("/cam/trackID=0");
+      EXPECT_TRUE(video || r.uri.ends_with("/cam/trackID=1")) << r.uri;
+      // The server picks its own channels; the client must follow them.
+      return reply(
+          r, 200,
+          {std::string("Transport: RTP/AVP/TCP;unicast;interleaved=") + (video ? "4-5" : "6-7"),
+           "Session: abc123;timeout=60"});
+    }
+    if (r.method == "PLAY") {
+      EXPECT_EQ(r.headers.Get("Session"), "abc123");
+      playFd = fd;
+      std::string out = reply(r, 200);
+      out += SerializeInterleaved(
+          4,
+          std::span<const uint8_t>(
+              reinterpret_cast<const uint8_t*>(rtpPacket(96, 1, 0xfffff000u, "\x65").data()), 13));
+      return out;
+    }
+    return std::nullopt;
+  });
+  Client client(fastOptions());
+  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  auto desc = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam/"));
+  ASSERT_TRUE(desc) << desc.error();
+  const sdp::Media& video = desc->session.medias[0];
+  const sdp::Media& audio = desc->session.medias[1];
+  ASSERT_TRUE(client.Setup(desc->base, video));
+  ASSERT_TRUE(client.Setup(desc->base, audio));
+
+  std::mutex mu;
+  std::vector<std::pair<int, int64_t>> got;  // (pt, pts)
+  client.OnPacketRTP(video, video.formats[0], [&](const rtp::Packet& p) {
+    std::lock_guard l(mu);
+    got.emplace_back(p.payload_type, client.PacketPTS(video, p).value_or(-1));
+  });
+  client.OnPacketRTP(audio, audio.formats[0], [&](const rtp::Packet& p) {
+    std::lock_guard l(mu);
+    got.emplace_back(p.payload_type, client.PacketPTS(audio, p).value_or(-1));
+  });
+  ASSERT_TRUE(client.Play());
+
+  auto send = [&](uint8_t ch, const std::string& pkt) {
+    ScriptedServer::Send(
+        playFd,
+        SerializeInterleaved(ch, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}));
+  };
+  // The 32-bit timestamp wraps between the second and third video packet.
+  send(4, rtpPacket(96, 2, 0xffffff00u, "\x41"));
+  send(6, rtpPacket(0, 9, 500, "\xff\xff"));
+  send(9, rtpPacket(96, 3, 1, "unknown channel"));
+  send(4, rtpPacket(96, 3, 0x100, "\x41"));
+  ScriptedServer::Send(playFd, "GET_PARAMETER rtsp://x/cam RTSP/1.0\r\nCSeq: 77\r\n\r\n");
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (got.size() == 4) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  {
+    std::lock_guard l(mu);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::pair(96, int64_t{0}));
+    EXPECT_EQ(got[1].second, 0xf00);
+    EXPECT_EQ(got[2].first, 0);
+    EXPECT_GE(got[2].second, 0);  // audio's zero is its arrival after the first video packet
+    EXPECT_EQ(got[3].second, 0x1100);
+  }
+  ::shutdown(playFd, SHUT_RDWR);
+  EXPECT_EQ(client.Wait().Message(), "EOF");
+  client.Close();
+}
+
+}  // namespace
+}  // namespace nvr::rtsp

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nvr::rtsp::rtp {
+
+// An RTP packet (RFC 3550) borrowed from the buffer it was parsed from.
+struct Packet {
+  bool marker = false;
+  uint8_t payload_type = 0;
+  uint16_t sequence_number = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  std::span<const uint8_t> payload;  // without CSRCs, extension and padding
+  std::span<const uint8_t> raw;      // the whole packet, for forwarding unchanged
+};
+
+// V=2 only; CSRC list, header extension and padding are skipped.
+std::optional<Packet> Parse(std::span<const uint8_t> data);
+
+}  // namespace nvr::rtsp::rtp
+
+namespace nvr::rtsp::rtcp {
+
+struct SenderReport {
+  uint32_t ssrc = 0;
+  uint64_t ntp = 0;  // 32.32 fixed point
+  uint32_t rtp_timestamp = 0;
+};
+
+// The first SR of a compound packet.
+std::optional<SenderReport> FindSenderReport(std::span<const uint8_t> compound);
+
+// Reception statistics of one source for receiver reports (RFC 3550 A.1, A.3, A.8).
+class ReceiverStats {
+ public:
+  // `arrival` is the arrival time in the track's clock units.
+  void OnPacket(uint16_t seq, uint32_t rtp_ts, uint32_t ssrc, uint32_t arrival);
+  void OnSenderReport(const SenderReport& sr, std::chrono::steady_clock::time_point at);
+  bool HasPackets() const { return received_ > 0; }
+
+  struct Block {
+    uint32_t ssrc;
+    uint8_t fraction_lost;
+    int32_t cumulative_lost;  // 24 bits on the wire
+    uint32_t extended_highest_seq;
+    uint32_t jitter;
+    uint32_t lsr, dlsr;
+  };
+  // The block for a report sent now; updates the interval counters.
+  Block MakeBlock(std::chrono::steady_clock::time_point now);
+
+ private:
+  uint32_t ssrc_ = 0;
+  uint16_t maxSeq_ = 0;
+  uint32_t cycles_ = 0, baseSeq_ = 0, received_ = 0;
+  uint32_t expectedPrior_ = 0, receivedPrior_ = 0;
+  int64_t transit_ = 0;
+  double jitter_ = 0;
+  uint32_t lsr_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> lsrAt_;
+};
+
+// A compound RR + SDES(CNAME) packet (RFC 3550 6.4.2, 6.5).
+std::string BuildReceiverReport(uint32_t ssrc, const ReceiverStats::Block& block,
+                                std::string_view cname);
+
+}  // namespace nvr::rtsp::rtcp
