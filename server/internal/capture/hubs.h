@@ -136,8 +136,8 @@ class MSEHub : public fanoutHub<Bytes> {
   std::string Codecs() const;
 
  private:
-  Bytes initSeg_;        // guarded by mu_
-  std::string codecs_;   // guarded by mu_
+  Bytes initSeg_;       // guarded by mu_
+  std::string codecs_;  // guarded by mu_
 };
 
 }  // namespace nvr::capture

@@ -69,8 +69,8 @@ class Sink {
 
 // The camera-event callback: camera id, camera event type ("rtsp_connected",
 // ...), message.
-using EventFunc =
-    std::function<void(std::string_view cameraID, std::string_view eventType, std::string_view message)>;
+using EventFunc = std::function<void(std::string_view cameraID, std::string_view eventType,
+                                     std::string_view message)>;
 
 // The capture configuration. Values below 1 take the defaults of WithDefaults.
 struct Config {

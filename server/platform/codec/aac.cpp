@@ -1,8 +1,8 @@
 #include "server/platform/codec/aac.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace nvr::codec {
 namespace {

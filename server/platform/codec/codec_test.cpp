@@ -54,7 +54,8 @@ std::vector<std::vector<Bytes>> readAccessUnits(const std::string& name, bool h2
     if (!aud) {
       aus.back().push_back(std::move(n));
     } else if (std::ranges::any_of(aus.back(), [&](const Bytes& u) {
-                 return h265 ? H265NalTypeOf(u) < 32 : H264NalTypeOf(u) >= 1 && H264NalTypeOf(u) <= 5;
+                 return h265 ? H265NalTypeOf(u) < 32
+                             : H264NalTypeOf(u) >= 1 && H264NalTypeOf(u) <= 5;
                })) {
       aus.emplace_back();
     }
@@ -195,7 +196,14 @@ TEST(H265CodecString, FromProfileTierLevel) {
       {"high tier", vpsWith(0x21, {0x60, 0, 0, 0}, 120, 0xB0), "hev1.1.6.H120.B0"},
       {"no constraint bytes", vpsWith(0x01, {0x60, 0, 0, 0}, 93, 0), "hev1.1.6.L93"},
       {"17 bytes", Bytes(17, 0x01), "hev1.1.6.L93.B0"},
-      {"escaped to 17", [] { Bytes v(18, 0x01); v[3] = 0; v[4] = 0; v[5] = 3; return v; }(),
+      {"escaped to 17",
+       [] {
+         Bytes v(18, 0x01);
+         v[3] = 0;
+         v[4] = 0;
+         v[5] = 3;
+         return v;
+       }(),
        "hev1.1.6.L93.B0"},
   };
   for (const Case& c : cases) {
@@ -277,8 +285,9 @@ TEST(AudioSpecificConfig, ParseAndWrite) {
 
 // Packetises `nals` into RTP views and feeds them to the depacketiser.
 template <class Pay, class Depay>
-std::vector<AccessUnit> roundTrip(Pay& pay, Depay& depay, const std::vector<std::vector<Bytes>>& aus,
-                                  uint16_t mtu, size_t* maxPayload) {
+std::vector<AccessUnit> roundTrip(Pay& pay, Depay& depay,
+                                  const std::vector<std::vector<Bytes>>& aus, uint16_t mtu,
+                                  size_t* maxPayload) {
   std::vector<AccessUnit> out;
   uint16_t seq = 1000;
   uint32_t ts = 0;
@@ -310,8 +319,8 @@ Bytes pattern(size_t n, uint8_t header0, uint8_t header1, bool h265) {
 TEST(Rtp, RoundTripAroundTheMtu) {
   const uint16_t mtu = 1200;
   for (bool h265 : {false, true}) {
-    for (size_t size : {1u, 2u, 3u, 100u, 1196u, 1197u, 1198u, 1199u, 1200u, 1201u, 1202u,
-                        2397u, 2398u, 2399u, 2400u, 5000u, 70000u}) {
+    for (size_t size : {1u, 2u, 3u, 100u, 1196u, 1197u, 1198u, 1199u, 1200u, 1201u, 1202u, 2397u,
+                        2398u, 2399u, 2400u, 5000u, 70000u}) {
       if (h265 && size < 2) continue;
       SCOPED_TRACE(std::to_string(size) + (h265 ? " h265" : " h264"));
       // An access unit of parameter sets, one small unit and one of `size` bytes.
@@ -437,7 +446,8 @@ TEST(Rtp, AacAccessUnits) {
   auto f = d.Push({3, 2048, true, b});
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->units, (std::vector<Bytes>{{1, 2, 3, 4, 5}}));
-  for (Bytes bad : {Bytes{0x00}, Bytes{0x00, 0x00}, Bytes{0x00, 0x40, 0x00}, Bytes{0x00, 0x10, 0x00, 0x28, 1}}) {
+  for (Bytes bad : {Bytes{0x00}, Bytes{0x00, 0x00}, Bytes{0x00, 0x40, 0x00},
+                    Bytes{0x00, 0x10, 0x00, 0x28, 1}}) {
     EXPECT_FALSE(AacDepacketizer(AacRtpParams{}).Push({1, 0, true, bad}));
   }
 }
@@ -472,7 +482,8 @@ TEST(Parsers, SurviveRandomInput) {
   std::vector<Bytes> seeds;
   for (auto* set : {&aus, &aus5}) {
     for (size_t i = 0; i < 4; ++i) {
-      for (const Bytes& n : (*set)[i]) seeds.push_back(Bytes(n.begin(), n.begin() + std::min<size_t>(n.size(), 200)));
+      for (const Bytes& n : (*set)[i])
+        seeds.push_back(Bytes(n.begin(), n.begin() + std::min<size_t>(n.size(), 200)));
     }
   }
   H264DtsExtractor dts4;

@@ -158,17 +158,17 @@ Result<int64_t> H265DtsExtractor::Extract(std::span<const Bytes> nal_units, int6
   const auto& sps = sps_[pps.sps_id];
   if (!sps) return Fail("extract dts: no sps");
   br.Skip(pps.num_extra_slice_header_bits);
-  br.UE();                                   // slice_type
-  if (pps.output_flag_present) br.Flag();    // pic_output_flag
-  if (sps->separate_colour_plane) br.U(2);   // colour_plane_id
+  br.UE();                                  // slice_type
+  if (pps.output_flag_present) br.Flag();   // pic_output_flag
+  if (sps->separate_colour_plane) br.U(2);  // colour_plane_id
   bool idr = type == kH265IDR_W_RADL || type == kH265IDR_N_LP;
   uint32_t lsb = idr ? 0 : br.U(sps->log2_max_poc_lsb);
   if (!br.Ok()) return Fail("extract dts: truncated slice header");
 
   // IDR and BLA pictures start a new POC sequence; so does any IRAP that
   // opens the stream.
-  bool restart = idr || (type >= 16 && type <= 18) ||
-                 (type >= 16 && type <= 23 && !timeline_.Started());
+  bool restart =
+      idr || (type >= 16 && type <= 18) || (type >= 16 && type <= 23 && !timeline_.Started());
   uint8_t temporalId = ((*slice)[1] & 0x07) - 1;
   bool subLayerNonRef = type <= 14 && type % 2 == 0;
   bool radlOrRasl = type >= 6 && type <= 9;

@@ -7,8 +7,19 @@ namespace {
 
 bool isHighProfile(uint8_t p) {
   switch (p) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -35,8 +46,8 @@ void skipHrd(BitReader& br) {
   br.U(4);  // bit_rate_scale
   br.U(4);  // cpb_size_scale
   for (uint32_t i = 0; i < cpb_cnt && br.Ok(); ++i) {
-    br.UE();  // bit_rate_value_minus1
-    br.UE();  // cpb_size_value_minus1
+    br.UE();    // bit_rate_value_minus1
+    br.UE();    // cpb_size_value_minus1
     br.Flag();  // cbr_flag
   }
   br.U(5);  // initial_cpb_removal_delay_length_minus1
@@ -46,13 +57,13 @@ void skipHrd(BitReader& br) {
 }
 
 void parseVui(BitReader& br, H264SPS& s) {
-  if (br.Flag()) {  // aspect_ratio_info_present_flag
+  if (br.Flag()) {                    // aspect_ratio_info_present_flag
     if (br.U(8) == 255) br.Skip(32);  // Extended_SAR: sar_width, sar_height
   }
-  if (br.Flag()) br.Flag();  // overscan_info_present -> overscan_appropriate
-  if (br.Flag()) {            // video_signal_type_present_flag
-    br.U(3);                  // video_format
-    br.Flag();                // video_full_range_flag
+  if (br.Flag()) br.Flag();      // overscan_info_present -> overscan_appropriate
+  if (br.Flag()) {               // video_signal_type_present_flag
+    br.U(3);                     // video_format
+    br.Flag();                   // video_full_range_flag
     if (br.Flag()) br.Skip(24);  // colour description
   }
   if (br.Flag()) {  // chroma_loc_info_present_flag
@@ -71,11 +82,11 @@ void parseVui(BitReader& br, H264SPS& s) {
   if (nal_hrd || vcl_hrd) br.Flag();  // low_delay_hrd_flag
   br.Flag();                          // pic_struct_present_flag
   if (br.Flag()) {                    // bitstream_restriction_flag
-    br.Flag();  // motion_vectors_over_pic_boundaries_flag
-    br.UE();    // max_bytes_per_pic_denom
-    br.UE();    // max_bits_per_mb_denom
-    br.UE();    // log2_max_mv_length_horizontal
-    br.UE();    // log2_max_mv_length_vertical
+    br.Flag();                        // motion_vectors_over_pic_boundaries_flag
+    br.UE();                          // max_bytes_per_pic_denom
+    br.UE();                          // max_bits_per_mb_denom
+    br.UE();                          // log2_max_mv_length_horizontal
+    br.UE();                          // log2_max_mv_length_vertical
     uint32_t reorder = br.UE();
     uint32_t dec_buf = br.UE();
     if (br.Ok()) {
@@ -103,7 +114,7 @@ Result<H264SPS> ParseH264SPS(ByteView nal) {
     if (s.chroma_format_idc == 3) s.separate_colour_plane = br.Flag();
     s.bit_depth_luma = br.UE() + 8;
     s.bit_depth_chroma = br.UE() + 8;
-    br.Flag();  // qpprime_y_zero_transform_bypass_flag
+    br.Flag();        // qpprime_y_zero_transform_bypass_flag
     if (br.Flag()) {  // seq_scaling_matrix_present_flag
       int lists = s.chroma_format_idc == 3 ? 12 : 8;
       for (int i = 0; i < lists && br.Ok(); ++i) {

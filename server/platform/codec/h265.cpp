@@ -1,9 +1,9 @@
 #include "server/platform/codec/h265.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace nvr::codec {
 namespace {
@@ -80,8 +80,8 @@ bool skipShortTermRefPicSet(BitReader& br, uint32_t idx, std::vector<uint32_t>& 
 void readTiming(BitReader& br, H265SPS& s) {
   for (int i = 0; i < 6; ++i) br.UE();  // coding and transform block sizes, hierarchy depths
   if (br.Flag() && br.Flag()) skipScalingListData(br);
-  br.Flag();  // amp_enabled_flag
-  br.Flag();  // sample_adaptive_offset_enabled_flag
+  br.Flag();        // amp_enabled_flag
+  br.Flag();        // sample_adaptive_offset_enabled_flag
   if (br.Flag()) {  // pcm_enabled_flag
     br.U(8);
     br.UE();
@@ -99,9 +99,9 @@ void readTiming(BitReader& br, H265SPS& s) {
     if (n > 32) return;
     br.Skip(size_t{n} * (s.log2_max_poc_lsb + 1));
   }
-  br.Flag();                // sps_temporal_mvp_enabled_flag
-  br.Flag();                // strong_intra_smoothing_enabled_flag
-  if (!br.Flag()) return;   // vui_parameters_present_flag
+  br.Flag();                                     // sps_temporal_mvp_enabled_flag
+  br.Flag();                                     // strong_intra_smoothing_enabled_flag
+  if (!br.Flag()) return;                        // vui_parameters_present_flag
   if (br.Flag() && br.U(8) == 255) br.Skip(32);  // aspect ratio
   if (br.Flag()) br.Flag();                      // overscan
   if (br.Flag()) {                               // video signal type
@@ -112,7 +112,7 @@ void readTiming(BitReader& br, H265SPS& s) {
     br.UE();
     br.UE();
   }
-  br.U(3);  // neutral_chroma_indication, field_seq, frame_field_info_present
+  br.U(3);          // neutral_chroma_indication, field_seq, frame_field_info_present
   if (br.Flag()) {  // default display window
     for (int i = 0; i < 4; ++i) br.UE();
   }
@@ -235,13 +235,14 @@ std::string H265CodecString(ByteView vps, bool with_constraints) {
   Bytes raw = Unescape(vps, 18);
   if (raw.size() < 18) return with_constraints ? "hev1.1.6.L93.B0" : "hev1.1.6.L93";
   uint8_t b6 = raw[6];
-  uint32_t flags = uint32_t{raw[7]} << 24 | uint32_t{raw[8]} << 16 | uint32_t{raw[9]} << 8 | raw[10];
+  uint32_t flags =
+      uint32_t{raw[7]} << 24 | uint32_t{raw[8]} << 16 | uint32_t{raw[9]} << 8 | raw[10];
   uint32_t reversed = 0;
   for (int j = 0; j < 32; ++j) {
     if (flags & (1u << (31 - j))) reversed |= 1u << j;
   }
-  std::string out = fmt::format("hev1.{}.{:X}.{}{}", b6 & 0x1F, reversed, (b6 & 0x20) ? 'H' : 'L',
-                                raw[17]);
+  std::string out =
+      fmt::format("hev1.{}.{:X}.{}{}", b6 & 0x1F, reversed, (b6 & 0x20) ? 'H' : 'L', raw[17]);
   if (with_constraints) {
     int last = -1;
     for (int i = 0; i < 6; ++i) {

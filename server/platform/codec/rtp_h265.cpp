@@ -1,8 +1,8 @@
 #include "server/platform/codec/rtp_h265.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "server/platform/codec/h265.h"
 
