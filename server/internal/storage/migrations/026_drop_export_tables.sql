@@ -1,0 +1,3 @@
+-- +goose Up
+DROP TABLE IF EXISTS export_chunks;
+DROP TABLE IF EXISTS export_jobs;

@@ -1,0 +1,2 @@
+-- +goose Up
+DROP TABLE IF EXISTS vision_configs;

@@ -1,0 +1,3 @@
+-- +goose Up
+DROP TABLE IF EXISTS notification_recipients;
+DROP TABLE IF EXISTS notifications;
