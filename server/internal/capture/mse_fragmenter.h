@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/internal/capture/codec_profile.h"
+#include "server/internal/capture/hubs.h"
+#include "server/internal/capture/media.h"
+#include "server/pkg/logger/logger.h"
+#include "server/platform/fmp4/fmp4.h"
+
+namespace nvr::capture {
+
+// The live MSE fragmenter: turns a connection's frames into an init segment with its
+// codecs text and keyframe-aligned fragments in the session's MSEHub. While nobody
+// watches it builds no fragments but keeps the hub's init segment current.
+class mseSink final : public Sink {
+ public:
+  static constexpr int64_t kMinFragmentSpacing90k = 30000;  // 1/3 s
+
+  mseSink(MSEHub& hub, log::Logger log,
+          int64_t minFlushDTS = kMinFragmentSpacing90k);
+
+  void Close(const Context& ctx) override;
+  void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
+  Status OnAudioFrame(const AudioFrame& frame) override;
+  Status OnFrame(const Frame& frame, bool keyframe) override;
+  void OnVideoParams(const VideoParams& params) override;
+
+ private:
+  // Per-track timing state; times in track ticks.
+  struct dtsTrack {
+    struct Pending {
+      fmp4::Sample sample;
+      std::vector<uint8_t> payload;
+      int64_t dts = 0;
+      bool hasDuration = false;
+    };
+    std::vector<Pending> samples;
+    int64_t prevDTS = 0;
+    bool hasPrev = false;
+    int64_t lastDelta = 0;
+    uint64_t baseTime = 0;
+
+    void reset() { *this = dtsTrack{}; }
+    // Keeps DTS rising and gives the pending previous sample its duration.
+    int64_t advance(int64_t dts);
+    void add(int64_t dts, int32_t ptsOffset, bool sync, std::vector<uint8_t> payload);
+    // Completes the last sample's duration and returns the total.
+    uint64_t complete(uint32_t fallback);
+  };
+
+  void rebuildInit();
+  void resetTimeline();
+  void flush();
+  std::string codecsText() const;
+
+  MSEHub& hub_;
+  log::Logger log_;
+  VideoParams params_;
+  std::vector<uint8_t> audioASC_;
+  uint32_t audioSampleRate_ = 0;
+  uint32_t seqNum_ = 0;
+  bool needKeyframe_ = true;
+  // DTS of the first video sample of the pending fragment; starts of consecutive
+  // fragments lie at least minFlushDTS_ apart.
+  std::optional<int64_t> fragmentStartDTS_;
+  const int64_t minFlushDTS_;
+  int64_t startDTS90k_ = 0;  // the keyframe that began the current timeline
+  bool firstFragment_ = true;
+  dtsTrack video_, audio_;
+};
+
+}  // namespace nvr::capture
