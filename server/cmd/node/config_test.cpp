@@ -1,0 +1,71 @@
+#include "server/cmd/node/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace nvr::node {
+namespace {
+
+env::Getenv from(const std::map<std::string, std::string>& values) {
+  return [values](const char* name) -> const char* {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(Config, Defaults) {
+  auto getenv = from({{"NVR_NODE_NAME", ""}, {"HOME", "/home/u"}});
+  auto cfg = LoadConfig(getenv);
+  ASSERT_TRUE(cfg) << cfg.error();
+  ASSERT_TRUE(ResolvePaths(*cfg, getenv));
+  EXPECT_EQ(cfg->APIAddr, ":8090");
+  EXPECT_EQ(cfg->RTSPRelayAddr, ":8555");
+  EXPECT_EQ(cfg->NodeName, "node-1");
+  EXPECT_EQ(cfg->GossipBind, "0.0.0.0");
+  EXPECT_EQ(cfg->ExportRateMBps, 16);
+  EXPECT_EQ(cfg->DBPath, "/home/u/.local/share/nvr/nvr.db");
+  EXPECT_EQ(cfg->LogDir, "/home/u/.local/share/nvr/logs");
+  EXPECT_TRUE(cfg->STUNServers.empty());
+  EXPECT_TRUE(cfg->RelayURL.empty());
+  EXPECT_TRUE(cfg->SentryDSN.empty());
+  EXPECT_FALSE(cfg->RelayTLSInsecure);
+  EXPECT_EQ(cfg->SentryTracesRate, 0);
+  EXPECT_EQ(parsePort(cfg->APIAddr), 8090);
+}
+
+TEST(Config, ExplicitPathsNeedNoDataDir) {
+  auto getenv = from({{"NVR_DB_PATH", "/srv/db/x.db"}, {"NVR_LOG_DIR", "/var/log/nvr"},
+                      {"NVR_CLUSTER_PEERS", "a:7946, b:7946"}});
+  auto cfg = LoadConfig(getenv);
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(ResolvePaths(*cfg, getenv));
+  EXPECT_EQ(cfg->DBPath, "/srv/db/x.db");
+  EXPECT_EQ(cfg->LogDir, "/var/log/nvr");
+  EXPECT_EQ(cfg->ClusterPeers, (std::vector<std::string>{"a:7946", " b:7946"}));
+}
+
+TEST(Config, MalformedVariablesAreAllNamed) {
+  auto cfg = LoadConfig(from({{"NVR_EXPORT_RATE_MBPS", "abc"}, {"NVR_RELAY_TLS_INSECURE", "yes"}}));
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(),
+            R"(parse env config: NVR_RELAY_TLS_INSECURE: invalid boolean "yes"; )"
+            R"(NVR_EXPORT_RATE_MBPS: invalid integer "abc")");
+}
+
+TEST(ParsePort, Table) {
+  struct Case {
+    std::string_view addr;
+    int want;
+  };
+  for (const Case& c : {Case{":8090", 8090}, Case{"0.0.0.0:80", 80}, Case{"[::1]:9000", 9000},
+                        Case{"localhost", 0}, Case{":http", 0}, Case{"::1", 0}, Case{"[::1]", 0},
+                        Case{"[::1]:", 0}, Case{"host:", 0}, Case{"[::1]x:80", 0},
+                        Case{"a]:80", 0}, Case{"h:99999999999", 0}}) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(parsePort(c.addr), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace nvr::node

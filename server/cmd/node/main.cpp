@@ -1,0 +1,7 @@
+#include "server/cmd/node/run.h"
+#include "server/cmd/node/signals.h"
+
+int main() {
+  nvr::node::BlockStopSignals();
+  return nvr::node::run();
+}

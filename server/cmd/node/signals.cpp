@@ -1,0 +1,80 @@
+#include "server/cmd/node/signals.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nvr::node {
+namespace {
+
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = stopSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Result<std::unique_ptr<StopSignals>> StopSignals::Start(Context root) {
+  BlockStopSignals();
+  sigset_t set = stopSet();
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (sfd < 0) return Fail(Errorf("signalfd: {}", std::strerror(errno)));
+  int wfd = ::eventfd(0, EFD_CLOEXEC);
+  if (wfd < 0) {
+    Error e = Errorf("eventfd: {}", std::strerror(errno));
+    ::close(sfd);
+    return Fail(e);
+  }
+  return std::unique_ptr<StopSignals>(new StopSignals(sfd, wfd, std::move(root)));
+}
+
+StopSignals::StopSignals(int signalFd, int wakeFd, Context root)
+    : signalFd_(signalFd), wakeFd_(wakeFd), root_(std::move(root)) {
+  watcher_ = std::thread([this] { watch(); });
+}
+
+StopSignals::~StopSignals() { Stop(); }
+
+void StopSignals::watch() {
+  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    if (fds[0].revents) {
+      signalfd_siginfo info{};
+      if (::read(signalFd_, &info, sizeof info) == ssize_t(sizeof info)) {
+        root_.Cancel();
+        return;
+      }
+    }
+  }
+}
+
+void StopSignals::Stop() {
+  if (!watcher_.joinable()) return;
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+  watcher_.join();
+  ::close(signalFd_);
+  ::close(wakeFd_);
+  sigset_t set = stopSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace nvr::node
