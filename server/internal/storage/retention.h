@@ -1,0 +1,113 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "server/internal/storage/file_store.h"
+#include "server/internal/storage/storage.h"
+#include "server/pkg/logger/guard.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/models/node.h"
+#include "server/platform/core/clock.h"
+#include "server/platform/core/context.h"
+#include "server/platform/core/error.h"
+
+namespace nvr::storage {
+
+// The segment index as retention uses it: two operations of SegmentStore, with the same
+// signatures, so that the store implements both interfaces with one set of methods.
+class RetentionIndex {
+ public:
+  virtual ~RetentionIndex() = default;
+  // Deletes and returns up to `count` of the oldest rows stored on `storagePath`, rows without
+  // a storage path included.
+  virtual Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context& ctx,
+                                                                        std::string_view path,
+                                                                        int count) = 0;
+  // Deletes every row that ended before `cutoff`, in batches, handing each batch to `fn` (which
+  // may be empty).
+  virtual DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,
+                                           const SegmentBatchFunc& onBatch) = 0;
+};
+
+struct RetentionConfig {
+  std::chrono::nanoseconds CheckInterval{0};  // not in JSON
+  double MinFreePercent = 0;                  // 0 switches the space clean-up off
+  int DeleteBatchSize = 0;                    // not in JSON
+  int RetentionDays = 0;                      // 0 or less switches the age clean-up off
+
+  bool operator==(const RetentionConfig&) const = default;
+};
+
+// {"min_free_percent": number, "retention_days": integer}; a missing key reads as 0.
+template <class Json>
+void to_json(Json& j, const RetentionConfig& c) {
+  j = Json{{"min_free_percent", c.MinFreePercent}, {"retention_days", c.RetentionDays}};
+}
+template <class Json>
+void from_json(const Json& j, RetentionConfig& c) {
+  c.MinFreePercent = j.value("min_free_percent", 0.0);
+  c.RetentionDays = j.value("retention_days", 0);
+}
+
+// Keeps the recordings within a free-space share of every storage path and an optional maximum
+// age, with one pass every CheckInterval. Rows go before files: a file that cannot be removed
+// stays on disk without a row rather than a row pointing at nothing.
+class RetentionManager;
+
+// Starts the retention task, which ends when `ctx` ends; the first pass runs one interval after
+// start. A CheckInterval or DeleteBatchSize of 0 or less takes its default (30 s, 50).
+std::unique_ptr<RetentionManager> StartRetention(const Context& ctx, RetentionIndex& index,
+                                                 FileStore& files, RetentionConfig cfg,
+                                                 log::Logger log, Clock& clock = Clock::Real());
+
+class RetentionManager {
+ public:
+  static constexpr std::chrono::seconds kDefaultCheckInterval{30};
+  static constexpr int kDefaultDeleteBatchSize = 50;
+  static constexpr int kMaxDeletesPerPath = 20'000;  // per pass
+
+  // Ends the task if Stop was never reached.
+  ~RetentionManager();
+
+  RetentionConfig Config() const;
+  // Takes RetentionDays and MinFreePercent; applies from the next pass.
+  void UpdateConfig(const RetentionConfig& cfg);
+  // Waits until the task has ended; it does not end it (the context given to Start does).
+  void Stop();
+
+ private:
+  struct Reclaimed {
+    uint64_t freedBytes = 0;
+    int deleted = 0;
+  };
+
+  friend std::unique_ptr<RetentionManager> StartRetention(const Context&, RetentionIndex&,
+                                                          FileStore&, RetentionConfig, log::Logger,
+                                                          Clock&);
+  RetentionManager(const Context& ctx, RetentionIndex& index, FileStore& files, RetentionConfig cfg,
+                   log::Logger log, Clock& clock);
+  void run();
+  void pass(const Context& ctx);
+  void cleanBySpace(const Context& ctx, const RetentionConfig& cfg);
+  Reclaimed reclaim(const Context& ctx, const std::string& path, uint64_t needBytes, int batchSize);
+  void cleanByAge(const Context& ctx, const RetentionConfig& cfg);
+  bool deleteFile(const std::string& key);  // false (and logged) when the file stays
+
+  mutable std::mutex mu_;  // guards cfg_
+  RetentionConfig cfg_;
+  Context ctx_;  // a child of the start context, so that the destructor can end the task
+  RetentionIndex& index_;
+  FileStore& files_;
+  log::Logger log_;
+  Clock& clock_;
+  log::TaskGroup task_;
+};
+
+}  // namespace nvr::storage

@@ -1,0 +1,483 @@
+#include "server/internal/storage/retention.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "server/platform/sys/volumes_fake.h"
+
+namespace nvr::storage {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kGB = 1'000'000'000;
+
+// Records what the code under test logged.
+class CaptureHandler final : public log::Handler {
+ public:
+  struct Entry {
+    log::Level level;
+    std::string msg;
+    std::map<std::string, std::string> attrs;  // values as JSON text
+  };
+  bool Enabled(log::Level) const override { return true; }
+  void Handle(const log::Record& r) override {
+    Entry e{r.level, std::string(r.msg), {}};
+    for (const log::Attr& a : r.attrs) {
+      std::string v;
+      a.AppendJson(v);
+      e.attrs[a.Key()] = v;
+    }
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(e));
+  }
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override { return nullptr; }
+  std::shared_ptr<log::Handler> WithGroup(std::string) override { return nullptr; }
+
+  std::vector<Entry> With(std::string_view msg) const {
+    std::lock_guard lock(mu_);
+    std::vector<Entry> out;
+    for (const Entry& e : entries_) {
+      if (e.msg == msg) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+// What happened, in order: "rows <path>" for a deletion of rows, "file <key>" for a file.
+class Journal {
+ public:
+  void Add(std::string what) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(what));
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+class FakeIndex final : public RetentionIndex {
+ public:
+  explicit FakeIndex(Journal& journal) : journal_(journal) {}
+
+  void Add(models::Segment s) {
+    std::lock_guard lock(mu_);
+    rows_.push_back(std::move(s));
+    sorted_ = false;
+  }
+  std::vector<std::string> Keys() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : rows_) out.push_back(s.StorageKey);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // DeleteSegmentsBefore fails after this many batches.
+  void FailAgeDeleteAfter(int batches) {
+    std::lock_guard lock(mu_);
+    failAfter_ = batches;
+  }
+
+  Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context&,
+                                                                std::string_view path,
+                                                                int count) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (!sorted_) {
+      std::stable_sort(rows_.begin(), rows_.end(),
+                       [](const auto& a, const auto& b) { return a.StartTime < b.StartTime; });
+      sorted_ = true;
+    }
+    std::vector<models::Segment> taken;
+    std::erase_if(rows_, [&](const models::Segment& s) {
+      bool take = int(taken.size()) < count && (s.StoragePath == path || s.StoragePath.empty());
+      if (take) taken.push_back(s);
+      return take;
+    });
+    journal_.Add("rows " + std::string(path));
+    if (taken.empty()) return std::nullopt;
+    return taken;
+  }
+
+  DeleteCount DeleteSegmentsBefore(const Context&, Time cutoff,
+                                   const SegmentBatchFunc& onBatch) override {
+    DeleteCount result;
+    for (int batchNo = 0;; ++batchNo) {
+      std::vector<models::Segment> batch;
+      {
+        std::lock_guard lock(mu_);
+        ++calls_;
+        if (batchNo == failAfter_) {
+          result.Err = Error("select segments: database is locked");
+          return result;
+        }
+        std::erase_if(rows_, [&](const models::Segment& s) {
+          bool take = batch.size() < 2 && s.EndTime < cutoff;
+          if (take) batch.push_back(s);
+          return take;
+        });
+      }
+      if (batch.empty()) return result;
+      journal_.Add("rows before");
+      result.Count += int64_t(batch.size());
+      if (onBatch) {
+        if (Status st = onBatch(batch); !st) {
+          result.Err = st.error();
+          return result;
+        }
+      }
+    }
+  }
+
+ private:
+  Journal& journal_;
+  mutable std::mutex mu_;
+  std::vector<models::Segment> rows_;
+  bool sorted_ = true;  // by start time
+  int calls_ = 0;
+  int failAfter_ = -1;
+};
+
+// The real file store, with each delete written to the journal.
+class JournalingFiles final : public FileStore {
+ public:
+  JournalingFiles(LocalFileStore& files, Journal& journal) : files_(files), journal_(journal) {}
+  Result<CreatedFile> Create(const models::UUID& camera, std::string_view key) override {
+    return files_.Create(camera, key);
+  }
+  Status Delete(std::string_view key) override {
+    journal_.Add("file " + std::string(key));
+    return files_.Delete(key);
+  }
+  Status DeleteAll(std::string_view prefix) override { return files_.DeleteAll(prefix); }
+  Result<std::unique_ptr<FileReader>> Open(std::string_view key) override {
+    return files_.Open(key);
+  }
+  Result<std::vector<StoreStats>> Stats() override {
+    ++statsCalls;
+    return files_.Stats();
+  }
+  std::string Type() const override { return files_.Type(); }
+
+  std::atomic<int> statsCalls{0};
+
+ private:
+  LocalFileStore& files_;
+  Journal& journal_;
+};
+
+// A FakeClock that counts the calls of Sleep, so that a test knows when a pass has finished.
+class PassClock final : public Clock {
+ public:
+  Time Now() const override { return fake.Now(); }
+  Steady SteadyNow() const override { return fake.SteadyNow(); }
+  bool Sleep(const Context& ctx, std::chrono::nanoseconds d) override {
+    {
+      std::lock_guard lock(mu_);
+      ++sleeps_;
+      cv_.notify_all();
+    }
+    return fake.Sleep(ctx, d);
+  }
+  // Blocks until the task has entered its `n`th sleep.
+  void WaitForSleep(int n) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return sleeps_ >= n; });
+    }
+    fake.WaitForSleepers(1);
+  }
+
+  FakeClock fake{*ParseTime("2025-03-20T12:00:00Z")};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int sleeps_ = 0;
+};
+
+const models::UUID kCamera = *models::UUID::Parse("0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b");
+
+class RetentionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nvr-retention-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (manager_) {
+      ctx_.Cancel();
+      manager_->Stop();
+    }
+    fs::remove_all(dir_);
+  }
+
+  std::string addPath(std::string_view name, uint64_t totalBytes, uint64_t freeBytes) {
+    std::string p = (dir_ / name).string();
+    fs::create_directories(p);
+    volumes_.SetSpace(p, totalBytes, freeBytes);
+    local_.AddPath(p);
+    return p;
+  }
+
+  // A row and its file; `ageHours` back from now, ten seconds long.
+  models::Segment addSegment(const std::string& path, int ageHours, int64_t fileSize,
+                             bool withFile = true) {
+    models::Segment s;
+    s.CameraID = kCamera;
+    s.StartTime = clock_.Now() - std::chrono::hours(ageHours);
+    s.EndTime = s.StartTime + 10s;
+    s.StorageKey = BuildSegmentKey(kCamera, s.StartTime);
+    s.FileSize = fileSize;
+    s.StoragePath = path;
+    if (withFile) {
+      fs::path file = fs::path(path.empty() ? local_.Paths().front() : path) / s.StorageKey;
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "x";
+    }
+    index_.Add(s);
+    return s;
+  }
+
+  bool fileExists(const models::Segment& s) const {
+    for (const std::string& p : local_.Paths()) {
+      if (fs::exists(fs::path(p) / s.StorageKey)) return true;
+    }
+    return false;
+  }
+
+  void start(RetentionConfig cfg) {
+    manager_ = StartRetention(ctx_, index_, files_, cfg, log::Logger(log_), clock_);
+    clock_.WaitForSleep(1);
+  }
+  // Runs one pass and waits until it has finished.
+  void tick() {
+    ++passes_;
+    clock_.fake.Advance(30s);
+    clock_.WaitForSleep(passes_ + 1);
+  }
+
+  fs::path dir_;
+  Context ctx_ = Context().WithCancel();
+  PassClock clock_;
+  sys::FakeVolumes volumes_;
+  DiskSpaceCache space_{volumes_, clock_};
+  LocalFileStore local_{log::Logger(), space_};
+  Journal journal_;
+  JournalingFiles files_{local_, journal_};
+  FakeIndex index_{journal_};
+  std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
+  std::unique_ptr<RetentionManager> manager_;
+  int passes_ = 0;
+};
+
+TEST_F(RetentionTest, FillsInDefaultsAndUpdatesOnlyTheTwoLimits) {
+  start({.MinFreePercent = 5, .RetentionDays = 0});
+  EXPECT_EQ(
+      manager_->Config(),
+      (RetentionConfig{
+          .CheckInterval = 30s, .MinFreePercent = 5, .DeleteBatchSize = 50, .RetentionDays = 0}));
+  manager_->UpdateConfig(
+      {.CheckInterval = 1s, .MinFreePercent = 10, .DeleteBatchSize = 7, .RetentionDays = 7});
+  EXPECT_EQ(
+      manager_->Config(),
+      (RetentionConfig{
+          .CheckInterval = 30s, .MinFreePercent = 10, .DeleteBatchSize = 50, .RetentionDays = 7}));
+}
+
+TEST_F(RetentionTest, SpaceCleanUpDeletesTheOldestUpToTheTargetPlusTwoPercent) {
+  // 4 % free of 1000 GB with a minimum of 5 %: the target is 7 %, so 30 GB go.
+  std::string p = addPath("disk", 1000 * kGB, 40 * kGB);
+  std::vector<models::Segment> rows;
+  for (int i = 0; i < 40; ++i) rows.push_back(addSegment(p, 100 - i, kGB));
+  start({.MinFreePercent = 5, .DeleteBatchSize = 10});
+  tick();
+
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(fileExists(rows[i]), i >= 30) << i;
+  EXPECT_EQ(index_.Keys().size(), 10u);
+  auto info = log_->With("retention: deleted segments");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].attrs["path"], "\"" + p + "\"");
+  EXPECT_EQ(info[0].attrs["count"], "30");
+  EXPECT_EQ(info[0].attrs["freed_bytes"], "30000000000");
+  EXPECT_EQ(info[0].attrs["need_bytes"], "30000000000");
+  EXPECT_TRUE(log_->With("retention: freed less than counted").empty());
+}
+
+TEST_F(RetentionTest, SpaceAboveTheMinimumIsLeftAlone) {
+  std::string p = addPath("disk", 1000 * kGB, 60 * kGB);
+  auto s = addSegment(p, 100, kGB);
+  start({.MinFreePercent = 5});
+  tick();
+  EXPECT_TRUE(fileExists(s));
+  EXPECT_EQ(index_.Calls(), 0);
+}
+
+TEST_F(RetentionTest, RowsGoBeforeTheirFiles) {
+  std::string p = addPath("disk", 1000 * kGB, 10 * kGB);
+  auto oldest = addSegment(p, 50, 40 * kGB);
+  auto next = addSegment(p, 40, 40 * kGB);
+  start({.MinFreePercent = 5, .DeleteBatchSize = 1});
+  tick();
+  EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"rows " + p, "file " + oldest.StorageKey,
+                                                         "rows " + p, "file " + next.StorageKey}));
+}
+
+TEST_F(RetentionTest, AFileThatCannotBeRemovedIsReportedAndStillCounted) {
+  std::string p = addPath("disk", 1000 * kGB, 40 * kGB);
+  auto stuck = addSegment(p, 50, 20 * kGB, false);
+  fs::create_directories(fs::path(p) / stuck.StorageKey / "blocker");  // unlink fails on it
+  auto next = addSegment(p, 40, 20 * kGB);
+  auto young = addSegment(p, 1, 20 * kGB);
+  start({.MinFreePercent = 5, .DeleteBatchSize = 1});
+  tick();
+
+  EXPECT_EQ(index_.Keys(), std::vector<std::string>{young.StorageKey})
+      << "the row of the stuck file is gone, and its size counts towards the 30 GB";
+  EXPECT_FALSE(fileExists(next));
+  auto warn = log_->With("retention: delete file");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, log::Level::Warn);
+  EXPECT_EQ(warn[0].attrs["key"], "\"" + stuck.StorageKey + "\"");
+  EXPECT_NE(warn[0].attrs["err"].find("Is a directory"), std::string::npos) << warn[0].attrs["err"];
+  auto less = log_->With("retention: freed less than counted");
+  ASSERT_EQ(less.size(), 1u);
+  EXPECT_EQ(less[0].attrs["counted_bytes"], "40000000000");
+  EXPECT_EQ(less[0].attrs["removed_bytes"], "20000000000");
+}
+
+TEST_F(RetentionTest, EveryPathIsCleanedOnItsOwnFigures) {
+  std::string low = addPath("low", 1000 * kGB, 10 * kGB);     // needs 60 GB
+  std::string fine = addPath("fine", 1000 * kGB, 500 * kGB);  // needs nothing
+  std::string empty = addPath("empty", 1000 * kGB, 1 * kGB);  // low, but nothing on it
+  auto pathless = addSegment("", 60, 10 * kGB);
+  auto onLow = addSegment(low, 50, 100 * kGB);
+  auto onFine = addSegment(fine, 70, 10 * kGB);
+  start({.MinFreePercent = 5, .DeleteBatchSize = 10});
+  tick();
+
+  EXPECT_FALSE(fileExists(pathless)) << "rows without a path count as lying on every path";
+  EXPECT_FALSE(fileExists(onLow));
+  EXPECT_TRUE(fileExists(onFine));
+  auto info = log_->With("retention: deleted segments");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].attrs["count"], "2");
+  EXPECT_EQ(info[0].attrs["freed_bytes"], "110000000000");
+  auto dry = log_->With("retention: no more segments to delete but disk still low");
+  ASSERT_EQ(dry.size(), 1u);
+  EXPECT_EQ(dry[0].attrs["path"], "\"" + empty + "\"");
+  EXPECT_EQ(dry[0].attrs["need_bytes"], "69000000000");
+
+  tick();
+  EXPECT_EQ(log_->With("retention: no more segments to delete but disk still low").size(), 3u)
+      << "the free figures stay low, so both low paths warn once per pass";
+}
+
+TEST_F(RetentionTest, OnePassDeletesAtMostTwentyThousandSegmentsPerPath) {
+  std::string p = addPath("disk", 1000 * kGB, 0);
+  for (int i = 0; i < 20'050; ++i) addSegment(p, 1000, 1, false);
+  start({.MinFreePercent = 5});
+  tick();
+  EXPECT_EQ(index_.Keys().size(), 50u);
+  EXPECT_EQ(index_.Calls(), 400);
+}
+
+TEST_F(RetentionTest, AgeCleanUpDeletesWhatEndedBeforeTheCutoff) {
+  std::string p = addPath("disk", 1000 * kGB, 900 * kGB);
+  auto old1 = addSegment(p, 24 * 9, 1);
+  auto old2 = addSegment(p, 24 * 8, 1);
+  auto old3 = addSegment(p, 24 * 7 + 1, 1);
+  auto recent = addSegment(p, 24 * 6, 1);
+  start({.MinFreePercent = 5, .RetentionDays = 0});
+  tick();
+  EXPECT_TRUE(fileExists(old1)) << "0 days switches the age clean-up off";
+
+  manager_->UpdateConfig({.MinFreePercent = 5, .RetentionDays = 7});
+  tick();
+  EXPECT_FALSE(fileExists(old1));
+  EXPECT_FALSE(fileExists(old2));
+  EXPECT_FALSE(fileExists(old3));
+  EXPECT_TRUE(fileExists(recent));
+  EXPECT_EQ(index_.Keys(), std::vector<std::string>{recent.StorageKey});
+  auto info = log_->With("retention: time-based deleted segments");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].attrs["count"], "3");
+  EXPECT_EQ(info[0].attrs["before"].substr(0, 1), "\"");
+  EXPECT_EQ(journal_.Events().front(), "rows before") << "rows before files";
+}
+
+TEST_F(RetentionTest, AFailedAgeCleanUpStillReportsWhatWasDeleted) {
+  std::string p = addPath("disk", 1000 * kGB, 900 * kGB);
+  for (int i = 0; i < 5; ++i) addSegment(p, 24 * 30 + i, 1);
+  index_.FailAgeDeleteAfter(1);
+  start({.RetentionDays = 7});
+  tick();
+  ASSERT_EQ(log_->With("retention: time-based delete").size(), 1u);
+  EXPECT_EQ(log_->With("retention: time-based delete")[0].level, log::Level::Error);
+  auto info = log_->With("retention: time-based deleted segments");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].attrs["count"], "2");
+  EXPECT_EQ(index_.Keys().size(), 3u);
+}
+
+TEST_F(RetentionTest, ZeroLimitsDoNothing) {
+  std::string p = addPath("disk", 1000 * kGB, 0);
+  auto s = addSegment(p, 24 * 365, kGB);
+  start({.MinFreePercent = 0, .RetentionDays = 0});
+  tick();
+  EXPECT_TRUE(fileExists(s));
+  EXPECT_EQ(files_.statsCalls, 0);
+  EXPECT_EQ(index_.Calls(), 0);
+}
+
+TEST_F(RetentionTest, FirstPassWaitsOneInterval) {
+  std::string p = addPath("disk", 1000 * kGB, 0);
+  auto s = addSegment(p, 1, kGB);
+  start({.MinFreePercent = 5});
+  clock_.fake.Advance(29s);
+  clock_.fake.WaitForSleepers(1);
+  EXPECT_EQ(files_.statsCalls, 0);
+  clock_.fake.Advance(1s);
+  clock_.WaitForSleep(2);
+  EXPECT_EQ(files_.statsCalls, 1);
+  EXPECT_FALSE(fileExists(s));
+}
+
+TEST_F(RetentionTest, StopReturnsOnceTheContextHasEnded) {
+  start({.MinFreePercent = 5});
+  ctx_.Cancel();
+  manager_->Stop();
+  manager_.reset();
+}
+
+TEST(RetentionConfigJson, RoundTripsTheStoredForm) {
+  RetentionConfig c{
+      .CheckInterval = 30s, .MinFreePercent = 7.5, .DeleteBatchSize = 50, .RetentionDays = 30};
+  EXPECT_EQ(nlohmann::ordered_json(c).dump(), R"({"min_free_percent":7.5,"retention_days":30})");
+  auto back = nlohmann::json::parse(R"({"retention_days":30})").get<RetentionConfig>();
+  EXPECT_EQ(back.RetentionDays, 30);
+  EXPECT_EQ(back.MinFreePercent, 0);
+}
+
+}  // namespace
+}  // namespace nvr::storage
