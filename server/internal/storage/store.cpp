@@ -18,8 +18,15 @@ Result<Time> parseTime(std::string_view text) { return ParseTime(text); }
 
 // Within one second a trimmed text can sort on the wrong side of another
 // (":05Z" after ":05.5Z"), never across seconds; one second of margin covers it.
-std::string textBoundBelow(Time t) { return formatTime(t - std::chrono::seconds(1)); }
-std::string textBoundAbove(Time t) { return formatTime(t + std::chrono::seconds(1)); }
+// Saturates at the ends of the representable range (the zero time is its minimum).
+std::string textBoundBelow(Time t) {
+  constexpr std::chrono::seconds kMargin{1};
+  return formatTime(t < Time::min() + kMargin ? Time::min() : t - kMargin);
+}
+std::string textBoundAbove(Time t) {
+  constexpr std::chrono::seconds kMargin{1};
+  return formatTime(t > Time::max() - kMargin ? Time::max() : t + kMargin);
+}
 
 Arg uuidOrNil(const models::UUID& u) {
   if (u.IsNil()) return Arg(nullptr);

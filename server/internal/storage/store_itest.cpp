@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "server/internal/storage/storage_testing.h"
+#include "server/internal/storage/store.h"
+
+namespace nvr::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using models::ClusterEvent;
+using models::UUID;
+using testing::TempDir;
+
+Time at(std::string_view text) { return *ParseTime(text); }
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = testing::OpenMigrated(dir_.path() / "nvr.db");
+    ASSERT_TRUE(pool_);
+    store_ = std::make_unique<store>(pool_);
+  }
+
+  void exec(std::string_view sql, const Args& args = {}) {
+    Result<ExecResult> r = pool_->Exec(Context(), sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  }
+
+  int64_t count(std::string_view table) {
+    int64_t n = -1;
+    EXPECT_TRUE(pool_->QueryRow(Context(), fmt::format("SELECT count(*) FROM {}", table), {},
+                                [&](const Row& r) {
+                                  n = r.Int64(0);
+                                  return Ok();
+                                }));
+    return n;
+  }
+
+  ClusterEvent event(const UUID& origin, std::string payload = R"({"camera_id":"x"})") {
+    return ClusterEvent{.EventType = "camera_deleted",
+                        .Payload = std::move(payload),
+                        .NodeOrigin = origin,
+                        .CreatedAt = at("2025-03-01T12:00:00.25Z")};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<store> store_;
+};
+
+TEST(StoreValues, FormatAndParseTime) {
+  struct Case {
+    std::string name, in, formatted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"whole second", "2025-03-01T12:00:00.000Z", "2025-03-01T12:00:00Z"},
+           {"fraction trimmed", "2025-03-01T12:00:00.250Z", "2025-03-01T12:00:00.25Z"},
+           {"nanoseconds", "2025-03-01T12:00:00.123456789Z", "2025-03-01T12:00:00.123456789Z"},
+           {"other zone gives UTC", "2025-03-01T15:00:00+03:00", "2025-03-01T12:00:00Z"},
+           {"schema default form", "2025-01-01T00:00:00.000Z", "2025-01-01T00:00:00Z"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Result<Time> t = parseTime(c.in);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(formatTime(*t), c.formatted);
+  }
+  EXPECT_FALSE(parseTime("2025-01-01 00:00:00Z"));
+  EXPECT_FALSE(parseTime(""));
+  // The widened bounds enclose every text of the same instant.
+  Time t = at("2025-03-01T12:00:05Z");
+  EXPECT_LE(textBoundBelow(t), std::string("2025-03-01T12:00:05.5Z"));
+  EXPECT_LE(textBoundBelow(t), formatTime(t));
+  EXPECT_GT(textBoundAbove(t), std::string("2025-03-01T12:00:05Z"));
+  EXPECT_GT(textBoundAbove(t), std::string("2025-03-01T12:00:05.999Z"));
+  EXPECT_EQ(textBoundBelow(kZeroTime), "0001-01-01T00:00:00Z");
+  EXPECT_GT(textBoundAbove(Time::max()), std::string("2262"));
+}
+
+TEST_F(StoreTest, ConfigReadAndReplace) {
+  Result<std::string> missing = store_->GetConfig(Context(), "cluster_id");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNoRows));
+  EXPECT_FALSE(Is(missing.error(), ErrNotFound));
+  ASSERT_TRUE(store_->SetConfig(Context(), "cluster_id", "first"));
+  ASSERT_TRUE(store_->SetConfig(Context(), "cluster_id", "second"));
+  ASSERT_TRUE(store_->SetConfig(Context(), "gossip_peers", ""));
+  EXPECT_EQ(store_->GetConfig(Context(), "cluster_id").value_or("?"), "second");
+  EXPECT_EQ(store_->GetConfig(Context(), "gossip_peers").value_or("?"), "");
+  EXPECT_EQ(count("node_config"), 2);
+}
+
+TEST_F(StoreTest, NotFoundMapsOnlyNoRows) {
+  EXPECT_TRUE(Is(notFound(ErrNoRows), ErrNotFound));
+  EXPECT_TRUE(Is(notFound(Wrap("scan group", ErrNoRows)), ErrNotFound));
+  Error other("disk I/O error");
+  EXPECT_EQ(notFound(other).Message(), "disk I/O error");
+  EXPECT_FALSE(Is(notFound(other), ErrNotFound));
+}
+
+TEST_F(StoreTest, CameraRowWithoutNodeReadsNilAndWritesNull) {
+  const UUID cam = UUID::New();
+  exec(
+      "INSERT INTO cameras (id, name, assigned_node_id, created_at, updated_at, last_time_sync) "
+      "VALUES (?, 'door', ?, '2025-01-01T00:00:00.000Z', '2025-01-01T00:00:01.5Z', 'garbage')",
+      {cam.String(), uuidOrNil(UUID())});
+  constexpr std::string_view kCols =
+      "SELECT id, name, ip_address, onvif_address, manufacturer, model, firmware_version, "
+      "serial_number, hardware_id, mac_address, assigned_node_id, enabled, created_at, "
+      "updated_at, last_time_sync, time_drift_ms FROM cameras";
+  auto cams = queryList(Context(), *pool_, scanCamera, kCols);
+  ASSERT_TRUE(cams) << cams.error();
+  ASSERT_TRUE(cams->has_value());
+  const models::Camera& c = (**cams)[0];
+  EXPECT_EQ(c.ID, cam);
+  EXPECT_TRUE(c.AssignedNodeID.IsNil());
+  EXPECT_TRUE(c.Enabled);
+  EXPECT_EQ(c.UpdatedAt, at("2025-01-01T00:00:01.5Z"));
+  EXPECT_FALSE(c.LastTimeSync.has_value());  // unreadable reads as absent
+  EXPECT_FALSE(c.TimeDriftMs.has_value());
+  EXPECT_FALSE(c.Streams.has_value());
+
+  exec("UPDATE cameras SET assigned_node_id = 'node-7'");
+  auto bad = queryList(Context(), *pool_, scanCamera, kCols);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "parse assigned_node_id: invalid UUID length: 6");
+}
+
+TEST_F(StoreTest, WithTxRollsBackEverything) {
+  Status s = store_->withTx(Context(), [&](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Exec(Context(), "INSERT INTO node_config VALUES ('a', '1')"));
+    EXPECT_TRUE(tx.Exec(Context(), "INSERT INTO node_config VALUES ('b', '2')"));
+    return Fail("third step");
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "third step");
+  EXPECT_EQ(count("node_config"), 0);
+}
+
+TEST_F(StoreTest, ListReadersTellAbsentFromEmpty) {
+  constexpr std::string_view kSegments =
+      "SELECT id, camera_id, start_time, end_time, storage_key, file_size FROM segments";
+  auto absent = queryList(Context(), *pool_, scanSegment, kSegments);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(absent->has_value());
+  auto empty = queryListNonNil(Context(), *pool_, scanSegment, kSegments);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  // One bad row fails the whole listing with the reader's error.
+  const UUID cam = UUID::New();
+  exec("INSERT INTO cameras (id, name) VALUES (?, 'a'), ('garbage', 'b')", {cam.String()});
+  exec(
+      "INSERT INTO segments (camera_id, start_time, end_time, storage_key) VALUES "
+      "(?, '2025-01-01T00:00:00Z', '2025-01-01T00:00:10Z', 'k1'), "
+      "('garbage', '2025-01-01T00:00:10Z', '2025-01-01T00:00:20Z', 'k2')",
+      {cam.String()});
+  auto failed =
+      queryListNonNil(Context(), *pool_, scanSegment, std::string(kSegments) + " ORDER BY id");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "parse camera_id: invalid UUID length: 7");
+
+  auto ids = queryListNonNil(Context(), *pool_, scanUUID, "SELECT id FROM cameras WHERE id = ?",
+                             {cam.String()});
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<UUID>{cam});
+}
+
+TEST_F(StoreTest, LocalAppendsNumberEachOrigin) {
+  const UUID a = UUID::New(), b = UUID::New();
+  std::vector<ClusterEvent> evs = {event(a), event(a), event(b), event(a)};
+  int64_t lastLocal = 0;
+  for (ClusterEvent& ev : evs) {
+    ASSERT_TRUE(store_->AppendEvent(Context(), ev));
+    EXPECT_GT(ev.LocalID, lastLocal);
+    lastLocal = ev.LocalID;
+  }
+  EXPECT_EQ(evs[0].Seq, 1);
+  EXPECT_EQ(evs[1].Seq, 2);
+  EXPECT_EQ(evs[2].Seq, 1);
+  EXPECT_EQ(evs[3].Seq, 3);
+
+  auto listed = store_->ListEventsSince(Context(), 0, 100);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed->has_value());
+  ASSERT_EQ((*listed)->size(), 4u);
+  for (size_t i = 0; i < evs.size(); ++i) EXPECT_EQ((**listed)[i], evs[i]);
+
+  std::string type;
+  ASSERT_TRUE(pool_->QueryRow(Context(), "SELECT typeof(payload) FROM cluster_events LIMIT 1", {},
+                              [&](const Row& r) {
+                                type = r.Text(0);
+                                return Ok();
+                              }));
+  EXPECT_EQ(type, "blob");
+}
+
+TEST_F(StoreTest, EventInsideAFailedTransactionLeavesNothing) {
+  const UUID origin = UUID::New();
+  ClusterEvent first = event(origin);
+  Status s = store_->withTx(Context(), [&](Tx& tx) -> Status {
+    if (auto r = tx.Exec(Context(), "INSERT INTO cameras (id, name) VALUES (?, 'a')",
+                         {UUID::New().String()});
+        !r) {
+      return Fail(r.error());
+    }
+    if (Status st = store_->appendEventTx(Context(), tx, first); !st) return st;
+    Context cancelled = Context().WithCancel();
+    cancelled.Cancel();
+    ClusterEvent second = event(origin);
+    return store_->appendEventTx(cancelled, tx, second);
+  });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "next seq: context canceled");
+  EXPECT_EQ(count("cameras"), 0);
+  EXPECT_EQ(count("cluster_events"), 0);
+
+  // The number given inside the rolled-back transaction is given again.
+  ClusterEvent again = event(origin);
+  ASSERT_TRUE(store_->AppendEvent(Context(), again));
+  EXPECT_EQ(again.Seq, 1);
+}
+
+TEST_F(StoreTest, RemoteAppendsKeepTheFirstCopy) {
+  const UUID peer = UUID::New();
+  ClusterEvent ev = event(peer, "first");
+  ev.Seq = 7;
+  ev.CreatedAt = at("2025-03-01T12:00:00.123456789Z");
+  Result<bool> inserted = store_->AppendRemoteEvent(Context(), ev);
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_TRUE(*inserted);
+  ClusterEvent dup = ev;
+  dup.Payload = "second";
+  dup.EventType = "camera_added";
+  inserted = store_->AppendRemoteEvent(Context(), dup);
+  ASSERT_TRUE(inserted);
+  EXPECT_FALSE(*inserted);
+
+  auto listed = store_->ListEventsSince(Context(), 0, 10);
+  ASSERT_TRUE(listed && listed->has_value());
+  ASSERT_EQ((*listed)->size(), 1u);
+  ClusterEvent stored = (**listed)[0];
+  EXPECT_EQ(stored.Payload, "first");
+  EXPECT_EQ(stored.Seq, 7);
+  EXPECT_EQ(stored.CreatedAt, ev.CreatedAt);
+
+  // A local event of that origin continues after the highest number held.
+  ClusterEvent local = event(peer);
+  ASSERT_TRUE(store_->AppendEvent(Context(), local));
+  EXPECT_EQ(local.Seq, 8);
+}
+
+TEST_F(StoreTest, ListingDeletingAndMaxLocalID) {
+  EXPECT_EQ(store_->MaxLocalID(Context()).value_or(-1), 0);
+  auto none = store_->ListEventsBefore(Context(), std::numeric_limits<int64_t>::max(), 10);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  const UUID origin = UUID::New();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) {
+    ClusterEvent ev = event(origin, std::to_string(i));
+    ASSERT_TRUE(store_->AppendEvent(Context(), ev));
+    ids.push_back(ev.LocalID);
+  }
+  EXPECT_EQ(store_->MaxLocalID(Context()).value_or(-1), ids.back());
+
+  auto since = store_->ListEventsSince(Context(), ids[1], 2);
+  ASSERT_TRUE(since && since->has_value());
+  ASSERT_EQ((*since)->size(), 2u);
+  EXPECT_EQ((**since)[0].LocalID, ids[2]);
+  EXPECT_EQ((**since)[1].LocalID, ids[3]);
+
+  auto before = store_->ListEventsBefore(Context(), std::numeric_limits<int64_t>::max(), 2);
+  ASSERT_TRUE(before && before->has_value());
+  ASSERT_EQ((*before)->size(), 2u);
+  EXPECT_EQ((**before)[0].LocalID, ids[4]);
+  EXPECT_EQ((**before)[1].LocalID, ids[3]);
+
+  EXPECT_EQ(store_->DeleteEventsByLocalIDs(Context(), {}).value_or(-1), 0);
+  EXPECT_EQ(store_->DeleteEventsByLocalIDs(Context(), {ids.back() + 100}).value_or(-1), 0);
+  EXPECT_EQ(store_->DeleteEventsByLocalIDs(Context(), {ids[0], ids[4], ids[4] + 1}).value_or(-1),
+            2);
+  EXPECT_EQ(count("cluster_events"), 3);
+
+  // Local ids are never reused, also after the newest row is gone.
+  ClusterEvent next = event(UUID::New());
+  ASSERT_TRUE(store_->AppendEvent(Context(), next));
+  EXPECT_GT(next.LocalID, ids.back());
+}
+
+TEST_F(StoreTest, PeerCursors) {
+  const UUID peer = UUID::New();
+  EXPECT_EQ(store_->GetPeerSyncID(Context(), peer).value_or(-1), 0);
+  ASSERT_TRUE(store_->SetPeerSyncID(Context(), peer, 120));
+  EXPECT_EQ(store_->GetPeerSyncID(Context(), peer).value_or(-1), 120);
+  ASSERT_TRUE(store_->SetPeerSyncID(Context(), peer, 150));
+  EXPECT_EQ(store_->GetPeerSyncID(Context(), peer).value_or(-1), 150);
+  EXPECT_EQ(store_->GetPeerSyncID(Context(), UUID::New()).value_or(-1), 0);
+  EXPECT_EQ(count("cluster_sync_state"), 1);
+
+  pool_->Close();
+  Result<int64_t> closed = store_->GetPeerSyncID(Context(), peer);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrDBClosed));
+}
+
+// Writers on all connections at once: immediate transactions serialise the
+// sequence-number reads, so no number is given twice.
+TEST_F(StoreTest, ConcurrentAppendsGetDistinctNumbers) {
+  const UUID origin = UUID::New();
+  constexpr int kThreads = 6, kEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kEach; ++j) {
+        ClusterEvent ev = event(origin);
+        if (Status s = store_->AppendEvent(Context(), ev); !s) {
+          ADD_FAILURE() << s.error();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures, 0);
+  auto all = store_->ListEventsSince(Context(), 0, 1000);
+  ASSERT_TRUE(all && all->has_value());
+  std::set<int64_t> seqs;
+  for (const ClusterEvent& ev : **all) seqs.insert(ev.Seq);
+  EXPECT_EQ(seqs.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_EQ(*seqs.begin(), 1);
+  EXPECT_EQ(*seqs.rbegin(), kThreads * kEach);
+}
+
+TEST_F(StoreTest, AppendWaitingForTheWriteLockCanBeCancelled) {
+  Result<std::unique_ptr<Tx>> holder = pool_->Begin(Context());
+  ASSERT_TRUE(holder);
+  Context ctx = Context().WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.Cancel();
+  });
+  ClusterEvent ev = event(UUID::New());
+  Status s = store_->AppendEvent(ctx, ev);
+  canceller.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "begin tx: context canceled");
+  EXPECT_TRUE(Is(s.error(), ErrCanceled));
+  (*holder)->Rollback();
+  EXPECT_TRUE(store_->AppendEvent(Context(), ev));
+  EXPECT_EQ(ev.Seq, 1);
+}
+
+}  // namespace
+}  // namespace nvr::storage
