@@ -1,0 +1,308 @@
+#include "server/internal/capture/rtsp_source.h"
+
+#include <memory>
+#include <optional>
+
+#include "server/internal/capture/audio_transcoder.h"
+#include "server/pkg/logger/guard.h"
+#include "server/platform/codec/aac.h"
+#include "server/platform/codec/dts.h"
+#include "server/platform/codec/rtp_audio.h"
+#include "server/platform/codec/rtp_h264.h"
+#include "server/platform/codec/rtp_h265.h"
+#include "server/platform/rtsp/client.h"
+
+namespace nvr::capture {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The RTP de-packetiser of the chosen video format; fails while an access
+// unit is incomplete.
+class rtpDecoder {
+ public:
+  virtual ~rtpDecoder() = default;
+  virtual Result<codec::AccessUnit> Decode(const codec::RtpView& pkt) = 0;
+};
+
+template <class D>
+class depacketizerDecoder final : public rtpDecoder {
+ public:
+  template <class... A>
+  explicit depacketizerDecoder(A&&... a) : d_(std::forward<A>(a)...) {}
+  Result<codec::AccessUnit> Decode(const codec::RtpView& pkt) override { return d_.Push(pkt); }
+
+ private:
+  D d_;
+};
+
+// Decode times from picture order (H.264 or H.265 rules).
+class dtsExtractor {
+ public:
+  virtual ~dtsExtractor() = default;
+  virtual Result<int64_t> Extract(std::span<const Bytes> au, int64_t pts) = 0;
+};
+
+template <class E>
+class codecDtsExtractor final : public dtsExtractor {
+ public:
+  Result<int64_t> Extract(std::span<const Bytes> au, int64_t pts) override {
+    return e_.Extract(au, pts);
+  }
+
+ private:
+  E e_;
+};
+
+codec::RtpView viewOf(const rtsp::rtp::Packet& p) {
+  return codec::RtpView{p.sequence_number, p.timestamp, p.marker, p.payload};
+}
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// RTP clock units to 90 kHz, in integer arithmetic.
+int64_t to90k(int64_t pts, uint32_t clockRate) {
+  if (clockRate == 90000 || clockRate == 0) return pts;
+  return pts * 90000 / clockRate;
+}
+
+// The packet's presentation time; an access unit that a timestamp change
+// completed carries the previous timestamp, so ask with that one.
+std::optional<int64_t> ptsAt(const rtsp::Client& client, const rtsp::sdp::Media& media,
+                             const rtsp::rtp::Packet& pkt, uint32_t timestamp) {
+  rtsp::rtp::Packet p = pkt;
+  p.timestamp = timestamp;
+  return client.PacketPTS(media, p);
+}
+
+struct aacTrackPrep {
+  Bytes asc;
+  std::unique_ptr<codec::AacDepacketizer> dec;
+  uint32_t clockRate = 0;
+};
+
+struct g711TrackPrep {
+  std::unique_ptr<g711Transcoder> trans;
+  uint32_t clockRate = 0;
+};
+
+// One run: the client, the description and the state its callbacks use. The
+// client is declared last so that it is closed (its reader joined) before the
+// state its callbacks touch goes away.
+class rtspRun {
+ public:
+  rtspRun(const RTSPSource& src, const Context& ctx, milliseconds timeout)
+      : src_(src),
+        ctx_(ctx),
+        client_(rtsp::ClientOptions{.read_timeout = timeout, .write_timeout = timeout}) {}
+
+  Status Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio);
+
+ private:
+  Error fail(std::string_view step, const Error& err) const {
+    if (auto e = ctx_.Err()) return *e;
+    return Wrap(step, err);
+  }
+  const log::Logger* logger() const { return src_.Log.GetHandler() ? &src_.Log : nullptr; }
+  void logWarn(std::string_view msg, const Error& err) const {
+    if (src_.Log.GetHandler()) src_.Log.Warn(msg, {{"err", err}});
+  }
+  void setupAudioTrack(const AudioFunc& onAudio);
+  bool setupAACTrack(const AudioFunc& onAudio);
+  bool setupG711Track(const AudioFunc& onAudio);
+
+  const RTSPSource& src_;
+  const Context& ctx_;
+  rtsp::DescribeResult desc_;
+  std::unique_ptr<rtpDecoder> videoDecoder_;
+  std::unique_ptr<dtsExtractor> dts_;
+  std::optional<aacTrackPrep> aac_;
+  std::optional<g711TrackPrep> g711_;
+  rtsp::Client client_;
+};
+
+Status rtspRun::Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio) {
+  if (auto st = client_.Start(url.scheme, url.HostPort()); !st)
+    return Fail(fail("connect", st.error()));
+  // The end of ctx unblocks the client at once; the client itself is closed
+  // when this run is destroyed, on every path.
+  auto closer = ctx_.OnCancel([this] { client_.Interrupt(); });
+
+  auto desc = client_.Describe(url);
+  if (!desc) return Fail(fail("describe", desc.error()));
+  desc_ = std::move(*desc);
+
+  VideoCodec codec = VideoCodec::H264;
+  auto [media, format] = desc_.session.Find(rtsp::sdp::Codec::H264);
+  if (!media) {
+    std::tie(media, format) = desc_.session.Find(rtsp::sdp::Codec::H265);
+    codec = VideoCodec::H265;
+  }
+  if (!media) return Fail("no supported video track (H264/H265) found");
+
+  std::vector<Bytes> params;
+  if (codec == VideoCodec::H264) {
+    for (const std::string* p : {&format->h264.sps, &format->h264.pps}) {
+      if (!p->empty()) params.push_back(bytesOf(*p));
+    }
+    videoDecoder_ = std::make_unique<depacketizerDecoder<codec::H264Depacketizer>>();
+    dts_ = std::make_unique<codecDtsExtractor<codec::H264DtsExtractor>>();
+  } else {
+    for (const std::string* p : {&format->h265.vps, &format->h265.sps, &format->h265.pps}) {
+      if (!p->empty()) params.push_back(bytesOf(*p));
+    }
+    videoDecoder_ = std::make_unique<depacketizerDecoder<codec::H265Depacketizer>>(
+        format->h265.max_don_diff > 0);
+    dts_ = std::make_unique<codecDtsExtractor<codec::H265DtsExtractor>>();
+  }
+
+  if (auto st = client_.Setup(desc_.base, *media); !st) return Fail(fail("setup", st.error()));
+  setupAudioTrack(onAudio);
+
+  if (!params.empty()) {
+    onFrame(Frame{codec, params, 0, 0});
+    (void)dts_->Extract(params, 0);  // primes the extractor with the parameter sets
+  }
+
+  client_.OnPacketRTP(*media, *format, [this, media, codec, onFrame](const rtsp::rtp::Packet& pkt) {
+    log::Guarded(logger(), "capture: rtp video callback", [&] {
+      auto au = videoDecoder_->Decode(viewOf(pkt));
+      if (!au) return;  // incomplete or malformed: dropped silently
+      auto pts = ptsAt(client_, *media, pkt, au->timestamp);
+      if (!pts) return;
+      int64_t dts = dts_->Extract(au->nal_units, *pts).value_or(*pts);
+      onFrame(Frame{codec, std::move(au->nal_units), *pts, dts});
+    });
+  });
+
+  if (auto st = client_.Play(); !st) return Fail(fail("play", st.error()));
+  Error closing = client_.Wait();
+  if (auto e = ctx_.Err()) return Fail(*e);
+  return Fail(closing);
+}
+
+void rtspRun::setupAudioTrack(const AudioFunc& onAudio) {
+  if (!onAudio) return;
+  if (setupAACTrack(onAudio)) return;
+  setupG711Track(onAudio);
+}
+
+bool rtspRun::setupAACTrack(const AudioFunc& onAudio) {
+  auto [media, format] = desc_.session.Find(rtsp::sdp::Codec::MPEG4Audio);
+  if (!media) return false;
+
+  auto prepare = [&]() -> Result<aacTrackPrep> {
+    const auto& p = format->mpeg4audio;
+    if (p.config.empty()) return Fail("MPEG4Audio format has no config");
+    Bytes asc = bytesOf(p.config);
+    auto parsed = codec::ParseAudioSpecificConfig(asc);
+    if (!parsed) return Fail(Wrap("marshal AAC config", parsed.error()));
+    return aacTrackPrep{std::move(asc),
+                        std::make_unique<codec::AacDepacketizer>(codec::AacRtpParams{
+                            p.size_length, p.index_length, p.index_delta_length}),
+                        parsed->sample_rate};
+  };
+  auto prep = prepare();
+  if (!prep) {
+    logWarn("AAC track preparation failed, skipping AAC", prep.error());
+    return false;
+  }
+  if (!client_.Setup(desc_.base, *media)) return false;
+  aac_ = std::move(*prep);
+  onAudio(AudioFrame{AudioCodec::AAC, {aac_->asc}, 0, true});
+
+  client_.OnPacketRTP(*media, *format, [this, media, onAudio](const rtsp::rtp::Packet& pkt) {
+    log::Guarded(logger(), "capture: rtp aac callback", [&] {
+      auto units = aac_->dec->Push(viewOf(pkt));
+      if (!units) return;
+      auto pts = ptsAt(client_, *media, pkt, units->timestamp);
+      if (!pts) return;
+      onAudio(AudioFrame{AudioCodec::AAC, std::move(units->units), to90k(*pts, aac_->clockRate),
+                         false});
+    });
+  });
+  return true;
+}
+
+bool rtspRun::setupG711Track(const AudioFunc& onAudio) {
+  auto [media, format] = desc_.session.Find(rtsp::sdp::Codec::G711);
+  if (!media) return false;
+  auto trans = newG711Transcoder(format->g711.mulaw);
+  if (!trans) {
+    logWarn("G711 track preparation failed, skipping G711",
+            Wrap("create G711 transcoder", trans.error()));
+    return false;
+  }
+  if (!client_.Setup(desc_.base, *media)) {
+    (*trans)->Close();
+    return false;
+  }
+  g711_ = g711TrackPrep{std::move(*trans), format->clock_rate};
+  onAudio(AudioFrame{AudioCodec::AAC, {g711_->trans->ASC()}, 0, true});
+
+  client_.OnPacketRTP(*media, *format, [this, media, onAudio](const rtsp::rtp::Packet& pkt) {
+    log::Guarded(logger(), "capture: rtp g711 callback", [&] {
+      auto pts = client_.PacketPTS(*media, pkt);
+      if (!pts) return;
+      for (AudioFrame& f : g711_->trans->Transcode(codec::G711Samples(viewOf(pkt)),
+                                                   to90k(*pts, g711_->clockRate))) {
+        onAudio(std::move(f));
+      }
+    });
+  });
+  return true;
+}
+
+bool stapAHolds(codec::ByteView payload, uint8_t type) {
+  size_t at = 1;
+  while (at + 2 <= payload.size()) {
+    size_t size = (size_t{payload[at]} << 8) | payload[at + 1];
+    at += 2;
+    if (size == 0) continue;
+    if (at + size > payload.size()) return false;
+    if ((payload[at] & 0x1f) == type) return true;
+    at += size;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status RTSPSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) {
+  auto url = rtsp::ParseUrl(URL);
+  if (!url) return Fail(Wrap("parse url", url.error()));
+  milliseconds timeout = Timeout.count() > 0 ? Timeout : milliseconds(10'000);
+  auto run = std::make_unique<rtspRun>(*this, ctx, timeout);
+  Status st = run->Run(*url, std::move(onFrame), std::move(onAudio));
+  run.reset();  // closes the client and joins its threads before the G.711 encoder is freed
+  return st;
+}
+
+bool RTPContainsIDR(codec::ByteView payload, VideoCodec codec) {
+  if (payload.empty()) return false;
+  if (codec == VideoCodec::H265) {
+    uint8_t type = (payload[0] >> 1) & 0x3f;
+    if (type >= 16 && type <= 21) return true;
+    if (type == 49 && payload.size() > 2) {
+      uint8_t fuType = payload[2] & 0x3f;
+      return fuType >= 16 && fuType <= 21;
+    }
+    return false;
+  }
+  uint8_t type = payload[0] & 0x1f;
+  if (type == 5) return true;
+  if (type == 28) return payload.size() > 1 && (payload[1] & 0x80) != 0 && (payload[1] & 0x1f) == 5;
+  if (type == 24) return stapAHolds(payload, 5);
+  return false;
+}
+
+bool RTPIsKeyframeStart(codec::ByteView payload, VideoCodec codec) {
+  if (RTPContainsIDR(payload, codec)) return true;
+  if (codec == VideoCodec::H265 || payload.empty()) return false;
+  uint8_t type = payload[0] & 0x1f;
+  if (type == 7) return true;
+  if (type == 24) return stapAHolds(payload, 7);
+  return false;
+}
+
+}  // namespace nvr::capture

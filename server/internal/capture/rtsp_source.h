@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "server/internal/capture/media.h"
+#include "server/pkg/logger/logger.h"
+#include "server/platform/codec/bits.h"
+
+namespace nvr::capture {
+
+// A camera stream pulled over RTSP (RTP interleaved on the RTSP connection):
+// H.264 (preferred) or H.265 video, AAC or G.711 audio; G.711 leaves the
+// source transcoded to AAC.
+struct RTSPSource final : public Source {
+  std::string URL;  // rtsp:// or rtsps://, with the camera's credentials as user information
+  std::chrono::milliseconds Timeout{0};  // read and write timeout; 10 s when not positive
+  log::Logger Log;                       // may be a default (dropping) logger
+
+  // onFrame and onAudio are called on the RTSP client's reading thread, one
+  // call at a time.
+  Status Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) override;
+};
+
+// RTP keyframe tests on one payload, for the live forwarders: whether it
+// carries IDR (IRAP for H.265) picture data, and whether a keyframe starts with
+// it (also an H.264 SPS, alone or in a STAP-A).
+bool RTPContainsIDR(codec::ByteView payload, VideoCodec codec);
+bool RTPIsKeyframeStart(codec::ByteView payload, VideoCodec codec);
+
+}  // namespace nvr::capture
