@@ -1,48 +1,274 @@
-// Segment index.
-// Not written yet: every operation fails with "not implemented".
+// Segment index: one row per closed segment file.
+//
+// Stored time texts sort in instant order except within one second (":05.5Z"
+// sorts before ":05Z"), so every query here reads through an index in text
+// order with bounds widened by a second, filters exactly, and orders by
+// instant; a limit is applied after reading on to the end of the last row's
+// second.
+
+#include <algorithm>
 
 #include "server/internal/storage/store.h"
 
 namespace nvr::storage {
 
-Status store::CreateSegment(const Context&, const models::Segment&) { return notImplemented(); }
+namespace {
 
-Result<MaybeList<models::Segment>> store::DeleteOldestSegments(const Context&, int) {
-  return notImplemented();
+using models::Segment;
+using std::chrono::floor;
+using std::chrono::seconds;
+
+constexpr std::string_view kSegmentColumns =
+    "id, camera_id, start_time, end_time, storage_key, file_size";
+constexpr int kMaxListLimit = 5000;
+constexpr int kDeleteBatch = 500;
+
+// Ends a query early without an error.
+const Error errEnough = Error::Fixed("enough rows");
+
+using TimeOf = Time (*)(const Segment&);
+Time startOf(const Segment& s) { return s.StartTime; }
+Time endOf(const Segment& s) { return s.EndTime; }
+
+// Reads segments whose query orders them by the text of `key` (ascending, or
+// descending when `descending`), keeps those `keep` accepts, and gives the first
+// `limit` of them in instant order (limit < 0: all).
+Result<std::vector<Segment>> readOrdered(const Context& ctx, Querier& q, std::string_view sql,
+                                         const Args& args, TimeOf key, bool descending, int limit,
+                                         const std::function<bool(const Segment&)>& keep) {
+  std::vector<Segment> out;
+  if (limit == 0) return out;
+  Status st = q.Query(ctx, sql, args, [&](const Row& r) -> Status {
+    auto s = scanSegment(r);
+    if (!s) return Fail(s.error());
+    if (limit > 0 && out.size() >= size_t(limit) &&
+        floor<seconds>(key(*s)) != floor<seconds>(key(out[size_t(limit) - 1])))
+      return Fail(errEnough);
+    if (keep(*s)) out.push_back(std::move(*s));
+    return Ok();
+  });
+  if (!st && !Is(st.error(), errEnough)) return Fail(st.error());
+  std::stable_sort(out.begin(), out.end(), [&](const Segment& a, const Segment& b) {
+    return descending ? key(a) > key(b) : key(a) < key(b);
+  });
+  if (limit > 0 && out.size() > size_t(limit)) out.resize(size_t(limit));
+  return out;
 }
 
-Result<MaybeList<models::Segment>> store::DeleteOldestSegmentsOnPath(const Context&,
-                                                                     std::string_view, int) {
-  return notImplemented();
+std::string idList(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += i == 0 ? "?" : ",?";
+  return s;
 }
 
-DeleteCount store::DeleteSegmentsBefore(const Context&, Time, const SegmentBatchFunc&) {
-  return DeleteCount{0, notImplemented().error()};
+Result<int64_t> deleteByIDs(const Context& ctx, Tx& tx, const std::vector<Segment>& segs) {
+  Args ids;
+  ids.reserve(segs.size());
+  for (const Segment& s : segs) ids.emplace_back(s.ID);
+  auto r = tx.Exec(ctx, fmt::format("DELETE FROM segments WHERE id IN ({})", idList(segs.size())),
+                   ids);
+  if (!r) return Fail(r.error());
+  return r->rowsAffected;
 }
 
-Result<int64_t> store::DeleteSegmentsByCamera(const Context&, const models::UUID&) {
-  return notImplemented();
+}  // namespace
+
+Status store::CreateSegment(const Context& ctx, const Segment& s) {
+  auto r = pool_->Exec(ctx,
+                       "INSERT INTO segments "
+                       "(camera_id, start_time, end_time, storage_key, file_size, storage_path) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       {s.CameraID.String(), formatTime(s.StartTime), formatTime(s.EndTime),
+                        s.StorageKey, s.FileSize, s.StoragePath});
+  if (!r) return Fail(r.error());
+  return Ok();
 }
 
-Result<models::Segment> store::GetSegment(const Context&, int64_t) { return notImplemented(); }
-
-Result<std::vector<models::Segment>> store::ListSegments(const Context&, const models::UUID&, Time,
-                                                         Time, int) {
-  return notImplemented();
+Result<Segment> store::GetSegment(const Context& ctx, int64_t id) {
+  std::optional<Result<Segment>> seg;
+  Status st = pool_->QueryRow(ctx, fmt::format("SELECT {} FROM segments WHERE id = ?", kSegmentColumns),
+                              {id}, [&](const Row& r) {
+                                seg = scanSegment(r);
+                                return Ok();
+                              });
+  if (!st) return Fail(notFound(st.error()));
+  return std::move(*seg);
 }
 
-Result<std::vector<models::Segment>> store::ListSegmentsFrom(const Context&, const models::UUID&,
-                                                             Time, int) {
-  return notImplemented();
+Result<std::vector<Segment>> store::ListSegments(const Context& ctx, const models::UUID& cameraID,
+                                                 Time from, Time to, int limit) {
+  if (limit <= 0 || limit > kMaxListLimit) limit = kMaxListLimit;
+  return readOrdered(ctx, *pool_,
+                     fmt::format("SELECT {} FROM segments WHERE camera_id = ? AND start_time < ? "
+                                 "AND end_time > ? ORDER BY start_time ASC",
+                                 kSegmentColumns),
+                     {cameraID.String(), textBoundAbove(to), textBoundBelow(from)}, startOf, false,
+                     limit, [&](const Segment& s) { return s.StartTime < to && s.EndTime > from; });
 }
 
-Result<TimeSpan> store::RecordingRange(const Context&, const models::UUID&) {
-  return notImplemented();
+Result<std::vector<Segment>> store::ListSegmentsFrom(const Context& ctx,
+                                                     const models::UUID& cameraID, Time from,
+                                                     int limit) {
+  // The limit goes through as given: a negative one means no limit, as in SQL.
+  return readOrdered(ctx, *pool_,
+                     fmt::format("SELECT {} FROM segments WHERE camera_id = ? AND end_time > ? "
+                                 "ORDER BY start_time ASC",
+                                 kSegmentColumns),
+                     {cameraID.String(), textBoundBelow(from)}, startOf, false, limit,
+                     [&](const Segment& s) { return s.EndTime > from; });
 }
 
-Result<std::vector<TimeSpan>> store::Timeline(const Context&, const models::UUID&, Time, Time,
-                                              std::chrono::nanoseconds) {
-  return notImplemented();
+Result<TimeSpan> store::RecordingRange(const Context& ctx, const models::UUID& cameraID) {
+  auto all = [](const Segment&) { return true; };
+  auto first = readOrdered(
+      ctx, *pool_,
+      fmt::format("SELECT {} FROM segments WHERE camera_id = ? ORDER BY start_time ASC",
+                  kSegmentColumns),
+      {cameraID.String()}, startOf, false, 1, all);
+  if (!first) return Fail(first.error());
+  auto last = readOrdered(
+      ctx, *pool_,
+      fmt::format("SELECT {} FROM segments WHERE camera_id = ? ORDER BY end_time DESC",
+                  kSegmentColumns),
+      {cameraID.String()}, endOf, true, 1, all);
+  if (!last) return Fail(last.error());
+  TimeSpan span;
+  if (!first->empty()) span.Start = first->front().StartTime;
+  if (!last->empty()) span.End = last->front().EndTime;
+  return span;
+}
+
+Result<std::vector<TimeSpan>> store::Timeline(const Context& ctx, const models::UUID& cameraID,
+                                              Time from, Time to, std::chrono::nanoseconds gap) {
+  struct Stretch {
+    Time start, end;
+  };
+  std::vector<Stretch> rows;
+  Status st = pool_->Query(
+      ctx,
+      "SELECT start_time, end_time FROM segments WHERE camera_id = ? AND start_time < ? "
+      "AND end_time > ? ORDER BY start_time ASC",
+      {cameraID.String(), textBoundAbove(to), textBoundBelow(from)}, [&](const Row& r) -> Status {
+        auto start = parseTime(r.Text(0));
+        if (!start) return Fail(Wrap("parse segment start_time", start.error()));
+        auto end = parseTime(r.Text(1));
+        if (!end) return Fail(Wrap("parse segment end_time", end.error()));
+        if (*start < to && *end > from) rows.push_back({*start, *end});
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Stretch& a, const Stretch& b) { return a.start < b.start; });
+
+  std::vector<TimeSpan> spans;
+  for (const Stretch& r : rows) {
+    if (!spans.empty() && r.start - spans.back().End <= gap) {
+      spans.back().End = std::max(spans.back().End, r.end);
+    } else {
+      spans.push_back({r.start, r.end});
+    }
+  }
+  return spans;
+}
+
+Result<int64_t> store::DeleteSegmentsByCamera(const Context& ctx, const models::UUID& cameraID) {
+  auto r = pool_->Exec(ctx, "DELETE FROM segments WHERE camera_id = ?", {cameraID.String()});
+  if (!r) return Fail(r.error());
+  return r->rowsAffected;
+}
+
+DeleteCount store::DeleteSegmentsBefore(const Context& ctx, Time cutoff,
+                                        const SegmentBatchFunc& onBatch) {
+  DeleteCount result;
+  const std::string sql = fmt::format(
+      "SELECT {} FROM segments WHERE end_time < ? ORDER BY end_time ASC LIMIT {}",
+      kSegmentColumns, kDeleteBatch);
+  for (;;) {
+    if (auto err = ctx.Err()) {
+      result.Err = *err;
+      return result;
+    }
+    std::vector<Segment> batch;
+    size_t selected = 0;
+    Status st = withTx(ctx, [&](Tx& tx) -> Status {
+      Status q = tx.Query(ctx, sql, {textBoundAbove(cutoff)}, [&](const Row& r) -> Status {
+        auto s = scanSegment(r);
+        if (!s) return Fail(s.error());
+        ++selected;
+        if (s->EndTime < cutoff) batch.push_back(std::move(*s));
+        return Ok();
+      });
+      if (!q) return q;
+      if (batch.empty()) return Ok();
+      auto d = deleteByIDs(ctx, tx, batch);
+      if (!d) return Fail(d.error());
+      return Ok();
+    });
+    if (!st) {
+      result.Err = st.error();
+      return result;
+    }
+    if (batch.empty()) return result;
+    result.Count += int64_t(batch.size());
+    if (onBatch) {
+      if (Status cb = onBatch(batch); !cb) {
+        result.Err = cb.error();
+        return result;
+      }
+    }
+    if (selected < size_t(kDeleteBatch)) return result;
+  }
+}
+
+namespace {
+
+// The `count` oldest rows, optionally restricted to `path` plus the rows that
+// carry no path (written before paths were recorded: they count as lying on
+// every path).
+Result<std::vector<Segment>> selectOldest(const Context& ctx, Tx& tx, std::string_view path,
+                                          int count) {
+  auto all = [](const Segment&) { return true; };
+  if (path.empty()) {
+    return readOrdered(ctx, tx,
+                       fmt::format("SELECT {} FROM segments ORDER BY start_time ASC",
+                                   kSegmentColumns),
+                       {}, startOf, false, count, all);
+  }
+  const std::string onPath = fmt::format(
+      "SELECT {} FROM segments WHERE storage_path = ? ORDER BY start_time ASC", kSegmentColumns);
+  auto mine = readOrdered(ctx, tx, onPath, {std::string(path)}, startOf, false, count, all);
+  if (!mine) return mine;
+  auto pathless = readOrdered(ctx, tx, onPath, {std::string()}, startOf, false, count, all);
+  if (!pathless) return pathless;
+  std::vector<Segment> merged;
+  merged.reserve(mine->size() + pathless->size());
+  std::merge(mine->begin(), mine->end(), pathless->begin(), pathless->end(),
+             std::back_inserter(merged),
+             [](const Segment& a, const Segment& b) { return a.StartTime < b.StartTime; });
+  if (count >= 0 && merged.size() > size_t(count)) merged.resize(size_t(count));
+  return merged;
+}
+
+}  // namespace
+
+Result<MaybeList<Segment>> store::DeleteOldestSegmentsOnPath(const Context& ctx,
+                                                             std::string_view path, int count) {
+  std::vector<Segment> deleted;
+  Status st = withTx(ctx, [&](Tx& tx) -> Status {
+    auto sel = selectOldest(ctx, tx, path, count);
+    if (!sel) return Fail(Wrap("select oldest segments", sel.error()));
+    if (sel->empty()) return Ok();
+    if (auto d = deleteByIDs(ctx, tx, *sel); !d) return Fail(Wrap("delete segments", d.error()));
+    deleted = std::move(*sel);
+    return Ok();
+  });
+  if (!st) return Fail(st.error());
+  if (deleted.empty()) return MaybeList<Segment>(std::vector<Segment>{});
+  return MaybeList<Segment>(std::move(deleted));
+}
+
+Result<MaybeList<Segment>> store::DeleteOldestSegments(const Context& ctx, int count) {
+  return DeleteOldestSegmentsOnPath(ctx, "", count);
 }
 
 }  // namespace nvr::storage

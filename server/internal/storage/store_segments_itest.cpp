@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include "server/internal/storage/storage_testing.h"
+#include "server/internal/storage/store.h"
+
+namespace nvr::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using models::Segment;
+using models::UUID;
+
+Time at(std::string_view text) { return ParseTime(text).value(); }
+
+struct SegmentsFixture : ::testing::Test {
+  testing::TempDir dir;
+  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.path() / "nvr.db");
+  store s{pool};
+  Context ctx;
+  UUID cam = UUID::New();
+
+  void SetUp() override { addCamera(cam); }
+
+  void addCamera(const UUID& id) {
+    ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO cameras (id, name) VALUES (?, 'cam')", {id.String()}));
+  }
+  void add(std::string_view start, std::string_view end, std::string path = "/a",
+           const UUID* camera = nullptr) {
+    Segment seg;
+    seg.CameraID = camera ? *camera : cam;
+    seg.StartTime = at(start);
+    seg.EndTime = at(end);
+    seg.StorageKey = fmt::format("{}/x/{}.mp4", seg.CameraID.String(), UnixMillis(seg.StartTime));
+    seg.FileSize = 1000;
+    seg.StoragePath = std::move(path);
+    ASSERT_TRUE(s.CreateSegment(ctx, seg));
+  }
+  int64_t rows() {
+    int64_t n = 0;
+    EXPECT_TRUE(pool->QueryRow(ctx, "SELECT count(*) FROM segments", {}, [&](const Row& r) {
+      n = r.Int64(0);
+      return Ok();
+    }));
+    return n;
+  }
+};
+
+TEST_F(SegmentsFixture, ListBoundsAreStrictAndLimitIsClamped) {
+  add("2025-01-01T10:00:00Z", "2025-01-01T10:00:10Z");  // ends exactly at from
+  add("2025-01-01T10:00:10Z", "2025-01-01T10:00:20Z");
+  add("2025-01-01T10:00:20Z", "2025-01-01T10:00:30Z");
+  add("2025-01-01T10:00:30Z", "2025-01-01T10:00:40Z");  // starts exactly at to
+  auto list = s.ListSegments(ctx, cam, at("2025-01-01T10:00:10Z"), at("2025-01-01T10:00:30Z"), 100);
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].StartTime, at("2025-01-01T10:00:10Z"));
+  EXPECT_TRUE((*list)[0].StoragePath.empty());  // never read back
+  EXPECT_EQ(s.ListSegments(ctx, cam, at("2025-01-01T09:00:00Z"), at("2025-01-01T11:00:00Z"), 1)
+                ->size(),
+            1u);
+  for (int limit : {0, -1, 6000})
+    EXPECT_EQ(s.ListSegments(ctx, cam, kZeroTime, at("2030-01-01T00:00:00Z"), limit)->size(), 4u);
+  auto none = s.ListSegments(ctx, UUID::New(), kZeroTime, at("2030-01-01T00:00:00Z"), 10);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(SegmentsFixture, SameSecondTextsAreOrderedAsInstants) {
+  // ":05.5Z" sorts before ":05Z" as text although it is the later instant.
+  add("2025-01-01T10:00:05.5Z", "2025-01-01T10:00:06Z");
+  add("2025-01-01T10:00:05Z", "2025-01-01T10:00:05.5Z");
+  auto first = s.ListSegments(ctx, cam, kZeroTime, at("2030-01-01T00:00:00Z"), 1);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].StartTime, at("2025-01-01T10:00:05Z"));
+  auto range = s.RecordingRange(ctx, cam);
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->Start, at("2025-01-01T10:00:05Z"));
+  EXPECT_EQ(range->End, at("2025-01-01T10:00:06Z"));
+  // A bound inside that second is applied exactly.
+  auto after = s.ListSegmentsFrom(ctx, cam, at("2025-01-01T10:00:05.5Z"), 10);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].StartTime, at("2025-01-01T10:00:05.5Z"));
+}
+
+TEST_F(SegmentsFixture, TimelineMergesWithinGap) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string_view, std::string_view>> segs;
+    std::vector<std::pair<std::string_view, std::string_view>> spans;
+  };
+  const std::vector<Case> cases = {
+      {"gap of exactly 2 s joins",
+       {{"10:00:00", "10:00:10"}, {"10:00:12", "10:00:20"}},
+       {{"10:00:00", "10:00:20"}}},
+      {"gap above 2 s splits",
+       {{"10:00:00", "10:00:10"}, {"10:00:12.5", "10:00:20"}},
+       {{"10:00:00", "10:00:10"}, {"10:00:12.5", "10:00:20"}}},
+      {"segment inside the span changes nothing",
+       {{"10:00:00", "10:00:30"}, {"10:00:05", "10:00:10"}},
+       {{"10:00:00", "10:00:30"}}},
+      {"overlap extends",
+       {{"10:00:00", "10:00:10"}, {"10:00:08", "10:00:15"}, {"10:01:00", "10:01:10"}},
+       {{"10:00:00", "10:00:15"}, {"10:01:00", "10:01:10"}}},
+      {"no segments", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UUID camera = UUID::New();
+    addCamera(camera);
+    auto t = [](std::string_view hms) { return at(fmt::format("2025-01-01T{}Z", hms)); };
+    for (auto [a, b] : c.segs)
+      add(fmt::format("2025-01-01T{}Z", a), fmt::format("2025-01-01T{}Z", b), "/a", &camera);
+    auto spans = s.Timeline(ctx, camera, t("09:00:00"), t("11:00:00"), 2s);
+    ASSERT_TRUE(spans) << spans.error();
+    ASSERT_EQ(spans->size(), c.spans.size());
+    for (size_t i = 0; i < c.spans.size(); ++i) {
+      EXPECT_EQ((*spans)[i].Start, t(c.spans[i].first));
+      EXPECT_EQ((*spans)[i].End, t(c.spans[i].second));
+    }
+  }
+}
+
+TEST_F(SegmentsFixture, EmptyCameraAndUnknownSegment) {
+  auto range = s.RecordingRange(ctx, UUID::New());
+  ASSERT_TRUE(range);
+  EXPECT_TRUE(IsZero(range->Start) && IsZero(range->End));
+  auto seg = s.GetSegment(ctx, 12345);
+  ASSERT_FALSE(seg);
+  EXPECT_TRUE(Is(seg.error(), ErrNotFound));
+}
+
+TEST_F(SegmentsFixture, UnparsableCameraIdFailsTheListing) {
+  add("2025-01-01T10:00:00Z", "2025-01-01T10:00:10Z");
+  ASSERT_TRUE(pool->Exec(ctx, "PRAGMA foreign_keys=OFF"));
+  ASSERT_TRUE(pool->Exec(ctx, "UPDATE segments SET camera_id = 'junk'"));
+  // The row no longer matches the camera, so read it through the oldest-first path.
+  auto del = s.DeleteOldestSegments(ctx, 10);
+  ASSERT_FALSE(del);
+  EXPECT_NE(del.error().Message().find("parse camera_id"), std::string::npos);
+}
+
+TEST_F(SegmentsFixture, DeleteBeforeGoesInBatchesOf500) {
+  struct Case {
+    int rows;
+    std::vector<size_t> batches;
+  };
+  for (const Case& c : {Case{1001, {500, 500, 1}}, Case{500, {500}}, Case{0, {}}}) {
+    SCOPED_TRACE(c.rows);
+    ASSERT_TRUE(pool->Exec(ctx, "DELETE FROM segments"));
+    Time base = at("2025-01-01T00:00:00Z");
+    for (int i = 0; i < c.rows; ++i)
+      add(FormatRFC3339(base + i * 10s), FormatRFC3339(base + (i + 1) * 10s));
+    add("2030-01-01T00:00:00Z", "2030-01-01T00:00:10Z");  // newer than the cutoff
+    std::vector<size_t> seen;
+    DeleteCount n = s.DeleteSegmentsBefore(ctx, at("2029-01-01T00:00:00Z"),
+                                           [&](const std::vector<Segment>& b) {
+                                             seen.push_back(b.size());
+                                             return Ok();
+                                           });
+    EXPECT_FALSE(n.Err);
+    EXPECT_EQ(n.Count, c.rows);
+    EXPECT_EQ(seen, c.batches);
+    EXPECT_EQ(rows(), 1);
+  }
+}
+
+TEST_F(SegmentsFixture, DeleteBeforeStopsOnCallbackErrorAndCancellation) {
+  Time base = at("2025-01-01T00:00:00Z");
+  for (int i = 0; i < 600; ++i) add(FormatRFC3339(base + i * 10s), FormatRFC3339(base + (i + 1) * 10s));
+  DeleteCount n = s.DeleteSegmentsBefore(ctx, at("2029-01-01T00:00:00Z"),
+                                         [](const std::vector<Segment>&) { return Fail("boom"); });
+  EXPECT_EQ(n.Count, 500);
+  ASSERT_TRUE(n.Err);
+  EXPECT_EQ(n.Err->Message(), "boom");
+  EXPECT_EQ(rows(), 100);  // the first batch is gone all the same
+  Context cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  n = s.DeleteSegmentsBefore(cancelled, at("2029-01-01T00:00:00Z"), {});
+  EXPECT_EQ(n.Count, 0);
+  ASSERT_TRUE(n.Err);
+  EXPECT_TRUE(Is(*n.Err, ErrCanceled));
+}
+
+TEST_F(SegmentsFixture, DeleteOldestOnPathIncludesPathlessRows) {
+  add("2025-01-01T01:00:00Z", "2025-01-01T01:00:10Z", "/a");
+  add("2025-01-01T02:00:00Z", "2025-01-01T02:00:10Z", "");
+  add("2025-01-01T04:00:00Z", "2025-01-01T04:00:10Z", "/a");
+  add("2025-01-01T05:00:00Z", "2025-01-01T05:00:10Z", "");
+  add("2025-01-01T06:00:00Z", "2025-01-01T06:00:10Z", "/a");
+  add("2025-01-01T00:30:00Z", "2025-01-01T00:30:10Z", "/b");  // another path
+  add("2025-01-01T09:00:00Z", "2025-01-01T09:00:10Z", "/a");
+  auto del = s.DeleteOldestSegmentsOnPath(ctx, "/a", 3);
+  ASSERT_TRUE(del) << del.error();
+  ASSERT_TRUE(*del);
+  std::vector<Time> starts;
+  for (const Segment& seg : **del) starts.push_back(seg.StartTime);
+  EXPECT_EQ(starts, (std::vector<Time>{at("2025-01-01T01:00:00Z"), at("2025-01-01T02:00:00Z"),
+                                       at("2025-01-01T04:00:00Z")}));
+  EXPECT_EQ(rows(), 4);
+  auto none = s.DeleteOldestSegmentsOnPath(ctx, "/nothing-here", 3);
+  ASSERT_TRUE(none);
+  ASSERT_EQ((*none)->size(), 1u);  // only the remaining path-less row
+  auto oldest = s.DeleteOldestSegments(ctx, 1);
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ((**oldest)[0].StartTime, at("2025-01-01T00:30:00Z"));
+}
+
+TEST_F(SegmentsFixture, DeleteByCameraAndCascade) {
+  UUID other = UUID::New();
+  addCamera(other);
+  add("2025-01-01T01:00:00Z", "2025-01-01T01:00:10Z");
+  add("2025-01-01T01:00:00Z", "2025-01-01T01:00:10Z", "/a", &other);
+  auto n = s.DeleteSegmentsByCamera(ctx, cam);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 1);
+  ASSERT_TRUE(pool->Exec(ctx, "DELETE FROM cameras WHERE id = ?", {other.String()}));
+  EXPECT_EQ(rows(), 0);
+}
+
+}  // namespace
+}  // namespace nvr::storage
