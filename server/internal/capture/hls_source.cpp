@@ -5,6 +5,7 @@
 #include <cctype>
 #include <thread>
 
+#include "server/pkg/logger/guard.h"
 #include "server/platform/hls/client.h"
 
 namespace nvr::capture {
@@ -26,27 +27,13 @@ int64_t to90k(int64_t v, uint32_t clockRate) {
   return v / clockRate * 90000 + v % clockRate * 90000 / clockRate;
 }
 
-// Runs a data callback so that a fault in one unit is logged and the client goes on.
-template <class Fn>
-void recovered(const log::Logger& log, std::string_view name, Fn&& fn,
-               std::atomic<bool>* failed = nullptr) {
-  try {
-    fn();
-    return;
-  } catch (const std::exception& e) {
-    log.Error(std::string(name) + ": panic recovered", {{"panic", e.what()}});
-  } catch (...) {
-    log.Error(std::string(name) + ": panic recovered", {{"panic", "unknown"}});
-  }
-  if (failed) *failed = true;
-}
-
 }  // namespace
 
 bool IsHLSURL(std::string_view text) {
   // A URL: scheme ":" then no blanks or control characters, and well-formed escapes.
   size_t colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(uint8_t(text[0]))) return false;
+  if (colon == std::string_view::npos || colon == 0 || !std::isalpha(uint8_t(text[0])))
+    return false;
   for (char c : text.substr(0, colon)) {
     if (!std::isalnum(uint8_t(c)) && c != '+' && c != '-' && c != '.') return false;
   }
@@ -218,7 +205,8 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
     if (video == nullptr) {
       return Fail("no supported video track (H264/H265) found in HLS stream");
     }
-    const VideoCodec codec = video->codec == hls::Codec::kH264 ? VideoCodec::H264 : VideoCodec::H265;
+    const VideoCodec codec =
+        video->codec == hls::Codec::kH264 ? VideoCodec::H264 : VideoCodec::H265;
     if (codec == VideoCodec::H264 && !video->sps.empty() && !video->pps.empty()) {
       loop.PushVideo(child, Frame{codec, {video->sps, video->pps}, 0, 0}, false);
     } else if (codec == VideoCodec::H265 && !video->vps.empty() && !video->sps.empty() &&
@@ -226,11 +214,13 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
       loop.PushVideo(child, Frame{codec, {video->vps, video->sps, video->pps}, 0, 0}, false);
     }
     const uint32_t videoRate = video->clock_rate;
-    c.OnVideo(*video, [&, codec, videoRate](int64_t pts, int64_t dts, std::vector<hls::Bytes> nalus) {
-      recovered(log_, "capture: hls h26x callback", [&] {
-        loop.PushVideo(child, Frame{codec, std::move(nalus), to90k(pts, videoRate), to90k(dts, videoRate)});
-      });
-    });
+    c.OnVideo(*video,
+              [&, codec, videoRate](int64_t pts, int64_t dts, std::vector<hls::Bytes> nalus) {
+                log::Guarded(&log_, "capture: hls h26x callback", [&] {
+                  loop.PushVideo(child, Frame{codec, std::move(nalus), to90k(pts, videoRate),
+                                              to90k(dts, videoRate)});
+                });
+              });
     if (!wantAudio) return Ok();
     for (const hls::Track& t : tracks) {
       if (t.codec != hls::Codec::kAAC) continue;
@@ -239,8 +229,9 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
       }
       const uint32_t audioRate = t.clock_rate;
       c.OnAAC(t, [&, audioRate](int64_t pts, std::vector<hls::Bytes> aus) {
-        recovered(log_, "capture: hls aac callback", [&] {
-          loop.PushAudio(child, AudioFrame{AudioCodec::AAC, std::move(aus), to90k(pts, audioRate), false});
+        log::Guarded(&log_, "capture: hls aac callback", [&] {
+          loop.PushAudio(child,
+                         AudioFrame{AudioCodec::AAC, std::move(aus), to90k(pts, audioRate), false});
         });
       });
       break;
@@ -251,15 +242,16 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
   hls::Client client(url_, onTracks);
   if (Status st = client.Start(); !st) {
     child.Cancel();
-    return Fail(Error::Wrapping("hls client start: " + st.error().Message(), st.error()));
+    return Fail(Wrap("hls client start", st.error()));
   }
 
   std::atomic<bool> pacerFailed{false};
   std::thread pacer([&] {
-    recovered(log_, "capture: hls pace", [&] { loop.Run(child); }, &pacerFailed);
+    if (log::Guarded(&log_, "capture: hls pace", [&] { loop.Run(child); })) return;
     // A failed pacer delivers nothing more; stop the client rather than let its
     // callbacks wait on full queues.
-    if (pacerFailed) child.Cancel();
+    pacerFailed = true;
+    child.Cancel();
   });
   Channel<Error> closed(1);
   std::thread waiter([&] { closed.TrySend(client.Wait()); });

@@ -22,7 +22,9 @@ struct Delivered {
   int64_t worstAudioSkew90k = 0;
 };
 
-int unitType(VideoCodec c, const Bytes& u) { return c == VideoCodec::H264 ? u[0] & 0x1F : (u[0] >> 1) & 0x3F; }
+int unitType(VideoCodec c, const Bytes& u) {
+  return c == VideoCodec::H264 ? u[0] & 0x1F : (u[0] >> 1) & 0x3F;
+}
 
 TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
   struct Case {
@@ -31,12 +33,18 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     VideoCodec codec;
   };
   for (const Case& c : {
-           Case{"h264-ts-6s", {.video = "libx264", .segments = "mpegts", .seconds = 6}, VideoCodec::H264},
-           Case{"h264-fmp4", {.video = "libx264", .segments = "fmp4", .seconds = 2}, VideoCodec::H264},
+           Case{"h264-ts-6s",
+                {.video = "libx264", .segments = "mpegts", .seconds = 6},
+                VideoCodec::H264},
+           Case{"h264-fmp4",
+                {.video = "libx264", .segments = "fmp4", .seconds = 2},
+                VideoCodec::H264},
            Case{"h265-ts-audio-first",
                 {.video = "libx265", .segments = "mpegts", .seconds = 2, .audio_first = true},
                 VideoCodec::H265},
-           Case{"h265-fmp4", {.video = "libx265", .segments = "fmp4", .seconds = 2}, VideoCodec::H265},
+           Case{"h265-fmp4",
+                {.video = "libx265", .segments = "fmp4", .seconds = 2},
+                VideoCodec::H265},
        }) {
     SCOPED_TRACE(c.name);
     testfix::TempDir tmp;
@@ -112,7 +120,8 @@ TEST(HLSSourcePeer, CancellationEndsRunWithTheContextError) {
     while (frames < 10) std::this_thread::sleep_for(5ms);
     ctx.Cancel();
   });
-  Status st = source.Run(ctx, [&](Frame) { ++frames; }, nullptr);
+  Status st = source.Run(
+      ctx, [&](Frame) { ++frames; }, nullptr);
   stopper.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Message();
@@ -123,11 +132,14 @@ TEST(HLSSourcePeer, NoVideoTrackIsAnError) {
   testfix::TempDir tmp;
   auto dir = tmp.Path() / "media";
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(testfix::Run("ffmpeg -nostdin -v error -f lavfi -i sine -t 2 -c:a aac -f hls -hls_time 2 "
-                           "-hls_playlist_type vod '" + (dir / "index.m3u8").string() + "'"));
+  ASSERT_TRUE(
+      testfix::Run("ffmpeg -nostdin -v error -f lavfi -i sine -t 2 -c:a aac -f hls -hls_time 2 "
+                   "-hls_playlist_type vod '" +
+                   (dir / "index.m3u8").string() + "'"));
   testfix::HTTPDirServer server(dir);
   HLSSource source(server.URL("index.m3u8"), log::Logger());
-  Status st = source.Run(Context(), [](Frame) {}, [](AudioFrame) {});
+  Status st = source.Run(
+      Context(), [](Frame) {}, [](AudioFrame) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no supported video track (H264/H265) found in HLS stream");
 }

@@ -38,20 +38,20 @@ TEST(HLSPacer, BaseDueTimesAndJumps) {
   FakeClock clock;
   HLSPacer pacer(clock);
   const Clock::Steady t0 = clock.SteadyNow();
-  EXPECT_EQ(pacer.Due(5'000'000, false), t0);  // audio before any video: at once
-  EXPECT_EQ(pacer.Due(1'000'000, true), t0);   // first video frame: the base, at once
-  EXPECT_EQ(pacer.Due(1'045'000, true), t0 + 500ms);          // 45000 ticks later
-  EXPECT_EQ(pacer.Due(1'045'000, false), t0 + 500ms);         // audio on the same base
+  EXPECT_EQ(pacer.Due(5'000'000, false), t0);          // audio before any video: at once
+  EXPECT_EQ(pacer.Due(1'000'000, true), t0);           // first video frame: the base, at once
+  EXPECT_EQ(pacer.Due(1'045'000, true), t0 + 500ms);   // 45000 ticks later
+  EXPECT_EQ(pacer.Due(1'045'000, false), t0 + 500ms);  // audio on the same base
   EXPECT_EQ(pacer.Due(1'000'000 + 900'000, true), t0 + 10s);  // exactly 10 s is still paced
   EXPECT_EQ(pacer.Due(1'000'001, true), t0 + 11111ns);        // one tick, in nanoseconds
-  EXPECT_EQ(pacer.Due(5'000'000, false), t0);  // audio far off: at once, base kept
+  EXPECT_EQ(pacer.Due(5'000'000, false), t0);                 // audio far off: at once, base kept
   EXPECT_EQ(pacer.Due(1'090'000, true), t0 + 1s);
 
   clock.Advance(3s);
   const Clock::Steady t1 = clock.SteadyNow();
   EXPECT_EQ(pacer.Due(1'000'000 + 1'800'000, true), t1);  // 20 s ahead: new base, at once
   EXPECT_EQ(pacer.Due(2'800'000 + 90'000, true), t1 + 1s);
-  EXPECT_EQ(pacer.Due(2'800'000 - 90'000, true), t1);     // backwards: new base
+  EXPECT_EQ(pacer.Due(2'800'000 - 90'000, true), t1);  // backwards: new base
   EXPECT_EQ(pacer.Due(2'710'000 + 9'000, true), t1 + 100ms);
 }
 
@@ -124,7 +124,7 @@ TEST_F(PaceLoopTest, AnEarlierArrivalIsNotHeldUpBehindAWait) {
   ASSERT_TRUE(sink.waitFor(1));
   ASSERT_TRUE(loop.PushAudio(ctx, audioAt(90000)));  // due in 1 s
   clock.WaitForSleepers(1);
-  ASSERT_TRUE(loop.PushVideo(ctx, videoAt(9000)));   // due in 0.1 s
+  ASSERT_TRUE(loop.PushVideo(ctx, videoAt(9000)));  // due in 0.1 s
   clock.WaitForSleepers(1);
   clock.Advance(100ms);
   ASSERT_TRUE(sink.waitFor(2));

@@ -65,8 +65,8 @@ void mseSink::dtsTrack::add(int64_t dts, int32_t ptsOffset, bool sync,
 uint64_t mseSink::dtsTrack::complete(uint32_t fallback) {
   if (!samples.empty() && !samples.back().hasDuration) {
     uint32_t d = samples.size() >= 2 ? samples[samples.size() - 2].sample.duration
-                 : lastDelta > 0      ? uint32_t(lastDelta)
-                                      : fallback;
+                 : lastDelta > 0     ? uint32_t(lastDelta)
+                                     : fallback;
     samples.back().sample.duration = d;
     samples.back().hasDuration = true;
   }
@@ -119,8 +119,8 @@ void mseSink::rebuildInit() {
   fmp4::Init init;
   init.tracks.push_back(videoTrack(params_));
   if (audioSampleRate_ > 0) {
-    init.tracks.push_back(
-        fmp4::Track{.id = kAudioTrack, .timescale = audioSampleRate_, .codec = fmp4::Aac{audioASC_}});
+    init.tracks.push_back(fmp4::Track{
+        .id = kAudioTrack, .timescale = audioSampleRate_, .codec = fmp4::Aac{audioASC_}});
   }
   fmp4::Bytes out;
   if (Status st = fmp4::WriteInit(init, out); !st) {
@@ -172,8 +172,7 @@ Status mseSink::OnAudioFrame(const AudioFrame& frame) {
   }
   // Pending audio may run at most one second past the pending video, so a stalled
   // video track cannot make it grow without bound.
-  int64_t videoSpan90k =
-      video_.samples.empty() ? 0 : video_.prevDTS - video_.samples.front().dts;
+  int64_t videoSpan90k = video_.samples.empty() ? 0 : video_.prevDTS - video_.samples.front().dts;
   int64_t audioCap = int64_t(audioSampleRate_) + videoSpan90k * audioSampleRate_ / 90000;
   const int64_t rate = audioSampleRate_;
   const int64_t step = frame.Data.size() >= 2 ? 92160000 / rate : 0;

@@ -21,8 +21,7 @@ class mseSink final : public Sink {
  public:
   static constexpr int64_t kMinFragmentSpacing90k = 30000;  // 1/3 s
 
-  mseSink(MSEHub& hub, log::Logger log,
-          int64_t minFlushDTS = kMinFragmentSpacing90k);
+  mseSink(MSEHub& hub, log::Logger log, int64_t minFlushDTS = kMinFragmentSpacing90k);
 
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;

@@ -21,7 +21,8 @@ struct Made {
 // pipeline would, with one viewer attached.
 Made fragment(bool h265) {
   const VideoCodecProfile& prof = h265 ? kH265Profile : kH264Profile;
-  auto aus = testfixtures::AccessUnits(testfixtures::ReadFixture(h265 ? "h265.h265" : "h264.h264"), h265);
+  auto aus =
+      testfixtures::AccessUnits(testfixtures::ReadFixture(h265 ? "h265.h265" : "h264.h264"), h265);
   auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
   MSEHub hub;
   auto q = hub.Subscribe("viewer");
@@ -43,7 +44,8 @@ Made fragment(bool h265) {
     if (!prof.HasVideoSlice(au)) continue;
     int64_t t = frame++ * 3600;
     while (a < audio.frames.size() && int64_t(a) * 1920 <= t) {
-      EXPECT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * 1920, false}));
+      EXPECT_TRUE(sink.OnAudioFrame(
+          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * 1920, false}));
       ++a;
     }
     EXPECT_TRUE(sink.OnFrame(Frame{prof.Codec, au, t, t}, prof.IsKeyframe(au)));
@@ -66,16 +68,20 @@ TEST(MSEFragmenterPeer, FfprobeAndFfmpegReadTheStream) {
     Made m = fragment(c.h265);
     auto path = (tmp.Path() / "stream.mp4").string();
     testfix::WriteFile(path, m.file);
-    EXPECT_EQ(testfix::Output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "'"),
+    EXPECT_EQ(testfix::Output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
+                              path + "'"),
               c.videoCodec + "\naac\n");
     // Every picture decodes, without a single complaint.
     EXPECT_EQ(testfix::Output("ffprobe -v error -count_frames -select_streams v "
-                              "-show_entries stream=nb_read_frames -of csv=p=0 '" + path + "' 2>&1"),
+                              "-show_entries stream=nb_read_frames -of csv=p=0 '" +
+                              path + "' 2>&1"),
               "100\n");
     EXPECT_EQ(testfix::Output("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1"), "");
     // Fragments continue one another: decode times run on without a gap.
-    std::string dts = testfix::Output("ffprobe -v error -select_streams v -show_entries packet=dts "
-                                      "-of csv=p=0 '" + path + "'");
+    std::string dts = testfix::Output(
+        "ffprobe -v error -select_streams v -show_entries packet=dts "
+        "-of csv=p=0 '" +
+        path + "'");
     std::istringstream lines(dts);
     std::vector<long> values;
     for (std::string l; std::getline(lines, l);) values.push_back(std::stol(l));

@@ -15,7 +15,8 @@ struct Stream {
 
 Stream loadVideo(bool h265) {
   const VideoCodecProfile& prof = h265 ? kH265Profile : kH264Profile;
-  auto all = testfixtures::AccessUnits(testfixtures::ReadFixture(h265 ? "h265.h265" : "h264.h264"), h265);
+  auto all =
+      testfixtures::AccessUnits(testfixtures::ReadFixture(h265 ? "h265.h265" : "h264.h264"), h265);
   Stream s;
   s.params.Codec = prof.Codec;
   s.params.Profile = &prof;
@@ -55,7 +56,8 @@ struct Viewer {
   void drain() {
     while (auto m = q->TryRecv()) {
       Bytes msg = std::move(*m);
-      if (msg.size() >= 8 && std::string_view(reinterpret_cast<const char*>(msg.data()) + 4, 4) == "ftyp") {
+      if (msg.size() >= 8 &&
+          std::string_view(reinterpret_cast<const char*>(msg.data()) + 4, 4) == "ftyp") {
         auto parsed = fmp4::ParseInit(msg);
         ASSERT_TRUE(parsed) << parsed.error();
         init = *parsed;
@@ -104,16 +106,18 @@ TEST_F(MSEFragmenterTest, CodecsTextForEachCodecWithAndWithoutAudio) {
     Bytes asc;
     std::string wantAudio;
   };
-  for (const Case& c : {Case{"h264", h264(), {}, ""}, Case{"h264 aac", h264(), aac().asc, ",mp4a.40.2"},
-                        Case{"h265", h265(), {}, ""}, Case{"h265 aac", h265(), aac().asc, ",mp4a.40.2"},
-                        Case{"unparsable config", h264(), {0xFF}, ""}}) {
+  for (const Case& c :
+       {Case{"h264", h264(), {}, ""}, Case{"h264 aac", h264(), aac().asc, ",mp4a.40.2"},
+        Case{"h265", h265(), {}, ""}, Case{"h265 aac", h265(), aac().asc, ",mp4a.40.2"},
+        Case{"unparsable config", h264(), {0xFF}, ""}}) {
     SCOPED_TRACE(c.name);
     MSEHub h;
     mseSink s(h, log::Logger());
     if (!c.asc.empty()) s.OnAudioConfig(AudioCodec::AAC, c.asc);
     s.OnVideoParams(c.video.params);
     std::string wantVideo = c.video.params.CodecString();
-    EXPECT_TRUE(wantVideo.starts_with(c.video.params.Codec == VideoCodec::H264 ? "avc1.64" : "hev1.1.6.L"))
+    EXPECT_TRUE(
+        wantVideo.starts_with(c.video.params.Codec == VideoCodec::H264 ? "avc1.64" : "hev1.1.6.L"))
         << wantVideo;
     EXPECT_EQ(h.Codecs(), wantVideo + c.wantAudio);
     auto q = h.Subscribe("x");
@@ -224,7 +228,8 @@ TEST_F(MSEFragmenterTest, AudioFollowsTheKeyframeAndIsRealignedPerFragment) {
   for (size_t i = 1; i < 100; ++i) {
     int64_t t = int64_t(i) * 3600;
     while (a < au.size() && int64_t(a) * 1920 <= t) {
-      ASSERT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[a]}, int64_t(a) * 1920, false}));
+      ASSERT_TRUE(
+          sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[a]}, int64_t(a) * 1920, false}));
       ++a;
     }
     ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, h264().aus[i], t, t}, h264().keyframes[i]));
@@ -268,7 +273,8 @@ TEST_F(MSEFragmenterTest, PendingAudioIsCappedWhileVideoStalls) {
   video(h264(), 0, 1);
   const auto& au = aac().frames;
   for (size_t a = 0; a < 150; ++a) {  // 3.2 s of audio, no video
-    ASSERT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[a % au.size()]}, int64_t(a) * 1920, false}));
+    ASSERT_TRUE(sink.OnAudioFrame(
+        AudioFrame{AudioCodec::AAC, {au[a % au.size()]}, int64_t(a) * 1920, false}));
   }
   video(h264(), 25, 26, 3600, 0);  // the next keyframe cuts the fragment
   v.drain();

@@ -8,9 +8,8 @@ namespace nvr::capture {
 
 namespace {
 
-constexpr std::array<uint32_t, 13> kAACSampleRates = {96000, 88200, 64000, 48000, 44100,
-                                                      32000, 24000, 22050, 16000, 12000,
-                                                      11025, 8000,  7350};
+constexpr std::array<uint32_t, 13> kAACSampleRates = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
 
 // Bits counted from the most significant bit of byte 0.
 uint32_t bitsAt(std::span<const uint8_t> d, size_t bit, size_t n) {
@@ -70,12 +69,11 @@ webRTCSink::~webRTCSink() {
 }
 
 void webRTCSink::OnVideoParams(const VideoParams& params) {
-  log_.Debug("webrtc sink got video params",
-             {{"camera_id", cameraID_},
-              {"codec", int(params.Codec)},
-              {"vps_len", params.VPS.size()},
-              {"sps_len", params.SPS.size()},
-              {"pps_len", params.PPS.size()}});
+  log_.Debug("webrtc sink got video params", {{"camera_id", cameraID_},
+                                              {"codec", int(params.Codec)},
+                                              {"vps_len", params.VPS.size()},
+                                              {"sps_len", params.SPS.size()},
+                                              {"pps_len", params.PPS.size()}});
   params_ = params;
   payloader_ = params_.Profile != nullptr ? params_.Profile->NewPayloader() : nullptr;
   hub_.UpdateVideoParams(params_.Codec, params_.VPS, params_.SPS, params_.PPS);
@@ -111,7 +109,8 @@ Status webRTCSink::OnFrame(const Frame& frame, bool keyframe) {
   ++frameCount_;
   if (keyframe) ++keyframeCount_;
   rtpPacketCount_ += payloads.size();
-  if (log_.Enabled(log::Level::Debug)) debugFrame(frame, keyframe, units, annexbSize, payloads.size());
+  if (log_.Enabled(log::Level::Debug))
+    debugFrame(frame, keyframe, units, annexbSize, payloads.size());
 
   for (size_t i = 0; i < payloads.size(); ++i) {
     codec::RtpPacket pkt;

@@ -50,13 +50,15 @@ TEST(WebRTCSinkPeer, GStreamerDepayloadsTheOriginalAccessUnits) {
       "gst-launch-1.0 -q filesrc location='" + in.string() +
       "' ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96' "
       "! rtpstreamdepay ! rtph264depay ! 'video/x-h264,stream-format=byte-stream,alignment=au' "
-      "! filesink location='" + out.string() + "' > /dev/null 2>&1"));
+      "! filesink location='" +
+      out.string() + "' > /dev/null 2>&1"));
   std::string got = testfix::ReadFile(out);
-  auto nalus = hls::units::SplitAnnexB(
-      std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
+  auto nalus =
+      hls::units::SplitAnnexB(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
   EXPECT_EQ(nalus, want);
   EXPECT_EQ(testfix::Output("ffprobe -v error -count_frames -select_streams v "
-                            "-show_entries stream=nb_read_frames -of csv=p=0 '" + out.string() + "' 2>&1"),
+                            "-show_entries stream=nb_read_frames -of csv=p=0 '" +
+                            out.string() + "' 2>&1"),
             "100\n");
 }
 

@@ -39,7 +39,8 @@ std::vector<codec::RtpPacket> drain(PacketHub::Queue& q) {
 }
 
 // Our own depacketiser: the access units the packets carry.
-std::vector<std::vector<Bytes>> depacketize(VideoCodec codec, const std::vector<codec::RtpPacket>& pkts) {
+std::vector<std::vector<Bytes>> depacketize(VideoCodec codec,
+                                            const std::vector<codec::RtpPacket>& pkts) {
   codec::H264Depacketizer d264;
   codec::H265Depacketizer d265;
   std::vector<std::vector<Bytes>> aus;
@@ -134,7 +135,8 @@ TEST_F(WebRTCSinkTest, NothingIsSentWithoutSubscribersOrForSkippedUnitsOnly) {
   ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, v.aus[1], 0, 0}, false));  // nobody watches
   auto q = hub.Subscribe("viewer");
   EXPECT_TRUE(drain(*q).empty());
-  ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, {{0x09, 0xF0}, {0x06, 0x05, 0x00}, {}}, 0, 0}, false));
+  ASSERT_TRUE(
+      sink.OnFrame(Frame{VideoCodec::H264, {{0x09, 0xF0}, {0x06, 0x05, 0x00}, {}}, 0, 0}, false));
   EXPECT_TRUE(drain(*q).empty());
   EXPECT_EQ(hub.Dropped(), 0u);
 }
@@ -178,10 +180,11 @@ TEST_F(WebRTCSinkTest, AACBecomesOpusPacketsWhileAnyoneWatches) {
   sink.OnAudioConfig(AudioCodec::AAC, audio.asc);
   auto feed = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      ASSERT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * 1920, false}));
+      ASSERT_TRUE(sink.OnAudioFrame(
+          AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * 1920, false}));
     }
   };
-  feed(0, 10);  // nobody watches: no transcoder work at all
+  feed(0, 10);                            // nobody watches: no transcoder work at all
   auto vq = hub.Subscribe("video-only");  // a video viewer keeps the transcoder running
   auto aq = audioHub.Subscribe("viewer");
   feed(10, 57);  // about one second

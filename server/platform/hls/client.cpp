@@ -87,9 +87,7 @@ struct Client::Stream {
     av_dict_free(&local);
     return rc;
   }
-  static int interrupted(void* p) {
-    return static_cast<Client*>(p)->cancelled_.load() ? 1 : 0;
-  }
+  static int interrupted(void* p) { return static_cast<Client*>(p)->cancelled_.load() ? 1 : 0; }
 };
 
 Client::Client(std::string url, TracksFunc on_tracks, Options options)
@@ -213,24 +211,24 @@ Error Client::run() {
   }
   // Streams nobody reads are not downloaded (other variants of a master playlist).
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    if (!video_.contains(int(i)) && !aac_.contains(int(i))) ctx->streams[i]->discard = AVDISCARD_ALL;
+    if (!video_.contains(int(i)) && !aac_.contains(int(i)))
+      ctx->streams[i]->discard = AVDISCARD_ALL;
   }
 
   std::vector<int> lengthSize(ctx->nb_streams, 0);
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
     const AVCodecParameters* par = ctx->streams[i]->codecpar;
     if (video_.contains(int(i))) {
-      lengthSize[i] = units::FromExtradata(tracks_[i].codec,
-                                           {par->extradata, size_t(par->extradata_size)})
-                          .length_size;
+      lengthSize[i] =
+          units::FromExtradata(tracks_[i].codec, {par->extradata, size_t(par->extradata_size)})
+              .length_size;
     }
   }
 
   AVPacket* pkt = av_packet_alloc();
   if (pkt == nullptr) return Error("hls: out of memory");
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pktOwner(pkt, [](AVPacket* p) {
-    av_packet_free(&p);
-  });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pktOwner(pkt,
+                                                          [](AVPacket* p) { av_packet_free(&p); });
   for (;;) {
     if (int rc = av_read_frame(ctx.get(), pkt); rc < 0) {
       if (cancelled_) return Error("hls client closed");
@@ -286,8 +284,8 @@ std::string RedactUserinfo(std::string_view text) {
     // The authority ends at the first '/', '?', '#', blank or quote; userinfo ends at
     // its last '@'.
     size_t end = auth;
-    while (end < text.size() && std::string_view("/?# \t\r\n'\"<>").find(text[end]) ==
-                                    std::string_view::npos) {
+    while (end < text.size() &&
+           std::string_view("/?# \t\r\n'\"<>").find(text[end]) == std::string_view::npos) {
       ++end;
     }
     size_t at = text.substr(auth, end - auth).rfind('@');

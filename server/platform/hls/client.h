@@ -23,7 +23,7 @@ enum class Codec { kH264, kH265, kAAC, kUnsupported };
 
 // One elementary stream of the playlist, as libavformat sees it after probing.
 struct Track {
-  size_t index = 0;         // position in the track list (the stream index)
+  size_t index = 0;  // position in the track list (the stream index)
   Codec codec = Codec::kUnsupported;
   uint32_t clock_rate = 0;  // units of the times handed to this track's data callback
   Bytes vps, sps, pps;      // parameter sets from the stream header; may be empty (in band)
@@ -31,8 +31,7 @@ struct Track {
 };
 
 // One video access unit: NAL units without start codes or length prefixes.
-using VideoFunc =
-    std::function<void(int64_t pts, int64_t dts, std::vector<Bytes> nal_units)>;
+using VideoFunc = std::function<void(int64_t pts, int64_t dts, std::vector<Bytes> nal_units)>;
 // Raw AAC access units (ADTS headers removed).
 using AACFunc = std::function<void(int64_t pts, std::vector<Bytes> access_units)>;
 

@@ -74,10 +74,11 @@ TEST_F(ClientPeer, ReadsTracksAndFramesOfEachSegmentFormat) {
     HLSSpec spec;
     Codec video;
   };
-  for (const Case& c : {Case{"h264 mpegts", {.video = "libx264", .segments = "mpegts"}, Codec::kH264},
-                        Case{"h264 fmp4", {.video = "libx264", .segments = "fmp4"}, Codec::kH264},
-                        Case{"h265 mpegts", {.video = "libx265", .segments = "mpegts"}, Codec::kH265},
-                        Case{"h265 fmp4", {.video = "libx265", .segments = "fmp4"}, Codec::kH265}}) {
+  for (const Case& c :
+       {Case{"h264 mpegts", {.video = "libx264", .segments = "mpegts"}, Codec::kH264},
+        Case{"h264 fmp4", {.video = "libx264", .segments = "fmp4"}, Codec::kH264},
+        Case{"h265 mpegts", {.video = "libx265", .segments = "mpegts"}, Codec::kH265},
+        Case{"h265 fmp4", {.video = "libx265", .segments = "fmp4"}, Codec::kH265}}) {
     SCOPED_TRACE(c.name);
     auto dir = tmp.Path() / std::string(c.name).replace(4, 1, "-");
     std::filesystem::create_directories(dir);
@@ -145,8 +146,9 @@ TEST_F(ClientPeer, TracksCallbackErrorEndsTheClient) {
   auto dir = media();
   ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
   testfix::HTTPDirServer server(dir);
-  Client client(server.URL("index.m3u8"),
-                [](Client&, const std::vector<Track>&) -> Status { return Fail("no track for us"); });
+  Client client(server.URL("index.m3u8"), [](Client&, const std::vector<Track>&) -> Status {
+    return Fail("no track for us");
+  });
   ASSERT_TRUE(client.Start());
   EXPECT_EQ(client.Wait().Message(), "no track for us");
 }

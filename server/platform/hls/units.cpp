@@ -12,17 +12,29 @@ int h265Type(const Bytes& u) { return u.size() < 2 ? -1 : (u[0] >> 1) & 0x3F; }
 void keepParamSet(Codec codec, const Bytes& unit, ParamSets& out) {
   if (codec == Codec::kH264) {
     switch (h264Type(unit)) {
-      case 7: out.sps = unit; break;
-      case 8: out.pps = unit; break;
-      default: break;
+      case 7:
+        out.sps = unit;
+        break;
+      case 8:
+        out.pps = unit;
+        break;
+      default:
+        break;
     }
     return;
   }
   switch (h265Type(unit)) {
-    case 32: out.vps = unit; break;
-    case 33: out.sps = unit; break;
-    case 34: out.pps = unit; break;
-    default: break;
+    case 32:
+      out.vps = unit;
+      break;
+    case 33:
+      out.sps = unit;
+      break;
+    case 34:
+      out.pps = unit;
+      break;
+    default:
+      break;
   }
 }
 

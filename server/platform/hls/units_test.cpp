@@ -15,7 +15,9 @@ TEST(SplitAnnexB, StartCodesAndTrailingZeros) {
   };
   for (const Case& c : {
            Case{"three-byte codes", {0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2}, {{0x67, 1}, {0x68, 2}}},
-           Case{"four-byte codes", {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x65, 9}, {{0x09, 0xF0}, {0x65, 9}}},
+           Case{"four-byte codes",
+                {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x65, 9},
+                {{0x09, 0xF0}, {0x65, 9}}},
            Case{"trailing zero bytes", {0, 0, 1, 0x41, 7, 0, 0}, {{0x41, 7}}},
            Case{"leading garbage dropped", {5, 5, 0, 0, 1, 0x41}, {{0x41}}},
            Case{"no start code", {0x41, 1, 2}, {}},
