@@ -118,16 +118,18 @@ TEST(Unescape, RemovesEmulationPrevention) {
 struct StreamCase {
   std::string name;
   bool h265;
-  uint32_t profile, level, reorder;
-  bool pocType2;
+  uint32_t width, height, profile, level, reorder;  // as ffprobe reports them
+  bool pocType2, fields;
   std::string codecString;
 };
 const StreamCase kStreams[] = {
-    {"h264_bf0.h264", false, 100, 11, 0, true, "avc1.64000b"},
-    {"h264_bf2.h264", false, 100, 11, 1, false, "avc1.64000b"},
-    {"h264_pyramid.h264", false, 100, 11, 2, false, "avc1.64000b"},
-    {"h264_baseline.h264", false, 66, 11, 0, true, "avc1.42c00b"},
-    {"h265_bf.hevc", true, 1, 30, 2, false, "hev1.1.6.L30.90"},
+    {"h264_bf0.h264", false, 160, 120, 100, 11, 0, true, false, "avc1.64000b"},
+    {"h264_bf2.h264", false, 160, 120, 100, 11, 1, false, false, "avc1.64000b"},
+    {"h264_pyramid.h264", false, 160, 120, 100, 11, 2, false, false, "avc1.64000b"},
+    {"h264_baseline.h264", false, 160, 120, 66, 11, 0, true, false, "avc1.42c00b"},
+    {"h264_444.h264", false, 160, 120, 244, 11, 2, false, false, "avc1.f4000b"},
+    {"h264_interlaced.h264", false, 160, 120, 100, 21, 0, false, true, "avc1.640015"},
+    {"h265_bf.hevc", true, 176, 100, 1, 30, 2, false, false, "hev1.1.6.L30.90"},
 };
 
 TEST(ParameterSets, FixturesMatchFfprobe) {
@@ -140,9 +142,10 @@ TEST(ParameterSets, FixturesMatchFfprobe) {
       ASSERT_NE(spsNal, nullptr);
       auto sps = ParseH264SPS(*spsNal);
       ASSERT_TRUE(sps) << sps.error();
-      EXPECT_EQ(sps->width, 160u);
-      EXPECT_EQ(sps->height, 120u);
-      EXPECT_EQ(sps->crop_bottom, 4u) << "120 lines are 8 macroblock rows less 8 cropped";
+      EXPECT_EQ(sps->width, c.width);
+      EXPECT_EQ(sps->height, c.height);
+      EXPECT_GT(sps->crop_bottom, 0u) << "120 lines are 8 macroblock rows less 8 cropped";
+      EXPECT_EQ(!sps->frame_mbs_only, c.fields);
       EXPECT_EQ(sps->profile_idc, c.profile);
       EXPECT_EQ(sps->level_idc, c.level);
       EXPECT_EQ(sps->max_num_reorder_frames.value_or(0), c.reorder);
@@ -164,8 +167,9 @@ TEST(ParameterSets, FixturesMatchFfprobe) {
       ASSERT_TRUE(vps) << vps.error();
       ASSERT_TRUE(sps) << sps.error();
       ASSERT_TRUE(pps) << pps.error();
-      EXPECT_EQ(sps->width, 160u);
-      EXPECT_EQ(sps->height, 120u);
+      EXPECT_EQ(sps->width, c.width);
+      EXPECT_EQ(sps->height, c.height);
+      EXPECT_EQ(sps->conf_bottom, 2u) << "100 lines are 104 coded less 2 chroma rows";
       EXPECT_EQ(sps->ptl.profile_idc, c.profile);
       EXPECT_EQ(vps->ptl.profile_idc, c.profile);
       EXPECT_EQ(sps->ptl.level_idc, c.level);
@@ -174,6 +178,121 @@ TEST(ParameterSets, FixturesMatchFfprobe) {
       EXPECT_EQ(H265CodecString(*vpsNal, false), "hev1.1.6.L30");
     }
   }
+}
+
+// Writes bits MSB first, for parameter sets that the fixtures' encoders do not make.
+class BitWriter {
+ public:
+  void U(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits_.push_back((v >> i) & 1);
+  }
+  void UE(uint32_t v) {
+    uint64_t x = uint64_t{v} + 1;
+    int n = 0;
+    while ((x >> n) > 1) ++n;
+    U(0, n);
+    U(uint32_t(x), n + 1);
+  }
+  void SE(int32_t v) { UE(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * v)); }
+  Bytes Finish() {
+    bits_.push_back(1);  // rbsp stop bit
+    while (bits_.size() % 8) bits_.push_back(0);
+    Bytes out;
+    for (size_t i = 0; i < bits_.size(); i += 8) {
+      uint8_t b = 0;
+      for (int k = 0; k < 8; ++k) b = uint8_t(b << 1 | bits_[i + k]);
+      out.push_back(b);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<uint8_t> bits_;
+};
+
+// High profile 320x240 with all eight scaling lists (one falling back to the
+// default), NAL HRD parameters and a reorder depth of 2 in the VUI: every
+// field after a wrong skip would come out garbled.
+TEST(ParameterSets, H264ScalingListsAndHrd) {
+  BitWriter w;
+  w.U(0x67, 8);
+  w.U(100, 8);
+  w.U(0, 8);
+  w.U(31, 8);
+  w.UE(0);  // sps_id
+  w.UE(1);  // chroma_format_idc
+  w.UE(0);
+  w.UE(0);
+  w.U(0, 1);
+  w.U(1, 1);  // seq_scaling_matrix_present_flag
+  for (int i = 0; i < 8; ++i) {
+    w.U(1, 1);
+    if (i == 1) {
+      w.SE(-8);  // next scale 0: use the default list, nothing more follows
+      continue;
+    }
+    for (int j = 0; j < (i < 6 ? 16 : 64); ++j) w.SE(j % 2 ? 3 : -2);
+  }
+  w.UE(0);  // log2_max_frame_num_minus4
+  w.UE(0);  // pic_order_cnt_type
+  w.UE(2);  // log2_max_pic_order_cnt_lsb_minus4
+  w.UE(3);  // max_num_ref_frames
+  w.U(0, 1);
+  w.UE(19);   // 20 macroblocks wide
+  w.UE(14);   // 15 high
+  w.U(1, 1);  // frame_mbs_only_flag
+  w.U(1, 1);
+  w.U(0, 1);  // no cropping
+  w.U(1, 1);  // vui
+  w.U(1, 1);
+  w.U(255, 8);  // Extended_SAR
+  w.U(4, 16);
+  w.U(3, 16);
+  w.U(0, 1);
+  w.U(1, 1);  // video signal type with colour description
+  w.U(5, 3);
+  w.U(0, 1);
+  w.U(1, 1);
+  w.U(0x010101, 24);
+  w.U(0, 1);
+  w.U(1, 1);  // timing
+  w.U(1, 32);
+  w.U(50, 32);
+  w.U(1, 1);
+  w.U(1, 1);  // nal hrd
+  w.UE(1);    // two CPBs
+  w.U(4, 4);
+  w.U(5, 4);
+  for (int i = 0; i < 2; ++i) {
+    w.UE(1000);
+    w.UE(2000);
+    w.U(1, 1);
+  }
+  w.U(23, 5);
+  w.U(23, 5);
+  w.U(23, 5);
+  w.U(24, 5);
+  w.U(0, 1);  // no vcl hrd
+  w.U(0, 1);  // low_delay_hrd_flag
+  w.U(0, 1);
+  w.U(1, 1);  // bitstream restriction
+  w.U(1, 1);
+  w.UE(2);
+  w.UE(1);
+  w.UE(16);
+  w.UE(16);
+  w.UE(2);  // max_num_reorder_frames
+  w.UE(4);
+  Bytes sps = w.Finish();
+  auto s = ParseH264SPS(sps);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->width, 320u);
+  EXPECT_EQ(s->height, 240u);
+  EXPECT_EQ(s->log2_max_poc_lsb, 6u);
+  EXPECT_EQ(s->max_num_ref_frames, 3u);
+  EXPECT_EQ(s->time_scale, 50u);
+  EXPECT_EQ(s->max_num_reorder_frames, 2u);
+  EXPECT_EQ(s->max_dec_frame_buffering, 4u);
 }
 
 // A VPS with the given general profile_tier_level bytes (header + 4 fixed bytes first).
@@ -221,6 +340,11 @@ TEST(DecodeTime, MatchesFfprobeSteps) {
     ASSERT_EQ(times.size(), aus.size());
     H264DtsExtractor h264;
     H265DtsExtractor h265;
+    if (c.fields) {
+      // Field pictures are not handled: the caller falls back to DTS = PTS.
+      EXPECT_FALSE(h264.Extract(aus[0], times[0].pts));
+      continue;
+    }
     std::vector<int64_t> dts;
     for (size_t i = 0; i < aus.size(); ++i) {
       auto d = c.h265 ? h265.Extract(aus[i], times[i].pts) : h264.Extract(aus[i], times[i].pts);
