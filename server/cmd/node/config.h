@@ -14,14 +14,14 @@ namespace nvr::node {
 // The node's settings, read once from NVR_* variables at start. Settings that
 // change at run time live in the node_config table instead.
 struct Config {
-  std::string DBPath;       // NVR_DB_PATH; empty: <data dir>/nvr.db
-  std::string LogDir;       // NVR_LOG_DIR; empty: <data dir>/logs
-  std::string StoragePath;  // NVR_STORAGE_PATH
-  std::string APIAddr;      // NVR_API_ADDR, ":8090"
-  std::string APIAddress;   // NVR_API_ADDRESS, advertised to peers
-  std::string NodeID;       // NVR_NODE_ID; empty: a fresh UUID at every start
-  std::string NodeName;     // NVR_NODE_NAME, "node-1"
-  std::string GossipBind;   // NVR_GOSSIP_BIND, "0.0.0.0"
+  std::string DBPath;                       // NVR_DB_PATH; empty: <data dir>/nvr.db
+  std::string LogDir;                       // NVR_LOG_DIR; empty: <data dir>/logs
+  std::string StoragePath;                  // NVR_STORAGE_PATH
+  std::string APIAddr;                      // NVR_API_ADDR, ":8090"
+  std::string APIAddress;                   // NVR_API_ADDRESS, advertised to peers
+  std::string NodeID;                       // NVR_NODE_ID; empty: a fresh UUID at every start
+  std::string NodeName;                     // NVR_NODE_NAME, "node-1"
+  std::string GossipBind;                   // NVR_GOSSIP_BIND, "0.0.0.0"
   std::vector<std::string> ClusterPeers;    // NVR_CLUSTER_PEERS
   std::vector<std::string> DiscoveryAddrs;  // NVR_DISCOVERY_ADDRS
   std::vector<std::string> STUNServers;     // NVR_STUN_SERVERS

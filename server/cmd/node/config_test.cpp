@@ -35,7 +35,8 @@ TEST(Config, Defaults) {
 }
 
 TEST(Config, ExplicitPathsNeedNoDataDir) {
-  auto getenv = from({{"NVR_DB_PATH", "/srv/db/x.db"}, {"NVR_LOG_DIR", "/var/log/nvr"},
+  auto getenv = from({{"NVR_DB_PATH", "/srv/db/x.db"},
+                      {"NVR_LOG_DIR", "/var/log/nvr"},
                       {"NVR_CLUSTER_PEERS", "a:7946, b:7946"}});
   auto cfg = LoadConfig(getenv);
   ASSERT_TRUE(cfg);
@@ -58,10 +59,10 @@ TEST(ParsePort, Table) {
     std::string_view addr;
     int want;
   };
-  for (const Case& c : {Case{":8090", 8090}, Case{"0.0.0.0:80", 80}, Case{"[::1]:9000", 9000},
-                        Case{"localhost", 0}, Case{":http", 0}, Case{"::1", 0}, Case{"[::1]", 0},
-                        Case{"[::1]:", 0}, Case{"host:", 0}, Case{"[::1]x:80", 0},
-                        Case{"a]:80", 0}, Case{"h:99999999999", 0}}) {
+  for (const Case& c :
+       {Case{":8090", 8090}, Case{"0.0.0.0:80", 80}, Case{"[::1]:9000", 9000}, Case{"localhost", 0},
+        Case{":http", 0}, Case{"::1", 0}, Case{"[::1]", 0}, Case{"[::1]:", 0}, Case{"host:", 0},
+        Case{"[::1]x:80", 0}, Case{"a]:80", 0}, Case{"h:99999999999", 0}}) {
     SCOPED_TRACE(c.addr);
     EXPECT_EQ(parsePort(c.addr), c.want);
   }

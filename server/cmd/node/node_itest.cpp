@@ -21,9 +21,9 @@ class NodeProcess : public testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    dir_ = fs::temp_directory_path() /
-           ("node-itest-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("node-itest-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -75,7 +75,8 @@ class NodeProcess : public testing::Test {
   std::vector<nlohmann::ordered_json> logLines() {
     std::vector<nlohmann::ordered_json> out;
     std::ifstream in(dir_ / "nvr" / "logs" / "nvr.log");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::ordered_json::parse(line));
+    for (std::string line; std::getline(in, line);)
+      out.push_back(nlohmann::ordered_json::parse(line));
     return out;
   }
 

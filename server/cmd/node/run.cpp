@@ -1,10 +1,10 @@
 #include "server/cmd/node/run.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "server/cmd/node/config.h"
 #include "server/cmd/node/signals.h"

@@ -31,8 +31,9 @@ Result<std::string> homeDir(const Getenv& getenv) {
 #ifdef _WIN32
   std::string home = nonEmpty(getenv, "USERPROFILE");
   if (!home.empty()) return home;
-  return Fail(Error::Wrapping("appdir: cannot determine home directory: %USERPROFILE% is not defined",
-                              Error("%USERPROFILE% is not defined")));
+  return Fail(
+      Error::Wrapping("appdir: cannot determine home directory: %USERPROFILE% is not defined",
+                      Error("%USERPROFILE% is not defined")));
 #else
   std::string home = nonEmpty(getenv, "HOME");
   if (!home.empty()) return home;
@@ -46,7 +47,8 @@ Result<std::string> homeDir(const Getenv& getenv) {
     return std::string(found->pw_dir);
   }
   const Error cause("$HOME is not defined");
-  return Fail(Error::Wrapping("appdir: cannot determine home directory: " + cause.Message(), cause));
+  return Fail(
+      Error::Wrapping("appdir: cannot determine home directory: " + cause.Message(), cause));
 #endif
 }
 

@@ -14,14 +14,18 @@ TEST(AppDir, DataDirRule) {
     std::string want;
   };
   const Case cases[] = {
-      {"LOCALAPPDATA wins", {{"LOCALAPPDATA", "/srv/app"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}},
+      {"LOCALAPPDATA wins",
+       {{"LOCALAPPDATA", "/srv/app"}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/home/u"}},
        "/srv/app/nvr"},
       {"LOCALAPPDATA cleaned", {{"LOCALAPPDATA", "/srv//app/./"}}, "/srv/app/nvr"},
-      {"empty LOCALAPPDATA falls through", {{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/data"}},
+      {"empty LOCALAPPDATA falls through",
+       {{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/data"}},
        "/data/nvr"},
-      {"XDG_DATA_HOME", {{"XDG_DATA_HOME", "/home/u/.data/"}, {"HOME", "/home/u"}},
+      {"XDG_DATA_HOME",
+       {{"XDG_DATA_HOME", "/home/u/.data/"}, {"HOME", "/home/u"}},
        "/home/u/.data/nvr"},
-      {"relative XDG_DATA_HOME ignored", {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
+      {"relative XDG_DATA_HOME ignored",
+       {{"XDG_DATA_HOME", "data"}, {"HOME", "/home/u"}},
        "/home/u/.local/share/nvr"},
       {"home", {{"HOME", "/home/u"}}, "/home/u/.local/share/nvr"},
   };

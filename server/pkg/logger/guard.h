@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/stacktrace/stacktrace.hpp>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -11,11 +12,9 @@
 #include <string_view>
 #include <thread>
 
-#include <boost/stacktrace/stacktrace.hpp>
-
+#include "server/pkg/logger/logger.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
-#include "server/pkg/logger/logger.h"
 
 namespace nvr::log {
 

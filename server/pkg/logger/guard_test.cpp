@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <vector>
 
 namespace nvr::log {
@@ -105,11 +105,14 @@ TEST(RunLoop, RestartsAfterFaultsOneSecondApart) {
   std::mutex mu;
   TaskGroup group;
   Context ctx;
-  SafeLoop(group, ctx, log, "metrics collector", [&](const Context&) {
-    std::lock_guard lock(mu);
-    runs.push_back(clock.SteadyNow());
-    if (runs.size() < 3) throw std::runtime_error("collector failed");
-  }, clock);
+  SafeLoop(
+      group, ctx, log, "metrics collector",
+      [&](const Context&) {
+        std::lock_guard lock(mu);
+        runs.push_back(clock.SteadyNow());
+        if (runs.size() < 3) throw std::runtime_error("collector failed");
+      },
+      clock);
   auto runCount = [&] {
     std::lock_guard lock(mu);
     return runs.size();
@@ -137,10 +140,13 @@ TEST(RunLoop, CancelDuringWaitEndsAtOnce) {
   int runs = 0;
   Context ctx;
   TaskGroup group;
-  SafeLoop(group, ctx, log, "loop", [&](const Context&) {
-    ++runs;
-    throw std::runtime_error("always");
-  }, clock);
+  SafeLoop(
+      group, ctx, log, "loop",
+      [&](const Context&) {
+        ++runs;
+        throw std::runtime_error("always");
+      },
+      clock);
   clock.WaitForSleepers(1);
   ctx.Cancel();
   group.Join();

@@ -1,11 +1,10 @@
 #include "server/pkg/logger/logger.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "server/pkg/logger/json.h"
 #include "server/platform/logfile/rotating_file.h"
@@ -187,10 +186,14 @@ class FanoutHandler final : public Handler {
 
 std::string_view LevelText(Level level) {
   switch (level) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -198,8 +201,12 @@ std::string_view LevelText(Level level) {
 void Attr::AppendJson(std::string& out) const {
   switch (kind_) {
     case Kind::Int:
-    case Kind::Duration: appendNumber(out, num_.i); break;
-    case Kind::Uint: appendNumber(out, num_.u); break;
+    case Kind::Duration:
+      appendNumber(out, num_.i);
+      break;
+    case Kind::Uint:
+      appendNumber(out, num_.u);
+      break;
     case Kind::Float:
       // JSON has no NaN or infinities; they are written as text.
       if (std::isnan(num_.f)) {
@@ -210,8 +217,12 @@ void Attr::AppendJson(std::string& out) const {
         fmt::format_to(std::back_inserter(out), "{}", num_.f);
       }
       break;
-    case Kind::Bool: out.append(num_.b ? "true" : "false"); break;
-    case Kind::Text: json::AppendString(out, text_); break;
+    case Kind::Bool:
+      out.append(num_.b ? "true" : "false");
+      break;
+    case Kind::Text:
+      json::AppendString(out, text_);
+      break;
     case Kind::Time:
       out.push_back('"');
       if (IsZero(TimeValue())) {
@@ -221,7 +232,9 @@ void Attr::AppendJson(std::string& out) const {
       }
       out.push_back('"');
       break;
-    case Kind::Raw: out.append(text_.empty() ? std::string_view("null") : text_); break;
+    case Kind::Raw:
+      out.append(text_.empty() ? std::string_view("null") : text_);
+      break;
     case Kind::Group: {
       out.push_back('{');
       bool comma = false;
@@ -282,16 +295,16 @@ Result<Opened> New(std::string service, const std::filesystem::path& dir,
                    std::vector<std::shared_ptr<Handler>> extra) {
   logfile::RotateOptions opts;
   if (auto st = logfile::CreateDirectories(dir, opts.dir_mode); !st) {
-    return Fail(Error::Wrapping(fmt::format("create log directory {}: {}", dir.string(),
-                                            st.error().Message()),
-                                st.error()));
+    return Fail(Error::Wrapping(
+        fmt::format("create log directory {}: {}", dir.string(), st.error().Message()),
+        st.error()));
   }
   opts.file = dir / "nvr.log";
   auto file = logfile::RotatingFile::Open(opts);
   if (!file) {
-    return Fail(Error::Wrapping(fmt::format("open log file {}: {}", opts.file.string(),
-                                            file.error().Message()),
-                                file.error()));
+    return Fail(Error::Wrapping(
+        fmt::format("open log file {}: {}", opts.file.string(), file.error().Message()),
+        file.error()));
   }
   std::shared_ptr<LineWriter> writer = std::move(*file);
   std::shared_ptr<Handler> handler = JsonLines(writer, "", Level::Debug);

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,7 +62,9 @@ class ScopedTZ {
 };
 
 // 2024-05-01T12:00:05Z plus `ns`.
-Time At(int64_t ns) { return Time(std::chrono::seconds(1714564805) + std::chrono::nanoseconds(ns)); }
+Time At(int64_t ns) {
+  return Time(std::chrono::seconds(1714564805) + std::chrono::nanoseconds(ns));
+}
 
 std::string lineOf(const std::shared_ptr<Handler>& h, MemoryWriter& w, Record r) {
   h->Handle(r);
@@ -67,7 +73,7 @@ std::string lineOf(const std::shared_ptr<Handler>& h, MemoryWriter& w, Record r)
 }
 
 TEST(JsonLines, GoldenLines) {
-  ScopedTZ tz("UTC");
+  ScopedTZ tz("UTC0");
   auto w = std::make_shared<MemoryWriter>();
   auto base = JsonLines(w, "node");
   const Error cause = Error("connection refused");
@@ -97,8 +103,7 @@ TEST(JsonLines, GoldenLines) {
        R"("count":3,"big":18446744073709551615,"ratio":0.25,"ok":true,"name":"cam \"1\"\n",)"
        R"("wait":1500000000,"at":"2024-05-01T12:00:05.5Z","err":"dial: connection refused",)"
        R"("body":[1,2],"stream":{"id":"main","fps":25}})"},
-      {"with attributes before the call's",
-       base->WithAttrs({Attr("camera_id", "c1")}),
+      {"with attributes before the call's", base->WithAttrs({Attr("camera_id", "c1")}),
        Record{At(1), Level::Debug, "m", std::span(attrs).first(1), {}},
        R"({"time":"2024-05-01T12:00:05.000000001Z","level":"DEBUG","msg":"m","service":"node",)"
        R"("camera_id":"c1","count":3})"},
@@ -122,11 +127,12 @@ TEST(JsonLines, LocalOffset) {
     Time t;
     std::string want;
   };
-  // Distinct instants: the handler caches the offset per second.
+  // POSIX zone rules, so that no zone database is needed. Distinct instants:
+  // the offset is cached per second.
   const Case cases[] = {
-      {"UTC", At(0), "2024-05-01T12:00:05Z"},
-      {"Europe/Moscow", At(1'000'000'000), "2024-05-01T15:00:06+03:00"},
-      {"America/St_Johns", At(2'000'000'000), "2024-05-01T09:30:07-02:30"},
+      {"UTC0", At(0), "2024-05-01T12:00:05Z"},
+      {"MSK-3", At(1'000'000'000), "2024-05-01T15:00:06+03:00"},
+      {"NST3:30", At(2'000'000'000), "2024-05-01T08:30:07-03:30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
@@ -145,7 +151,11 @@ TEST(JsonLines, StringEscaping) {
       {"controls", std::string_view("a\tb\x01\x1f", 5), R"("a\tb\u0001\u001f")"},
       {"no html escaping", "<a href='x'>&</a>", R"("<a href='x'>&</a>")"},
       {"cyrillic kept", "камера", "\"камера\""},
-      {"invalid byte replaced", "a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"invalid byte replaced",
+       "a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"truncated sequence", "\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"surrogate refused", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
@@ -161,8 +171,10 @@ class Throwing final : public Handler {
  public:
   bool Enabled(Level) const override { return true; }
   void Handle(const Record&) override { throw std::runtime_error("sink down"); }
-  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override { return nullptr; }
-  std::shared_ptr<Handler> WithGroup(std::string) override { return nullptr; }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override {
+    return std::make_shared<Throwing>();
+  }
+  std::shared_ptr<Handler> WithGroup(std::string) override { return std::make_shared<Throwing>(); }
 };
 
 TEST(Fanout, ThrowingHandlerDoesNotStopTheOthers) {
@@ -193,6 +205,74 @@ TEST(Logger, ConcurrentLinesStayWhole) {
   for (const auto& l : lines) {
     ASSERT_TRUE(l.starts_with("{\"time\":") && l.ends_with("}\n")) << l;
   }
+}
+
+class NewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("logger-test-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::vector<std::string> fileLines() {
+    std::ifstream in(dir_ / "logs" / "nvr.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(NewTest, FileGetsEveryLevelAndExtraHandlersTheirs) {
+  auto errorsOnly = std::make_shared<MemoryWriter>();
+  auto opened = New("node", dir_ / "logs",
+                    {std::make_shared<Throwing>(), JsonLines(errorsOnly, "", Level::Error)});
+  ASSERT_TRUE(opened) << opened.error();
+  const Logger& log = opened->logger;
+  log.Debug("d");
+  log.With({{"camera_id", "c1"}}).Warn("w", {{"err", Error("x")}});
+  log.Error("e");
+  auto lines = fileLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("level":"DEBUG","msg":"d","service":"node"})"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("msg":"w","service":"node","camera_id":"c1","err":"x"})"),
+            std::string::npos);
+  ASSERT_EQ(errorsOnly->Lines().size(), 1u);
+  // The extra handler sees "service" too: it is an attribute of the logger.
+  EXPECT_NE(errorsOnly->Lines()[0].find(R"("msg":"e","service":"node"})"), std::string::npos);
+}
+
+TEST_F(NewTest, RecordsAfterCloseAreDropped) {
+  auto opened = New("node", dir_ / "logs");
+  ASSERT_TRUE(opened);
+  Logger kept = opened->logger.With({{"task", "orphan"}});
+  opened->logger.Info("before");
+  ASSERT_TRUE(opened->closer->Close());
+  std::thread late([&] { kept.Info("after close"); });
+  late.join();
+  opened = {};
+  kept.Info("after the opener is gone");
+  EXPECT_EQ(fileLines().size(), 1u);
+}
+
+TEST_F(NewTest, Failures) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  std::filesystem::create_directories(dir_ / "ro");
+  std::filesystem::create_directories(dir_ / "ro" / "nvr.log");  // a directory in the way
+  auto bad = New("node", dir_ / "file" / "logs");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "create log directory " + (dir_ / "file" / "logs").string() +
+                                       ": mkdir " + (dir_ / "file").string() + ": Not a directory");
+  auto unopenable = New("node", dir_ / "ro");
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().Message(), "open log file " + (dir_ / "ro" / "nvr.log").string() +
+                                              ": open " + (dir_ / "ro" / "nvr.log").string() +
+                                              ": Is a directory");
 }
 
 TEST(Logger, DefaultLoggerDropsEverything) {

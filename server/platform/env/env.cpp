@@ -1,11 +1,11 @@
 #include "server/platform/env/env.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "server/platform/core/time.h"
 
@@ -73,7 +73,8 @@ Status Bind(std::span<const Var> vars, const Getenv& getenv) {
     std::string name(v.name);
     const char* set = getenv(name.c_str());
     std::string_view text = set && *set ? std::string_view(set) : v.default_text;
-    std::string_view wanted = std::visit([&](auto* target) { return parse(text, target); }, v.target);
+    std::string_view wanted =
+        std::visit([&](auto* target) { return parse(text, target); }, v.target);
     if (wanted.empty()) continue;
     if (!problems.empty()) problems += "; ";
     problems += fmt::format("{}: invalid {} {}", v.name, wanted, Quote(text));

@@ -21,8 +21,8 @@ Status bindAll(Fields& f, const std::map<std::string, std::string>& values,
                std::string_view flagDefault = "false", std::string_view rateDefault = "0",
                std::string_view listDefault = "") {
   const Var vars[] = {
-      {"NVR_TEXT", &f.text, textDefault},     {"NVR_NUMBER", &f.number, numberDefault},
-      {"NVR_FLAG", &f.flag, flagDefault},     {"NVR_RATE", &f.rate, rateDefault},
+      {"NVR_TEXT", &f.text, textDefault}, {"NVR_NUMBER", &f.number, numberDefault},
+      {"NVR_FLAG", &f.flag, flagDefault}, {"NVR_RATE", &f.rate, rateDefault},
       {"NVR_LIST", &f.list, listDefault},
   };
   return Bind(vars, [&](const char* name) -> const char* {
@@ -42,14 +42,18 @@ TEST(Bind, Values) {
   const Case cases[] = {
       {"nothing set takes empty defaults", {}, {"", 0, false, 0, {}}},
       {"every kind",
-       {{"NVR_TEXT", " a b "}, {"NVR_NUMBER", "-2147483648"}, {"NVR_FLAG", "True"},
-        {"NVR_RATE", "0.25"}, {"NVR_LIST", "a:7946,b:7946"}},
+       {{"NVR_TEXT", " a b "},
+        {"NVR_NUMBER", "-2147483648"},
+        {"NVR_FLAG", "True"},
+        {"NVR_RATE", "0.25"},
+        {"NVR_LIST", "a:7946,b:7946"}},
        {" a b ", INT32_MIN, true, 0.25, {"a:7946", "b:7946"}}},
       {"empty equals unset",
        {{"NVR_TEXT", ""}, {"NVR_NUMBER", ""}, {"NVR_FLAG", ""}, {"NVR_RATE", ""}, {"NVR_LIST", ""}},
        {"", 0, false, 0, {}}},
       {"plus sign and max", {{"NVR_NUMBER", "+2147483647"}}, {"", INT32_MAX, false, 0, {}}},
-      {"list items are not trimmed", {{"NVR_LIST", "a:7946, b:7946"}},
+      {"list items are not trimmed",
+       {{"NVR_LIST", "a:7946, b:7946"}},
        {"", 0, false, 0, {"a:7946", " b:7946"}}},
       {"empty list items are kept", {{"NVR_LIST", "a,,b,"}}, {"", 0, false, 0, {"a", "", "b", ""}}},
       {"a lone comma is two empty items", {{"NVR_LIST", ","}}, {"", 0, false, 0, {"", ""}}},
@@ -99,7 +103,8 @@ TEST(Bind, Refusals) {
   };
   const Case cases[] = {
       {"word as integer", {{"NVR_NUMBER", "abc"}}, R"(NVR_NUMBER: invalid integer "abc")"},
-      {"integer overflow", {{"NVR_NUMBER", "2147483648"}},
+      {"integer overflow",
+       {{"NVR_NUMBER", "2147483648"}},
        R"(NVR_NUMBER: invalid integer "2147483648")"},
       {"hex integer", {{"NVR_NUMBER", "0x10"}}, R"(NVR_NUMBER: invalid integer "0x10")"},
       {"blank around integer", {{"NVR_NUMBER", " 5"}}, R"(NVR_NUMBER: invalid integer " 5")"},

@@ -18,9 +18,9 @@ class RotatingFileTest : public testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    dir_ = fs::temp_directory_path() /
-           ("logfile-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("logfile-test-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -61,7 +61,9 @@ class RotatingFileTest : public testing::Test {
     return buf;
   }
 
-  static std::string line(int i) { return "{\"msg\":\"line " + std::to_string(i) + "\",\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}\n"; }
+  static std::string line(int i) {
+    return "{\"msg\":\"line " + std::to_string(i) + "\",\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}\n";
+  }
 
   fs::path dir_;
   FakeClock clock_{Time(std::chrono::seconds(1714564805))};

@@ -1,6 +1,7 @@
 #include "server/platform/logfile/rotating_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace nvr::logfile {
 namespace fs = std::filesystem;
@@ -89,7 +88,8 @@ Status CreateDirectories(const fs::path& dir, mode_t mode) {
 }
 
 Result<std::unique_ptr<RotatingFile>> RotatingFile::Open(RotateOptions opts) {
-  if (auto st = CreateDirectories(opts.file.parent_path(), opts.dir_mode); !st) return Fail(st.error());
+  if (auto st = CreateDirectories(opts.file.parent_path(), opts.dir_mode); !st)
+    return Fail(st.error());
   int fd = ::open(opts.file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, opts.file_mode);
   if (fd < 0) return Fail(sysError("open", opts.file));
   struct stat st {};

@@ -19,11 +19,11 @@ namespace nvr::logfile {
 struct RotateOptions {
   std::filesystem::path file;  // <logdir>/nvr.log
   uint64_t max_bytes = 200ull << 20;
-  int max_backups = 3;                      // 0 keeps every backup
-  std::chrono::hours max_age{24 * 7};       // 0 keeps backups of any age
+  int max_backups = 3;                 // 0 keeps every backup
+  std::chrono::hours max_age{24 * 7};  // 0 keeps backups of any age
   bool compress = true;
   mode_t file_mode = 0640, dir_mode = 0750;
-  Clock* clock = nullptr;                   // the real clock when null
+  Clock* clock = nullptr;  // the real clock when null
 };
 
 // Creates `dir` with `mode` and any missing parents with 0700 (the first
