@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -58,6 +59,19 @@ void Conn::Interrupt() {
   uint64_t one = 1;
   // The eventfd stays readable, so every later wait also ends at once.
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  // Wakes a recv/send blocked in another thread; the descriptor stays open.
+  if (blocking_.load()) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Conn::setTimeout(int option, std::chrono::milliseconds timeout,
+                      std::chrono::milliseconds& current) {
+  // Zero would mean "no timeout" to the kernel.
+  timeout = std::max(timeout, std::chrono::milliseconds(1));
+  if (timeout == current) return;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+  ::setsockopt(fd_, SOL_SOCKET, option, &tv, sizeof tv);
+  current = timeout;
 }
 
 Conn::Wait Conn::waitFor(short events, Clock::time_point deadline) {
@@ -131,7 +145,12 @@ Status Conn::Connect(const std::string& host, uint16_t port, bool useTls, const 
   if (fd_ < 0) return dialError(lastError);
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!useTls) return Ok();
+  if (!useTls) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    blocking_ = true;
+    if (interrupted_.load()) return dialError(interruptedError().Message());
+    return Ok();
+  }
   if (auto st = handshake(host, tls, deadline); !st) return Fail(Wrap("tls handshake", st.error()));
   return Ok();
 }
@@ -202,14 +221,17 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf, std::chrono::milliseconds time
         return Fail("read: " + sslErrorText());
       }
     } else {
+      setTimeout(SO_RCVTIMEO,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                 rcvTimeout_);
       ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
+      if (interrupted_.load()) return Fail(interruptedError());
       if (n == 0) return Fail("EOF");
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (errno == ECONNRESET) return Fail("read: connection reset by peer");
-        return Fail("read: " + errnoText(errno));
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail("read timeout");
+      if (errno == ECONNRESET) return Fail("read: connection reset by peer");
+      return Fail("read: " + errnoText(errno));
     }
     switch (waitFor(events, deadline)) {
       case Wait::Ready:

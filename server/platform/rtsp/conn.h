@@ -20,11 +20,14 @@ struct TlsOptions {
   bool insecure = false;  // skip verification; an explicit setting only
 };
 
-// One TCP (optionally TLS) connection with blocking-style calls bounded by
-// timeouts. Interrupt() from any thread wakes every call at once and makes
-// them fail; the descriptor is closed only by the destructor, after every
-// user has returned, so its number cannot be reused under a reader.
-// Reads and writes may run on two threads at once.
+// One TCP (optionally TLS) connection with blocking calls bounded by
+// timeouts. Plain TCP blocks in recv/send with SO_RCVTIMEO/SO_SNDTIMEO (one
+// system call per read); TLS runs a non-blocking socket under poll, since one
+// OpenSSL object must not be inside two calls at once. Interrupt() from any
+// thread wakes every call at once (shutdown and an eventfd) and makes them
+// fail; the descriptor is closed only by the destructor, after every user has
+// returned, so its number cannot be reused under a reader. Reads and writes
+// may run on two threads at once.
 class Conn {
  public:
   Conn();
@@ -52,9 +55,14 @@ class Conn {
   Status handshake(const std::string& host, const TlsOptions& tls,
                    std::chrono::steady_clock::time_point deadline);
 
-  int fd_ = -1;
+  void setTimeout(int option, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds& current);
+
+  std::atomic<int> fd_{-1};
   int wakeFd_ = -1;
   std::atomic<bool> interrupted_{false};
+  std::atomic<bool> blocking_{false};                          // plain TCP after connect
+  std::chrono::milliseconds rcvTimeout_{-1}, sndTimeout_{-1};  // as last set on the socket
   SSL_CTX* sslCtx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::mutex sslMu_;    // OpenSSL objects are not safe for concurrent calls
