@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 namespace nvr::log::json {
 namespace {
@@ -32,10 +33,19 @@ size_t utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
-void append2(std::string& out, unsigned v) {
-  out.push_back(char('0' + v / 10));
-  out.push_back(char('0' + v % 10));
+char* put2(char* p, unsigned v) {
+  p[0] = char('0' + v / 10);
+  p[1] = char('0' + v % 10);
+  return p + 2;
 }
+
+// Bytes that AppendString cannot copy as they are: controls, '"', '\\' and
+// everything from 0x80 on (checked as UTF-8).
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[size_t(c)] = c != '"' && c != '\\';
+  return t;
+}();
 
 // The civil date of a day count since 1970-01-01 (Howard Hinnant's algorithm).
 void civil(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
@@ -58,7 +68,7 @@ void AppendString(std::string& out, std::string_view s) {
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     auto c = uint8_t(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
@@ -124,38 +134,44 @@ void AppendTime(std::string& out, Time t, int32_t offsetSeconds) {
   int64_t y;
   unsigned m, d;
   civil(days, y, m, d);
-  std::array<char, 24> year{};
-  auto r = std::to_chars(year.data(), year.data() + year.size(), y);
-  for (auto n = r.ptr - year.data(); n < 4; ++n) out.push_back('0');
-  out.append(year.data(), r.ptr);
-  out.push_back('-');
-  append2(out, m);
-  out.push_back('-');
-  append2(out, d);
-  out.push_back('T');
-  append2(out, unsigned(rem / 3600));
-  out.push_back(':');
-  append2(out, unsigned(rem / 60 % 60));
-  out.push_back(':');
-  append2(out, unsigned(rem % 60));
+  // Formatted into a local buffer and appended once: cheaper than growing
+  // the line a character at a time.
+  char buf[64];
+  char* p = buf;
+  auto r = std::to_chars(p, p + 24, y);
+  if (auto n = r.ptr - p; n < 4) {
+    std::memmove(p + (4 - n), p, size_t(n));
+    std::memset(p, '0', size_t(4 - n));
+    r.ptr = p + 4;
+  }
+  p = r.ptr;
+  *p++ = '-';
+  p = put2(p, m);
+  *p++ = '-';
+  p = put2(p, d);
+  *p++ = 'T';
+  p = put2(p, unsigned(rem / 3600));
+  *p++ = ':';
+  p = put2(p, unsigned(rem / 60 % 60));
+  *p++ = ':';
+  p = put2(p, unsigned(rem % 60));
   if (frac != 0) {
-    char digits[9];
+    *p++ = '.';
+    char* digits = p;
     for (int i = 8; i >= 0; --i, frac /= 10) digits[i] = char('0' + frac % 10);
-    int len = 9;
-    while (digits[len - 1] == '0') --len;
-    out.push_back('.');
-    out.append(digits, size_t(len));
+    p += 9;
+    while (p[-1] == '0') --p;
   }
   if (offsetSeconds == 0) {
-    out.push_back('Z');
-    return;
+    *p++ = 'Z';
+  } else {
+    int32_t off = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+    *p++ = offsetSeconds < 0 ? '-' : '+';
+    p = put2(p, unsigned(off / 3600));
+    *p++ = ':';
+    p = put2(p, unsigned(off / 60 % 60));
   }
-  int32_t off = offsetSeconds;
-  out.push_back(off < 0 ? '-' : '+');
-  if (off < 0) off = -off;
-  append2(out, unsigned(off / 3600));
-  out.push_back(':');
-  append2(out, unsigned(off / 60 % 60));
+  out.append(buf, p);
 }
 
 void AppendLocalTime(std::string& out, Time t) {
