@@ -20,8 +20,14 @@ Result<H264SpsInfo> ParseH264Sps(std::span<const uint8_t> nal) {
   if (!sps) return Fail(sps.error());
   auto w = dimension(sps->width), h = dimension(sps->height);
   if (!w || !h) return Fail("h264 sps: picture size out of range");
-  return H264SpsInfo{sps->profile_idc, sps->constraint_flags, sps->level_idc,
-                     sps->chroma_format_idc, sps->bit_depth_luma, sps->bit_depth_chroma, *w, *h};
+  return H264SpsInfo{sps->profile_idc,
+                     sps->constraint_flags,
+                     sps->level_idc,
+                     sps->chroma_format_idc,
+                     sps->bit_depth_luma,
+                     sps->bit_depth_chroma,
+                     *w,
+                     *h};
 }
 
 Result<H265SpsInfo> ParseH265Sps(std::span<const uint8_t> nal) {

@@ -236,15 +236,13 @@ Status trak(BoxWriter& w, const Track& t) {
   w.U32(1);
   if (auto st = sampleEntry(w, t); !st) return st;
   w.End();
-  for (const char* box : {"stts", "stsc", "stco"}) {
+  // Empty sample tables: the samples live in the fragments.
+  for (const char* box : {"stts", "stsc", "stsz", "stco"}) {
     w.BeginFull(FourCC(box), 0, 0);
+    if (box == std::string_view("stsz")) w.U32(0);  // sample_size, before sample_count
     w.U32(0);
     w.End();
   }
-  w.BeginFull(FourCC("stsz"), 0, 0);
-  w.U32(0);
-  w.U32(0);
-  w.End();
   w.End();  // stbl
   w.End();  // minf
   w.End();  // mdia

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/internal/capture/codec_profile.h"
+#include "server/internal/capture/media.h"
+#include "server/internal/storage/file_store.h"
+#include "server/platform/core/error.h"
+#include "server/platform/core/time.h"
+#include "server/platform/fmp4/fmp4.h"
+
+namespace nvr::capture {
+
+// "mp4 writer already closed"
+extern const Error errWriterClosed;
+
+// One recording segment as a fragmented-MP4 file: the init segment at once,
+// then one moof + mdat per flush. Belongs to one task at a time (the sink's
+// capture task, then its registration task); no lock.
+class mp4Writer;
+
+// Writes the init segment: track 1 from the video parameters, track 2 when
+// the AudioSpecificConfig parses with a sample rate above 0. On failure the
+// file is removed and the error is "write init: ...".
+Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWriter> w,
+                                                std::string key, Time startTime,
+                                                const VideoParams& params,
+                                                std::span<const uint8_t> audioASC);
+
+class mp4Writer {
+ public:
+  static constexpr uint32_t kVideoTrackID = 1, kAudioTrackID = 2;
+  static constexpr uint32_t kVideoTimescale = 90000;
+
+  ~mp4Writer();
+
+  // One access unit (without parameter sets) at 90 kHz times.
+  void writeVideoAU(NalUnits au, int64_t dts, int64_t pts);
+  // One raw AAC unit at a 90 kHz time; ignored without an audio track.
+  void writeAudioAU(std::span<const uint8_t> unit, int64_t pts);
+  // Writes the pending samples as one fragment ("write part: ...").
+  Status flush();
+  // Flushes and closes; gives the file size. A file is left behind only when it
+  // holds the init segment and at least one fragment and reached the disk.
+  Result<int64_t> close();
+  // Deletes the file, also after close (a segment that could not be registered).
+  void discard();
+
+  const std::string& key() const { return key_; }
+  Time startTime() const { return startTime_; }
+  const std::string& basePath() const { return basePath_; }
+  void setBasePath(std::string path) { basePath_ = std::move(path); }
+  bool hasAudio() const { return hasAudio_; }
+  size_t pendingSamples() const { return video_.samples.size() + audio_.samples.size(); }
+
+ private:
+  struct pendingSample {
+    uint32_t duration = 0;
+    int32_t ptsOffset = 0;
+    bool nonSync = false;
+    fmp4::Bytes payload;
+  };
+  // Per-track timing: decode times in track ticks, kept rising.
+  struct track {
+    std::vector<pendingSample> samples;
+    int64_t prevDTS = 0;
+    bool hasPrev = false;
+    int64_t lastDelta = 0;
+    uint64_t baseTime = 0;  // decode time of the next fragment's first sample
+
+    // The corrected dts; completes the pending previous sample's duration.
+    int64_t advance(int64_t dts);
+    // Gives the last pending sample a duration when it has none yet.
+    void completeLast(uint32_t fallback);
+    fmp4::TrackFragment fragment(uint32_t trackID) const;
+  };
+
+  friend Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWriter>,
+                                                         std::string, Time, const VideoParams&,
+                                                         std::span<const uint8_t>);
+  mp4Writer(std::unique_ptr<storage::FileWriter> w, std::string key, Time startTime,
+            VideoParams params);
+  Status writeAll(std::span<const uint8_t> bytes);
+
+  std::string key_;
+  std::string basePath_;
+  Time startTime_;
+  std::unique_ptr<storage::FileWriter> w_;
+  uint32_t seqNum_ = 0;
+  bool written_ = false;
+  bool closed_ = false;
+  // A failed write leaves the file's contents unknown: nothing more goes into it.
+  bool failed_ = false;
+  VideoParams params_;
+  track video_;
+  bool hasAudio_ = false;
+  int64_t audioTimeScale_ = 0;
+  track audio_;
+  fmp4::Bytes buf_;  // reused between fragments
+};
+
+}  // namespace nvr::capture

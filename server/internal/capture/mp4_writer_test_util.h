@@ -1,0 +1,92 @@
+#pragma once
+
+// Test helpers of the segment writer and recording sink: an in-memory segment
+// file and frame sequences made from the checked-in fixtures.
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "server/internal/capture/codec_profile.h"
+#include "server/internal/capture/media.h"
+#include "server/internal/storage/file_store.h"
+#include "test/fixtures/fmp4/elementary.h"
+
+namespace nvr::capture::testing {
+
+// The state of one in-memory file, kept after its writer is gone.
+struct MemFile {
+  std::mutex mu;
+  Bytes data;
+  bool closed = false, removed = false;
+  int failWritesFrom = -1;  // the index of the first Write that fails
+  bool failClose = false;
+  int writes = 0;
+
+  Bytes Data() {
+    std::lock_guard l(mu);
+    return data;
+  }
+  bool Removed() {
+    std::lock_guard l(mu);
+    return removed;
+  }
+  bool Closed() {
+    std::lock_guard l(mu);
+    return closed;
+  }
+};
+
+class MemFileWriter final : public storage::FileWriter {
+ public:
+  explicit MemFileWriter(std::shared_ptr<MemFile> f) : f_(std::move(f)) {}
+  Result<size_t> Write(std::span<const uint8_t> d) override {
+    std::lock_guard l(f_->mu);
+    int n = f_->writes++;
+    if (f_->failWritesFrom >= 0 && n >= f_->failWritesFrom) return Fail("disk on fire");
+    f_->data.insert(f_->data.end(), d.begin(), d.end());
+    return d.size();
+  }
+  Result<int64_t> Seek(int64_t, int) override { return Fail("not used"); }
+  Result<int64_t> Close() override {
+    std::lock_guard l(f_->mu);
+    f_->closed = true;
+    if (f_->failClose) return Fail("fsync: input/output error");
+    return int64_t(f_->data.size());
+  }
+  void Remove() override {
+    std::lock_guard l(f_->mu);
+    f_->closed = f_->removed = true;
+  }
+
+ private:
+  std::shared_ptr<MemFile> f_;
+};
+
+struct Stream {
+  VideoParams params;
+  std::vector<testfixtures::AccessUnit> aus;  // pictures only, in decode order
+  std::vector<bool> keyframes;
+};
+
+// The fixture's pictures; the parameter sets of its first keyframe become params.
+inline Stream LoadVideo(bool h265) {
+  Stream s;
+  const VideoCodecProfile* profile = GetCodecProfile(h265 ? VideoCodec::H265 : VideoCodec::H264);
+  s.params.Codec = profile->Codec;
+  s.params.Profile = profile;
+  for (auto& au : testfixtures::AccessUnits(
+           testfixtures::ReadFixture(h265 ? "h265.h265" : "h264.h264"), h265)) {
+    if (!profile->HasVideoSlice(au)) continue;
+    if (s.params.SPS.empty()) {
+      ParamSets ps = profile->ExtractParams(au);
+      s.params.VPS = ps.VPS, s.params.SPS = ps.SPS, s.params.PPS = ps.PPS;
+    }
+    s.keyframes.push_back(profile->IsKeyframe(au));
+    s.aus.push_back(std::move(au));
+  }
+  return s;
+}
+
+}  // namespace nvr::capture::testing

@@ -1,0 +1,253 @@
+#include "server/internal/capture/recording_sink.h"
+
+#include <algorithm>
+
+#include "server/platform/codec/aac.h"
+
+namespace nvr::capture {
+
+namespace {
+
+constexpr int64_t kDefaultSegmentDuration90k = 10 * 90000;
+// 1024 samples of an AAC frame, in 90 kHz ticks, before dividing by the rate.
+constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
+// A segment open longer than this many durations by the wall clock is cut at
+// the next keyframe, whatever the stream's timestamps say.
+constexpr int kWallClockCutFactor = 3;
+
+}  // namespace
+
+std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Camera cam,
+                                                const Config& cfg, SegmentStore& store,
+                                                SegmentFileStore& fileStore,
+                                                ScheduleStore* scheduleStore, EventFunc onEvent,
+                                                log::Logger log, Clock& clock) {
+  std::unique_ptr<recordingSink> s(new recordingSink(ctx, std::move(cam), cfg, store, fileStore,
+                                                     scheduleStore, std::move(onEvent),
+                                                     std::move(log), clock));
+  s->start();
+  return s;
+}
+
+recordingSink::recordingSink(const Context& ctx, models::Camera cam, const Config& cfg,
+                             SegmentStore& store, SegmentFileStore& fileStore,
+                             ScheduleStore* scheduleStore, EventFunc onEvent, log::Logger log,
+                             Clock& clock)
+    : cam_(std::move(cam)),
+      camID_(cam_.ID.String()),
+      cfg_(cfg),
+      store_(store),
+      fileStore_(fileStore),
+      scheduleStore_(scheduleStore),
+      onEvent_(std::move(onEvent)),
+      log_(std::move(log)),
+      ctx_(ctx),
+      clock_(clock),
+      schedCtx_(ctx.WithCancel()) {
+  segDuration_ = int64_t(cfg_.SegmentDuration) * 90000;
+  if (segDuration_ <= 0) segDuration_ = kDefaultSegmentDuration90k;
+}
+
+void recordingSink::start() {
+  tasks_.Go(log_, "recording registration", [this] { registrationLoop(); });
+  if (scheduleStore_ != nullptr) {
+    tasks_.Go(log_, "recording schedule", [this] { scheduleLoop(schedCtx_); });
+  }
+}
+
+recordingSink::~recordingSink() { Close(Context::Background()); }
+
+void recordingSink::Close(const Context&) {
+  if (closed_) return;
+  closed_ = true;
+  handOver();
+  schedCtx_.Cancel();
+  regCh_.Close();
+  tasks_.Join();
+}
+
+void recordingSink::OnVideoParams(const VideoParams& params) {
+  if (params.Codec == params_.Codec && params.SPS == params_.SPS && params.PPS == params_.PPS &&
+      params.VPS == params_.VPS) {
+    return;
+  }
+  if (params.Codec == VideoCodec::H265 && params.VPS.empty()) {
+    log_.Warn("received H.265 params without VPS, recording paused until VPS arrives",
+              {{"camera_id", camID_}});
+  }
+  if (!params_.SPS.empty()) log_.Info("video params changed, rotating segment");
+  params_ = params;
+  handOver();
+}
+
+void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) {
+  if (codec != AudioCodec::AAC || std::ranges::equal(config, audioASC_)) return;
+  audioASC_.assign(config.begin(), config.end());
+  if (auto cfg = codec::ParseAudioSpecificConfig(audioASC_); cfg && cfg->sample_rate > 0) {
+    audioSampleRate_ = cfg->sample_rate;
+  }
+  if (w_) {
+    log_.Info("audio config changed, rotating segment");
+    handOver();
+  }
+}
+
+bool recordingSink::shouldCut(const Frame& frame) const {
+  if (frame.DTS - segStartDTS_ >= segDuration_) return true;
+  // A camera that reset its timestamps.
+  if (frame.DTS < segStartDTS_) return true;
+  auto open = clock_.Now() - w_->startTime();
+  return open > std::chrono::microseconds(segDuration_ * kWallClockCutFactor * 1'000'000 / 90000);
+}
+
+Status recordingSink::OnFrame(const Frame& frame, bool keyframe) {
+  const VideoCodecProfile* profile = params_.Profile;
+  if (profile == nullptr || !profile->HasVideoSlice(frame.AU) || !params_.Ready()) return Ok();
+  if (keyframe && !scheduleActive_.load()) {
+    handOver();
+    return Ok();
+  }
+  if (keyframe && (!w_ || shouldCut(frame))) {
+    handOver();
+    if (auto st = openSegment(frame); !st) return st;
+  }
+  if (!w_) return Ok();
+  auto units = profile->FilterNonVCL(frame.AU);
+  if (units.empty()) return Ok();
+  w_->writeVideoAU(units, frame.DTS, frame.PTS);
+  return applyBufferBound();
+}
+
+Status recordingSink::OnAudioFrame(const AudioFrame& frame) {
+  if (!w_ || frame.IsConfig) return Ok();
+  int64_t step = 0;
+  if (frame.Data.size() >= 2 && audioSampleRate_ > 0) {
+    step = kAacFrame90kTimesRate / audioSampleRate_;
+  }
+  for (size_t i = 0; i < frame.Data.size(); ++i) {
+    w_->writeAudioAU(frame.Data[i], frame.PTS + int64_t(i) * step);
+  }
+  return applyBufferBound();
+}
+
+Status recordingSink::openSegment(const Frame& frame) {
+  segStartDTS_ = frame.DTS;
+  Time now = clock_.Now();
+  std::string key = storage::BuildSegmentKey(cam_.ID, now);
+  auto created = fileStore_.Create(cam_.ID, key);
+  if (!created) {
+    if (Is(created.error(), storage::ErrStorageNotConfigured)) {
+      writeErrors_ = 0;
+      return Ok();
+    }
+    if (Is(created.error(), storage::ErrNoFreeStoragePath)) {
+      if (!noSpaceFired_) {
+        noSpaceFired_ = true;
+        log_.Warn("recording paused: no free disk space", {{"camera_id", camID_}});
+        emit("recording_error", "no free disk space");
+      }
+      writeErrors_ = 0;
+      return Ok();
+    }
+    log_.Error("create segment file", {{"err", created.error()}, {"key", key}});
+    emit("recording_error", "failed to create segment file");
+    return countWriteError(created.error());
+  }
+  auto w = newMP4Writer(std::move(created->writer), key, now, params_, audioASC_);
+  if (!w) {
+    log_.Error("new mp4 writer", {{"err", w.error()}});
+    return countWriteError(w.error());
+  }
+  (*w)->setBasePath(std::move(created->storagePath));
+  w_ = std::move(*w);
+  writeErrors_ = 0;
+  noSpaceFired_ = false;
+  if (!recStartedFired_) {
+    recStartedFired_ = true;
+    emit("recording_started", "");
+  }
+  return Ok();
+}
+
+Status recordingSink::countWriteError(const Error& err) {
+  if (++writeErrors_ >= kMaxWriteErrors) return Fail(Wrap("too many write errors", err));
+  return Ok();
+}
+
+Status recordingSink::applyBufferBound() {
+  if (!w_ || w_->pendingSamples() < kMaxPendingSamples) return Ok();
+  auto st = w_->flush();
+  if (st) return Ok();
+  log_.Error("flush buffered samples", {{"err", st.error()}, {"key", w_->key()}});
+  handOver();
+  return countWriteError(st.error());
+}
+
+void recordingSink::handOver() {
+  if (!w_) return;
+  pendingSegment seg{std::move(w_), clock_.Now()};
+  // The capture task is the only sender, so a queue with room stays so.
+  if (regCh_.Len() >= regCh_.Cap()) {
+    log_.Warn("segment registration queue full, capture blocked",
+              {{"camera_id", camID_}, {"key", seg.w->key()}});
+  }
+  // Not the capture context: a segment handed over is always registered or given up.
+  regCh_.Send(Context::Background(), std::move(seg));
+}
+
+void recordingSink::registrationLoop() {
+  while (auto seg = regCh_.Recv(Context::Background())) registerSegment(std::move(*seg));
+}
+
+void recordingSink::registerSegment(pendingSegment seg) {
+  auto size = seg.w->close();
+  if (!size) {
+    // The writer has removed its file already.
+    if (!Is(size.error(), errWriterClosed)) {
+      log_.Error("close segment", {{"err", size.error()}, {"key", seg.w->key()}});
+    }
+    return;
+  }
+  models::Segment row{.CameraID = cam_.ID,
+                      .StartTime = seg.w->startTime(),
+                      .EndTime = seg.endTime,
+                      .StorageKey = seg.w->key(),
+                      .FileSize = *size,
+                      .StoragePath = seg.w->basePath()};
+  Status st;
+  for (int attempt = 0; attempt < kRegisterAttempts; ++attempt) {
+    // Not the capture context: a closing session still registers its last segments.
+    Context ctx = Context::Background().WithTimeout(kRegisterTimeout);
+    st = store_.CreateSegment(ctx, row);
+    if (st) {
+      log_.Debug("segment recorded", {{"key", row.StorageKey}, {"size", *size}});
+      return;
+    }
+  }
+  // No file stays on disk without a row: retention would never find it.
+  log_.Error("register segment", {{"err", st.error()}, {"key", row.StorageKey}});
+  seg.w->discard();
+}
+
+void recordingSink::scheduleLoop(const Context& ctx) {
+  checkSchedule();
+  while (clock_.Sleep(ctx, kScheduleInterval)) checkSchedule();
+}
+
+void recordingSink::checkSchedule() {
+  Context ctx = Context::Background().WithTimeout(kScheduleTimeout);
+  auto schedules = scheduleStore_->GetSchedulesForCamera(ctx, cam_.ID);
+  if (!schedules) {
+    log_.Error("check recording schedule", {{"err", schedules.error()}});
+    return;
+  }
+  Time now = clock_.Now();
+  scheduleActive_ = schedules->empty() ||
+                    std::ranges::any_of(*schedules, [&](const auto& s) { return s.IsActive(now); });
+}
+
+void recordingSink::emit(std::string_view eventType, std::string_view message) {
+  if (onEvent_) onEvent_(camID_, eventType, message);
+}
+
+}  // namespace nvr::capture

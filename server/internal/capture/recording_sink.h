@@ -1,0 +1,134 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "server/internal/capture/media.h"
+#include "server/internal/capture/mp4_writer.h"
+#include "server/internal/storage/file_store.h"
+#include "server/pkg/logger/guard.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/models/camera.h"
+#include "server/pkg/models/camera_group.h"
+#include "server/pkg/models/node.h"
+#include "server/platform/core/channel.h"
+#include "server/platform/core/clock.h"
+#include "server/platform/core/context.h"
+
+namespace nvr::capture {
+
+// The segment index, as the recording sink uses it.
+class SegmentStore {
+ public:
+  virtual ~SegmentStore() = default;
+  virtual Status CreateSegment(const Context& ctx, const models::Segment& segment) = 0;
+};
+
+// The camera-group store, as the recording sink uses it. No schedule: the
+// camera is in no camera group.
+class ScheduleStore {
+ public:
+  virtual ~ScheduleStore() = default;
+  virtual Result<std::vector<models::Schedule>> GetSchedulesForCamera(
+      const Context& ctx, const models::UUID& cameraID) = 0;
+};
+
+// The segment file store, as the recording sink uses it: storage::ErrStorageNotConfigured
+// and storage::ErrNoFreeStoragePath are told apart from other failures.
+class SegmentFileStore {
+ public:
+  virtual ~SegmentFileStore() = default;
+  virtual Result<storage::CreatedFile> Create(const models::UUID& cameraID,
+                                              std::string_view key) = 0;
+};
+
+// Records a camera's main stream: segments of about SegmentDuration that
+// begin at keyframes, written through the segment writer, closed and
+// registered on a task of its own, and only while the camera's schedules
+// allow. One sink per connection; the pipeline calls it from one task.
+class recordingSink final : public Sink {
+ public:
+  static constexpr size_t kRegistrationQueue = 16;
+  static constexpr size_t kMaxPendingSamples = 1024;
+  static constexpr int kMaxWriteErrors = 5;
+  static constexpr int kRegisterAttempts = 4;  // the first and three retries
+  static constexpr std::chrono::seconds kRegisterTimeout{5};
+  static constexpr std::chrono::seconds kScheduleInterval{60};
+  static constexpr std::chrono::seconds kScheduleTimeout{2};
+
+  ~recordingSink() override;
+
+  void Close(const Context& ctx) override;
+  void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
+  Status OnAudioFrame(const AudioFrame& frame) override;
+  Status OnFrame(const Frame& frame, bool keyframe) override;
+  void OnVideoParams(const VideoParams& params) override;
+
+ private:
+  friend std::unique_ptr<recordingSink> newRecordingSink(const Context&, models::Camera,
+                                                         const Config&, SegmentStore&,
+                                                         SegmentFileStore&, ScheduleStore*,
+                                                         EventFunc, log::Logger, Clock&);
+  struct pendingSegment {
+    std::unique_ptr<mp4Writer> w;
+    Time endTime;
+  };
+
+  recordingSink(const Context& ctx, models::Camera cam, const Config& cfg, SegmentStore& store,
+                SegmentFileStore& fileStore, ScheduleStore* scheduleStore, EventFunc onEvent,
+                log::Logger log, Clock& clock);
+  void start();
+  bool shouldCut(const Frame& frame) const;
+  // Opens a segment at this keyframe; an error only at the fifth failure in a row.
+  Status openSegment(const Frame& frame);
+  Status countWriteError(const Error& err);
+  Status applyBufferBound();
+  void handOver();
+  void registrationLoop();
+  void registerSegment(pendingSegment seg);
+  void scheduleLoop(const Context& ctx);
+  void checkSchedule();
+  void emit(std::string_view eventType, std::string_view message);
+
+  models::Camera cam_;
+  std::string camID_;
+  Config cfg_;
+  SegmentStore& store_;
+  SegmentFileStore& fileStore_;
+  ScheduleStore* scheduleStore_;
+  EventFunc onEvent_;
+  log::Logger log_;
+  Context ctx_;
+  Clock& clock_;
+
+  std::unique_ptr<mp4Writer> w_;
+  VideoParams params_;
+  Bytes audioASC_;
+  uint32_t audioSampleRate_ = 0;
+  int64_t segStartDTS_ = 0;
+  int64_t segDuration_ = 0;  // 90 kHz ticks
+  int writeErrors_ = 0;
+  bool recStartedFired_ = false;
+  bool noSpaceFired_ = false;
+  bool closed_ = false;
+
+  Channel<pendingSegment> regCh_{kRegistrationQueue};
+  std::atomic<bool> scheduleActive_{true};
+  Context schedCtx_;  // cancelled to stop the schedule task
+  log::TaskGroup tasks_;
+};
+
+// Builds the sink and starts its registration task, and its schedule task
+// when a schedule store is given. `clock` times segments, hand-overs and
+// schedule reads.
+std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Camera cam,
+                                                const Config& cfg, SegmentStore& store,
+                                                SegmentFileStore& fileStore,
+                                                ScheduleStore* scheduleStore, EventFunc onEvent,
+                                                log::Logger log, Clock& clock = Clock::Real());
+
+}  // namespace nvr::capture

@@ -1,0 +1,217 @@
+// Segment files from real encoder output, checked by ffprobe and ffmpeg.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "server/internal/capture/mp4_writer_test_util.h"
+#include "server/internal/capture/recording_sink.h"
+
+namespace nvr::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int64_t kFrame90k = 3600;       // 25 fps
+constexpr int64_t kAudioFrame90k = 1920;  // 1024 samples at 48 kHz
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+Run run(const std::string& cmd) {
+  Run r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  r.status = ::pclose(p);
+  return r;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/nvr-recording-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+class localFiles final : public SegmentFileStore {
+ public:
+  explicit localFiles(std::string path) { store_.SetPaths({std::move(path)}); }
+  Result<storage::CreatedFile> Create(const models::UUID& id, std::string_view key) override {
+    return store_.Create(id, key);
+  }
+
+ private:
+  storage::LocalFileStore store_{log::Logger()};
+};
+
+class rows final : public SegmentStore {
+ public:
+  Status CreateSegment(const Context&, const models::Segment& s) override {
+    std::lock_guard l(mu_);
+    rows_.push_back(s);
+    return Ok();
+  }
+  std::vector<models::Segment> All() {
+    std::lock_guard l(mu_);
+    return rows_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<models::Segment> rows_;
+};
+
+struct Probe {
+  Json streams = Json::array();
+  std::map<std::string, std::vector<int64_t>> dts;  // per codec_type, in stream time base
+  std::map<std::string, double> seconds;            // end of the last packet, per codec_type
+};
+
+Probe probe(const fs::path& file) {
+  Run r = run("ffprobe -v error -show_streams -show_packets -of json '" + file.string() + "' 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  Probe p;
+  Json j = Json::parse(r.out, nullptr, false);
+  if (j.is_discarded()) {
+    ADD_FAILURE() << "ffprobe output: " << r.out;
+    return p;
+  }
+  p.streams = j["streams"];
+  std::map<int, std::string> typeOf;
+  for (auto& s : p.streams) typeOf[s["index"].get<int>()] = s["codec_type"];
+  for (auto& pkt : j["packets"]) {
+    std::string type = typeOf[pkt["stream_index"].get<int>()];
+    p.dts[type].push_back(pkt["dts"].get<int64_t>());
+    // ffprobe leaves the duration of a stream's first AAC packet out, for
+    // ffmpeg's own fragmented files too.
+    double end = std::stod(pkt["dts_time"].get<std::string>());
+    if (pkt.contains("duration_time")) end += std::stod(pkt["duration_time"].get<std::string>());
+    p.seconds[type] = std::max(p.seconds[type], end);
+  }
+  return p;
+}
+
+void expectDecodes(const fs::path& file) {
+  Run r = run("ffmpeg -hide_banner -nostdin -v error -i '" + file.string() + "' -f null - 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "") << file;
+}
+
+struct Case {
+  std::string_view name;
+  bool h265;
+  std::string_view videoCodec;
+};
+
+class RecordedSegments : public ::testing::TestWithParam<Case> {};
+
+// Four seconds of real encoder output with AAC, cut into one-second segments:
+// every file is a valid MP4 for ffprobe and ffmpeg, and its length agrees
+// with its index row.
+TEST_P(RecordedSegments, PlayInStandardTools) {
+  const Case& c = GetParam();
+  TempDir dir;
+  localFiles files(dir.path.string());
+  rows index;
+  FakeClock clock;
+  const Time start = clock.Now();
+  models::Camera cam{.ID = models::UUID::New()};
+  auto sink = newRecordingSink(Context::Background(), cam, Config{.SegmentDuration = 1}, index,
+                               files, nullptr, nullptr, log::Logger(), clock);
+
+  testing::Stream video = testing::LoadVideo(c.h265);
+  auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
+  sink->OnVideoParams(video.params);
+  sink->OnAudioConfig(AudioCodec::AAC, audio.asc);
+  size_t a = 0;
+  for (size_t i = 0; i < video.aus.size(); ++i) {
+    int64_t t = int64_t(i) * kFrame90k;
+    clock.Set(start + std::chrono::microseconds(t * 1000 / 90));
+    ASSERT_TRUE(sink->OnFrame(Frame{video.params.Codec, video.aus[i], t, t}, video.keyframes[i]));
+    for (; a < audio.frames.size() && int64_t(a) * kAudioFrame90k < t + kFrame90k; ++a) {
+      ASSERT_TRUE(sink->OnAudioFrame(
+          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * kAudioFrame90k}));
+    }
+  }
+  clock.Set(start + std::chrono::microseconds(int64_t(video.aus.size()) * kFrame90k * 1000 / 90));
+  sink->Close(Context::Background());
+
+  auto segs = index.All();
+  ASSERT_EQ(segs.size(), 4u);
+  for (const auto& seg : segs) {
+    SCOPED_TRACE(seg.StorageKey);
+    fs::path file = fs::path(seg.StoragePath) / seg.StorageKey;
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(int64_t(fs::file_size(file)), seg.FileSize);
+    Probe p = probe(file);
+    ASSERT_EQ(p.streams.size(), 2u);
+    EXPECT_EQ(p.streams[0]["codec_name"], c.videoCodec);
+    EXPECT_EQ(p.streams[0]["width"], 320);
+    EXPECT_EQ(p.streams[0]["height"], 180);
+    EXPECT_EQ(p.streams[1]["codec_name"], "aac");
+    EXPECT_EQ(p.streams[1]["sample_rate"], "48000");
+    double rowSeconds = std::chrono::duration<double>(seg.EndTime - seg.StartTime).count();
+    EXPECT_NEAR(p.seconds["video"], rowSeconds, 0.04);
+    for (auto& [type, dts] : p.dts) {
+      SCOPED_TRACE(type);
+      EXPECT_TRUE(std::ranges::is_sorted(dts) && std::ranges::adjacent_find(dts) == dts.end());
+    }
+    expectDecodes(file);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, RecordedSegments,
+                         ::testing::Values(Case{"h264", false, "h264"}, Case{"h265", true, "hevc"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Several fragments in one file: players place them by tfdt, so packet times
+// run on without gaps or restarts.
+TEST(MultiFragmentFile, PlaysWithContinuousTimestamps) {
+  TempDir dir;
+  testing::Stream video = testing::LoadVideo(false);
+  auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
+  fs::path file = dir.path / "multi.mp4";
+  auto created = [&] {
+    storage::LocalFileStore store{log::Logger()};
+    store.SetPaths({dir.path.string()});
+    return store.Create(models::UUID::New(), "multi.mp4");
+  }();
+  ASSERT_TRUE(created) << created.error();
+  auto w = newMP4Writer(std::move(created->writer), "multi.mp4", Time(), video.params, audio.asc);
+  ASSERT_TRUE(w) << w.error();
+  size_t a = 0;
+  for (size_t i = 0; i < video.aus.size(); ++i) {
+    int64_t t = int64_t(i) * kFrame90k;
+    (*w)->writeVideoAU(video.params.Profile->FilterNonVCL(video.aus[i]), t, t);
+    for (; a < audio.frames.size() && int64_t(a) * kAudioFrame90k < t + kFrame90k; ++a) {
+      (*w)->writeAudioAU(audio.frames[a], int64_t(a) * kAudioFrame90k);
+    }
+    if (i % 10 == 9) ASSERT_TRUE((*w)->flush());
+  }
+  ASSERT_TRUE((*w)->close());
+
+  Probe p = probe(file);
+  ASSERT_EQ(p.dts["video"].size(), video.aus.size());
+  for (size_t i = 0; i < p.dts["video"].size(); ++i) {
+    ASSERT_EQ(p.dts["video"][i], int64_t(i) * kFrame90k) << "video packet " << i;
+  }
+  for (size_t i = 0; i < p.dts["audio"].size(); ++i) {
+    ASSERT_EQ(p.dts["audio"][i], int64_t(i) * 1024) << "audio packet " << i;
+  }
+  expectDecodes(file);
+}
+
+}  // namespace
+}  // namespace nvr::capture
