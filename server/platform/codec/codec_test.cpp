@@ -523,6 +523,25 @@ TEST(Rtp, LostFragmentIsDropped) {
   EXPECT_EQ(r->nal_units, (std::vector<Bytes>{{0x41, 9, 9}}));
 }
 
+TEST(Rtp, H265DecodingOrderNumbers) {
+  // With sprop-max-don-diff > 0 every packet carries DONL (and APs DOND).
+  H265Depacketizer d(true);
+  const Bytes single = {0x02, 0x01, 0x00, 0x07, 0xAA, 0xBB};               // TRAIL_R, DONL 7
+  const Bytes ap = {0x60, 0x01, 0x00, 0x08, 0x00, 0x03, 0x40, 0x01, 0xCC,  // DONL 8, VPS
+                    0x01, 0x00, 0x03, 0x42, 0x01, 0xDD};                   // DOND 1, SPS
+  const Bytes fuStart = {0x62, 0x01, 0x93, 0x00, 0x0A, 0x11};              // IDR start, DONL 10
+  const Bytes fuEnd = {0x62, 0x01, 0x53, 0x22};
+  ASSERT_TRUE(Is(d.Push({1, 0, false, single}).error(), ErrNeedMorePackets));
+  ASSERT_TRUE(Is(d.Push({2, 0, false, ap}).error(), ErrNeedMorePackets));
+  ASSERT_TRUE(Is(d.Push({3, 0, false, fuStart}).error(), ErrNeedMorePackets));
+  auto au = d.Push({4, 0, true, fuEnd});
+  ASSERT_TRUE(au) << au.error();
+  EXPECT_EQ(au->nal_units, (std::vector<Bytes>{{0x02, 0x01, 0xAA, 0xBB},
+                                               {0x40, 0x01, 0xCC},
+                                               {0x42, 0x01, 0xDD},
+                                               {0x26, 0x01, 0x11, 0x22}}));
+}
+
 TEST(Rtp, MalformedPacketsGiveErrors) {
   struct Case {
     std::string name;
