@@ -15,6 +15,7 @@
 
 namespace nvr::net {
 struct TcpSocket;
+class Runtime;
 }
 
 namespace nvr::http {
@@ -31,6 +32,7 @@ extern const Error ErrTimeout;             // "i/o timeout"
 struct Hijacked {
   std::unique_ptr<net::TcpSocket> socket;
   std::string leftover;
+  net::Runtime* runtime = nullptr;  // the runtime the socket runs on
   Hijacked();
   Hijacked(Hijacked&&) noexcept;
   Hijacked& operator=(Hijacked&&) noexcept;

@@ -1,11 +1,13 @@
 #include "server/platform/http/runtime.h"
 
 #include <csignal>
+#include <future>
 #include <optional>
 #include <unordered_map>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace nvr::net {
 
@@ -78,6 +80,12 @@ void Runtime::Stop() {
   }
   for (auto& w : closables) {
     if (auto c = w.lock()) c->Close();
+  }
+  // Closes are posted to their strands; let them run before the io stops.
+  if (!InIoThread()) {
+    std::promise<void> drained;
+    boost::asio::post(impl_->io, [&] { drained.set_value(); });
+    drained.get_future().wait_for(std::chrono::seconds(1));
   }
   impl_->work.reset();
   impl_->io.stop();

@@ -18,7 +18,7 @@
 
 #include "server/platform/core/time.h"
 #include "server/platform/http/blocking.h"
-#include "server/platform/http/request_parser.h"
+#include "server/platform/http/message_parser.h"
 #include "server/platform/http/socket.h"
 #include "server/platform/http/workers.h"
 
@@ -359,6 +359,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     h.socket = std::make_unique<net::TcpSocket>(net::TcpSocket{std::move(sock_)});
     auto data = buf_.data();
     h.leftover.assign(static_cast<const char*>(data.data()), data.size());
+    h.runtime = &srv_->rt;
     buf_.consume(buf_.size());
     srv_->untrack(this);
     done(std::move(h));

@@ -3,7 +3,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "server/platform/http/recorder.h"
-#include "server/platform/http/request_parser.h"
+#include "server/platform/http/message_parser.h"
 
 namespace nvr::http {
 

@@ -13,15 +13,18 @@
 
 namespace nvr::http::detail {
 
-// A request parser that puts the fields straight into our Headers (Beast's
+// A message parser that puts the fields straight into our Headers (Beast's
 // own fields container throws on values over 64 KiB, and one large cookie
 // must not crash an io thread) and the body into whatever buffer the reader
 // offers, or into a string.
-class RequestParser final : public boost::beast::http::basic_parser<true> {
+template <bool isRequest>
+class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
  public:
-  std::string method, target;
+  std::string method, target;  // requests
+  int status = 0;              // responses
   int version = 11;
   Headers headers;
+  Headers trailers;  // fields after a chunked body
   // Where body bytes go: `out` when set, else `body`.
   std::span<std::byte> out;
   size_t got = 0;
@@ -38,10 +41,14 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     target.assign(t.data(), t.size());
     version = v;
   }
-  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_response_impl(int code, string_view, int v, error_code&) override {
+    status = code;
+    version = v;
+  }
   void on_field_impl(boost::beast::http::field, string_view name, string_view value,
                      error_code&) override {
-    headers.Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    (this->is_header_done() ? trailers : headers)
+        .Add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -64,5 +71,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
     return n;
   }
 };
+
+using RequestParser = MessageParser<true>;
+using ResponseParser = MessageParser<false>;
 
 }  // namespace nvr::http::detail

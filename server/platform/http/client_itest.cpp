@@ -1,0 +1,186 @@
+#include <cstring>
+#include <future>
+
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "server/platform/http/client.h"
+#include "server/platform/http/socket.h"
+#include "server/platform/http/testing.h"
+
+namespace nvr::http {
+namespace {
+
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+// A body that yields its pieces one by one, to stream a chunked upload.
+class Pieces final : public BodyReader {
+ public:
+  explicit Pieces(std::vector<std::string> p) : pieces_(std::move(p)) {}
+  Result<size_t> Read(std::span<std::byte> out) override {
+    if (i_ >= pieces_.size()) return size_t{0};
+    const std::string& p = pieces_[i_++];
+    std::memcpy(out.data(), p.data(), p.size());
+    return p.size();
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t i_ = 0;
+};
+
+TEST(ClientTest, ReusesOneConnectionAndStreamsBodies) {
+  std::mutex mu;
+  std::set<std::string> remotes;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      remotes.insert(std::string(r.RemoteAddr()));
+    }
+    auto body = ReadAll(r.Body(), 1 << 20);
+    w.Header().Set("Trailer", "X-Len");
+    (void)WriteString(w, fmt::format("{} {} {} {}", r.Method(), r.Target(),
+                                     r.ContentLength() ? "sized" : "chunked", *body));
+    w.Header().Set("X-Len", std::to_string(body->size()));
+  });
+  Client client(srv.Rt(), {});
+  for (int i = 0; i < 10; ++i) {
+    auto resp = client.Do(Context(), {.url = srv.URL() + "/n?i=" + std::to_string(i)});
+    ASSERT_TRUE(resp) << resp.error();
+    EXPECT_EQ(resp->StatusCode(), 200);
+    EXPECT_EQ(*resp->ReadAll(1000), fmt::format("GET /n?i={} sized ", i));
+    EXPECT_EQ(resp->Trailer().Get("X-Len"), "0");
+  }
+  auto up = client.Do(Context(), {.method = "PUT",
+                                  .url = srv.URL() + "/up",
+                                  .body = std::make_shared<Pieces>(
+                                      std::vector<std::string>{"ab", "cd", "ef"})});
+  ASSERT_TRUE(up) << up.error();
+  EXPECT_EQ(*up->ReadAll(1000), "PUT /up chunked abcdef");
+  auto sized = client.Do(Context(), {.method = "POST",
+                                     .url = srv.URL() + "/up",
+                                     .body = std::make_shared<StringBody>("xyz"),
+                                     .length = 3});
+  ASSERT_TRUE(sized) << sized.error();
+  EXPECT_EQ(*sized->ReadAll(1000), "POST /up sized xyz");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(remotes.size(), 1u) << "one TCP connection for every request";
+}
+
+TEST(ClientTest, RetriesOnceWhenAPooledConnectionWentStale) {
+  std::atomic<int> served{0};
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++served;
+    // The reply says keep-alive, but the server drops the connection after it.
+    auto h = w.Hijack();
+    ASSERT_TRUE(h);
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    boost::system::error_code ec;
+    boost::asio::write(h->socket->socket, boost::asio::buffer(reply), ec);
+    h->socket->socket.close(ec);
+  });
+  Client client(srv.Rt(), {});
+  for (int i = 0; i < 3; ++i) {
+    auto resp = client.Do(Context(), {.url = srv.URL() + "/"});
+    ASSERT_TRUE(resp) << "request " << i << ": " << resp.error();
+    EXPECT_EQ(*resp->ReadAll(100), "ok");
+    std::this_thread::sleep_for(20ms);  // lets the close reach the client
+  }
+  EXPECT_EQ(served.load(), 3);
+}
+
+TEST(ClientTest, RedirectsAreReturnedUnlessAskedToFollow) {
+  std::atomic<int> secretsSeen{0};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/from") return Redirect(w, r, "/to?x=1", 302);
+    if (!r.Header("X-Cluster-Secret").empty()) ++secretsSeen;
+    (void)WriteString(w, "arrived " + std::string(r.Target()));
+  });
+  Client plain(srv.Rt(), {});
+  ClientRequest req{.url = srv.URL() + "/from"};
+  req.headers.Set("X-Cluster-Secret", "s");
+  auto resp = plain.Do(Context(), req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->StatusCode(), 302);
+  EXPECT_EQ(resp->Header().Get("Location"), "/to?x=1");
+  EXPECT_EQ(secretsSeen.load(), 0);
+
+  Client following(srv.Rt(), {.follow_redirects = true});
+  auto followed = following.Do(Context(), req);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->StatusCode(), 200);
+  EXPECT_EQ(*followed->ReadAll(100), "arrived /to?x=1");
+}
+
+TEST(ClientTest, TimeoutsAndCancellation) {
+  std::promise<void> handlerDone;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/silent") {
+      (void)r.Ctx().Sleep(10s);
+      return;
+    }
+    // Trickles one byte at a time until the client goes away.
+    w.WriteHeader(200);
+    for (int i = 0; i < 1000 && !r.Ctx().Done(); ++i) {
+      if (!WriteString(w, "x") || !w.Flush()) break;
+      r.Ctx().Sleep(20ms);
+    }
+  });
+  struct Case {
+    std::string_view name;
+    ClientOptions opts;
+    std::string path;
+    bool cancelMidBody;
+    std::string_view want;
+  };
+  for (const Case& c : {
+           Case{"overall timeout bounds a trickling body", {.timeout = 300ms}, "/trickle", false,
+                "context deadline exceeded"},
+           Case{"response header timeout", {.response_header_timeout = 200ms}, "/silent", false,
+                "timeout"},
+           Case{"cancel mid-body", {}, "/trickle", true, "context canceled"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Client client(srv.Rt(), c.opts);
+    Context ctx = Context().WithCancel();
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do(ctx, {.url = srv.URL() + c.path});
+    Error err("none");
+    if (!resp) {
+      err = resp.error();
+    } else {
+      std::thread canceller;
+      if (c.cancelMidBody) canceller = std::thread([&] {
+          std::this_thread::sleep_for(150ms);
+          ctx.Cancel();
+        });
+      auto body = resp->ReadAll(1 << 20);
+      if (canceller.joinable()) canceller.join();
+      ASSERT_FALSE(body);
+      err = body.error();
+    }
+    EXPECT_NE(err.Message().find(c.want), std::string::npos) << err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  }
+}
+
+TEST(ClientTest, DialFailuresAndBadURLs) {
+  net::Runtime rt(1);
+  Client client(rt, {});
+  auto refused = client.Do(Context(), {.url = "http://127.0.0.1:1/x"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("Get \"http://127.0.0.1:1/x\": dial tcp 127.0.0.1:1"),
+            std::string::npos)
+      << refused.error();
+  EXPECT_FALSE(client.Do(Context(), {.url = "ftp://host/x"}));
+  auto secret = client.Do(Context(), {.url = "http://user:pw@127.0.0.1:1/"});
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().Message().find("pw"), std::string::npos) << secret.error();
+}
+
+}  // namespace
+}  // namespace nvr::http
