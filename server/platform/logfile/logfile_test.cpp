@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "server/platform/logfile/rotating_file.h"
 
@@ -148,6 +150,38 @@ TEST_F(RotatingFileTest, LongLineGoesWholeIntoFreshFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(live), {}), longLine);
   ASSERT_EQ(backups().size(), 1u);
   EXPECT_EQ(run("zcat '" + backups()[0].string() + "'"), line(0));
+}
+
+TEST_F(RotatingFileTest, ConcurrentWritersAcrossRotations) {
+  auto f = RotatingFile::Open(options(64 << 10, 0));
+  ASSERT_TRUE(f);
+  constexpr int kThreads = 8, kLines = 10'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        (void)(*f)->Write("{\"thread\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
+                          "}\n");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE((*f)->Close());
+  std::string all;
+  for (const auto& p : backups()) all += run("zcat '" + p.string() + "'");
+  std::ifstream live(dir_ / "logs" / "nvr.log");
+  all += std::string(std::istreambuf_iterator<char>(live), {});
+  // Every line whole, none lost, each thread's lines in its order.
+  std::vector<int> next(kThreads, 0);
+  std::istringstream in(all);
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(l.c_str(), "{\"thread\":%d,\"i\":%d}", &t, &i), 2) << l;
+    ASSERT_EQ(i, next[size_t(t)]++) << l;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_GT(backups().size(), 5u);
 }
 
 TEST_F(RotatingFileTest, WritesAfterCloseAreDropped) {
