@@ -187,5 +187,63 @@ TEST_F(ClientPeer, CloseStopsABlockedReaderAndLogsNoCredentials) {
   EXPECT_EQ(logged.find("secret"), std::string::npos) << logged;
 }
 
+// TLS peers are verified on every request: the playlist's and the segments' alike.
+TEST_F(ClientPeer, HTTPSVerifiesEveryServer) {
+  testfix::TestCA ca(tmp.Path());
+  std::string good = ca.Issue("good", "IP:127.0.0.1");
+  std::string otherName = ca.Issue("other-name", "DNS:camera.invalid");
+  std::string selfSigned = ca.Issue("self-signed", "IP:127.0.0.1", false);
+  ASSERT_TRUE(ca.Ok());
+  auto dir = media();
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.audio = false, .seconds = 2}));
+  auto run = [&](const std::string& url) {
+    auto got = std::make_unique<Got>();
+    Client client(url, recordInto(*got), Options{.ca_file = ca.CAFile()});
+    EXPECT_TRUE(client.Start());
+    Error end = client.Wait();
+    return std::pair(std::move(got), end);
+  };
+
+  {
+    SCOPED_TRACE("trusted");
+    testfix::HTTPDirServer server(dir, good + ".pem", good + ".key");
+    auto [got, end] = run(server.URL("index.m3u8"));
+    EXPECT_EQ(got->videoFrames, 50) << end.Message();
+  }
+  {
+    SCOPED_TRACE("wrong host name");
+    testfix::HTTPDirServer server(dir, otherName + ".pem", otherName + ".key");
+    auto [got, end] = run(server.URL("index.m3u8"));
+    EXPECT_EQ(got->videoFrames, 0);
+    EXPECT_EQ(end.Message().rfind("open playlist: ", 0), 0u) << end.Message();
+  }
+  {
+    SCOPED_TRACE("not in the system trust store");
+    testfix::HTTPDirServer server(dir, good + ".pem", good + ".key");
+    Got got;
+    Client client(server.URL("index.m3u8"), recordInto(got));
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.Wait().Message().rfind("open playlist: ", 0), 0u);
+  }
+  {
+    // The playlist's server is trusted, its segments' server is not: only a check
+    // on every open (not just the first) refuses them.
+    SCOPED_TRACE("segments on an untrusted server");
+    testfix::HTTPDirServer segments(dir, selfSigned + ".pem", selfSigned + ".key");
+    auto lists = tmp.Path() / "lists";
+    std::filesystem::create_directories(lists);
+    std::istringstream in(testfix::ReadFile(dir / "index.m3u8"));
+    std::string playlist;
+    for (std::string line; std::getline(in, line);) {
+      playlist += (line.empty() || line[0] == '#' ? line : segments.URL(line)) + "\n";
+    }
+    testfix::WriteFile(lists / "index.m3u8", playlist);
+    testfix::HTTPDirServer server(lists, good + ".pem", good + ".key");
+    auto [got, end] = run(server.URL("index.m3u8"));
+    EXPECT_EQ(got->videoFrames, 0);
+    EXPECT_EQ(segments.Log().find("GET /"), std::string::npos) << segments.Log();
+  }
+}
+
 }  // namespace
 }  // namespace nvr::hls
