@@ -64,7 +64,7 @@ class Client {
 
   // No I/O: starts the read thread (open, probe, tracks callback, read loop).
   Status Start();
-  // Blocks until the read thread ends; its closing error.
+  // After a successful Start: blocks until the read thread ends; its closing error.
   Error Wait();
   // Interrupts every blocking libav call and joins the thread. Idempotent.
   void Close();
