@@ -1,0 +1,411 @@
+#include "server/internal/capture/recording_sink.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "server/internal/capture/mp4_writer_test_util.h"
+#include "server/platform/fmp4/fmp4.h"
+
+namespace nvr::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemFile;
+using testing::MemFileWriter;
+
+const models::Camera kCam{.ID = *models::UUID::Parse("0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b")};
+
+// Waits on a condition that another task makes true; never on time.
+class Signal {
+ public:
+  template <class F>
+  void Update(F&& f) {
+    std::lock_guard l(mu_);
+    f();
+    cv_.notify_all();
+  }
+  template <class P>
+  void WaitFor(P&& pred) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, pred);
+  }
+  std::mutex& Mutex() { return mu_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+class fakeFiles final : public SegmentFileStore {
+ public:
+  Result<storage::CreatedFile> Create(const models::UUID&, std::string_view key) override {
+    std::lock_guard l(mu);
+    if (!failures.empty()) {
+      Error e = failures.front();
+      failures.pop_front();
+      return Fail(e);
+    }
+    auto f = std::make_shared<MemFile>();
+    f->failClose = failClose;
+    files.emplace_back(std::string(key), f);
+    return storage::CreatedFile{std::make_unique<MemFileWriter>(f), "/store"};
+  }
+  size_t Count() {
+    std::lock_guard l(mu);
+    return files.size();
+  }
+
+  std::mutex mu;
+  std::deque<Error> failures;
+  bool failClose = false;
+  std::vector<std::pair<std::string, std::shared_ptr<MemFile>>> files;
+};
+
+class fakeIndex final : public SegmentStore {
+ public:
+  Status CreateSegment(const Context&, const models::Segment& s) override {
+    std::unique_lock l(sig.Mutex());
+    ++calls;
+    blocked = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return !gateClosed; });
+    blocked = false;
+    if (failuresLeft > 0) {
+      --failuresLeft;
+      return Fail("database is locked");
+    }
+    rows.push_back(s);
+    return Ok();
+  }
+  void Open() {
+    std::lock_guard l(sig.Mutex());
+    gateClosed = false;
+    cv.notify_all();
+  }
+  std::vector<models::Segment> Rows() {
+    std::lock_guard l(sig.Mutex());
+    return rows;
+  }
+
+  Signal sig;
+  std::condition_variable cv;
+  bool gateClosed = false, blocked = false;
+  int failuresLeft = 0, calls = 0;
+  std::vector<models::Segment> rows;
+};
+
+class fakeSchedules final : public ScheduleStore {
+ public:
+  Result<std::vector<models::Schedule>> GetSchedulesForCamera(const Context&,
+                                                              const models::UUID&) override {
+    Result<std::vector<models::Schedule>> r;
+    sig.Update([&] {
+      r = next;
+      ++calls;
+    });
+    return r;
+  }
+  void Set(Result<std::vector<models::Schedule>> r) {
+    sig.Update([&] { next = std::move(r); });
+  }
+  void WaitCalls(int n) {
+    sig.WaitFor([&] { return calls >= n; });
+  }
+
+  Signal sig;
+  Result<std::vector<models::Schedule>> next = std::vector<models::Schedule>{};
+  int calls = 0;
+};
+
+// Log records kept for assertions, with a wait for a message.
+class captureHandler final : public log::Handler {
+ public:
+  struct State {
+    Signal sig;
+    std::vector<std::pair<log::Level, std::string>> records;
+  };
+  explicit captureHandler(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  bool Enabled(log::Level) const override { return true; }
+  void Handle(const log::Record& r) override {
+    s_->sig.Update([&] { s_->records.emplace_back(r.level, std::string(r.msg)); });
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<log::Attr>) override {
+    return std::make_shared<captureHandler>(s_);
+  }
+  std::shared_ptr<Handler> WithGroup(std::string) override {
+    return std::make_shared<captureHandler>(s_);
+  }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+const testing::Stream& stream() {
+  static testing::Stream s = testing::LoadVideo(false);
+  return s;
+}
+
+// One sink over fakes, fed 25 frames a second with the clock moving along.
+struct Harness {
+  fakeFiles files;
+  fakeIndex index;
+  fakeSchedules schedules;
+  FakeClock clock;
+  Time start = clock.Now();
+  std::shared_ptr<captureHandler::State> logs = std::make_shared<captureHandler::State>();
+  std::vector<std::pair<std::string, std::string>> events;
+  std::unique_ptr<recordingSink> sink;
+  int64_t frames = 0;
+
+  explicit Harness(int segmentSeconds = 10, bool withSchedules = false) {
+    sink = newRecordingSink(
+        Context::Background(), kCam, Config{.SegmentDuration = segmentSeconds}, index, files,
+        withSchedules ? &schedules : nullptr,
+        [this](std::string_view, std::string_view type, std::string_view msg) {
+          events.emplace_back(type, msg);
+        },
+        log::Logger(std::make_shared<captureHandler>(logs)), clock);
+    sink->OnVideoParams(stream().params);
+  }
+  ~Harness() {
+    index.Open();
+    sink->Close(Context::Background());
+  }
+
+  // One frame at the next 40 ms step; `dts` overrides the running time.
+  Status Feed(bool keyframe, std::optional<int64_t> dts = std::nullopt) {
+    int64_t t = dts.value_or(frames * 3600);
+    ++frames;
+    clock.Advance(40ms);
+    const auto& au = stream().aus[keyframe ? 0 : 1];
+    return sink->OnFrame(Frame{VideoCodec::H264, au, t, t}, keyframe);
+  }
+  // `seconds` of video with a keyframe every `keyint` frames.
+  void FeedSeconds(int seconds, int keyint) {
+    for (int i = 0; i < seconds * 25; ++i) ASSERT_TRUE(Feed(frames % keyint == 0));
+  }
+  std::vector<models::Segment> CloseAndRows() {
+    sink->Close(Context::Background());
+    return index.Rows();
+  }
+  bool Logged(std::string_view msg) {
+    std::lock_guard l(logs->sig.Mutex());
+    return std::ranges::any_of(logs->records, [&](const auto& r) { return r.second == msg; });
+  }
+};
+
+std::vector<int64_t> segmentSeconds(const std::vector<models::Segment>& rows) {
+  std::vector<int64_t> out;
+  for (const auto& r : rows) {
+    out.push_back(std::chrono::round<std::chrono::seconds>(r.EndTime - r.StartTime).count());
+  }
+  return out;
+}
+
+TEST(RecordingSink, CutsAtTheFirstKeyframeAfterTheDuration) {
+  Harness h;
+  // A stream that starts between keyframes: nothing until the first one.
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(h.Feed(false));
+  EXPECT_EQ(h.files.Count(), 0u);
+  EXPECT_TRUE(h.events.empty());
+  h.frames = 0;
+  h.FeedSeconds(30, 100);  // keyframes every 4 s
+  auto rows = h.CloseAndRows();
+  EXPECT_EQ(segmentSeconds(rows), (std::vector<int64_t>{12, 12, 6}));
+  ASSERT_EQ(h.events.size(), 1u);
+  EXPECT_EQ(h.events[0], (std::pair<std::string, std::string>{"recording_started", ""}));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].CameraID, kCam.ID);
+    EXPECT_EQ(rows[i].StoragePath, "/store");
+    EXPECT_EQ(rows[i].StorageKey, storage::BuildSegmentKey(kCam.ID, rows[i].StartTime));
+    auto& file = *h.files.files[i].second;
+    Bytes data = file.Data();
+    EXPECT_EQ(rows[i].FileSize, int64_t(data.size()));
+    auto init = fmp4::ParseInit(data);
+    ASSERT_TRUE(init);
+    auto frags = fmp4::ParseFragments(data, *init);
+    ASSERT_TRUE(frags);
+    ASSERT_FALSE(frags->empty());
+    EXPECT_FALSE(frags->front().trafs.at(0).samples.at(0).non_sync);
+  }
+}
+
+TEST(RecordingSink, CutsWhenTimestampsResetOrStall) {
+  {
+    SCOPED_TRACE("camera resets its timestamps");
+    Harness h;
+    for (int i = 0; i < 75; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, 900000 + int64_t(i) * 3600));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, int64_t(i) * 3600));
+    EXPECT_EQ(segmentSeconds(h.CloseAndRows()), (std::vector<int64_t>{3, 2}));
+  }
+  {
+    SCOPED_TRACE("timestamps stand still: the wall clock cuts after three durations");
+    Harness h;
+    for (int i = 0; i < 70 * 25; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, 42));
+    EXPECT_EQ(segmentSeconds(h.CloseAndRows()), (std::vector<int64_t>{31, 31, 8}));
+  }
+}
+
+// A schedule range for the local hour of t (or the hour after it).
+models::Schedule customAt(Time t, bool sameHour) {
+  time_t secs = std::chrono::system_clock::to_time_t(t) + (sameHour ? 0 : 3600);
+  struct tm lt {};
+  localtime_r(&secs, &lt);
+  static const char* days[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+  return models::Schedule{
+      .Mode = std::string(models::kScheduleCustom),
+      .Days = {{days[lt.tm_wday],
+                {{fmt::format("{:02}:00", lt.tm_hour), fmt::format("{:02}:00", lt.tm_hour + 1)}}}}};
+}
+
+TEST(RecordingSink, RecordsOnlyWhileAScheduleAllows) {
+  struct Case {
+    std::string_view name;
+    std::vector<models::Schedule> schedules;
+    size_t files;
+  };
+  Time now = FakeClock().Now();
+  for (const Case& c : {
+           Case{"in no camera group", {}, 1},
+           Case{"always", {{.Mode = "always"}}, 1},
+           Case{"never", {{.Mode = "never"}}, 0},
+           Case{"never and always: one is enough", {{.Mode = "never"}, {.Mode = "always"}}, 1},
+           Case{"custom range now", {customAt(now, true)}, 1},
+           Case{"custom range later", {customAt(now, false)}, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h(10, true);
+    h.schedules.Set(c.schedules);
+    h.schedules.WaitCalls(1);
+    h.schedules.Set(c.schedules);  // the first read may have raced the Set above
+    h.clock.WaitForSleepers(1);
+    h.clock.Advance(recordingSink::kScheduleInterval);
+    h.schedules.WaitCalls(2);
+    h.clock.WaitForSleepers(1);  // the answer is applied once the task sleeps again
+    h.FeedSeconds(2, 25);
+    EXPECT_EQ(h.files.Count(), c.files);
+  }
+}
+
+TEST(RecordingSink, AScheduleThatEndsClosesTheSegmentAtTheNextKeyframe) {
+  Harness h(10, true);
+  int reads = 1;
+  // The next schedule read: the task must be asleep before the clock moves.
+  auto nextRead = [&] {
+    h.clock.WaitForSleepers(1);
+    h.clock.Advance(recordingSink::kScheduleInterval);
+    h.schedules.WaitCalls(++reads);
+    h.clock.WaitForSleepers(1);  // the answer is applied once the task sleeps again
+  };
+  h.schedules.WaitCalls(reads);
+  h.clock.WaitForSleepers(1);
+  h.FeedSeconds(3, 25);
+  h.schedules.Set(std::vector<models::Schedule>{{.Mode = "never"}});
+  nextRead();
+  Time nextKeyframe = h.clock.Now() + 40ms;
+  h.FeedSeconds(3, 25);
+  EXPECT_EQ(h.files.Count(), 1u);
+  // A failed read keeps the schedule's last answer.
+  h.schedules.Set(Fail("database is locked"));
+  nextRead();
+  h.FeedSeconds(2, 25);
+  EXPECT_EQ(h.files.Count(), 1u);
+  EXPECT_TRUE(h.Logged("check recording schedule"));
+
+  h.schedules.Set(std::vector<models::Schedule>{});
+  nextRead();
+  h.FeedSeconds(1, 25);
+  auto rows = h.CloseAndRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].EndTime, nextKeyframe);
+}
+
+TEST(RecordingSink, RegistrationRetriesAndNeverLeavesAFileWithoutARow) {
+  struct Case {
+    std::string_view name;
+    int storeFailures;
+    bool failClose;
+    size_t rows;
+    bool removed;
+    std::string_view log;
+  };
+  for (const Case& c : {
+           Case{"first try", 0, false, 1, false, "segment recorded"},
+           Case{"three retries", 3, false, 1, false, "segment recorded"},
+           Case{"every try fails", 4, false, 0, true, "register segment"},
+           Case{"fsync fails", 0, true, 0, true, "close segment"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.index.failuresLeft = c.storeFailures;
+    h.files.failClose = c.failClose;
+    h.FeedSeconds(2, 25);
+    auto rows = h.CloseAndRows();
+    EXPECT_EQ(rows.size(), c.rows);
+    ASSERT_EQ(h.files.files.size(), 1u);
+    EXPECT_EQ(h.files.files[0].second->Removed(), c.removed);
+    EXPECT_TRUE(h.Logged(c.log));
+  }
+}
+
+TEST(RecordingSink, AFullRegistrationQueueBlocksCaptureUntilItDrains) {
+  Harness h(1);
+  h.index.gateClosed = true;
+  std::thread capture([&] { h.FeedSeconds(int(recordingSink::kRegistrationQueue) + 4, 25); });
+  h.logs->sig.WaitFor([&] {
+    return std::ranges::any_of(h.logs->records, [](const auto& r) {
+      return r.second == "segment registration queue full, capture blocked";
+    });
+  });
+  h.index.Open();
+  capture.join();
+  auto rows = h.CloseAndRows();
+  EXPECT_EQ(rows.size(), recordingSink::kRegistrationQueue + 4);
+}
+
+TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {
+  {
+    SCOPED_TRACE("five failures in a row");
+    Harness h(1);
+    for (int i = 0; i < 5; ++i) h.files.failures.push_back(Error("permission denied"));
+    Status last;
+    for (int i = 0; i < 5; ++i) {
+      last = h.Feed(true);
+      if (i < 4) EXPECT_TRUE(last);
+    }
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().Message(), "too many write errors: permission denied");
+    EXPECT_EQ(h.events.size(), 5u);
+    EXPECT_EQ(h.events[0].second, "failed to create segment file");
+  }
+  {
+    SCOPED_TRACE("four failures, then a file");
+    Harness h(1);
+    for (int i = 0; i < 4; ++i) h.files.failures.push_back(Error("permission denied"));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(h.Feed(true));
+    EXPECT_EQ(h.events.back().first, "recording_started");
+  }
+  {
+    SCOPED_TRACE("no storage path, then full storage twice");
+    Harness h(1);
+    for (int i = 0; i < 10; ++i) h.files.failures.push_back(storage::ErrStorageNotConfigured);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(h.Feed(true));
+    EXPECT_TRUE(h.events.empty());
+    for (int i = 0; i < 3; ++i) h.files.failures.push_back(storage::ErrNoFreeStoragePath);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(h.Feed(true));  // the fourth opens a file
+    for (int i = 0; i < 3; ++i) h.files.failures.push_back(storage::ErrNoFreeStoragePath);
+    for (int i = 0; i < 30; ++i) EXPECT_TRUE(h.Feed(i % 25 == 0));
+    using E = std::pair<std::string, std::string>;
+    EXPECT_EQ(h.events, (std::vector<E>{{"recording_error", "no free disk space"},
+                                        {"recording_started", ""},
+                                        {"recording_error", "no free disk space"}}));
+  }
+}
+
+}  // namespace
+}  // namespace nvr::capture
