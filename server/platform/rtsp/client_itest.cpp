@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -336,6 +341,157 @@ TEST(ClientTest, PlaysInterleavedPackets) {
   ::shutdown(playFd, SHUT_RDWR);
   EXPECT_EQ(client.Wait().Message(), "EOF");
   client.Close();
+}
+
+// A self-signed certificate for DNS:localhost only.
+struct TestCert {
+  std::string certPem, keyPem;
+};
+
+TestCert makeCert() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -60);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    return out;
+  };
+  TestCert c{pem([&](BIO* b) { PEM_write_bio_X509(b, x); }), pem([&](BIO* b) {
+               PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+             })};
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return c;
+}
+
+// Serves OPTIONS and DESCRIBE over TLS, one connection after another.
+class TlsServer {
+ public:
+  explicit TlsServer(const TestCert& cert) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* cb = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
+    BIO* kb = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
+    X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+    EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+    SSL_CTX_use_certificate(ctx_, x);
+    SSL_CTX_use_PrivateKey(ctx_, k);
+    X509_free(x);
+    EVP_PKEY_free(k);
+    BIO_free(cb);
+    BIO_free(kb);
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+    SSL_CTX_free(ctx_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void serve() {
+    while (true) {
+      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string buf;
+        char chunk[4096];
+        int n;
+        while ((n = SSL_read(ssl, chunk, sizeof chunk)) > 0) {
+          buf.append(chunk, static_cast<size_t>(n));
+          auto step = ParseNext({reinterpret_cast<const uint8_t*>(buf.data()), buf.size()});
+          if (!step || std::holds_alternative<NeedMore>(step->item)) continue;
+          auto* req = std::get_if<Request>(&step->item);
+          if (!req) break;
+          std::string out = req->method == "DESCRIBE" ? reply(*req, 200, {}, std::string(kSdp))
+                                                      : reply(*req, 200);
+          SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+          buf.erase(0, step->consumed);
+        }
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// rtsps verifies the certificate chain and the host name.
+TEST(ClientTest, TlsVerifiesCertificateAndHostName) {
+  TestCert cert = makeCert();
+  char dir[] = "/tmp/rtsp-tls-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dir));
+  std::string caFile = std::string(dir) + "/ca.pem";
+  std::ofstream(caFile) << cert.certPem;
+  TlsServer srv(cert);
+  std::string port = std::to_string(srv.Port());
+
+  struct Case {
+    std::string_view name, host;
+    TlsOptions tls;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"trusted, matching name", "localhost", {caFile, false}, true},
+      {"trusted, other name", "127.0.0.1", {caFile, false}, false},
+      {"not in the system store", "localhost", {}, false},
+      {"explicitly insecure", "127.0.0.1", {"", true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = fastOptions();
+    o.tls = c.tls;
+    Client client(o);
+    std::string hostPort = std::string(c.host) + ":" + port;
+    ASSERT_TRUE(client.Start("rtsps", hostPort));
+    auto res = client.Describe(*ParseUrl("rtsps://" + hostPort + "/cam"));
+    EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
+    if (!c.ok && !res) {
+      EXPECT_NE(res.error().Message().find("certificate verify failed"), std::string::npos)
+          << res.error();
+    }
+  }
+  std::remove(caFile.c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace
