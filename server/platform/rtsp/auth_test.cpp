@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace nvr::rtsp::auth {
 namespace {
 
@@ -80,6 +82,23 @@ TEST(ClientAuthTest, SignsWhatTheServerChecks) {
 
   ClientAuth none("a", "b");
   EXPECT_FALSE(none.Accept({"Bearer x", "Digest realm=\"r\", nonce=\"n\", algorithm=SHA-256"}));
+}
+
+TEST(ParseHeaderTest, RandomInput) {
+  std::mt19937 rng(5);
+  const std::string seed = R"(Digest realm="a\"b", nonce="n", qop="auth", opaque=xyz, stale=false)";
+  for (int i = 0; i < 20000; ++i) {
+    std::string s = seed;
+    for (int e = 0; e < 4; ++e) {
+      size_t at = rng() % s.size();
+      if (rng() % 2)
+        s[at] = "\"=, \\a"[rng() % 6];
+      else
+        s.erase(at, 1);
+      if (s.empty()) s = "x";
+    }
+    if (auto p = ParseHeader(s); p) (void)VerifyDigest(*p, "DESCRIBE", "pw");
+  }
 }
 
 }  // namespace

@@ -343,6 +343,37 @@ TEST(ClientTest, PlaysInterleavedPackets) {
   client.Close();
 }
 
+// Close while playing sends TEARDOWN so that the camera frees its session slot.
+TEST(ClientTest, CloseSendsTeardown) {
+  ScriptedServer srv([&](const Request& r, int) -> std::optional<std::string> {
+    if (r.method == "DESCRIBE") return reply(r, 200, {}, std::string(kSdp));
+    if (r.method == "SETUP")
+      return reply(r, 200, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: s1"});
+    if (r.method == "TEARDOWN") return std::nullopt;
+    return reply(r, 200);
+  });
+  Client client(fastOptions());
+  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  auto desc = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
+  ASSERT_TRUE(desc) << desc.error();
+  ASSERT_TRUE(client.Setup(desc->base, desc->session.medias[0]));
+  ASSERT_TRUE(client.Play());
+  client.Close();
+  EXPECT_EQ(client.Wait().Message(), "context canceled");
+  bool teardown = false;
+  for (int i = 0; i < 200 && !teardown; ++i) {
+    for (const Request& r : srv.Requests()) {
+      if (r.method == "TEARDOWN") {
+        teardown = true;
+        EXPECT_EQ(r.headers.Get("Session"), "s1");
+        EXPECT_EQ(r.uri, "rtsp://" + srv.HostPort() + "/cam");  // the aggregate control "*"
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(teardown);
+}
+
 // A self-signed certificate for DNS:localhost only.
 struct TestCert {
   std::string certPem, keyPem;
