@@ -183,6 +183,11 @@ class Storage : public ConfigStore,
   virtual Status UpdateClientUser(const Context& ctx, const models::ClientUser& u) = 0;
   virtual Status UpsertClientUser(const Context& ctx, const models::ClientUser& u) = 0;
 
+  // User groups whose only camera group is the given one: deleting that camera
+  // group would leave them with no link, which means every camera.
+  virtual Result<std::vector<models::Group>> ListGroupsOnlyScopedToCameraGroup(
+      const Context& ctx, const models::UUID& cameraGroupID) = 0;
+
   // Camera groups.
   virtual Status CreateCameraGroup(const Context& ctx, const models::CameraGroup& g) = 0;
   virtual Status DeleteCameraGroup(const Context& ctx, const models::UUID& id) = 0;

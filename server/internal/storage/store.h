@@ -115,6 +115,8 @@ class store final : public Storage {
   Status UpdateGroup(const Context& ctx, const models::Group& g) override;
   Status UpsertClientUser(const Context& ctx, const models::ClientUser& u) override;
   Status UpsertGroup(const Context& ctx, const models::Group& g) override;
+  Result<std::vector<models::Group>> ListGroupsOnlyScopedToCameraGroup(
+      const Context& ctx, const models::UUID& cameraGroupID) override;
 
   // store_cameras.cpp: cameras and streams
   Status CreateCamera(const Context& ctx, models::Camera& c) override;
