@@ -402,20 +402,29 @@ Result<ExecResult> Pool::Exec(const Context& ctx, std::string_view sql, const Ar
   return connExec(lease.conn(), ctx, sql, args);
 }
 
-Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) {
+Result<std::unique_ptr<Tx>> Pool::Begin(const Context& ctx) { return begin(ctx, false); }
+
+Result<std::unique_ptr<Tx>> Pool::BeginWithoutForeignKeys(const Context& ctx) {
+  return begin(ctx, true);
+}
+
+Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx, bool foreignKeysOff) {
   Result<std::shared_ptr<Conn>> c = acquire(ctx);
   if (!c) return Fail(c.error());
-  if (Status s = connScript(**c, &ctx, "BEGIN IMMEDIATE"); !s) {
+  Status s = foreignKeysOff ? connScript(**c, &ctx, "PRAGMA foreign_keys=OFF") : Ok();
+  if (s) s = connScript(**c, &ctx, "BEGIN IMMEDIATE");
+  if (!s) {
+    if (foreignKeysOff) connScript(**c, nullptr, "PRAGMA foreign_keys=ON");
     release(std::move(*c));
     return Fail(s.error());
   }
-  return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(*c), ctx));
+  return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(*c), foreignKeysOff));
 }
 
 // ---- Tx
 
-Tx::Tx(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> conn, Context ctx)
-    : pool_(std::move(pool)), conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+Tx::Tx(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> conn, bool foreignKeysOff)
+    : pool_(std::move(pool)), conn_(std::move(conn)), foreignKeysOff_(foreignKeysOff) {}
 
 Tx::~Tx() { Rollback(); }
 
@@ -439,17 +448,28 @@ Status Tx::Commit() {
   // Commit and rollback run without the context: both are short, and an
   // interrupted commit would leave the outcome unclear to the caller.
   Status s = connScript(*conn_, nullptr, "COMMIT");
-  done_ = true;
-  pool_->release(std::move(conn_));  // rolls back what a failed commit left open
+  end();
   return s;
+}
+
+// Returns the connection, which rolls back what a failed commit left open,
+// with foreign keys on again.
+void Tx::end() {
+  done_ = true;
+  if (foreignKeysOff_) {
+    // The switch is ignored inside a transaction: end what a failed commit
+    // left open first (harmless after a commit).
+    connScript(*conn_, nullptr, "ROLLBACK");
+    connScript(*conn_, nullptr, "PRAGMA foreign_keys=ON");
+  }
+  pool_->release(std::move(conn_));
 }
 
 void Tx::Rollback() {
   if (done_) return;
-  done_ = true;
   // Fails harmlessly when SQLite already rolled back (an interrupted write).
   connScript(*conn_, nullptr, "ROLLBACK");
-  pool_->release(std::move(conn_));
+  end();
 }
 
 Status WithTx(const Context& ctx, Pool& pool, const std::function<Status(Tx&)>& fn) {

@@ -136,10 +136,11 @@ class Tx final : public Querier {
 
  private:
   friend class Pool;
-  Tx(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> conn, Context ctx);
+  Tx(std::shared_ptr<Pool> pool, std::shared_ptr<Conn> conn, bool foreignKeysOff);
+  void end();
   std::shared_ptr<Pool> pool_;
   std::shared_ptr<Conn> conn_;
-  Context ctx_;
+  bool foreignKeysOff_;
   bool done_ = false;
 };
 
@@ -160,6 +161,12 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   // BEGIN IMMEDIATE: the write lock is taken now, so a busy wait happens here
   // where the busy handler serves it.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  // The same on a connection with foreign keys switched off until the
+  // transaction ends (the switch is ignored inside a transaction, so it is
+  // made before BEGIN). Only for rebuilding a table that others reference,
+  // which would otherwise cascade deletes into them; check PRAGMA
+  // foreign_key_check before Commit.
+  Result<std::unique_ptr<Tx>> BeginWithoutForeignKeys(const Context& ctx);
 
   // Marks the pool closed, waits (bounded) for leased connections and closes
   // the idle ones; a connection still leased closes when it is returned.
@@ -169,6 +176,7 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
 
  private:
   friend class Tx;
+  Result<std::unique_ptr<Tx>> begin(const Context& ctx, bool foreignKeysOff);
   Pool(std::filesystem::path path, int size);
   Result<std::shared_ptr<Conn>> acquire(const Context& ctx);
   void release(std::shared_ptr<Conn> conn);

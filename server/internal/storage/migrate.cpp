@@ -44,6 +44,62 @@ Status apply(const Context& ctx, Pool& pool, const Migration& m, std::string_vie
   return Ok();
 }
 
+// Databases of an earlier build hold a reference from cameras.assigned_node_id
+// to nodes(id), which refuses cameras owned by nodes this node never stored.
+// The cameras table is rebuilt without it, keeping every row and column; with
+// foreign keys off, so that dropping the old table deletes no streams,
+// segments or memberships through their cascades.
+Status dropCameraNodeReference(const Context& ctx, Pool& pool) {
+  bool stale = false;
+  Status s = pool.Query(ctx,
+                        "SELECT 1 FROM pragma_foreign_key_list('cameras') "
+                        "WHERE \"table\" = 'nodes' AND \"from\" = 'assigned_node_id'",
+                        {}, [&](const Row&) {
+                          stale = true;
+                          return Ok();
+                        });
+  if (!s) return Fail(Wrap("check cameras references", s.error()));
+  if (!stale) return Ok();
+
+  Result<std::unique_ptr<Tx>> tx = pool.BeginWithoutForeignKeys(ctx);
+  if (!tx) return Fail(Wrap("begin tx for cameras rebuild", tx.error()));
+  static constexpr std::string_view kColumns =
+      "id, name, assigned_node_id, enabled, created_at, updated_at, onvif_address, ip_address, "
+      "manufacturer, model, firmware_version, serial_number, hardware_id, last_time_sync, "
+      "time_drift_ms, rtsp_username, rtsp_password, mac_address";
+  std::string script = fmt::format(
+      "CREATE TABLE cameras_rebuilt ("
+      "id TEXT PRIMARY KEY, name TEXT NOT NULL, assigned_node_id TEXT, "
+      "enabled INTEGER NOT NULL DEFAULT 1, "
+      "created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')), "
+      "updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')), "
+      "onvif_address TEXT NOT NULL DEFAULT '', ip_address TEXT NOT NULL DEFAULT '', "
+      "manufacturer TEXT NOT NULL DEFAULT '', model TEXT NOT NULL DEFAULT '', "
+      "firmware_version TEXT NOT NULL DEFAULT '', serial_number TEXT NOT NULL DEFAULT '', "
+      "hardware_id TEXT NOT NULL DEFAULT '', last_time_sync TEXT, time_drift_ms INTEGER, "
+      "rtsp_username TEXT NOT NULL DEFAULT '', rtsp_password TEXT NOT NULL DEFAULT '', "
+      "mac_address TEXT DEFAULT '');"
+      "INSERT INTO cameras_rebuilt ({0}) SELECT {0} FROM cameras;"
+      "DROP TABLE cameras;"
+      "ALTER TABLE cameras_rebuilt RENAME TO cameras;",
+      kColumns);
+  if (Status r = (*tx)->ExecScript(ctx, script); !r) {
+    return Fail(Wrap("rebuild cameras", r.error()));
+  }
+  bool broken = false;
+  if (Status r = (*tx)->Query(ctx, "PRAGMA foreign_key_check", {},
+                              [&](const Row&) {
+                                broken = true;
+                                return Ok();
+                              });
+      !r) {
+    return Fail(Wrap("rebuild cameras: foreign key check", r.error()));
+  }
+  if (broken) return Fail("rebuild cameras: foreign key check failed");
+  if (Status r = (*tx)->Commit(); !r) return Fail(Wrap("commit cameras rebuild", r.error()));
+  return Ok();
+}
+
 }  // namespace
 
 std::string extractUpSection(std::string_view text) {
@@ -56,7 +112,10 @@ std::string extractUpSection(std::string_view text) {
   return std::string(trim(rest));
 }
 
-Status Migrate(const Context& ctx, Pool& pool) { return Migrate(ctx, pool, EmbeddedMigrations()); }
+Status Migrate(const Context& ctx, Pool& pool) {
+  if (Status s = Migrate(ctx, pool, EmbeddedMigrations()); !s) return s;
+  return dropCameraNodeReference(ctx, pool);
+}
 
 Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrations) {
   if (auto r = pool.Exec(ctx,

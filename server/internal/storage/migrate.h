@@ -22,9 +22,10 @@ std::span<const Migration> EmbeddedMigrations();
 
 // Applies, in name order, every migration that schema_migrations does not
 // list yet, each in its own immediate transaction together with its record.
-// The first failure ends the run; the failing file leaves no trace.
+// The first failure ends the run; the failing file leaves no trace. Then a
+// cameras table of an earlier build loses its reference to nodes.
 Status Migrate(const Context& ctx, Pool& pool);
-// The same over the given files (tests).
+// The numbered files only, over the given files (tests).
 Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrations);
 
 // The part of a migration text that is run: after "-- +goose Up" up to

@@ -268,6 +268,71 @@ TEST(Migrate, UpgradeConvertsStoredRows) {
   EXPECT_TRUE(column(p, "PRAGMA foreign_key_check").empty());
 }
 
+// A database of an earlier build references nodes from cameras; the rebuild
+// drops the reference and keeps every camera and every row that refers to one.
+TEST(Migrate, EarlierBuildLosesTheCameraNodeReference) {
+  TempDir dir;
+  Result<std::shared_ptr<Pool>> opened = NewDB(dir.path() / "early.db");
+  ASSERT_TRUE(opened);
+  Pool& p = **opened;
+  std::vector<std::string> texts;
+  std::vector<Migration> early;
+  for (const Migration& m : EmbeddedMigrations()) texts.emplace_back(m.text);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (EmbeddedMigrations()[i].name == "001_init.sql") {
+      size_t at = texts[i].find("assigned_node_id TEXT,");
+      ASSERT_NE(at, std::string::npos);
+      texts[i].replace(at, 22, "assigned_node_id TEXT REFERENCES nodes(id) ON DELETE SET NULL,");
+    }
+    early.push_back({EmbeddedMigrations()[i].name, texts[i]});
+  }
+  ASSERT_TRUE(Migrate(Context(), p, early));
+  ASSERT_EQ(column(p, "SELECT \"table\" FROM pragma_foreign_key_list('cameras')"),
+            (std::vector<std::string>{"nodes"}));
+
+  auto exec = [&](std::string_view sql, const Args& args = {}) {
+    Result<ExecResult> r = p.Exec(Context(), sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error();
+  };
+  const std::string node = "99999999-9999-4999-8999-999999999999";
+  const std::string cam = "11111111-1111-4111-8111-111111111111";
+  exec("INSERT INTO nodes (id, address, name) VALUES (?, 'n:7946', 'n')", {node});
+  exec(
+      "INSERT INTO cameras (id, name, assigned_node_id, last_time_sync, time_drift_ms, "
+      "mac_address) VALUES (?, 'door', ?, '2025-01-01T00:00:00Z', -20, 'aa:bb')",
+      {cam, node});
+  exec("INSERT INTO camera_streams (camera_id, url, role) VALUES (?, 'rtsp://h/main', 'main')",
+       {cam});
+  exec(
+      "INSERT INTO segments (camera_id, start_time, end_time, storage_key) VALUES "
+      "(?, '2025-01-01T00:00:00Z', '2025-01-01T00:00:10Z', 'k')",
+      {cam});
+  exec("INSERT INTO camera_groups (id, name, created_at, updated_at) VALUES ('g', 'g', 't', 't')");
+  exec("INSERT INTO camera_group_members (group_id, camera_id) VALUES ('g', ?)", {cam});
+  // The stale reference refuses a camera owned by a node never stored here.
+  EXPECT_FALSE(p.Exec(Context(),
+                      "INSERT INTO cameras (id, name, assigned_node_id) VALUES "
+                      "('c2', 'x', '88888888-8888-4888-8888-888888888888')"));
+  const std::vector<std::string> cameraRow = column(p, "SELECT * FROM cameras");
+
+  ASSERT_TRUE(Migrate(Context(), p));
+  EXPECT_EQ(describeSchema(p), readFile(kFinalSchema));
+  EXPECT_EQ(column(p, "SELECT * FROM cameras"), cameraRow);
+  EXPECT_EQ(one(p, "SELECT count(*) FROM camera_streams"), "1");
+  EXPECT_EQ(one(p, "SELECT count(*) FROM segments"), "1");
+  EXPECT_EQ(one(p, "SELECT count(*) FROM camera_group_members"), "1");
+  EXPECT_EQ(one(p, "PRAGMA foreign_keys"), "1");
+  EXPECT_TRUE(p.Exec(Context(),
+                     "INSERT INTO cameras (id, name, assigned_node_id) VALUES "
+                     "('c2', 'x', '88888888-8888-4888-8888-888888888888')"));
+  // The cascades still hold after the rebuild.
+  exec("DELETE FROM cameras WHERE id = ?", {cam});
+  EXPECT_EQ(one(p, "SELECT count(*) FROM camera_streams"), "0");
+  EXPECT_EQ(one(p, "SELECT count(*) FROM segments"), "0");
+  // A second run finds nothing to do.
+  EXPECT_TRUE(Migrate(Context(), p));
+}
+
 TEST(Migrate, FloorPlanKeysRenamedOnTheText) {
   TempDir dir;
   Result<std::shared_ptr<Pool>> opened = NewDB(dir.path() / "fp.db");
