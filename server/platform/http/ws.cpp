@@ -364,7 +364,7 @@ Result<std::shared_ptr<Conn>> dialWith(net::Runtime& rt, const Context& ctx,
     auto resolver = std::make_shared<tcp::resolver>(conn->Ex());
     resolver->async_resolve(
         host, std::to_string(port),
-        [=](ErrorCode ec, tcp::resolver::results_type results) {
+        [=, keep = resolver](ErrorCode ec, tcp::resolver::results_type results) {
           if (ec) return fail("dial tcp " + host + ": lookup", ec);
           asio::async_connect(
               beast::get_lowest_layer(conn->Ws()), results,
