@@ -112,9 +112,20 @@ Error sqliteError(const Conn& c, const Context* ctx, int rc) {
   return Error(msg).WithPayload(SQLiteCode{primary, extended});
 }
 
-Result<sqlite3_stmt*> prepare(Conn& c, const Context* ctx, std::string_view sql) {
+// A prepared statement for one call: the cached one when it is free, else a
+// fresh one, kept in the cache when there is room and finalized after the call
+// otherwise. A statement still stepping (a query run from inside another's row
+// callback) is never reset or finalized under its caller.
+struct Prepared {
+  sqlite3_stmt* st = nullptr;
+  StmtPtr owned;
+};
+
+Result<Prepared> prepare(Conn& c, const Context* ctx, std::string_view sql) {
   auto it = c.stmts.find(std::string(sql));
-  if (it != c.stmts.end()) return it->second.get();
+  if (it != c.stmts.end() && sqlite3_stmt_busy(it->second.get()) == 0) {
+    return Prepared{it->second.get(), nullptr};
+  }
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(c.handle(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) {
@@ -122,9 +133,11 @@ Result<sqlite3_stmt*> prepare(Conn& c, const Context* ctx, std::string_view sql)
     return Fail(sqliteError(c, ctx, rc));
   }
   if (raw == nullptr) return Fail("empty statement");
-  if (c.stmts.size() >= kStatementCacheSize) c.stmts.clear();
-  c.stmts.emplace(std::string(sql), StmtPtr(raw));
-  return raw;
+  if (it == c.stmts.end() && c.stmts.size() < kStatementCacheSize) {
+    c.stmts.emplace(std::string(sql), StmtPtr(raw));
+    return Prepared{raw, nullptr};
+  }
+  return Prepared{raw, StmtPtr(raw)};
 }
 
 // Leaves a cached statement ready for its next use.
@@ -173,15 +186,16 @@ Status connQuery(Conn& c, const Context& ctx, std::string_view sql, const Args& 
                  const RowFunc& onRow) {
   if (std::optional<Error> e = ctx.Err()) return Fail(*e);
   CallScope scope(c, &ctx);
-  Result<sqlite3_stmt*> st = prepare(c, &ctx, sql);
-  if (!st) return Fail(st.error());
-  StmtScope reset(*st);
-  if (Status s = bind(c, &ctx, *st, args); !s) return s;
+  Result<Prepared> p = prepare(c, &ctx, sql);
+  if (!p) return Fail(p.error());
+  sqlite3_stmt* st = p->st;
+  StmtScope reset(st);
+  if (Status s = bind(c, &ctx, st, args); !s) return s;
   for (;;) {
-    int rc = sqlite3_step(*st);
+    int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return Ok();
     if (rc != SQLITE_ROW) return Fail(sqliteError(c, &ctx, rc));
-    if (Status s = onRow(Row(*st)); !s) return s;
+    if (Status s = onRow(Row(st)); !s) return s;
   }
 }
 
@@ -247,13 +261,15 @@ std::optional<int64_t> Row::NullableInt64(int col) const {
 
 Status Querier::QueryRow(const Context& ctx, std::string_view sql, const Args& args,
                          const RowFunc& onRow) {
+  // Ends the query after the first row.
+  static const Error kStop = Error::Fixed("stop after first row");
   bool found = false;
   Status s = Query(ctx, sql, args, [&](const Row& r) -> Status {
-    if (found) return Ok();
     found = true;
-    return onRow(r);
+    if (Status st = onRow(r); !st) return st;
+    return Fail(kStop);
   });
-  if (!s) return s;
+  if (!s && !Is(s.error(), kStop)) return s;
   if (!found) return Fail(ErrNoRows);
   return Ok();
 }

@@ -105,6 +105,29 @@ TEST(DB, ArgumentsAndColumns) {
   EXPECT_TRUE(Is(none.error(), ErrNoRows));
 }
 
+TEST(DB, QueriesNestedInARowCallback) {
+  TempDir dir;
+  auto p = openPool(dir);
+  ASSERT_TRUE(p->Exec(Context(), "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  Result<std::unique_ptr<Tx>> tx = p->Begin(Context());
+  ASSERT_TRUE(tx);
+  constexpr std::string_view kAll = "SELECT id FROM t ORDER BY id";
+  std::vector<int64_t> outer;
+  int inner = 0;
+  Status s = (*tx)->Query(Context(), kAll, {}, [&](const Row& r) -> Status {
+    outer.push_back(r.Int64(0));
+    // The same statement text while the outer one is still stepping.
+    return (*tx)->Query(Context(), kAll, {}, [&](const Row&) {
+      ++inner;
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(outer, (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(inner, 9);
+  ASSERT_TRUE((*tx)->Commit());
+}
+
 TEST(DB, ConstraintErrorsKeepTheDatabaseMessageAndCode) {
   TempDir dir;
   auto p = openPool(dir);
