@@ -1,0 +1,277 @@
+// Against independent peers: curl, python3-websockets, a python TLS server
+// and headless Chromium, all on 127.0.0.1.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "server/platform/core/channel.h"
+#include "server/platform/core/time.h"
+#include "server/platform/http/client.h"
+#include "server/platform/http/content.h"
+#include "server/platform/http/mux.h"
+#include "server/platform/http/testing.h"
+#include "server/platform/http/ws.h"
+
+namespace nvr::http {
+namespace {
+
+using testing::TestServer;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kTestdata = std::string(NVR_SOURCE_DIR) + "/server/platform/http/testdata/";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/nvr-http-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+// A process whose first output line is read at start (a port), the rest at Finish.
+class Peer {
+ public:
+  explicit Peer(const std::string& cmd) : f_(::popen(cmd.c_str(), "r")) {
+    char line[256];
+    if (f_ && std::fgets(line, sizeof line, f_)) first_ = line;
+  }
+  ~Peer() { Finish(); }
+  int Port() const { return std::atoi(first_.c_str()); }
+  std::string Finish() {
+    if (f_ == nullptr) return rest_;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) rest_.append(buf, n);
+    ::pclose(f_);
+    f_ = nullptr;
+    return rest_;
+  }
+
+ private:
+  FILE* f_;
+  std::string first_, rest_;
+};
+
+TEST(CurlPeerTest, FramingRangesConditionalsAndUploads) {
+  TempDir dir;
+  std::string media(200000, '\0');
+  std::memcpy(media.data() + 4, "ftyp", 4);
+  for (size_t i = 8; i < media.size(); ++i) media[i] = static_cast<char>('a' + i % 26);
+  std::string path = dir.File("seg.mp4");
+  std::ofstream(path, std::ios::binary) << media;
+  std::ofstream(dir.File("upload.bin"), std::ios::binary) << std::string(50000, 'u');
+
+  Mux mux;
+  mux.Handle("GET /seg.mp4", [&](ResponseWriter& w, Request& r) {
+    auto f = OSFile::Open(path);
+    ASSERT_TRUE(f);
+    ServeContent(w, r, "seg.mp4", (*f)->ModTime(), **f);
+  });
+  mux.Handle("GET /small", [](ResponseWriter& w, Request&) { (void)WriteString(w, "small"); });
+  mux.Handle("GET /trailers", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Trailer", "X-Export-Segments-Streamed");
+    (void)WriteString(w, "data");
+    w.Header().Set("X-Export-Segments-Streamed", "4");
+  });
+  mux.Handle("POST /upload", [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.Body(), 1 << 20);
+    (void)WriteString(w, body ? std::to_string(body->size()) : body.error().Message());
+  });
+  TestServer srv(mux.AsHandler());
+  std::string url = srv.URL();
+  auto file = OSFile::Open(path);
+  ASSERT_TRUE(file);
+  std::string lastMod = FormatHTTPDate(std::chrono::floor<std::chrono::seconds>((*file)->ModTime()));
+
+  struct Case {
+    std::string name, args, want;
+  };
+  const std::vector<Case> cases = {
+      {"keep-alive reuses the connection", "-v " + url + "/small " + url + "/small 2>&1",
+       "Re-using existing connection"},
+      {"HEAD", "-sI " + url + "/seg.mp4", "Content-Length: 200000"},
+      {"HEAD shows ranges", "-sI " + url + "/seg.mp4", "Accept-Ranges: bytes"},
+      {"one range", "-s -r 0-99 -o /dev/null -w '%{http_code} %{size_download}' " + url +
+                        "/seg.mp4",
+       "206 100"},
+      {"first bytes hold ftyp", "-s -r 0-7 " + url + "/seg.mp4 | tail -c 4", "ftyp"},
+      {"two ranges are multipart",
+       "-s -r 0-9,20-29 -D - -o /dev/null " + url + "/seg.mp4", "multipart/byteranges; boundary="},
+      {"unsatisfiable range", "-s -r 9999999- -o /dev/null -w '%{http_code}' " + url + "/seg.mp4",
+       "416"},
+      {"not modified since", "-s -o /dev/null -w '%{http_code}' -z '" + lastMod + "' " + url +
+                                 "/seg.mp4",
+       "304"},
+      {"If-Range with the date applies the range",
+       "-s -r 0-9 -H 'If-Range: " + lastMod + "' -o /dev/null -w '%{http_code}' " + url +
+           "/seg.mp4",
+       "206"},
+      {"100-continue", "-sv -H 'Expect: 100-continue' --data-binary @" + dir.File("upload.bin") +
+                           " " + url + "/upload 2>&1",
+       "HTTP/1.1 100 Continue"},
+      {"chunked upload", "-s -H 'Transfer-Encoding: chunked' --data-binary @" +
+                             dir.File("upload.bin") + " " + url + "/upload",
+       "50000"},
+      {"trailers in the last chunk", "-s --raw " + url + "/trailers",
+       "0\r\nX-Export-Segments-Streamed: 4\r\n"},
+      {"301 to the cleaned path", "--path-as-is -s -o /dev/null -w '%{http_code} %{redirect_url}' '" +
+                                      url + "/a/../small?q=1'",
+       "301 " + url + "/small?q=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = testing::Run("curl --max-time 20 " + c.args);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
+}
+
+void wsEcho(ResponseWriter& w, Request& r) {
+  auto c = ws::Upgrade(w, r, {.read_limit = 512});
+  if (!c) return;
+  for (;;) {
+    auto m = (*c)->Read();
+    if (!m) break;
+    if (!(*c)->Write(m->type, std::as_bytes(std::span(m->data)))) break;
+  }
+  (*c)->Close();
+}
+
+TEST(WebSocketPeerTest, PythonClientAgainstOurServer) {
+  TestServer srv(wsEcho);
+  std::string out = testing::Run("timeout 30 /usr/bin/python3 " + kTestdata + "ws_client.py ws://127.0.0.1:" +
+                        std::to_string(srv.Port()) + "/ws 2>&1");
+  EXPECT_NE(out.find("text hello\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("binary 000102\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("pong ok\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("closed 1009\n"), std::string::npos) << out;
+}
+
+TEST(WebSocketPeerTest, OurDialAgainstPythonServer) {
+  net::Runtime rt(2);
+  {
+    Peer py("timeout 30 /usr/bin/python3 " + kTestdata + "ws_server.py 3");
+    ASSERT_GT(py.Port(), 0);
+    std::string url = "ws://127.0.0.1:" + std::to_string(py.Port()) + "/";
+    auto c = ws::Dial(rt, Context(), url, {});
+    ASSERT_TRUE(c) << c.error();
+    Channel<std::string> pings(4);
+    (*c)->SetPingHandler([&](std::string_view p) { pings.TrySend(std::string(p)); });
+    ASSERT_TRUE((*c)->WriteText("echo me"));
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->data, "echo me");
+    std::string big(3 << 20, 'B');
+    ASSERT_TRUE((*c)->Write(ws::MessageType::Binary, std::as_bytes(std::span(big))));
+    m = (*c)->Read();
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->data.size(), big.size());
+    EXPECT_EQ(m->type, ws::MessageType::Binary);
+    ASSERT_TRUE((*c)->WriteText("ping-me"));
+    ASSERT_TRUE((*c)->WriteText("after"));
+    m = (*c)->Read();  // the ping arrives during this read
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "after");
+    EXPECT_EQ(pings.TryRecv().value_or(""), "server-ping");
+    ASSERT_TRUE((*c)->WriteClose(1000, "stream ended", std::chrono::steady_clock::now() + 5s));
+    (*c)->Close();
+
+    auto c2 = ws::Dial(rt, Context(), url, {});
+    ASSERT_TRUE(c2);
+    (*c2)->Close();
+    std::string rest = py.Finish();
+    EXPECT_NE(rest.find("client closed 1000 stream ended"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("client closed 1006"), std::string::npos) << rest;
+  }
+  {
+    Peer py("timeout 30 /usr/bin/python3 " + kTestdata + "ws_server.py 3");
+    auto c = ws::Dial(rt, Context(), "ws://127.0.0.1:" + std::to_string(py.Port()) + "/", {});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->WriteText("close 4001 bye"));
+    auto m = (*c)->Read();
+    ASSERT_FALSE(m);
+    auto* ce = m.error().Payload<ws::CloseError>();
+    ASSERT_NE(ce, nullptr) << m.error();
+    EXPECT_EQ(ce->code, 4001);
+    EXPECT_EQ(ce->reason, "bye");
+    (*c)->Close();
+  }
+  rt.Stop();
+}
+
+TEST(TlsPeerTest, VerifiesCertificateHostAndSendsSNI) {
+  TempDir dir;
+  auto mk = [&](const std::string& name, const std::string& san) {
+    testing::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " -addext "
+        "subjectAltName=" + san + " -keyout " + dir.File(name + ".key") + " -out " +
+        dir.File(name + ".crt") + " 2>/dev/null");
+  };
+  mk("localhost", "DNS:localhost");
+  mk("other", "DNS:other.example");
+  net::Runtime rt(2);
+  struct Case {
+    std::string name, cert, host;
+    bool ok;
+    std::string body;
+  };
+  for (const Case& c : {
+           Case{"valid certificate and name", "localhost", "localhost", true, "sni=localhost"},
+           Case{"certificate for another name", "other", "localhost", false, ""},
+           Case{"IP literal not in the certificate", "localhost", "127.0.0.1", false, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    Peer py("timeout 30 /usr/bin/python3 " + kTestdata + "tls_server.py " + dir.File(c.cert + ".crt") +
+            " " + dir.File(c.cert + ".key"));
+    ASSERT_GT(py.Port(), 0);
+    Client client(rt, {.timeout = 10s, .tls = {.ca_file = dir.File(c.cert + ".crt")}});
+    auto resp = client.Do(Context(), {.url = "https://" + c.host + ":" + std::to_string(py.Port()) + "/"});
+    EXPECT_EQ(resp.has_value(), c.ok) << (resp ? "" : resp.error().Message());
+    if (resp && c.ok) EXPECT_EQ(*resp->ReadAll(100), c.body);
+    py.Finish();
+  }
+  rt.Stop();
+}
+
+TEST(ChromiumPeerTest, LoadsAPageAndOpensAWebSocket) {
+  Channel<std::string> got(4);
+  Mux mux;
+  mux.Handle("GET /", [](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+    (void)WriteString(w,
+                      "<html><body><script>"
+                      "const s = new WebSocket('ws://' + location.host + '/ws');"
+                      "s.onopen = () => s.send('hello from the browser');"
+                      "s.onmessage = (e) => { document.title = 'echo:' + e.data; };"
+                      "</script></body></html>");
+  });
+  mux.Handle("GET /ws", [&](ResponseWriter& w, Request& r) {
+    auto c = ws::Upgrade(w, r);
+    if (!c) return;
+    auto m = (*c)->Read();
+    if (m) {
+      got.TrySend(m->data);
+      (void)(*c)->Write(m->type, std::as_bytes(std::span(m->data)));
+    }
+    (void)(*c)->WriteClose(1000, "", std::chrono::steady_clock::now() + 1s);
+    (*c)->Close();
+  });
+  TestServer srv(mux.AsHandler());
+  TempDir profile;
+  std::string out = testing::Run("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                        "--user-data-dir=" + profile.File("p") +
+                        " --timeout=5000 --dump-dom " + srv.URL() + "/ 2>/dev/null");
+  auto m = got.RecvFor(Context(), 30s);
+  ASSERT_TRUE(m) << out;
+  EXPECT_EQ(*m, "hello from the browser");
+}
+
+}  // namespace
+}  // namespace nvr::http
