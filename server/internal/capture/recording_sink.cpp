@@ -41,7 +41,6 @@ recordingSink::recordingSink(const Context& ctx, models::Camera cam, const Confi
       scheduleStore_(scheduleStore),
       onEvent_(std::move(onEvent)),
       log_(std::move(log)),
-      ctx_(ctx),
       clock_(clock),
       schedCtx_(ctx.WithCancel()) {
   segDuration_ = int64_t(cfg_.SegmentDuration) * 90000;

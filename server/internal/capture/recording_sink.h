@@ -102,7 +102,6 @@ class recordingSink final : public Sink {
   ScheduleStore* scheduleStore_;
   EventFunc onEvent_;
   log::Logger log_;
-  Context ctx_;
   Clock& clock_;
 
   std::unique_ptr<mp4Writer> w_;

@@ -113,6 +113,7 @@ struct Case {
   std::string_view name;
   bool h265;
   std::string_view videoCodec;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 };
 
 class RecordedSegments : public ::testing::TestWithParam<Case> {};

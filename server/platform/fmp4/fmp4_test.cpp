@@ -274,10 +274,9 @@ TEST(Reader, SampleDataOutsideTheFileIsAnError) {
   Bytes frag;
   WriteFragment(b.frag, frag);
   auto init = h264AacInit();
+  // The last payload bytes are cut off, and the mdat box shrunk to match, so
+  // that the box structure stays sound and only the run points past the end.
   Bytes cut(frag.begin(), frag.end() - 10);
-  // Shrink the mdat box so that only the payloads are missing.
-  uint32_t mdat = uint32_t(frag.size()) - uint32_t(cut.size());
-  (void)mdat;
   size_t mdatAt = frag.size();
   for (size_t i = 0; i + 8 <= frag.size(); ++i) {
     if (std::equal(frag.begin() + long(i) + 4, frag.begin() + long(i) + 8, "mdat")) mdatAt = i;
