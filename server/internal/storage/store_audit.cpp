@@ -98,13 +98,13 @@ std::string metricsTime(Time t) {
 // ---- audit log
 
 Status store::InsertAuditEntry(const Context& ctx, AuditEntry& e) {
-  auto r = pool_->Exec(ctx,
-                       "INSERT INTO audit_log (timestamp, actor_type, actor_id, actor_login, "
-                       "action, resource_type, resource_id, details, ip_address, user_agent, "
-                       "node_origin, request_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {formatTime(e.Timestamp), e.ActorType, e.ActorID, e.ActorLogin, e.Action,
-                        e.ResourceType, e.ResourceID, e.Details, e.IPAddress, e.UserAgent,
-                        e.NodeOrigin, e.RequestID});
+  auto r = pool_->Exec(
+      ctx,
+      "INSERT INTO audit_log (timestamp, actor_type, actor_id, actor_login, "
+      "action, resource_type, resource_id, details, ip_address, user_agent, "
+      "node_origin, request_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {formatTime(e.Timestamp), e.ActorType, e.ActorID, e.ActorLogin, e.Action, e.ResourceType,
+       e.ResourceID, e.Details, e.IPAddress, e.UserAgent, e.NodeOrigin, e.RequestID});
   if (!r) return Fail(Wrap("insert audit entry", r.error()));
   e.ID = r->lastInsertID;
   return Ok();
@@ -152,11 +152,11 @@ Result<int64_t> store::DeleteOldAuditEntries(const Context& ctx, Time cutoff) {
 // ---- camera events
 
 Status store::InsertCameraEvent(const Context& ctx, CameraEvent& e) {
-  auto r = pool_->Exec(ctx,
-                       "INSERT INTO camera_events (camera_id, event_type, message, node_id, "
-                       "created_at) VALUES (?, ?, ?, ?, ?)",
-                       {e.CameraID.String(), e.EventType, e.Message, e.NodeID.String(),
-                        formatTime(e.CreatedAt)});
+  auto r = pool_->Exec(
+      ctx,
+      "INSERT INTO camera_events (camera_id, event_type, message, node_id, "
+      "created_at) VALUES (?, ?, ?, ?, ?)",
+      {e.CameraID.String(), e.EventType, e.Message, e.NodeID.String(), formatTime(e.CreatedAt)});
   if (!r) return Fail(Wrap("insert camera event", r.error()));
   e.ID = r->lastInsertID;
   return Ok();
@@ -165,8 +165,8 @@ Status store::InsertCameraEvent(const Context& ctx, CameraEvent& e) {
 Result<std::vector<CameraEvent>> store::ListCameraEvents(const Context& ctx, const UUID& cameraID,
                                                          int64_t beforeID,
                                                          std::string_view eventType, int limit) {
-  std::string sql = fmt::format("SELECT {} FROM camera_events WHERE camera_id = ?",
-                                kCameraEventColumns);
+  std::string sql =
+      fmt::format("SELECT {} FROM camera_events WHERE camera_id = ?", kCameraEventColumns);
   Args args{cameraID.String()};
   if (beforeID > 0) {
     sql += " AND id < ?";
@@ -228,8 +228,8 @@ Result<std::vector<MetricsRecord>> store::QueryMetrics(const Context& ctx, Time 
 }
 
 Status store::CleanupMetrics(const Context& ctx, Time cutoff) {
-  auto r = pool_->Exec(ctx, "DELETE FROM metrics_history WHERE timestamp < ?",
-                       {metricsTime(cutoff)});
+  auto r =
+      pool_->Exec(ctx, "DELETE FROM metrics_history WHERE timestamp < ?", {metricsTime(cutoff)});
   if (!r) return Fail(r.error());
   return Ok();
 }

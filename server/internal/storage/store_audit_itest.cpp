@@ -49,11 +49,11 @@ struct AuditFixture : ::testing::Test {
   }
   int64_t count(std::string_view table) {
     int64_t n = 0;
-    EXPECT_TRUE(pool->QueryRow(ctx, fmt::format("SELECT count(*) FROM {}", table), {},
-                               [&](const Row& r) {
-                                 n = r.Int64(0);
-                                 return Ok();
-                               }));
+    EXPECT_TRUE(
+        pool->QueryRow(ctx, fmt::format("SELECT count(*) FROM {}", table), {}, [&](const Row& r) {
+          n = r.Int64(0);
+          return Ok();
+        }));
     return n;
   }
 };
@@ -128,15 +128,16 @@ TEST_F(AuditFixture, OldRowsAreDeletedInBatchesByInstant) {
               "SELECT '2024-01-01T00:00:00.5Z', 'user', 'a', 'n' FROM n"
             : "INSERT INTO camera_events (camera_id, event_type, node_id, created_at) "
               "SELECT 'c', 'online', 'n', '2024-01-01T00:00:00.5Z' FROM n";
-    ASSERT_TRUE(pool->Exec(ctx, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
-                                "WHERE i < 2500) " +
-                                    insert));
+    ASSERT_TRUE(pool->Exec(ctx,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 2500) " +
+                               insert));
   }
   UUID cam = UUID::New();
   const Time cutoff = at("2025-01-01T10:00:05Z");
   // ":05.5Z" sorts before ":05Z" as text, yet lies after the cutoff.
-  for (std::string_view t : {"2025-01-01T10:00:04.9Z", "2025-01-01T10:00:05Z",
-                             "2025-01-01T10:00:05.5Z"}) {
+  for (std::string_view t :
+       {"2025-01-01T10:00:04.9Z", "2025-01-01T10:00:05Z", "2025-01-01T10:00:05.5Z"}) {
     audit(t, "u", "a");
     event(cam, "online", t);
   }
@@ -204,8 +205,9 @@ TEST_F(AuditFixture, MetricsHistoryByRange) {
   ASSERT_TRUE(s.SaveMetrics(ctx, at("2025-01-01T12:00:05.9Z"), R"({"cpu":1})"));
   ASSERT_TRUE(s.SaveMetrics(ctx, at("2025-01-01T12:01:05Z"), R"({"cpu":2})"));
   ASSERT_TRUE(s.SaveMetrics(ctx, at("2025-01-01T12:02:05Z"), R"({"cpu":3})"));
-  ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO metrics_history (timestamp, data) "
-                              "VALUES ('2025-01-01T12:01:30', '{}')"));  // damaged: skipped
+  ASSERT_TRUE(pool->Exec(ctx,
+                         "INSERT INTO metrics_history (timestamp, data) "
+                         "VALUES ('2025-01-01T12:01:30', '{}')"));  // damaged: skipped
 
   auto one = s.QueryMetrics(ctx, at("2025-01-01T12:00:05Z"), at("2025-01-01T12:00:05Z"));
   ASSERT_TRUE(one) << one.error();

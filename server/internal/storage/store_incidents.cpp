@@ -41,7 +41,9 @@ const Error errEnough = Error::Fixed("enough rows");
 std::string optionalID(const std::optional<UUID>& id) {
   return id && !id->IsNil() ? id->String() : std::string();
 }
-std::string optionalTime(const std::optional<Time>& t) { return t ? formatTime(*t) : std::string(); }
+std::string optionalTime(const std::optional<Time>& t) {
+  return t ? formatTime(*t) : std::string();
+}
 
 Result<std::optional<UUID>> readOptionalID(const Row& r, int col, std::string_view step) {
   std::string text = r.Text(col);
@@ -406,8 +408,8 @@ Status store::SetDetectionScenario(const Context& ctx, const DetectionScenario& 
                   "camera_ids = excluded.camera_ids, enabled = excluded.enabled, "
                   "updated_at = excluded.updated_at",
                   kScenarioColumns),
-      {d.ID.String(), d.Name, d.PrimitiveKey, d.Mode, d.Severity, *schedule, *cameraIDs,
-       d.Enabled, formatTime(d.CreatedAt), formatTime(d.UpdatedAt)});
+      {d.ID.String(), d.Name, d.PrimitiveKey, d.Mode, d.Severity, *schedule, *cameraIDs, d.Enabled,
+       formatTime(d.CreatedAt), formatTime(d.UpdatedAt)});
   if (!r) return Fail(Wrap("upsert detection scenario", r.error()));
   return Ok();
 }
@@ -423,20 +425,21 @@ Status store::DeleteDetectionScenario(const Context& ctx, const UUID& id) {
 Status store::InsertVisionEvent(const Context& ctx, VisionEvent& e) {
   auto cameraIDs = marshalJSON(e.CameraIDs);
   if (!cameraIDs) return Fail(Wrap("marshal camera_ids", cameraIDs.error()));
-  auto r = pool_->Exec(ctx,
-                       "INSERT INTO vision_events (job_id, camera_ids, anchor_camera_id, severity, "
-                       "danger, category, reason, verdict, node_id, created_at) "
-                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                       {e.JobID, *cameraIDs, e.AnchorCameraID.String(), e.Severity, e.Danger,
-                        e.Category, e.Reason, mediaText(e.Verdict), e.NodeID.String(),
-                        formatTime(e.CreatedAt)});
+  auto r =
+      pool_->Exec(ctx,
+                  "INSERT INTO vision_events (job_id, camera_ids, anchor_camera_id, severity, "
+                  "danger, category, reason, verdict, node_id, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                  {e.JobID, *cameraIDs, e.AnchorCameraID.String(), e.Severity, e.Danger, e.Category,
+                   e.Reason, mediaText(e.Verdict), e.NodeID.String(), formatTime(e.CreatedAt)});
   if (!r) return Fail(Wrap("insert vision event", r.error()));
   e.ID = r->lastInsertID;
   return Ok();
 }
 
-Result<std::vector<VisionEvent>> store::ListVisionEvents(
-    const Context& ctx, const std::optional<UUID>& anchorCameraID, int limit) {
+Result<std::vector<VisionEvent>> store::ListVisionEvents(const Context& ctx,
+                                                         const std::optional<UUID>& anchorCameraID,
+                                                         int limit) {
   std::string sql = fmt::format("SELECT {} FROM vision_events", kVisionEventColumns);
   Args args;
   if (anchorCameraID) {
@@ -481,8 +484,8 @@ Status store::SetVisionZoneConfig(const Context& ctx, const VisionZoneConfig& c)
 }
 
 Status store::DeleteVisionZoneConfig(const Context& ctx, const UUID& groupID) {
-  auto r = pool_->Exec(ctx, "DELETE FROM vision_zone_configs WHERE group_id = ?",
-                       {groupID.String()});
+  auto r =
+      pool_->Exec(ctx, "DELETE FROM vision_zone_configs WHERE group_id = ?", {groupID.String()});
   if (!r) return Fail(Wrap("delete vision zone config", r.error()));
   return Ok();
 }

@@ -14,9 +14,7 @@ using models::VisionZoneConfig;
 
 Time at(std::string_view text) { return ParseTime(text).value(); }
 
-bool startsWith(const Error& e, std::string_view text) {
-  return e.Message().starts_with(text);
-}
+bool startsWith(const Error& e, std::string_view text) { return e.Message().starts_with(text); }
 
 struct IncidentsFixture : ::testing::Test {
   testing::TempDir dir;
@@ -26,8 +24,7 @@ struct IncidentsFixture : ::testing::Test {
   UUID node = UUID::New();
   UUID cam = UUID::New();
 
-  Incident incident(std::string_view created, std::string status = "open",
-                    std::string dedup = "") {
+  Incident incident(std::string_view created, std::string status = "open", std::string dedup = "") {
     Incident i;
     i.ID = UUID::New();
     i.Source = "camera";
@@ -242,8 +239,8 @@ TEST_F(IncidentsFixture, ListFiltersAndOrdersByInstant) {
 
 TEST_F(IncidentsFixture, ListLimitIsClamped) {
   for (int n = 0; n < 120; ++n)
-    ASSERT_TRUE(s.InsertIncident(ctx, incident(fmt::format("2025-01-01T10:{:02}:{:02}Z", n / 60,
-                                                           n % 60))));
+    ASSERT_TRUE(
+        s.InsertIncident(ctx, incident(fmt::format("2025-01-01T10:{:02}:{:02}Z", n / 60, n % 60))));
   EXPECT_EQ(list({.Limit = 0}).size(), 100u);
   EXPECT_EQ(list({.Limit = 1000}).size(), 100u);
   EXPECT_EQ(list({.Limit = 110}).size(), 110u);

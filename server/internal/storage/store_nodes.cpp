@@ -97,7 +97,8 @@ Status store::CreateFloorPlan(const Context& ctx, const FloorPlan& p) {
 Result<FloorPlan> store::GetFloorPlan(const Context& ctx, const UUID& id) {
   std::optional<Result<FloorPlan>> row;
   Status s = pool_->QueryRow(
-      ctx, "SELECT id, name, cameras, elements, created_at, updated_at FROM floor_plans WHERE id = ?",
+      ctx,
+      "SELECT id, name, cameras, elements, created_at, updated_at FROM floor_plans WHERE id = ?",
       {id.String()}, [&](const Row& r) {
         row.emplace(scanFloorPlan(r));
         return Ok();
@@ -116,11 +117,11 @@ Result<MaybeList<FloorPlan>> store::ListFloorPlans(const Context& ctx) {
 Status store::UpdateFloorPlan(const Context& ctx, const FloorPlan& p) {
   auto json = marshalPlan(p);
   if (!json) return Fail(json.error());
-  auto r = pool_->Exec(ctx,
-                       "UPDATE floor_plans SET name = ?, cameras = ?, elements = ?, updated_at = ? "
-                       "WHERE id = ?",
-                       {p.Name, json->cameras, json->elements, formatTime(p.UpdatedAt),
-                        p.ID.String()});
+  auto r =
+      pool_->Exec(ctx,
+                  "UPDATE floor_plans SET name = ?, cameras = ?, elements = ?, updated_at = ? "
+                  "WHERE id = ?",
+                  {p.Name, json->cameras, json->elements, formatTime(p.UpdatedAt), p.ID.String()});
   if (!r) return Fail(r.error());
   if (r->rowsAffected == 0) return Fail(ErrNotFound);
   return Ok();

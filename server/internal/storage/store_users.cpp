@@ -136,8 +136,7 @@ Result<MaybeList<Group>> store::ListGroups(const Context& ctx) {
 
   std::map<UUID, std::vector<UUID>> links;
   Status s = pool_->Query(
-      ctx,
-      "SELECT group_id, camera_group_id FROM group_camera_groups ORDER BY camera_group_id", {},
+      ctx, "SELECT group_id, camera_group_id FROM group_camera_groups ORDER BY camera_group_id", {},
       [&](const Row& r) -> Status {
         Result<UUID> group = parseUUID(r, 0);
         if (!group) return Fail(Wrap("parse group_id", group.error()));

@@ -55,11 +55,11 @@ struct UsersFixture : ::testing::Test {
   }
   int64_t linkRows() {
     int64_t n = 0;
-    EXPECT_TRUE(pool->QueryRow(ctx, "SELECT count(*) FROM group_camera_groups", {},
-                               [&](const Row& r) {
-                                 n = r.Int64(0);
-                                 return Ok();
-                               }));
+    EXPECT_TRUE(
+        pool->QueryRow(ctx, "SELECT count(*) FROM group_camera_groups", {}, [&](const Row& r) {
+          n = r.Int64(0);
+          return Ok();
+        }));
     return n;
   }
 };
@@ -227,8 +227,8 @@ TEST_F(UsersFixture, UpsertGroupIsLastWriterWinsOnInstants) {
       EXPECT_EQ(*after, *before);
     }
     // Reset the links so that the next case shows whether it rewrote them.
-    ASSERT_TRUE(pool->Exec(ctx, "UPDATE group_camera_groups SET camera_group_id = ?",
-                           {a.String()}));
+    ASSERT_TRUE(
+        pool->Exec(ctx, "UPDATE group_camera_groups SET camera_group_id = ?", {a.String()}));
   }
 }
 
