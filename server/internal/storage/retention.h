@@ -20,22 +20,6 @@
 
 namespace nvr::storage {
 
-// The segment index as retention uses it: two operations of SegmentStore, with the same
-// signatures, so that the store implements both interfaces with one set of methods.
-class RetentionIndex {
- public:
-  virtual ~RetentionIndex() = default;
-  // Deletes and returns up to `count` of the oldest rows stored on `storagePath`, rows without
-  // a storage path included.
-  virtual Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context& ctx,
-                                                                        std::string_view path,
-                                                                        int count) = 0;
-  // Deletes every row that ended before `cutoff`, in batches, handing each batch to `fn` (which
-  // may be empty).
-  virtual DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,
-                                           const SegmentBatchFunc& onBatch) = 0;
-};
-
 struct RetentionConfig {
   std::chrono::nanoseconds CheckInterval{0};  // not in JSON
   double MinFreePercent = 0;                  // 0 switches the space clean-up off

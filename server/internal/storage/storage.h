@@ -156,6 +156,22 @@ class SegmentStore {
                                                  std::chrono::nanoseconds gap) = 0;
 };
 
+// The segment index as retention uses it: two operations of SegmentStore, with the same
+// signatures, so that the store implements both interfaces with one set of methods.
+class RetentionIndex {
+ public:
+  virtual ~RetentionIndex() = default;
+  // Deletes and returns up to `count` of the oldest rows stored on `storagePath`, rows without
+  // a storage path included.
+  virtual Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context& ctx,
+                                                                        std::string_view path,
+                                                                        int count) = 0;
+  // Deletes every row that ended before `cutoff`, in batches, handing each batch to `fn` (which
+  // may be empty).
+  virtual DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,
+                                           const SegmentBatchFunc& onBatch) = 0;
+};
+
 class MetricsStore {
  public:
   virtual ~MetricsStore() = default;
@@ -170,8 +186,13 @@ class Storage : public ConfigStore,
                 public GroupStore,
                 public CameraStore,
                 public SegmentStore,
+                public RetentionIndex,
                 public MetricsStore {
  public:
+  // One method serves both interfaces; name it through SegmentStore.
+  using SegmentStore::DeleteOldestSegmentsOnPath;
+  using SegmentStore::DeleteSegmentsBefore;
+
   // Client users.
   virtual Status CreateClientUser(const Context& ctx, const models::ClientUser& u) = 0;
   virtual Status DeleteClientUser(const Context& ctx, const models::UUID& id) = 0;
