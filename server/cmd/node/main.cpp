@@ -3,5 +3,6 @@
 
 int main() {
   nvr::node::BlockStopSignals();
+  nvr::node::IgnoreBrokenPipe();
   return nvr::node::run();
 }

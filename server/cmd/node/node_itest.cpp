@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "server/internal/storage/db.h"
+#include "server/internal/storage/storage.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,11 +83,54 @@ class NodeProcess : public testing::Test {
     return out;
   }
 
-  bool logHas(const std::string& msg) {
-    for (const auto& l : logLines()) {
-      if (l["msg"] == msg) return true;
+  bool logHas(const std::string& msg) { return findLog(msg) != nullptr; }
+
+  // The first record with `msg` of the last logLines() call, or null.
+  const nlohmann::ordered_json* findLog(const std::string& msg) {
+    lines_ = logLines();
+    for (const auto& l : lines_) {
+      if (l["msg"] == msg) return &l;
+    }
+    return nullptr;
+  }
+
+  std::string logText() {
+    std::ifstream in(dir_ / "nvr" / "logs" / "nvr.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // Waiting for a record is a sync point, not a timing assertion.
+  bool awaitLog(const std::string& msg) {
+    for (int i = 0; i < 3000; ++i) {
+      if (logHas(msg)) return true;
+      std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  std::map<std::string, std::string> baseEnv() { return {{"LOCALAPPDATA", dir_.string()}}; }
+
+  // Starts the node, waits for "node started", stops it with `sig` and
+  // returns the exit code.
+  int startAndStop(std::map<std::string, std::string> env, int sig = SIGTERM) {
+    start(std::move(env));
+    if (!awaitLog("node started")) {
+      ADD_FAILURE() << "no \"node started\"";
+      return -1;
+    }
+    ::kill(pid_, sig);
+    std::string err;
+    int code = wait(err);
+    EXPECT_EQ(err, "");
+    ::close(errFd_);
+    errFd_ = -1;
+    return code;
+  }
+
+  std::vector<std::string> messages() {
+    std::vector<std::string> out;
+    for (const auto& l : logLines()) out.push_back(l["msg"]);
+    return out;
   }
 
   static std::string mode(const fs::path& p) {
@@ -96,6 +142,7 @@ class NodeProcess : public testing::Test {
   }
 
   fs::path dir_;
+  std::vector<nlohmann::ordered_json> lines_;
   pid_t pid_ = -1;
   int errFd_ = -1;
 };
@@ -122,42 +169,213 @@ TEST_F(NodeProcess, UnusableLogDirectory) {
                      ": Not a directory\n");
 }
 
-TEST_F(NodeProcess, InvalidNodeIDIsLogged) {
-  start({{"LOCALAPPDATA", dir_.string()}, {"NVR_NODE_ID", "abc"}});
-  std::string err;
-  EXPECT_EQ(wait(err), 1);
-  EXPECT_TRUE(logHas("invalid NVR_NODE_ID"));
+TEST_F(NodeProcess, NodeIDForms) {
+  struct Case {
+    const char* name;
+    const char* given;
+  };
+  const std::string canonical = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  const Case cases[] = {
+      {"upper case", "6BA7B810-9DAD-41D1-80B4-00C04FD430C8"},
+      {"braces", "{6ba7b810-9dad-41d1-80b4-00c04fd430c8}"},
+      {"urn", "urn:uuid:6ba7b810-9dad-41d1-80b4-00c04fd430c8"},
+      {"32 hex", "6ba7b8109dad41d180b400c04fd430c8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "nvr");
+    auto env = baseEnv();
+    env["NVR_NODE_ID"] = c.given;
+    EXPECT_EQ(startAndStop(env), 0);
+    const auto* started = findLog("node started");
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ((*started)["id"], canonical);
+  }
 }
 
-TEST_F(NodeProcess, StopSignalEndsWithExitZero) {
+TEST_F(NodeProcess, InvalidNodeIDEndsStartUp) {
+  auto env = baseEnv();
+  env["NVR_NODE_ID"] = "abc";
+  start(env);
+  std::string err;
+  EXPECT_EQ(wait(err), 1);
+  EXPECT_EQ(err, "");
+  const auto* rec = findLog("invalid NVR_NODE_ID");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ((*rec)["level"], "ERROR");
+  EXPECT_EQ((*rec)["err"], "invalid UUID \"abc\"");
+  EXPECT_FALSE(logHas("node started"));
+  EXPECT_FALSE(fs::exists(dir_ / "nvr" / "nvr.db"));
+}
+
+TEST_F(NodeProcess, UnusableDatabasePath) {
+  std::ofstream(dir_ / "file") << "x";
+  auto env = baseEnv();
+  env["NVR_DB_PATH"] = (dir_ / "file" / "nvr.db").string();
+  start(env);
+  std::string err;
+  EXPECT_EQ(wait(err), 1);
+  const auto* rec = findLog("db open");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ((*rec)["level"], "ERROR");
+  EXPECT_FALSE((*rec)["err"].get<std::string>().empty());
+  EXPECT_FALSE(logHas("node started"));
+}
+
+TEST_F(NodeProcess, ClusterIdentityIsGeneratedOnceAndKept) {
+  EXPECT_EQ(startAndStop(baseEnv()), 0);
+  const auto* generated = findLog("generated cluster_id");
+  ASSERT_NE(generated, nullptr);
+  const std::string clusterID = (*generated)["cluster_id"];
+  const auto* secretRecord = findLog("generated cluster_secret");
+  ASSERT_NE(secretRecord, nullptr);
+  EXPECT_EQ(secretRecord->size(), 4u) << secretRecord->dump();  // no attributes
+
+  const std::string firstLog = logText();
+  fs::remove(dir_ / "nvr" / "logs" / "nvr.log");
+  EXPECT_EQ(startAndStop(baseEnv()), 0);
+  EXPECT_FALSE(logHas("generated cluster_id"));
+  EXPECT_FALSE(logHas("generated cluster_secret"));
+
+  auto pool = nvr::storage::NewDB(dir_ / "nvr" / "nvr.db");
+  ASSERT_TRUE(pool) << pool.error();
+  auto store = nvr::storage::New(*pool);
+  auto storedID = store->GetConfig(nvr::Context(), "cluster_id");
+  auto secret = store->GetConfig(nvr::Context(), "cluster_secret");
+  (*pool)->Close();
+  ASSERT_TRUE(storedID && secret);
+  EXPECT_EQ(*storedID, clusterID);
+  for (const auto& [value, length] : {std::pair{*storedID, 16u}, std::pair{*secret, 32u}}) {
+    EXPECT_EQ(value.size(), length);
+    EXPECT_EQ(value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789"), std::string::npos);
+  }
+  EXPECT_EQ((firstLog + logText()).find(*secret), std::string::npos);
+}
+
+TEST_F(NodeProcess, StopSignalRunsTheStopStepsInOrder) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     fs::remove_all(dir_ / "nvr");
-    start({{"LOCALAPPDATA", dir_.string()}, {"TZ", "UTC"}});
-    // Waiting for the start record is a sync point, not a timing assertion.
-    for (int i = 0; i < 3000 && !logHas("node started"); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(logHas("node started"));
-    ::kill(pid_, sig);
-    std::string err;
-    EXPECT_EQ(wait(err), 0) << err;
-    ::close(errFd_);
-    errFd_ = -1;
+    auto env = baseEnv();
+    env["TZ"] = "UTC";
+    EXPECT_EQ(startAndStop(env, sig), 0);
+    auto msgs = messages();
+    auto started = std::find(msgs.begin(), msgs.end(), "node started");
+    ASSERT_NE(started, msgs.end());
+    EXPECT_EQ(std::vector<std::string>(started + 1, msgs.end()),
+              (std::vector<std::string>{"shutdown: stopping tunnel", "shutdown: stopping api",
+                                        "shutdown: stopping streaming",
+                                        "shutdown: stopping cluster", "shutdown: stopping capture",
+                                        "shutdown: stopping retention", "node stopped"}));
     auto lines = logLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1]["msg"], "node stopped");
-    const auto& started = lines[0];
+    EXPECT_EQ(lines[size_t(started - msgs.begin()) + 1]["level"], "DEBUG");
+    const auto& rec = lines[size_t(started - msgs.begin())];
     std::vector<std::string> keys;
-    for (auto it = started.begin(); it != started.end(); ++it) keys.push_back(it.key());
+    for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "service", "id", "name",
                                               "admin_ui"}));
-    EXPECT_EQ(started["service"], "node");
-    EXPECT_EQ(started["name"], "node-1");
-    EXPECT_EQ(started["admin_ui"], "http://localhost:8090");
-    EXPECT_EQ(std::string(started["id"]).size(), 36u);
+    EXPECT_EQ(rec["service"], "node");
+    EXPECT_EQ(rec["name"], "node-1");
+    EXPECT_EQ(rec["admin_ui"], "http://localhost:8090");
+    EXPECT_EQ(std::string(rec["id"]).size(), 36u);
+    EXPECT_TRUE(fs::exists(dir_ / "nvr" / "nvr.db"));
     EXPECT_EQ(mode(dir_ / "nvr"), "700");
     EXPECT_EQ(mode(dir_ / "nvr" / "logs"), "750");
     EXPECT_EQ(mode(dir_ / "nvr" / "logs" / "nvr.log"), "640");
   }
+}
+
+// The python stand-in for the error-reporting service on 127.0.0.1.
+class Receiver {
+ public:
+  explicit Receiver(fs::path dir) : dir_(std::move(dir)) {
+    fs::create_directories(dir_);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      std::string script = std::string(NVR_SOURCE_DIR) + "/server/pkg/observability/receiver.py";
+      ::execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    // The whole line, and the pipe stays open: a write into a closed pipe
+    // would end the receiver.
+    outFd_ = fds[0];
+    std::string line;
+    char c;
+    while (::read(outFd_, &c, 1) == 1 && c != '\n') line += c;
+    port_ = std::atoi(line.c_str());
+    EXPECT_GT(port_, 0);
+  }
+  ~Receiver() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(outFd_);
+  }
+  std::string Dsn() const { return "http://pk@127.0.0.1:" + std::to_string(port_) + "/7"; }
+
+  // The payloads of every event item received so far.
+  std::vector<nlohmann::json> Events() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().extension() == ".tmp") continue;
+      std::ifstream in(entry.path());
+      std::vector<nlohmann::json> lines;
+      std::string line;
+      std::getline(in, line);  // path
+      std::getline(in, line);  // auth header
+      while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
+      for (size_t i = 1; i + 1 < lines.size(); i += 2) {
+        if (lines[i]["type"] == "event") out.push_back(lines[i + 1]);
+      }
+    }
+    return out;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int outFd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(NodeProcess, ErrorRecordsBecomeReportsWithTheNodeTags) {
+  Receiver rx(dir_ / "reports");
+  std::ofstream(dir_ / "file") << "x";
+  auto env = baseEnv();
+  env["NVR_SENTRY_DSN"] = rx.Dsn();
+  env["NVR_NODE_ID"] = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+  env["NVR_NODE_NAME"] = "edge-7";
+  env["NVR_DB_PATH"] = (dir_ / "file" / "nvr.db").string();
+  start(env);
+  std::string err;
+  EXPECT_EQ(wait(err), 1);
+  const auto* enabled = findLog("sentry error reporting enabled");
+  ASSERT_NE(enabled, nullptr);
+  EXPECT_EQ((*enabled)["environment"], "development");
+  EXPECT_FALSE((*enabled)["release"].get<std::string>().empty());
+  // The final flush has delivered the report before the exit.
+  auto events = rx.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["message"]["formatted"], "db open");
+  EXPECT_EQ(events[0]["server_name"], "edge-7");
+  EXPECT_EQ(events[0]["tags"]["node_id"], "6ba7b810-9dad-41d1-80b4-00c04fd430c8");
+  EXPECT_EQ(events[0]["tags"]["node_name"], "edge-7");
+}
+
+TEST_F(NodeProcess, MalformedDsnDisablesReporting) {
+  auto env = baseEnv();
+  env["NVR_SENTRY_DSN"] = "not a dsn";
+  EXPECT_EQ(startAndStop(env), 0);
+  const auto* warning = findLog("sentry init failed, error reporting disabled");
+  ASSERT_NE(warning, nullptr);
+  EXPECT_EQ((*warning)["level"], "WARN");
+  EXPECT_FALSE((*warning)["err"].get<std::string>().empty());
+  EXPECT_FALSE(logHas("sentry error reporting enabled"));
 }
 
 }  // namespace

@@ -2,18 +2,37 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/cmd/node/config.h"
 #include "server/cmd/node/signals.h"
+#include "server/internal/storage/db.h"
+#include "server/internal/storage/migrate.h"
+#include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/observability/observability.h"
+#include "server/pkg/version/version.h"
+#include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::node {
+
+std::string generateShortID(size_t n) { return RandomText(n, kLowerAlnum); }
+
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kShutdownTimeout = 15s;
+constexpr auto kReportFlushTimeout = 2s;
 
 // Start-up failures before the logger exists go to standard error.
 int failEarly(const Error& err) {
@@ -29,38 +48,175 @@ Result<std::string> resolveNodeID(const Config& cfg) {
   return Fail(Errorf("invalid UUID {}", Quote(cfg.NodeID)));
 }
 
-// Everything that exists once the logger does, torn down in reverse.
+// One step of the ordered shutdown. `action` is empty while the part it stops
+// is not built; the step then only announces itself.
+struct StopStep {
+  std::string_view name;
+  std::function<void(const Context& shutdown)> action;
+};
+
+// Everything that exists once the logger does. Run ends with the final
+// clean-up whatever happened before.
 class Node {
  public:
   Node(Config cfg, log::Opened logging) : cfg_(std::move(cfg)), logging_(std::move(logging)) {}
-  ~Node() { (void)logging_.closer->Close(); }
 
   int Run() {
-    const log::Logger& log = logging_.logger;
-    auto signals = StopSignals::Start(root_);
-    if (!signals) {
-      log.Error("watch stop signals", {{"err", signals.error()}});
-      return 1;
-    }
-    auto nodeID = resolveNodeID(cfg_);
-    if (!nodeID) {
-      log.Error("invalid NVR_NODE_ID", {{"err", nodeID.error()}});
-      return 1;
-    }
-    log.Info("node started", {{"id", *nodeID},
-                              {"name", cfg_.NodeName},
-                              {"admin_ui", "http://localhost" + cfg_.APIAddr}});
-    root_.Wait();
-    (*signals)->Stop();
-    log.Info("node stopped");
-    return 0;
+    int code = startAndWait();
+    cleanUp();
+    return code;
   }
 
  private:
+  const log::Logger& log() const { return logging_.logger; }
+
+  int startAndWait() {
+    auto signals = StopSignals::Start(root_);
+    if (!signals) {
+      log().Error("watch stop signals", {{"err", signals.error()}});
+      return 1;
+    }
+    if (int code = start(); code != 0) return code;
+    log().Info("node started", {{"id", nodeID_},
+                                {"name", cfg_.NodeName},
+                                {"admin_ui", "http://localhost" + cfg_.APIAddr}});
+    int code = wait();
+    (*signals)->Stop();
+    root_.Cancel();
+    shutdown();
+    return code;
+  }
+
+  // Start-up from the node id on; 0 when the node is up, else the exit code.
+  int start() {
+    auto nodeID = resolveNodeID(cfg_);
+    if (!nodeID) {
+      log().Error("invalid NVR_NODE_ID", {{"err", nodeID.error()}});
+      return 1;
+    }
+    nodeID_ = std::move(*nodeID);
+    if (!cfg_.SentryDSN.empty()) observability::SetNodeTags(nodeID_, cfg_.NodeName);
+
+    auto pool = storage::NewDB(cfg_.DBPath);
+    if (!pool) {
+      log().Error("db open", {{"err", pool.error()}});
+      return 1;
+    }
+    pool_ = std::move(*pool);
+    if (auto st = storage::Migrate(root_, *pool_); !st) {
+      log().Error("migrate", {{"err", st.error()}});
+      return 1;
+    }
+    store_ = storage::New(pool_);
+
+    auto clusterID = settleClusterValue("cluster_id", 16, /*secret=*/false);
+    if (!clusterID) return 1;
+    auto clusterSecret = settleClusterValue("cluster_secret", 32, /*secret=*/true);
+    if (!clusterSecret) return 1;
+    clusterID_ = std::move(*clusterID);
+    clusterSecret_ = std::move(*clusterSecret);
+    return 0;
+  }
+
+  // The stored value of `key`, or a new one of `length` characters stored
+  // under it. Only a missing key is replaced: after any other read failure a
+  // new value would cut the node off from its cluster, so start-up ends.
+  std::optional<std::string> settleClusterValue(std::string_view key, size_t length, bool secret) {
+    auto stored = store_->GetConfig(root_, key);
+    if (stored && !stored->empty()) return std::move(*stored);
+    if (!stored && !Is(stored.error(), storage::ErrNoRows)) {
+      log().Error(fmt::format("read {}", key), {{"err", stored.error()}});
+      return std::nullopt;
+    }
+    std::string value = generateShortID(length);
+    if (auto st = store_->SetConfig(root_, key, value); !st) {
+      log().Error(fmt::format("save {}", key), {{"err", st.error()}});
+      return std::nullopt;
+    }
+    if (secret) {
+      log().Info(fmt::format("generated {}", key));
+    } else {
+      log().Info(fmt::format("generated {}", key), {{std::string(key), value}});
+    }
+    return value;
+  }
+
+  // Until a stop signal (0) or a failure of the HTTP server (1).
+  int wait() {
+    auto err = serverErrors_.Recv(root_);
+    if (!err) return 0;
+    log().Error("api server error", {{"err", *err}});
+    return 1;
+  }
+
+  void shutdown() {
+    Context shutdownCtx = Context::Background().WithTimeout(kShutdownTimeout);
+    for (const StopStep& step : stopSteps()) {
+      log().Debug(fmt::format("shutdown: stopping {}", step.name));
+      if (step.action) step.action(shutdownCtx);
+    }
+    log().Info("node stopped");
+    shutdownCtx.Cancel();
+  }
+
+  // In this order; each step waits until its part has stopped, only "api" is
+  // bounded by the shutdown context.
+  std::vector<StopStep> stopSteps() {
+    return {{"tunnel", {}},  {"api", {}},     {"streaming", {}},
+            {"cluster", {}}, {"capture", {}}, {"retention", {}}};
+  }
+
+  // The parts that exist, in reverse order of making. The flush of error
+  // reports comes last, in run.
+  void cleanUp() {
+    if (pool_) pool_->Close();
+    (void)logging_.closer->Close();
+  }
+
   Config cfg_;
   log::Opened logging_;
   Context root_;
+  std::string nodeID_;
+  std::shared_ptr<storage::Pool> pool_;
+  std::unique_ptr<storage::Storage> store_;
+  std::string clusterID_;
+  std::string clusterSecret_;
+  // Filled by the HTTP server's task; room for one error so that it never blocks.
+  Channel<Error> serverErrors_{1};
 };
+
+// Pending error reports get up to two seconds at the very end, only when a
+// DSN is set.
+struct FlushReportsAtEnd {
+  bool enabled;
+  ~FlushReportsAtEnd() {
+    if (enabled) observability::Flush(kReportFlushTimeout);
+  }
+};
+
+int runWithConfig(Config cfg) {
+  const std::string environment =
+      version::Environment().empty() ? "development" : std::string(version::Environment());
+  const std::string release = version::Short();
+  auto sentry = observability::SentryHandler(Context::Background(), cfg.SentryDSN, environment,
+                                             release, cfg.NodeName, cfg.SentryTracesRate,
+                                             /*debug=*/false);
+  const bool reporting = sentry && *sentry;
+  FlushReportsAtEnd flush{reporting};
+  if (reporting) observability::InstallTerminateHook();
+
+  std::vector<std::shared_ptr<log::Handler>> extra;
+  if (reporting) extra.push_back(*sentry);
+  auto logging = log::New("node", cfg.LogDir, std::move(extra));
+  if (!logging) return failEarly(Wrap("init logger", logging.error()));
+  if (!sentry) {
+    logging->logger.Warn("sentry init failed, error reporting disabled", {{"err", sentry.error()}});
+  } else if (reporting) {
+    logging->logger.Info("sentry error reporting enabled",
+                         {{"environment", environment}, {"release", release}});
+  }
+  return Node(std::move(cfg), std::move(*logging)).Run();
+}
 
 }  // namespace
 
@@ -68,10 +224,7 @@ int run() {
   auto cfg = LoadConfig();
   if (!cfg) return failEarly(cfg.error());
   if (auto st = ResolvePaths(*cfg); !st) return failEarly(st.error());
-  auto logging = log::New("node", cfg->LogDir);
-  if (!logging) return failEarly(Wrap("init logger", logging.error()));
-  Node node(std::move(*cfg), std::move(*logging));
-  return node.Run();
+  return runWithConfig(std::move(*cfg));
 }
 
 }  // namespace nvr::node

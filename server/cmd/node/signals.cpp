@@ -27,6 +27,8 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 Result<std::unique_ptr<StopSignals>> StopSignals::Start(Context root) {
   BlockStopSignals();
   sigset_t set = stopSet();

@@ -13,6 +13,10 @@ namespace nvr::node {
 // the signal's default action and end the process without a shutdown.
 void BlockStopSignals();
 
+// A peer that closes its end of a socket or pipe must fail that one write
+// (EPIPE), not end the process.
+void IgnoreBrokenPipe();
+
 // Cancels `root` on SIGINT or SIGTERM (read through a signalfd on a thread of
 // its own). Stop ends the listening and unblocks the signals on the calling
 // thread, so that a further one takes the platform's default action.
