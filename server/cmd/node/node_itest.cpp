@@ -252,6 +252,29 @@ TEST_F(NodeProcess, ClusterIdentityIsGeneratedOnceAndKept) {
   EXPECT_EQ((firstLog + logText()).find(*secret), std::string::npos);
 }
 
+TEST_F(NodeProcess, UnreadableClusterIdentityEndsStartUp) {
+  EXPECT_EQ(startAndStop(baseEnv()), 0);
+  {
+    auto pool = nvr::storage::NewDB(dir_ / "nvr" / "nvr.db");
+    ASSERT_TRUE(pool) << pool.error();
+    auto renamed =
+        (*pool)->Exec(nvr::Context(), "ALTER TABLE node_config RENAME TO node_config_saved");
+    (*pool)->Close();
+    ASSERT_TRUE(renamed) << renamed.error();
+  }
+  start(baseEnv());
+  std::string err;
+  EXPECT_EQ(wait(err), 1);
+  const auto* rec = findLog("read cluster_id");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ((*rec)["level"], "ERROR");
+  EXPECT_NE((*rec)["err"].get<std::string>().find("node_config"), std::string::npos);
+  // Only the first start generated an identity or got as far as "node started".
+  auto msgs = messages();
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "generated cluster_id"), 1);
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "node started"), 1);
+}
+
 TEST_F(NodeProcess, StopSignalRunsTheStopStepsInOrder) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
