@@ -47,15 +47,18 @@ struct Shared {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("inserted %lld rows in %.1f s: %.0f rows/s (one CreateSegment each)\n",
                 static_cast<long long>(rows), secs, double(rows) / secs);
-    explain("list one hour",
-            "SELECT id FROM segments WHERE camera_id = ? AND start_time < ? AND end_time > ? "
-            "ORDER BY start_time ASC");
+    explain("list one hour and timeline",
+            "SELECT id FROM segments WHERE camera_id = ? AND start_time < ? AND start_time >= ? "
+            "AND end_time > ? ORDER BY start_time ASC",
+            4);
     explain("list from",
-            "SELECT id FROM segments WHERE camera_id = ? AND end_time > ? ORDER BY start_time ASC");
-    explain("delete by age", "SELECT id FROM segments WHERE end_time < ? ORDER BY end_time ASC LIMIT 500");
+            "SELECT id FROM segments WHERE camera_id = ? AND end_time > ? ORDER BY start_time ASC",
+            2);
+    explain("delete by age",
+            "SELECT id FROM segments WHERE end_time < ? ORDER BY end_time ASC LIMIT 500", 1);
     explain("delete by path",
-            "SELECT id FROM segments WHERE storage_path = ? ORDER BY start_time ASC");
-    explain("range end", "SELECT id FROM segments WHERE camera_id = ? ORDER BY end_time DESC");
+            "SELECT id FROM segments WHERE storage_path = ? ORDER BY start_time ASC", 1);
+    explain("range end", "SELECT id FROM segments WHERE camera_id = ? ORDER BY end_time DESC", 1);
   }
   ~Shared() {
     store.reset();
@@ -79,10 +82,11 @@ struct Shared {
     s.StoragePath = "/mnt/disk1";
     if (auto st = store->CreateSegment(Context(), s); !st) throw std::runtime_error(st.error().Message());
   }
-  void explain(const char* name, const std::string& sql) {
+  void explain(const char* name, const std::string& sql, int placeholders) {
     std::printf("plan of %s:\n", name);
-    // Placeholders stay unbound (NULL): the plan does not depend on them.
-    auto st = db->Query(Context(), "EXPLAIN QUERY PLAN " + sql, {},
+    // The plan does not depend on the values.
+    nvr::storage::Args args(size_t(placeholders), nvr::storage::Arg("x"));
+    auto st = db->Query(Context(), "EXPLAIN QUERY PLAN " + sql, args,
                         [](const nvr::storage::Row& r) {
                           std::printf("  %s\n", r.Text(3).c_str());
                           return nvr::Ok();
@@ -144,7 +148,8 @@ void BM_DeleteOldestDay(benchmark::State& state) {
   int day = 0;
   for (auto _ : state) {
     auto n = s.store->DeleteSegmentsBefore(Context(), kStart + (++day) * 24h, {});
-    if (n.Err || n.Count != kPerDay) state.SkipWithError("delete failed");
+    // The row that ends exactly at the cutoff stays for the next day.
+    if (n.Err || n.Count < kPerDay - 1 || n.Count > kPerDay) state.SkipWithError("delete failed");
   }
 }
 BENCHMARK(BM_DeleteOldestDay)->Iterations(5)->Unit(benchmark::kMillisecond);

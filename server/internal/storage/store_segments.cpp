@@ -22,6 +22,16 @@ constexpr std::string_view kSegmentColumns =
     "id, camera_id, start_time, end_time, storage_key, file_size";
 constexpr int kMaxListLimit = 5000;
 constexpr int kDeleteBatch = 500;
+// The recorder cuts a segment at the first keyframe after its duration and at
+// the latest after three times its duration by the wall clock, so no row spans
+// anywhere near an hour. Window queries look back this far for rows that
+// began before the window, which keeps them on the (camera_id, start_time)
+// index instead of scanning every older row of the camera.
+constexpr std::chrono::hours kMaxSegmentSpan{1};
+
+Time windowLowerStart(Time from) {
+  return from < kZeroTime + kMaxSegmentSpan ? kZeroTime : from - kMaxSegmentSpan;
+}
 
 // Ends a query early without an error.
 const Error errEnough = Error::Fixed("enough rows");
@@ -100,9 +110,11 @@ Result<std::vector<Segment>> store::ListSegments(const Context& ctx, const model
   if (limit <= 0 || limit > kMaxListLimit) limit = kMaxListLimit;
   return readOrdered(ctx, *pool_,
                      fmt::format("SELECT {} FROM segments WHERE camera_id = ? AND start_time < ? "
-                                 "AND end_time > ? ORDER BY start_time ASC",
+                                 "AND start_time >= ? AND end_time > ? ORDER BY start_time ASC",
                                  kSegmentColumns),
-                     {cameraID.String(), textBoundAbove(to), textBoundBelow(from)}, startOf, false,
+                     {cameraID.String(), textBoundAbove(to), textBoundBelow(windowLowerStart(from)),
+                      textBoundBelow(from)},
+                     startOf, false,
                      limit, [&](const Segment& s) { return s.StartTime < to && s.EndTime > from; });
 }
 
@@ -147,8 +159,10 @@ Result<std::vector<TimeSpan>> store::Timeline(const Context& ctx, const models::
   Status st = pool_->Query(
       ctx,
       "SELECT start_time, end_time FROM segments WHERE camera_id = ? AND start_time < ? "
-      "AND end_time > ? ORDER BY start_time ASC",
-      {cameraID.String(), textBoundAbove(to), textBoundBelow(from)}, [&](const Row& r) -> Status {
+      "AND start_time >= ? AND end_time > ? ORDER BY start_time ASC",
+      {cameraID.String(), textBoundAbove(to), textBoundBelow(windowLowerStart(from)),
+       textBoundBelow(from)},
+      [&](const Row& r) -> Status {
         auto start = parseTime(r.Text(0));
         if (!start) return Fail(Wrap("parse segment start_time", start.error()));
         auto end = parseTime(r.Text(1));

@@ -58,6 +58,11 @@ TEST_F(SegmentsFixture, ListBoundsAreStrictAndLimitIsClamped) {
   EXPECT_EQ(s.ListSegments(ctx, cam, at("2025-01-01T09:00:00Z"), at("2025-01-01T11:00:00Z"), 1)
                 ->size(),
             1u);
+  // A segment that began before the window and ends inside it is listed.
+  auto straddle = s.ListSegments(ctx, cam, at("2025-01-01T10:00:05Z"), at("2025-01-01T10:00:06Z"), 10);
+  ASSERT_TRUE(straddle);
+  ASSERT_EQ(straddle->size(), 1u);
+  EXPECT_EQ((*straddle)[0].StartTime, at("2025-01-01T10:00:00Z"));
   for (int limit : {0, -1, 6000})
     EXPECT_EQ(s.ListSegments(ctx, cam, kZeroTime, at("2030-01-01T00:00:00Z"), limit)->size(), 4u);
   auto none = s.ListSegments(ctx, UUID::New(), kZeroTime, at("2030-01-01T00:00:00Z"), 10);
