@@ -1,0 +1,292 @@
+// The capture manager against the fake camera, with a real database and a
+// real storage path: segments on disk and in the index, reconnection after a
+// camera restart, the dial gate with many cameras, sub streams and purges.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "server/internal/capture/manager.h"
+#include "server/internal/capture/rtsp_source.h"
+#include "server/internal/capture/session_test_util.h"
+#include "server/internal/storage/storage_testing.h"
+#include "test/peers/fake_camera.h"
+
+namespace nvr::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The container duration ffprobe reads, or a negative value when it rejects the file.
+double probeSeconds(const fs::path& file) {
+  std::string out = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                        file.string() + "' 2>&1");
+  try {
+    return std::stod(out);
+  } catch (...) {
+    ADD_FAILURE() << file << ": " << out;
+    return -1;
+  }
+}
+
+// Counts the sources between their start and their first picture.
+struct dialCounter {
+  std::atomic<int> dialing{0}, maxDialing{0};
+
+  sessionEnv Env() {
+    return sessionEnv{&Clock::Real(), [this](const std::string& url) -> std::unique_ptr<Source> {
+                        return std::make_unique<testing::fnSource>(
+                            [this, url](const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) {
+                              RTSPSource src;
+                              src.URL = url;
+                              int now = ++dialing;
+                              for (int m = maxDialing;
+                                   now > m && !maxDialing.compare_exchange_weak(m, now);) {
+                              }
+                              bool dialed = true;
+                              auto done = [&] {
+                                if (std::exchange(dialed, false)) --dialing;
+                              };
+                              Status st = src.Run(
+                                  ctx,
+                                  [&](Frame f) {
+                                    if (GetCodecProfile(f.Codec)->HasVideoSlice(f.AU)) done();
+                                    onFrame(std::move(f));
+                                  },
+                                  onAudio);
+                              done();
+                              return st;
+                            });
+                      }};
+  }
+};
+
+class CapturePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = storage::testing::OpenMigrated(dir_.path() / "nvr.db");
+    ASSERT_TRUE(pool_);
+    store_ = storage::New(pool_);
+    views_ = std::make_unique<StoreViews>(*store_);
+    files_.SetPaths({media().string()});
+  }
+  void TearDown() override {
+    if (m_) m_->StopAll();
+  }
+
+  fs::path media() const { return dir_.path() / "media"; }
+
+  void startManager(Config cfg, sessionEnv env = {}) {
+    cfg.OnEvent = events_.Func();
+    m_ = newManager(root_, *views_, files_, *views_, log::Logger(logs_), cfg, std::move(env));
+  }
+
+  // A camera row with these stream URLs (the second, if any, is the sub stream).
+  models::Camera addCamera(std::string mainURL, std::string subURL = "") {
+    models::Camera cam{.ID = models::UUID::New(),
+                       .Name = "cam-" + mainURL.substr(mainURL.rfind('/') + 1),
+                       .Enabled = true};
+    cam.Streams.emplace();
+    cam.Streams->push_back({.URL = std::move(mainURL), .Role = "main"});
+    if (!subURL.empty()) cam.Streams->push_back({.URL = std::move(subURL), .Role = "sub"});
+    Status st = store_->CreateCamera(Context(), cam);
+    EXPECT_TRUE(st) << st.error();
+    return cam;
+  }
+
+  std::vector<models::Segment> rows(const models::UUID& cam) {
+    auto segs = store_->ListSegments(Context(), cam, Time(),
+                                     Time(std::chrono::hours(24 * 365 * 100)), 1000);
+    EXPECT_TRUE(segs) << segs.error();
+    return segs ? *segs : std::vector<models::Segment>{};
+  }
+
+  // Waits up to `timeout` until the camera has at least n rows.
+  std::vector<models::Segment> waitRows(const models::UUID& cam, size_t n,
+                                        std::chrono::seconds timeout = 30s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::vector<models::Segment> segs;
+    while ((segs = rows(cam)).size() < n && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return segs;
+  }
+
+  // The next event of this camera and type, skipping others; empty on timeout.
+  std::optional<testing::eventLog::Event> waitEvent(const models::UUID& cam, std::string_view type,
+                                                    std::vector<std::string>* seen = nullptr) {
+    Context ctx = Context().WithTimeout(30s);
+    for (;;) {
+      auto e = events_.events->Recv(ctx);
+      if (!e) return std::nullopt;
+      if (e->camera != cam.String()) continue;
+      if (seen) seen->push_back(e->type);
+      if (e->type == type) return *e;
+    }
+  }
+
+  storage::testing::TempDir dir_;
+  std::shared_ptr<storage::Pool> pool_;
+  std::unique_ptr<storage::Storage> store_;
+  std::unique_ptr<StoreViews> views_;
+  storage::LocalFileStore files_{log::Logger()};
+  testing::eventLog events_;
+  std::shared_ptr<testing::recordingHandler> logs_ = std::make_shared<testing::recordingHandler>();
+  Context root_;
+  std::unique_ptr<Capturer> m_;
+};
+
+TEST_F(CapturePeer, RecordsClosedSegmentsIntoTheIndex) {
+  testpeers::FakeCamera camera({.mounts = {{"/cam", "h264+aac"}}});
+  ASSERT_TRUE(camera.Start());
+  startManager(Config{.SegmentDuration = 2});
+  models::Camera cam = addCamera(camera.URL("/cam"));
+  ASSERT_TRUE(m_->Start(root_, cam));
+
+  // The recording sink's event may come before the session's "rtsp_connected".
+  std::map<std::string, std::string> seen;  // type -> message
+  for (Context ctx = Context().WithTimeout(30s); seen.size() < 3;) {
+    auto e = events_.events->Recv(ctx);
+    ASSERT_TRUE(e) << "events so far: " << seen.size();
+    EXPECT_NE(e->type, "rtsp_error") << e->message;
+    seen[e->type] = e->message;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"rtsp_connecting", camera.URL("/cam")},
+                                                      {"rtsp_connected", camera.URL("/cam")},
+                                                      {"recording_started", ""}}));
+
+  auto segs = waitRows(cam.ID, 2);
+  ASSERT_GE(segs.size(), 2u);
+  EXPECT_EQ(m_->Status(cam.ID).State, kStateRecording);
+  for (const auto& seg : segs) {
+    SCOPED_TRACE(seg.StorageKey);
+    fs::path file = media() / seg.StorageKey;  // the only storage path
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(int64_t(fs::file_size(file)), seg.FileSize);
+    EXPECT_NEAR(probeSeconds(file), 2.0, 0.3);
+    EXPECT_NEAR(std::chrono::duration<double>(seg.EndTime - seg.StartTime).count(), 2.0, 0.5);
+  }
+}
+
+TEST_F(CapturePeer, ReconnectsAfterTheCameraRestartsAndLeavesNoFileWithoutARow) {
+  testpeers::FakeCamera camera({.mounts = {{"/cam", "h264+aac"}}});
+  ASSERT_TRUE(camera.Start());
+  startManager(Config{.SegmentDuration = 1});
+  models::Camera cam = addCamera(camera.URL("/cam"));
+  ASSERT_TRUE(m_->Start(root_, cam));
+  std::vector<std::string> seen;
+  ASSERT_TRUE(waitEvent(cam.ID, "rtsp_connected", &seen));
+  ASSERT_GE(waitRows(cam.ID, 1).size(), 1u);
+
+  camera.Stop();
+  auto err = waitEvent(cam.ID, "rtsp_error", &seen);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(m_->Status(cam.ID).State, kStateError);
+  size_t before = rows(cam.ID).size();
+  ASSERT_TRUE(camera.Start());
+  ASSERT_TRUE(waitEvent(cam.ID, "rtsp_connected", &seen));
+  EXPECT_GT(waitRows(cam.ID, before + 2).size(), before + 1) << "recording did not resume";
+  EXPECT_GE(m_->AllMetrics().at(0).Reconnects, 1);
+
+  m_->StopAll();
+  // Within one minute every further error and connection attempt was debounced.
+  while (auto e = events_.events->TryRecv()) seen.push_back(e->type);
+  EXPECT_EQ(std::ranges::count(seen, "rtsp_error"), 1);
+  EXPECT_EQ(std::ranges::count(seen, "rtsp_connecting"), 1);
+  EXPECT_EQ(std::ranges::count(seen, "rtsp_connected"), 2);
+
+  std::set<std::string> indexed;
+  for (const auto& seg : rows(cam.ID)) indexed.insert(seg.StorageKey);
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(media())) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_TRUE(indexed.contains(fs::relative(entry.path(), media()).string()))
+        << entry.path() << " has no row";
+  }
+  EXPECT_EQ(files, indexed.size());
+}
+
+TEST_F(CapturePeer, TwentyCamerasRecordWhileTheGateLimitsDialling) {
+  testpeers::FakeCamera camera(
+      {.mounts = {{"/a", "h264"}, {"/b", "h264"}, {"/c", "h264"}, {"/d", "h264"}},
+       .bitrate_kbps = 200});
+  ASSERT_TRUE(camera.Start());
+  dialCounter dials;
+  startManager(Config{.SegmentDuration = 1, .MaxConcurrentConnects = 3}, dials.Env());
+  std::vector<models::Camera> cams;
+  for (int i = 0; i < 20; ++i) {
+    cams.push_back(addCamera(camera.URL(std::string("/") + char('a' + i % 4))));
+    ASSERT_TRUE(m_->Start(root_, cams.back()));
+  }
+  for (const auto& cam : cams) {
+    SCOPED_TRACE(cam.Name);
+    EXPECT_GE(waitRows(cam.ID, 1, 40s).size(), 1u);
+  }
+  EXPECT_LE(dials.maxDialing.load(), 3);
+  for (const CameraStatus& st : m_->StatusAll()) EXPECT_EQ(st.State, kStateRecording);
+}
+
+TEST_F(CapturePeer, SubStreamRunsForItsViewersOnly) {
+  testpeers::FakeCamera camera({.mounts = {{"/main", "h264"}, {"/sub", "h264+aac"}}});
+  ASSERT_TRUE(camera.Start());
+  startManager(Config{});
+  models::Camera cam = addCamera(camera.URL("/main"), camera.URL("/sub"));
+  ASSERT_TRUE(m_->Start(root_, cam));
+  EXPECT_EQ(m_->VideoParamsRawSub(cam.ID), RawVideoParams{});
+
+  auto video = m_->SubscribeSub(cam.ID, "viewer");
+  auto audio = m_->SubscribeSubAudio(cam.ID, "viewer");
+  ASSERT_TRUE(video && audio);
+  EXPECT_TRUE((*video)->Recv(Context().WithTimeout(30s))) << "no sub-stream video";
+  EXPECT_TRUE((*audio)->Recv(Context().WithTimeout(30s))) << "no sub-stream audio";
+  EXPECT_FALSE(std::get<2>(m_->VideoParamsRawSub(cam.ID)).empty());
+
+  m_->UnsubscribeSub(cam.ID, "viewer");
+  EXPECT_FALSE(std::get<2>(m_->VideoParamsRawSub(cam.ID)).empty()) << "audio still watched";
+  m_->UnsubscribeSubAudio(cam.ID, "viewer");
+  EXPECT_EQ(m_->VideoParamsRawSub(cam.ID), RawVideoParams{});
+  for (;;) {
+    auto e = logs_->entries->Recv(Context().WithTimeout(10s));
+    ASSERT_TRUE(e) << "the sub-stream session was not stopped";
+    if (e->msg == "sub-stream session stopped (no subscribers)") break;
+  }
+  EXPECT_TRUE(m_->IsCapturing(cam.ID));
+}
+
+TEST_F(CapturePeer, PurgeStopsCaptureAndRemovesTheCamerasFiles) {
+  testpeers::FakeCamera camera({.mounts = {{"/cam", "h264"}}});
+  ASSERT_TRUE(camera.Start());
+  startManager(Config{.SegmentDuration = 1});
+  models::Camera cam = addCamera(camera.URL("/cam"));
+  ASSERT_TRUE(m_->Start(root_, cam));
+  ASSERT_GE(waitRows(cam.ID, 1).size(), 1u);
+  ASSERT_TRUE(fs::exists(media() / cam.ID.String()));
+
+  ASSERT_TRUE(m_->PurgeCamera(cam.ID));
+  EXPECT_FALSE(m_->IsCapturing(cam.ID));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (fs::exists(media() / cam.ID.String()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(fs::exists(media() / cam.ID.String()));
+}
+
+}  // namespace
+}  // namespace nvr::capture

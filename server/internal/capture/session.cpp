@@ -1,0 +1,248 @@
+#include "server/internal/capture/session.h"
+
+#include <boost/stacktrace.hpp>
+#include <sstream>
+
+#include "server/internal/capture/hls_source.h"
+#include "server/internal/capture/mse_fragmenter.h"
+#include "server/internal/capture/pipeline.h"
+#include "server/internal/capture/rtsp_source.h"
+#include "server/internal/capture/webrtc_sink.h"
+#include "server/pkg/logger/guard.h"
+#include "server/platform/core/ids.h"
+
+namespace nvr::capture {
+
+using std::chrono::nanoseconds;
+
+nanoseconds nextReconnectBackoff(nanoseconds current, bool gotFrame, bool failed) {
+  if (gotFrame || !failed) return kInitialReconnectBackoff;
+  return std::min<nanoseconds>(current * 2, kMaxReconnectBackoff);
+}
+
+nanoseconds jitteredDelay(nanoseconds d) {
+  nanoseconds half = d / 2;
+  if (half.count() <= 0) return d;
+  return half + nanoseconds(RandomBelow(uint64_t(half.count())));
+}
+
+std::string redactError(const Error& err, const models::Camera& cam) {
+  std::string text = err.Message();
+  for (const models::CameraStream* stream : {cam.MainStream(), cam.SubStream()}) {
+    if (stream == nullptr) continue;
+    std::string withAuth = stream->URLWithAuth();
+    if (withAuth == stream->URL || withAuth.empty()) continue;
+    for (size_t pos = text.find(withAuth); pos != std::string::npos;
+         pos = text.find(withAuth, pos + stream->URL.size())) {
+      text.replace(pos, withAuth.size(), stream->URL);
+    }
+  }
+  return text;
+}
+
+session::session(const Config& cfg, std::optional<sessionStores> stores, EventFunc onEvent,
+                 models::Camera cam, log::Logger log, bool subStream, dialGate* gate,
+                 const Context& parent, sessionEnv env)
+    : cam_(std::move(cam)),
+      camID_(cam_.ID.String()),
+      cfg_(cfg),
+      stores_(stores),
+      onEvent_(std::move(onEvent)),
+      log_(std::move(log)),
+      subStream_(subStream),
+      gate_(gate),
+      env_(std::move(env)),
+      ctx_(parent.WithCancel()) {
+  if (stores_) files_.emplace(stores_->files);
+}
+
+std::shared_ptr<session> newSession(const Config& cfg, sessionStores stores, EventFunc onEvent,
+                                    models::Camera cam, log::Logger log, dialGate* gate,
+                                    const Context& parent, sessionEnv env) {
+  log = log.With({{"camera_id", cam.ID.String()}, {"camera", cam.Name}});
+  return std::shared_ptr<session>(new session(cfg, stores, std::move(onEvent), std::move(cam),
+                                              std::move(log), false, gate, parent, std::move(env)));
+}
+
+std::shared_ptr<session> newSubSession(const Config& cfg, log::Logger log, models::Camera cam,
+                                       const Context& parent, sessionEnv env) {
+  log = log.With({{"camera_id", cam.ID.String()}, {"camera", cam.Name}, {"stream", "sub"}});
+  return std::shared_ptr<session>(new session(cfg, std::nullopt, nullptr, std::move(cam),
+                                              std::move(log), true, nullptr, parent,
+                                              std::move(env)));
+}
+
+void session::shutdown() {
+  hub.CloseAll();
+  audioHub.CloseAll();
+  mseHub.CloseAll();
+  ctx_.Cancel();
+}
+
+void session::stop() {
+  shutdown();
+  wait();
+}
+
+void session::run() {
+  log::Guarded(&log_, "capture session", [this] { reconnectLoop(ctx_); });
+  setState(kStateOffline);
+  ctx_.Cancel();
+  done_.Cancel();
+}
+
+void session::reconnectLoop(const Context& ctx) {
+  setState(kStateConnecting);
+  nanoseconds backoff = kInitialReconnectBackoff;
+  while (!ctx.Done()) {
+    emitEvent("rtsp_connecting", streamURL());
+    if (gate_ != nullptr && !gate_->Acquire(ctx)) return;
+    std::atomic<bool> gotFrame{false};
+    dialGateReleaser release(gate_);
+    Status st = guardedCaptureLoop(ctx, gotFrame, release);
+    release();
+    backoff = nextReconnectBackoff(backoff, gotFrame.load(), !st.has_value());
+    if (st) continue;
+
+    std::string msg = redactError(st.error(), cam_);
+    setLastErr(msg);
+    setState(kStateError);
+    reconnects_.fetch_add(1, std::memory_order_relaxed);
+    emitEvent("rtsp_error", msg);
+    nanoseconds wait = jitteredDelay(backoff);
+    const models::CameraStream* stream = connectingStream();
+    log_.Warn("capture error, reconnecting",
+              {{"err", msg},
+               {"stream_user_set", stream != nullptr && !stream->Username.empty()},
+               {"stream_pass_set", stream != nullptr && !stream->Password.empty()},
+               {"retry_in", std::chrono::round<std::chrono::milliseconds>(wait)}});
+    if (!env_.clock->Sleep(ctx, wait)) return;
+  }
+}
+
+Status session::guardedCaptureLoop(const Context& ctx, std::atomic<bool>& gotFrame,
+                                   dialGateReleaser& release) {
+  auto crashed = [&](std::string_view what, const boost::stacktrace::stacktrace& where) {
+    std::ostringstream stack;
+    stack << where;
+    log_.Error("capture session panicked, restarting", {{"panic", what}, {"stack", stack.str()}});
+    return Fail(Errorf("panic: {}", what));
+  };
+  try {
+    return captureLoop(ctx, gotFrame, release);
+  } catch (const log::Fault& f) {
+    return crashed(f.what(), f.Stack());
+  } catch (const std::exception& e) {
+    return crashed(e.what(), boost::stacktrace::stacktrace());
+  } catch (...) {
+    return crashed("unknown exception", boost::stacktrace::stacktrace());
+  }
+}
+
+Status session::captureLoop(const Context& ctx, std::atomic<bool>& gotFrame,
+                            dialGateReleaser& release) {
+  std::unique_ptr<Source> source = newSource();
+  pipeline p(
+      newSinks(ctx), [this, &gotFrame, &release] { onFirstFrame(gotFrame, release); }, log_);
+  return p.Run(ctx, *source);
+}
+
+std::unique_ptr<Source> session::newSource() const {
+  const models::CameraStream* stream = connectingStream();
+  std::string url = stream != nullptr ? stream->URLWithAuth() : std::string();
+  if (env_.newSource) return env_.newSource(url);
+  if (stream != nullptr && IsHLSURL(stream->URL)) {
+    return std::make_unique<HLSSource>(url, log_);
+  }
+  auto rtsp = std::make_unique<RTSPSource>();
+  rtsp->URL = url;
+  rtsp->Timeout = std::chrono::seconds(cfg_.RTSPTimeout);
+  rtsp->Log = log_;
+  return rtsp;
+}
+
+std::vector<std::unique_ptr<Sink>> session::newSinks(const Context& ctx) {
+  std::vector<std::unique_ptr<Sink>> sinks;
+  sinks.push_back(std::make_unique<webRTCSink>(hub, audioHub, log_, camID_));
+  if (subStream_) return sinks;
+  sinks.push_back(newRecordingSink(ctx, cam_, cfg_, stores_->segments, *files_, &stores_->schedules,
+                                   onEvent_, log_, *env_.clock));
+  sinks.push_back(std::make_unique<mseSink>(mseHub, log_, mseSink::kMinFragmentSpacing90k));
+  return sinks;
+}
+
+void session::onFirstFrame(std::atomic<bool>& gotFrame, dialGateReleaser& release) {
+  gotFrame.store(true);
+  release();
+  {
+    std::lock_guard lock(textMu_);
+    state_ = kStateRecording;
+    lastErr_.clear();
+  }
+  emitEvent("rtsp_connected", streamURL());
+}
+
+const models::CameraStream* session::connectingStream() const {
+  return subStream_ ? cam_.SubStream() : cam_.MainStream();
+}
+
+std::string session::streamURL() const {
+  const models::CameraStream* stream = connectingStream();
+  return stream != nullptr ? stream->URL : std::string();
+}
+
+void session::emitEvent(std::string_view eventType, std::string_view message) {
+  if (onEvent_) onEvent_(camID_, eventType, message);
+}
+
+void session::setState(std::string_view state) {
+  std::lock_guard lock(textMu_);
+  state_ = state;
+}
+
+void session::setLastErr(std::string err) {
+  std::lock_guard lock(textMu_);
+  lastErr_ = std::move(err);
+}
+
+std::string session::state() const {
+  std::lock_guard lock(textMu_);
+  return state_.empty() ? std::string(kStateOffline) : state_;
+}
+
+std::vector<StreamStatus> session::streamStatuses(const std::string& state,
+                                                  const std::string& lastErr) const {
+  std::vector<StreamStatus> streams;
+  if (const models::CameraStream* main = cam_.MainStream()) {
+    streams.push_back(StreamStatus{.StreamID = main->ID,
+                                   .Role = main->Role,
+                                   .State = state,
+                                   .Error = lastErr,
+                                   .URL = models::RedactURL(main->URL)});
+  }
+  return streams;
+}
+
+CameraStatus session::status() const {
+  std::string state, lastErr;
+  {
+    std::lock_guard lock(textMu_);
+    state = state_.empty() ? std::string(kStateOffline) : state_;
+    lastErr = lastErr_;
+  }
+  return CameraStatus{cam_.ID, state, lastErr, streamStatuses(state, lastErr)};
+}
+
+CameraMetrics session::metrics() const {
+  CameraStatus st = status();
+  return CameraMetrics{.CameraID = cam_.ID,
+                       .CameraName = cam_.Name,
+                       .State = st.State,
+                       .Error = st.Error,
+                       .Reconnects = reconnects_.load(std::memory_order_relaxed),
+                       .BitrateBps = 0,
+                       .RTPDropped = int64_t(hub.Dropped()),
+                       .Streams = std::move(st.Streams)};
+}
+
+}  // namespace nvr::capture
