@@ -65,8 +65,8 @@ def video_source(args):
             f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1")
 
 
-def track_launch(spec, index, args):
-    parts = spec.split(":")
+def track_launch(track, index, args):
+    parts = track.split(":")
     codec, opts = parts[0], set(parts[1:])
     pay = f"name=pay{index} pt={96 + index}"
     if codec == "h264":

@@ -29,7 +29,7 @@ int unitType(VideoCodec c, const Bytes& u) {
 TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
   struct Case {
     std::string_view name;
-    testfix::HLSSpec spec;
+    testfix::HLSRecipe recipe;
     VideoCodec codec;
   };
   for (const Case& c : {
@@ -50,7 +50,7 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     testfix::TempDir tmp;
     auto dir = tmp.Path() / "media";
     std::filesystem::create_directories(dir);
-    ASSERT_TRUE(testfix::MakeHLS(dir, c.spec));
+    ASSERT_TRUE(testfix::MakeHLS(dir, c.recipe));
     testfix::HTTPDirServer server(dir);
     ASSERT_NE(server.Port(), 0);
 
@@ -86,7 +86,7 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     const std::vector<int> want =
         c.codec == VideoCodec::H264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
     EXPECT_EQ(types, want);
-    EXPECT_EQ(got.frames.size(), size_t(1 + 25 * c.spec.seconds));
+    EXPECT_EQ(got.frames.size(), size_t(1 + 25 * c.recipe.seconds));
     for (size_t i = 2; i < got.frames.size(); ++i) {
       EXPECT_EQ(got.frames[i].DTS - got.frames[i - 1].DTS, 3600) << i;  // 25 fps at 90 kHz
     }
@@ -94,11 +94,11 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     ASSERT_FALSE(got.audio.empty());
     EXPECT_TRUE(got.audio[0].IsConfig);
     EXPECT_EQ(got.audio[0].Data.at(0).at(0), 0x12);  // AAC-LC at 44.1 kHz
-    EXPECT_GT(got.audio.size(), size_t(40 * c.spec.seconds));
+    EXPECT_GT(got.audio.size(), size_t(40 * c.recipe.seconds));
     // Paced against the same base as video: never far from the picture.
     EXPECT_LT(got.worstAudioSkew90k, 45000);
 
-    if (c.spec.seconds == 6) {
+    if (c.recipe.seconds == 6) {
       // Downloaded in one go, delivered over the stream's own duration (loosely).
       auto spread = got.frameAt.back() - got.frameAt[1];
       EXPECT_GT(spread, 4s);

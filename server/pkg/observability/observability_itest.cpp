@@ -37,15 +37,19 @@ class Receiver {
       _exit(127);
     }
     close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
-    close(fds[0]);
-    port_ = n > 0 ? std::atoi(buf) : 0;
+    // Read up to the newline; the pipe stays open so later output never
+    // meets a closed reader.
+    out_ = fds[0];
+    std::string line;
+    char c;
+    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
+    port_ = std::atoi(line.c_str());
     EXPECT_GT(port_, 0);
   }
   ~Receiver() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
+    close(out_);
     fs::remove_all(dir_);
   }
   std::string Dsn() const { return fmt::format("http://pk@127.0.0.1:{}/7", port_); }
@@ -76,6 +80,7 @@ class Receiver {
   static inline int counter_ = 0;
   fs::path dir_;
   pid_t pid_ = -1;
+  int out_ = -1;
   int port_ = 0;
 };
 

@@ -15,7 +15,7 @@ extern "C" {
 namespace nvr::hls {
 namespace {
 
-using testfix::HLSSpec;
+using testfix::HLSRecipe;
 
 struct Got {
   std::mutex mu;
@@ -71,7 +71,7 @@ class ClientPeer : public ::testing::Test {
 TEST_F(ClientPeer, ReadsTracksAndFramesOfEachSegmentFormat) {
   struct Case {
     std::string_view name;
-    HLSSpec spec;
+    HLSRecipe recipe;
     Codec video;
   };
   for (const Case& c :
@@ -82,7 +82,7 @@ TEST_F(ClientPeer, ReadsTracksAndFramesOfEachSegmentFormat) {
     SCOPED_TRACE(c.name);
     auto dir = tmp.Path() / std::string(c.name).replace(4, 1, "-");
     std::filesystem::create_directories(dir);
-    ASSERT_TRUE(testfix::MakeHLS(dir, c.spec));
+    ASSERT_TRUE(testfix::MakeHLS(dir, c.recipe));
     testfix::HTTPDirServer server(dir);
     ASSERT_NE(server.Port(), 0);
 
