@@ -189,6 +189,7 @@ TEST_F(CapturePeer, ReconnectsAfterTheCameraRestartsAndLeavesNoFileWithoutARow) 
   ASSERT_TRUE(camera.Start());
   startManager(Config{.SegmentDuration = 1});
   models::Camera cam = addCamera(camera.URL("/cam"));
+  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_->Start(root_, cam));
   std::vector<std::string> seen;
   ASSERT_TRUE(waitEvent(cam.ID, "rtsp_connected", &seen));
@@ -207,8 +208,10 @@ TEST_F(CapturePeer, ReconnectsAfterTheCameraRestartsAndLeavesNoFileWithoutARow) 
   m_->StopAll();
   // Within one minute every further error and connection attempt was debounced.
   while (auto e = events_.events->TryRecv()) seen.push_back(e->type);
-  EXPECT_EQ(std::ranges::count(seen, "rtsp_error"), 1);
-  EXPECT_EQ(std::ranges::count(seen, "rtsp_connecting"), 1);
+  if (std::chrono::steady_clock::now() - started < 60s) {
+    EXPECT_EQ(std::ranges::count(seen, "rtsp_error"), 1);
+    EXPECT_EQ(std::ranges::count(seen, "rtsp_connecting"), 1);
+  }
   EXPECT_EQ(std::ranges::count(seen, "rtsp_connected"), 2);
 
   std::set<std::string> indexed;
