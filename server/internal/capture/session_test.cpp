@@ -43,7 +43,9 @@ TEST(ReconnectBackoff, JitterDrawsFromTheUpperHalf) {
       ASSERT_LT(w, d);
       lo = std::min(lo, w), hi = std::max(hi, w);
     }
-    if (d > 1s) EXPECT_GT(hi - lo, d / 4);  // it really spreads
+    if (d > 1s) {
+      EXPECT_GT(hi - lo, d / 4);  // it really spreads
+    }
   }
   EXPECT_EQ(jitteredDelay(nanoseconds(1)), nanoseconds(1));
   EXPECT_EQ(jitteredDelay(nanoseconds(0)), nanoseconds(0));
