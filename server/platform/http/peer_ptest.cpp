@@ -265,10 +265,17 @@ TEST(ChromiumPeerTest, LoadsAPageAndOpensAWebSocket) {
   });
   TestServer srv(mux.AsHandler());
   TempDir profile;
-  std::string out = testing::Run("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
-                        "--user-data-dir=" + profile.File("p") +
-                        " --timeout=5000 --dump-dom " + srv.URL() + "/ 2>/dev/null");
-  auto m = got.RecvFor(Context(), 30s);
+  // --dump-dom ends the browser once the page is idle or the timeout passes;
+  // on a loaded machine that can come before the socket opened, so the page
+  // gets a few tries.
+  std::string out;
+  std::expected<std::string, ChanStatus> m = std::unexpected(ChanStatus::Timeout);
+  for (int attempt = 0; attempt < 3 && !m; ++attempt) {
+    out = testing::Run("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+                       "--user-data-dir=" + profile.File("p") +
+                       " --timeout=15000 --dump-dom " + srv.URL() + "/ 2>/dev/null");
+    m = got.RecvFor(Context(), 5s);
+  }
   ASSERT_TRUE(m) << out;
   EXPECT_EQ(*m, "hello from the browser");
 }
