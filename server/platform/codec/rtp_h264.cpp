@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/platform/codec/h264.h"
+#include "server/platform/codec/rtp_payload.h"
 
 namespace nvr::codec {
 namespace {
@@ -25,11 +26,7 @@ void flushRun(std::vector<Bytes>& out, std::vector<const Bytes*>& run) {
     Bytes p;
     p.reserve(size);
     p.push_back(f | nri | kH264STAPA);
-    for (const Bytes* n : run) {
-      p.push_back(n->size() >> 8);
-      p.push_back(n->size() & 0xFF);
-      p.insert(p.end(), n->begin(), n->end());
-    }
+    detail::AppendAggregated(p, run);
     out.push_back(std::move(p));
   }
   run.clear();
@@ -55,18 +52,8 @@ std::vector<Bytes> H264Payloader::Payload(uint16_t mtu, std::span<const Bytes> n
     }
     flushRun(out, run);
     runSize = 1;
-    const uint8_t indicator = (nal[0] & 0xE0) | kH264FUA;
-    const uint8_t type = nal[0] & 0x1F;
-    const size_t piece = mtu - 2;
-    for (size_t pos = 1; pos < nal.size(); pos += piece) {
-      size_t n = std::min(piece, nal.size() - pos);
-      Bytes p;
-      p.reserve(2 + n);
-      p.push_back(indicator);
-      p.push_back((pos == 1 ? 0x80 : 0) | (pos + n == nal.size() ? 0x40 : 0) | type);
-      p.insert(p.end(), nal.begin() + pos, nal.begin() + pos + n);
-      out.push_back(std::move(p));
-    }
+    const uint8_t indicator[] = {uint8_t((nal[0] & 0xE0) | kH264FUA)};
+    detail::AppendFragments(out, nal, 1, indicator, nal[0] & 0x1F, mtu);
   }
   flushRun(out, run);
   return out;

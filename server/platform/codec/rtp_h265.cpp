@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "server/platform/codec/h265.h"
+#include "server/platform/codec/rtp_payload.h"
 
 namespace nvr::codec {
 namespace {
@@ -29,11 +30,7 @@ void flushRun(std::vector<Bytes>& out, std::vector<const Bytes*>& run) {
     p.reserve(size);
     p.push_back(f | kH265AP << 1 | layer >> 5);
     p.push_back(uint8_t(layer << 3) | t);
-    for (const Bytes* n : run) {
-      p.push_back(n->size() >> 8);
-      p.push_back(n->size() & 0xFF);
-      p.insert(p.end(), n->begin(), n->end());
-    }
+    detail::AppendAggregated(p, run);
     out.push_back(std::move(p));
   }
   run.clear();
@@ -61,19 +58,8 @@ std::vector<Bytes> H265Payloader::Payload(uint16_t mtu, std::span<const Bytes> n
     }
     flushRun(out, run);
     runSize = 2;
-    const uint8_t hdr0 = (nal[0] & 0x81) | kH265FU << 1, hdr1 = nal[1];
-    const uint8_t type = H265NalTypeOf(nal);
-    const size_t piece = mtu - 3;
-    for (size_t pos = 2; pos < nal.size(); pos += piece) {
-      size_t n = std::min(piece, nal.size() - pos);
-      Bytes p;
-      p.reserve(3 + n);
-      p.push_back(hdr0);
-      p.push_back(hdr1);
-      p.push_back((pos == 2 ? 0x80 : 0) | (pos + n == nal.size() ? 0x40 : 0) | type);
-      p.insert(p.end(), nal.begin() + pos, nal.begin() + pos + n);
-      out.push_back(std::move(p));
-    }
+    const uint8_t payloadHeader[] = {uint8_t((nal[0] & 0x81) | kH265FU << 1), nal[1]};
+    detail::AppendFragments(out, nal, 2, payloadHeader, H265NalTypeOf(nal), mtu);
   }
   flushRun(out, run);
   return out;
