@@ -142,7 +142,7 @@ TEST(Manager, SubStreamSessionRunsWhileItHasSubscribers) {
   EXPECT_EQ(f.Running("rtsp://h/sub"), 1);
   f.m->UnsubscribeSubAudio(cam.ID, "viewer");
   EXPECT_TRUE(f.WaitRunning("rtsp://h/sub", 0));
-  EXPECT_EQ(f.Running("rtsp://h/main"), 1);
+  EXPECT_TRUE(f.WaitRunning("rtsp://h/main", 1));  // the main session starts on its own task
 }
 
 TEST(Manager, StopEndsTheSubStreamAndTheMainSession) {
