@@ -28,14 +28,19 @@ nanoseconds jitteredDelay(nanoseconds d) {
 
 std::string redactError(const Error& err, const models::Camera& cam) {
   std::string text = err.Message();
+  auto replaceAll = [&text](const std::string& from, const std::string& to) {
+    if (from == to || from.empty()) return;
+    for (size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+      text.replace(pos, from.size(), to);
+    }
+  };
   for (const models::CameraStream* stream : {cam.MainStream(), cam.SubStream()}) {
     if (stream == nullptr) continue;
-    std::string withAuth = stream->URLWithAuth();
-    if (withAuth == stream->URL || withAuth.empty()) continue;
-    for (size_t pos = text.find(withAuth); pos != std::string::npos;
-         pos = text.find(withAuth, pos + stream->URL.size())) {
-      text.replace(pos, withAuth.size(), stream->URL);
-    }
+    // The dialled URL first: the stored one may be part of it.
+    std::string redacted = models::RedactURL(stream->URL);
+    replaceAll(stream->URLWithAuth(), redacted);
+    replaceAll(stream->URL, redacted);
   }
   return text;
 }
@@ -188,7 +193,8 @@ const models::CameraStream* session::connectingStream() const {
 
 std::string session::streamURL() const {
   const models::CameraStream* stream = connectingStream();
-  return stream != nullptr ? stream->URL : std::string();
+  // Events are stored and replicated: never with the URL's own credentials.
+  return stream != nullptr ? models::RedactURL(stream->URL) : std::string();
 }
 
 void session::emitEvent(std::string_view eventType, std::string_view message) {

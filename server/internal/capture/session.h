@@ -33,8 +33,9 @@ std::chrono::nanoseconds nextReconnectBackoff(std::chrono::nanoseconds current, 
 // A uniform draw from [d/2, d), so that cameras failing together spread out.
 std::chrono::nanoseconds jitteredDelay(std::chrono::nanoseconds d);
 
-// The error text with every stream URL that carries credentials replaced by
-// its stored form.
+// The error text with every stream URL that carries credentials (the dialled
+// form, or the stored one when it holds user information itself) replaced by
+// its redacted form.
 std::string redactError(const Error& err, const models::Camera& cam);
 
 // Limits how many main sessions set up a connection at once: a slot is held
@@ -134,7 +135,7 @@ class session {
   std::vector<std::unique_ptr<Sink>> newSinks(const Context& ctx);
   void onFirstFrame(std::atomic<bool>& gotFrame, dialGateReleaser& release);
   const models::CameraStream* connectingStream() const;
-  std::string streamURL() const;
+  std::string streamURL() const;  // redacted
   void emitEvent(std::string_view eventType, std::string_view message);
   void setState(std::string_view state);
   void setLastErr(std::string err);

@@ -205,6 +205,37 @@ TEST(Session, AStreamThatDropsIsRetriedSoonAndACleanEndAtOnce) {
   EXPECT_EQ(run.s->metrics().Reconnects, 1);
 }
 
+TEST(Session, CredentialsInTheStoredURLReachNoEventStatusOrLog) {
+  sessionFixture f;
+  testing::Stream video = testing::LoadVideo(false);
+  models::Camera cam = camera("rtsp://admin:s3cret@10.0.0.5/main");
+  (*cam.Streams)[0].Username.clear();
+  (*cam.Streams)[0].Password.clear();
+  auto stream = [&](const Context&, FrameFunc onFrame, AudioFunc) -> Status {
+    onFrame(Frame{VideoCodec::H264, {video.params.SPS, video.params.PPS}, 0, 0});
+    onFrame(Frame{VideoCodec::H264, video.aus[0], 0, 0});
+    return Fail("read rtsp://admin:s3cret@10.0.0.5/main: connection reset by peer");
+  };
+  runningSession run(f.main(cam, stream));
+  EXPECT_EQ(f.nextLog("capture error, reconnecting").text["err"],
+            "read rtsp://10.0.0.5/main: connection reset by peer");
+  using E = std::pair<std::string, std::string>;
+  std::vector<E> got;
+  for (int i = 0; i < 3; ++i) {
+    auto e = f.events.events->Recv(Context().WithTimeout(20s));
+    ASSERT_TRUE(e);
+    got.emplace_back(e->type, e->message);
+  }
+  EXPECT_EQ(
+      got, (std::vector<E>{{"rtsp_connecting", "rtsp://10.0.0.5/main"},
+                           {"rtsp_connected", "rtsp://10.0.0.5/main"},
+                           {"rtsp_error", "read rtsp://10.0.0.5/main: connection reset by peer"}}));
+  CameraStatus st = run.s->status();
+  EXPECT_EQ(st.Error, "read rtsp://10.0.0.5/main: connection reset by peer");
+  ASSERT_EQ(st.Streams.size(), 1u);
+  EXPECT_EQ(st.Streams[0].URL, "rtsp://10.0.0.5/main");
+}
+
 TEST(Session, AtMostTheGatesSlotsDialAtOnce) {
   sessionFixture f;
   testing::Stream video = testing::LoadVideo(false);
