@@ -83,7 +83,9 @@ struct aacTrackPrep {
 
 struct g711TrackPrep {
   std::unique_ptr<g711Transcoder> trans;
+  int channels = 1;
   uint32_t clockRate = 0;
+  Bytes monoBuf;
 };
 
 // One run: the client, the description and the state its callbacks use. The
@@ -237,15 +239,17 @@ bool rtspRun::setupG711Track(const AudioFunc& onAudio) {
     (*trans)->Close();
     return false;
   }
-  g711_ = g711TrackPrep{std::move(*trans), format->clock_rate};
+  g711_ = g711TrackPrep{std::move(*trans), format->channels, format->clock_rate, {}};
   onAudio(AudioFrame{AudioCodec::AAC, {g711_->trans->ASC()}, 0, true});
 
   client_.OnPacketRTP(*media, *format, [this, media, onAudio](const rtsp::rtp::Packet& pkt) {
     log::Guarded(logger(), "capture: rtp g711 callback", [&] {
       auto pts = client_.PacketPTS(*media, pkt);
       if (!pts) return;
-      for (AudioFrame& f : g711_->trans->Transcode(codec::G711Samples(viewOf(pkt)),
-                                                   to90k(*pts, g711_->clockRate))) {
+      auto samples =
+          G711FirstChannel(codec::G711Samples(viewOf(pkt)), g711_->channels, g711_->monoBuf);
+      if (!samples) return;
+      for (AudioFrame& f : g711_->trans->Transcode(*samples, to90k(*pts, g711_->clockRate))) {
         onAudio(std::move(f));
       }
     });
@@ -276,6 +280,18 @@ Status RTSPSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio)
   Status st = run->Run(*url, std::move(onFrame), std::move(onAudio));
   run.reset();  // closes the client and joins its threads before the G.711 encoder is freed
   return st;
+}
+
+Result<codec::ByteView> G711FirstChannel(codec::ByteView payload, int channels, Bytes& buf) {
+  if (channels <= 1) return payload;
+  auto frameSize = size_t(channels);
+  if (payload.size() % frameSize != 0) {
+    return Fail(Errorf("g711 payload of {} bytes is not whole frames of {} channels",
+                       payload.size(), channels));
+  }
+  buf.clear();
+  for (size_t i = 0; i < payload.size(); i += frameSize) buf.push_back(payload[i]);
+  return codec::ByteView(buf);
 }
 
 bool RTPContainsIDR(codec::ByteView payload, VideoCodec codec) {

@@ -28,4 +28,9 @@ struct RTSPSource final : public Source {
 bool RTPContainsIDR(codec::ByteView payload, VideoCodec codec);
 bool RTPIsKeyframeStart(codec::ByteView payload, VideoCodec codec);
 
+// The samples of a G.711 payload of `channels` interleaved 8-bit channels, for the
+// mono transcoder: the first channel of every sample frame (`buf` holds them when
+// there is more than one channel). A payload that is not whole frames is refused.
+Result<codec::ByteView> G711FirstChannel(codec::ByteView payload, int channels, Bytes& buf);
+
 }  // namespace nvr::capture

@@ -51,6 +51,28 @@ TEST(RTPKeyframeTest, Table) {
   }
 }
 
+TEST(G711FirstChannelTest, KeepsOneChannelOfWholeSampleFrames) {
+  struct Case {
+    std::string_view name;
+    Bytes payload;
+    int channels;
+    std::optional<Bytes> want;  // none: refused
+  };
+  for (const Case& c : {
+           Case{"mono", {1, 2, 3}, 1, Bytes{1, 2, 3}},
+           Case{"stereo", {1, 2, 3, 4, 5, 6}, 2, Bytes{1, 3, 5}},
+           Case{"three channels", {1, 2, 3, 4, 5, 6}, 3, Bytes{1, 4}},
+           Case{"half a stereo frame", {1, 2, 3}, 2, std::nullopt},
+           Case{"empty", {}, 2, Bytes{}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Bytes buf;
+    auto got = G711FirstChannel(c.payload, c.channels, buf);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
+  }
+}
+
 TEST(ClassifyRTSPErrTest, ByStatusCode) {
   auto status = [](int code, std::string_view reason) {
     return Errorf("bad status code: {} ({})", code, reason)
