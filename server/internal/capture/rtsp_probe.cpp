@@ -4,6 +4,10 @@
 
 namespace nvr::capture {
 
+void to_json(models::Json& j, const RTSPProbeResult& v) {
+  models::detail::Writer{j}("status", v.Status).OmitEmpty("detail", v.Detail);
+}
+
 RTSPProbeResult classifyRTSPErr(const Error& err, std::string_view fallback) {
   // Our client never puts credentials into its errors; the redaction keeps it so.
   RTSPProbeResult r{std::string(fallback), rtsp::RedactUserinfo(err.Message())};

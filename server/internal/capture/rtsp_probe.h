@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/pkg/models/json.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 
@@ -17,6 +18,8 @@ struct RTSPProbeResult {
   RTSPProbeStatus Status;
   std::string Detail;
 };
+
+void to_json(models::Json& j, const RTSPProbeResult& v);
 
 // A DESCRIBE-only test of an RTSP URL (credentials, if any, as user
 // information). `timeout` is the client's read and write timeout, 5 s when not

@@ -97,6 +97,25 @@ TEST(ClassifyRTSPErrTest, ByStatusCode) {
   }
 }
 
+TEST(ProbeRTSPTest, JSONLeavesOutAnEmptyDetail) {
+  struct Case {
+    std::string_view name;
+    RTSPProbeResult result;
+    std::string_view want;
+  };
+  for (
+      const Case& c : {
+          Case{"ok", {"ok", ""}, R"j({"status":"ok"})j"},
+          Case{
+              "with detail",
+              {"auth_required", "describe: bad status code: 401 (Unauthorized)"},
+              R"j({"status":"auth_required","detail":"describe: bad status code: 401 (Unauthorized)"})j"},
+      }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(models::Json(c.result).dump(), c.want);
+  }
+}
+
 TEST(ProbeRTSPTest, UnparsableURL) {
   for (std::string_view url : {"http://cam/x", "not a url", "rtsp://admin:pw@cam:99999/x"}) {
     SCOPED_TRACE(url);
