@@ -11,6 +11,10 @@ namespace {
 
 constexpr uint32_t kVideoTrack = 1, kAudioTrack = 2;
 constexpr uint32_t kVideoTimescale = 90000;
+// Bounds of the pending video of a viewer's stream, whatever the keyframe interval:
+// a camera that sends keyframes rarely, or stops, is cut without one.
+constexpr int64_t kMaxFragmentSpan90k = 2 * 90000;
+constexpr size_t kMaxFragmentBytes = 8 << 20;
 
 std::vector<uint8_t> lengthPrefixed(const std::vector<Bytes>& units) {
   size_t size = 0;
@@ -57,6 +61,7 @@ void mseSink::dtsTrack::add(int64_t dts, int32_t ptsOffset, bool sync,
   Pending p{.sample = {.pts_offset = ptsOffset, .non_sync = !sync},
             .payload = std::move(payload),
             .dts = dts};
+  bytes += p.payload.size();
   samples.push_back(std::move(p));
   prevDTS = dts;
   hasPrev = true;
@@ -146,10 +151,13 @@ Status mseSink::OnFrame(const Frame& frame, bool keyframe) {
   }
   // Durations first, so the last sample of a fragment cut here gets its true length.
   int64_t dts = video_.advance(frame.DTS);
-  if (keyframe && !video_.samples.empty() && fragmentStartDTS_ &&
-      dts - *fragmentStartDTS_ >= minFlushDTS_) {
-    flush();
-    fragmentStartDTS_ = dts;
+  if (!video_.samples.empty() && fragmentStartDTS_) {
+    int64_t span = dts - *fragmentStartDTS_;
+    if ((keyframe && span >= minFlushDTS_) || span >= kMaxFragmentSpan90k ||
+        video_.bytes >= kMaxFragmentBytes) {
+      flush();
+      fragmentStartDTS_ = dts;
+    }
   }
   std::vector<Bytes> units = profile->FilterNonVCL(frame.AU);
   if (units.empty()) return Ok();
@@ -215,8 +223,8 @@ void mseSink::flush() {
   audio_.baseTime = video_.baseTime * audioSampleRate_ / 90000;
   hub_.Send(std::move(out));
   firstFragment_ = false;
-  video_.samples.clear();
-  audio_.samples.clear();
+  video_.clearPending();
+  audio_.clearPending();
 }
 
 void mseSink::Close(const Context& ctx) {

@@ -15,7 +15,9 @@
 namespace nvr::capture {
 
 // The live MSE fragmenter: turns a connection's frames into an init segment with its
-// codecs text and keyframe-aligned fragments in the session's MSEHub. While nobody
+// codecs text and fragments in the session's MSEHub. Fragments are cut at keyframes,
+// or without one once the pending video holds 2 s or 8 MiB; the first fragment of a
+// timeline always starts with a keyframe. While nobody
 // watches it builds no fragments but keeps the hub's init segment current.
 class mseSink final : public Sink {
  public:
@@ -39,12 +41,17 @@ class mseSink final : public Sink {
       bool hasDuration = false;
     };
     std::vector<Pending> samples;
+    size_t bytes = 0;  // payload bytes of samples
     int64_t prevDTS = 0;
     bool hasPrev = false;
     int64_t lastDelta = 0;
     uint64_t baseTime = 0;
 
     void reset() { *this = dtsTrack{}; }
+    void clearPending() {
+      samples.clear();
+      bytes = 0;
+    }
     // Keeps DTS rising and gives the pending previous sample its duration.
     int64_t advance(int64_t dts);
     void add(int64_t dts, int32_t ptsOffset, bool sync, std::vector<uint8_t> payload);

@@ -286,6 +286,49 @@ TEST_F(MSEFragmenterTest, PendingAudioIsCappedWhileVideoStalls) {
   EXPECT_GE(at->samples.size(), 46u);
 }
 
+TEST_F(MSEFragmenterTest, PendingVideoIsCutAtTwoSecondsOrEightMiBWithoutAKeyframe) {
+  sink.OnVideoParams(h264().params);
+  const auto& key = h264().aus[0];
+  const auto& delta = h264().aus[1];
+  std::vector<Bytes> big = delta;
+  big.back().resize(1 << 20);  // a 1 MiB picture
+  struct Case {
+    std::string_view name;
+    const std::vector<Bytes>& au;
+    int frames;
+    std::vector<size_t> samples;  // per fragment, the keyframe first
+  };
+  for (const Case& c : {
+           // 3600 ticks a frame: 50 frames are two seconds.
+           Case{"a keyframe every 5 s", delta, 124, {50, 50, 25}},
+           // The cut comes before the frame that finds 8 MiB pending.
+           Case{"1 MiB pictures", big, 19, {9, 8, 3}},
+       }) {
+    SCOPED_TRACE(c.name);
+    MSEHub h;
+    mseSink s(h, log::Logger());
+    s.OnVideoParams(h264().params);
+    Viewer v;
+    v.q = h.Subscribe("a");
+    ASSERT_TRUE(s.OnFrame(Frame{VideoCodec::H264, key, 0, 0}, true));
+    for (int i = 1; i <= c.frames; ++i) {
+      ASSERT_TRUE(s.OnFrame(Frame{VideoCodec::H264, c.au, i * 3600, i * 3600}, false));
+    }
+    s.Close(Context());
+    v.drain();
+    std::vector<size_t> got;
+    uint64_t base = 0;
+    for (size_t i = 0; i < v.frags.size(); ++i) {
+      const auto* t = v.traf(i, 1);
+      ASSERT_TRUE(t);
+      EXPECT_EQ(t->base_time, base);
+      base += t->samples.size() * 3600;
+      got.push_back(t->samples.size());
+    }
+    EXPECT_EQ(got, c.samples);
+  }
+}
+
 TEST_F(MSEFragmenterTest, NoKeyframeMeansOnlyTheInit) {
   sink.OnVideoParams(h264().params);
   Viewer& v = subscribe("a");
