@@ -83,29 +83,29 @@ HLSPaceLoop::HLSPaceLoop(Clock& clock, FrameFunc onFrame, AudioFunc onAudio)
 
 bool HLSPaceLoop::PushVideo(const Context& ctx, Frame frame, bool paced) {
   if (video_.Send(ctx, Item<Frame>{std::move(frame), paced}) != ChanStatus::Ok) return false;
-  wake();
+  wake(kWakeOnVideo);
   return true;
 }
 
 bool HLSPaceLoop::PushAudio(const Context& ctx, AudioFrame frame, bool paced) {
   if (audio_.Send(ctx, Item<AudioFrame>{std::move(frame), paced}) != ChanStatus::Ok) return false;
-  wake();
+  wake(kWakeOnAudio);
   return true;
 }
 
 void HLSPaceLoop::Finish() {
   video_.Close();
   audio_.Close();
-  wake();
+  wake(kWakeOnVideo | kWakeOnAudio);
 }
 
 bool HLSPaceLoop::drained() const {
   return video_.Closed() && audio_.Closed() && video_.Len() == 0 && audio_.Len() == 0;
 }
 
-void HLSPaceLoop::wake() {
+void HLSPaceLoop::wake(int kinds) {
   std::lock_guard lock(waitMu_);
-  if (waiting_) waiting_->Cancel();
+  if (waiting_ && (wakeOn_ & kinds) != 0) waiting_->Cancel();
 }
 
 bool HLSPaceLoop::waitForArrival(const Context& ctx) {
@@ -113,6 +113,7 @@ bool HLSPaceLoop::waitForArrival(const Context& ctx) {
   {
     std::lock_guard lock(waitMu_);
     waiting_ = w;
+    wakeOn_ = kWakeOnVideo | kWakeOnAudio;
   }
   if (video_.Len() == 0 && audio_.Len() == 0 && !drained()) w.Wait();
   std::lock_guard lock(waitMu_);
@@ -120,16 +121,21 @@ bool HLSPaceLoop::waitForArrival(const Context& ctx) {
   return !ctx.Done() && !drained();
 }
 
-bool HLSPaceLoop::sleepUntil(const Context& ctx, Clock::Steady due) {
+bool HLSPaceLoop::sleepUntil(const Context& ctx, Clock::Steady due, bool videoHeld,
+                             bool audioHeld) {
+  // Only an arrival for an empty slot can be due earlier: each queue is in order,
+  // so what queues up behind a held item waits for it anyway.
+  int wakeOn = (videoHeld ? 0 : kWakeOnVideo) | (audioHeld ? 0 : kWakeOnAudio);
   Context w = ctx.WithCancel();
   {
     std::lock_guard lock(waitMu_);
     waiting_ = w;
+    wakeOn_ = wakeOn;
   }
   bool slept = false;
-  if (video_.Len() == 0 && audio_.Len() == 0 && !drained()) {
-    slept = clock_.Sleep(w, due - clock_.SteadyNow());
-  }
+  bool arrived = ((wakeOn & kWakeOnVideo) != 0 && video_.Len() > 0) ||
+                 ((wakeOn & kWakeOnAudio) != 0 && audio_.Len() > 0);
+  if (!arrived) slept = clock_.Sleep(w, due - clock_.SteadyNow());
   std::lock_guard lock(waitMu_);
   waiting_.reset();
   return slept;
@@ -169,10 +175,7 @@ void HLSPaceLoop::Run(const Context& ctx) {
     bool pickVideo = video && (!audio || videoDue <= audioDue);
     Clock::Steady due = pickVideo ? videoDue : audioDue;
     if (due > clock_.SteadyNow()) {
-      // Both slots full, or nothing more to come: no arrival can be due earlier than
-      // what we hold, so the wait cannot be cut short.
-      bool slept = (video && audio) || drained() ? clock_.Sleep(ctx, due - clock_.SteadyNow())
-                                                 : sleepUntil(ctx, due);
+      bool slept = sleepUntil(ctx, due, video.has_value(), audio.has_value());
       if (ctx.Done()) return;  // the held items are dropped
       if (!slept) continue;    // something arrived: look again
     }

@@ -78,10 +78,14 @@ class HLSPaceLoop {
     T frame;
     bool paced;
   };
-  void wake();
+  static constexpr int kWakeOnVideo = 1, kWakeOnAudio = 2;
+
+  void wake(int kinds);
   bool drained() const;
   bool waitForArrival(const Context& ctx);
-  bool sleepUntil(const Context& ctx, Clock::Steady due);
+  // Waits for `due`, cut short by an arrival for a slot that holds nothing; false
+  // when it was cut short or ctx ended.
+  bool sleepUntil(const Context& ctx, Clock::Steady due, bool videoHeld, bool audioHeld);
 
   Clock& clock_;
   HLSPacer pacer_;
@@ -89,10 +93,12 @@ class HLSPaceLoop {
   AudioFunc onAudio_;
   Channel<Item<Frame>> video_{kQueueSize};
   Channel<Item<AudioFrame>> audio_{kQueueSize};
-  // While the pacer waits, arrivals cancel this, so a new item with an earlier due
-  // time (or the first item after an empty spell) is not held up.
+  // While the pacer waits, arrivals of the kinds in wakeOn_ cancel this, so a new
+  // item with an earlier due time (or the first item after an empty spell) is not
+  // held up.
   std::mutex waitMu_;
   std::optional<Context> waiting_;
+  int wakeOn_ = 0;
 };
 
 }  // namespace nvr::capture

@@ -135,6 +135,20 @@ TEST_F(PaceLoopTest, AnEarlierArrivalIsNotHeldUpBehindAWait) {
   EXPECT_EQ(sink.snapshot()[2], "a90000");
 }
 
+TEST_F(PaceLoopTest, AHeldFrameWithMoreQueuedCostsOneWait) {
+  // Video only, a segment's worth queued behind the frame in wait.
+  constexpr int kFrames = 6;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(loop.PushVideo(ctx, videoAt(int64_t(i) * 3600)));
+  start();
+  ASSERT_TRUE(sink.waitFor(1));
+  for (int i = 1; i < kFrames; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, 10s)) << "the pacer spins instead of waiting";
+    clock.Advance(40ms);
+    ASSERT_TRUE(sink.waitFor(size_t(i) + 1));
+  }
+  EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(kFrames - 1, 40ms));
+}
+
 TEST_F(PaceLoopTest, CancellationDropsTheFrameInWait) {
   ASSERT_TRUE(loop.PushVideo(ctx, videoAt(0)));
   ASSERT_TRUE(loop.PushVideo(ctx, videoAt(45000)));

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "server/platform/core/context.h"
 #include "server/platform/core/time.h"
@@ -49,6 +50,7 @@ class FakeClock final : public Clock {
     auto wake = ctx.OnCancel([this] { std::lock_guard l(mu_); cv_.notify_all(); });
     std::unique_lock lock(mu_);
     Steady until = steady_ + d;
+    asked_.push_back(d);
     ++sleepers_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return steady_ >= until || ctx.Done(); });
@@ -72,6 +74,17 @@ class FakeClock final : public Clock {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return sleepers_ >= n; });
   }
+  // The same, giving up after `realTimeout` of real time: false when a task
+  // that should sleep keeps running instead.
+  bool WaitForSleepers(int n, std::chrono::nanoseconds realTimeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, realTimeout, [&] { return sleepers_ >= n; });
+  }
+  // Every duration asked of Sleep so far, in call order.
+  std::vector<std::chrono::nanoseconds> Sleeps() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -79,6 +92,7 @@ class FakeClock final : public Clock {
   Time now_;
   Steady steady_;
   int sleepers_ = 0;
+  std::vector<std::chrono::nanoseconds> asked_;
 };
 
 }  // namespace nvr
