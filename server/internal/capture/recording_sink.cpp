@@ -93,8 +93,8 @@ void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> con
 
 bool recordingSink::shouldCut(const Frame& frame) const {
   if (frame.DTS - segStartDTS_ >= segDuration_) return true;
-  // A camera that reset its timestamps.
-  if (frame.DTS < segStartDTS_) return true;
+  // A camera that went back in time: the file must not hold the same times twice.
+  if (frame.DTS <= lastDTS_) return true;
   auto open = clock_.Now() - w_->startTime();
   return open > std::chrono::microseconds(segDuration_ * kWallClockCutFactor * 1'000'000 / 90000);
 }
@@ -114,6 +114,7 @@ Status recordingSink::OnFrame(const Frame& frame, bool keyframe) {
   auto units = profile->FilterNonVCL(frame.AU);
   if (units.empty()) return Ok();
   w_->writeVideoAU(units, frame.DTS, frame.PTS);
+  lastDTS_ = frame.DTS;
   return applyBufferBound();
 }
 

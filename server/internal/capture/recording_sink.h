@@ -109,6 +109,7 @@ class recordingSink final : public Sink {
   Bytes audioASC_;
   uint32_t audioSampleRate_ = 0;
   int64_t segStartDTS_ = 0;
+  int64_t lastDTS_ = 0;      // of the last video sample written to the open segment
   int64_t segDuration_ = 0;  // 90 kHz ticks
   int writeErrors_ = 0;
   bool recStartedFired_ = false;

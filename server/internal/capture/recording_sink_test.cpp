@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "server/internal/capture/mp4_writer_test_util.h"
@@ -236,18 +237,34 @@ TEST(RecordingSink, CutsAtTheFirstKeyframeAfterTheDuration) {
 }
 
 TEST(RecordingSink, CutsWhenTimestampsResetOrStall) {
-  {
-    SCOPED_TRACE("camera resets its timestamps");
+  struct Case {
+    std::string_view name;
+    // DTS of frame i (keyframes every second) of each run, fed one run after the other.
+    std::vector<std::pair<int, std::function<int64_t(int)>>> runs;
+    std::vector<int64_t> seconds;
+  };
+  for (const Case& c : {
+           Case{"camera resets its timestamps",
+                {{75, [](int i) { return 900000 + int64_t(i) * 3600; }},
+                 {50, [](int i) { return int64_t(i) * 3600; }}},
+                {3, 2}},
+           Case{"a keyframe back at the segment's first DTS",
+                {{50, [](int i) { return 900000 + int64_t(i) * 3600; }},
+                 {50, [](int i) { return 900000 + int64_t(i) * 3600; }}},
+                {2, 2}},
+           Case{"timestamps stand still: every keyframe cuts",
+                {{75, [](int) { return int64_t(42); }}},
+                {1, 1, 1}},
+           Case{"timestamps crawl: the wall clock cuts after three durations",
+                {{70 * 25, [](int i) { return 42 + int64_t(i); }}},
+                {31, 31, 8}},
+       }) {
+    SCOPED_TRACE(c.name);
     Harness h;
-    for (int i = 0; i < 75; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, 900000 + int64_t(i) * 3600));
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, int64_t(i) * 3600));
-    EXPECT_EQ(segmentSeconds(h.CloseAndRows()), (std::vector<int64_t>{3, 2}));
-  }
-  {
-    SCOPED_TRACE("timestamps stand still: the wall clock cuts after three durations");
-    Harness h;
-    for (int i = 0; i < 70 * 25; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, 42));
-    EXPECT_EQ(segmentSeconds(h.CloseAndRows()), (std::vector<int64_t>{31, 31, 8}));
+    for (const auto& [frames, dts] : c.runs) {
+      for (int i = 0; i < frames; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, dts(i)));
+    }
+    EXPECT_EQ(segmentSeconds(h.CloseAndRows()), c.seconds);
   }
 }
 
