@@ -182,9 +182,4 @@ Result<int64_t> mp4Writer::close() {
   return *size;
 }
 
-void mp4Writer::discard() {
-  closed_ = true;
-  w_->Remove();
-}
-
 }  // namespace nvr::capture

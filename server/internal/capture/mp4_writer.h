@@ -47,8 +47,6 @@ class mp4Writer {
   // Flushes and closes; gives the file size. A file is left behind only when it
   // holds the init segment and at least one fragment and reached the disk.
   Result<int64_t> close();
-  // Deletes the file, also after close (a segment that could not be registered).
-  void discard();
 
   const std::string& key() const { return key_; }
   Time startTime() const { return startTime_; }

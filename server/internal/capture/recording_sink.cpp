@@ -1,6 +1,7 @@
 #include "server/internal/capture/recording_sink.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "server/platform/codec/aac.h"
 
@@ -14,6 +15,23 @@ constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
 // A segment open longer than this many durations by the wall clock is cut at
 // the next keyframe, whatever the stream's timestamps say.
 constexpr int kWallClockCutFactor = 3;
+
+// Row ids are chosen here, before the first attempt, so that a retry after an
+// attempt whose outcome is unknown finds its own row instead of adding another.
+// Microseconds of the wall clock, rising strictly within the process: far above
+// the ids the index numbered itself, and below 2^53 so that browsers read them
+// exactly.
+int64_t nextSegmentID(Time now) {
+  static std::atomic<int64_t> last{0};
+  int64_t want =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  int64_t prev = last.load();
+  int64_t id = 0;
+  do {
+    id = std::max(want, prev + 1);
+  } while (!last.compare_exchange_weak(prev, id));
+  return id;
+}
 
 }  // namespace
 
@@ -208,7 +226,8 @@ void recordingSink::registerSegment(pendingSegment seg) {
     }
     return;
   }
-  models::Segment row{.CameraID = cam_.ID,
+  models::Segment row{.ID = nextSegmentID(clock_.Now()),
+                      .CameraID = cam_.ID,
                       .StartTime = seg.w->startTime(),
                       .EndTime = seg.endTime,
                       .StorageKey = seg.w->key(),
@@ -216,6 +235,9 @@ void recordingSink::registerSegment(pendingSegment seg) {
                       .StoragePath = seg.w->basePath()};
   Status st;
   for (int attempt = 0; attempt < kRegisterAttempts; ++attempt) {
+    // A database that fails at once (busy, closed, its disk full) gets time to recover.
+    // The background context never ends: the wait always runs out.
+    if (attempt > 0) clock_.Sleep(Context::Background(), kRegisterRetryWaits[attempt - 1]);
     // Not the capture context: a closing session still registers its last segments.
     Context ctx = Context::Background().WithTimeout(kRegisterTimeout);
     st = store_.CreateSegment(ctx, row);
@@ -224,9 +246,8 @@ void recordingSink::registerSegment(pendingSegment seg) {
       return;
     }
   }
-  // No file stays on disk without a row: retention would never find it.
+  // The footage stays on its storage path without a row.
   log_.Error("register segment", {{"err", st.error()}, {"key", row.StorageKey}});
-  seg.w->discard();
 }
 
 void recordingSink::scheduleLoop(const Context& ctx) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -56,6 +58,9 @@ class recordingSink final : public Sink {
   static constexpr size_t kMaxPendingSamples = 1024;
   static constexpr int kMaxWriteErrors = 5;
   static constexpr int kRegisterAttempts = 4;  // the first and three retries
+  // Before each retry, on the sink's clock.
+  static constexpr std::array<std::chrono::seconds, kRegisterAttempts - 1> kRegisterRetryWaits{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
   static constexpr std::chrono::seconds kRegisterTimeout{5};
   static constexpr std::chrono::seconds kScheduleInterval{60};
   static constexpr std::chrono::seconds kScheduleTimeout{2};
@@ -123,8 +128,8 @@ class recordingSink final : public Sink {
 };
 
 // Builds the sink and starts its registration task, and its schedule task
-// when a schedule store is given. `clock` times segments, hand-overs and
-// schedule reads.
+// when a schedule store is given. `clock` times segments, hand-overs, schedule
+// reads and the waits between registration attempts.
 std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Camera cam,
                                                 const Config& cfg, SegmentStore& store,
                                                 SegmentFileStore& fileStore,

@@ -71,6 +71,7 @@ class fakeIndex final : public SegmentStore {
   Status CreateSegment(const Context&, const models::Segment& s) override {
     std::unique_lock l(sig.Mutex());
     ++calls;
+    ids.push_back(s.ID);
     blocked = true;
     cv.notify_all();
     cv.wait(l, [&] { return !gateClosed; });
@@ -91,11 +92,16 @@ class fakeIndex final : public SegmentStore {
     std::lock_guard l(sig.Mutex());
     return rows;
   }
+  void WaitCalls(int n) {
+    std::unique_lock l(sig.Mutex());
+    cv.wait(l, [&] { return calls >= n; });
+  }
 
   Signal sig;
   std::condition_variable cv;
   bool gateClosed = false, blocked = false;
   int failuresLeft = 0, calls = 0;
+  std::vector<int64_t> ids;  // of every attempt
   std::vector<models::Segment> rows;
 };
 
@@ -342,31 +348,48 @@ TEST(RecordingSink, AScheduleThatEndsClosesTheSegmentAtTheNextKeyframe) {
   EXPECT_EQ(rows[0].EndTime, nextKeyframe);
 }
 
-TEST(RecordingSink, RegistrationRetriesAndNeverLeavesAFileWithoutARow) {
+TEST(RecordingSink, RegistrationRetriesAfterWaitsAndNeverDeletesFinishedFootage) {
+  using std::chrono::nanoseconds;
+  const std::vector<nanoseconds> backoff{1s, 2s, 4s};
   struct Case {
     std::string_view name;
     int storeFailures;
     bool failClose;
     size_t rows;
+    std::vector<nanoseconds> waits;
     bool removed;
     std::string_view log;
   };
   for (const Case& c : {
-           Case{"first try", 0, false, 1, false, "segment recorded"},
-           Case{"three retries", 3, false, 1, false, "segment recorded"},
-           Case{"every try fails", 4, false, 0, true, "register segment"},
-           Case{"fsync fails", 0, true, 0, true, "close segment"},
+           Case{"first try", 0, false, 1, {}, false, "segment recorded"},
+           Case{"three retries", 3, false, 1, backoff, false, "segment recorded"},
+           Case{"every try fails: the file stays", 4, false, 0, backoff, false, "register segment"},
+           Case{"fsync fails", 0, true, 0, {}, true, "close segment"},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
     h.index.failuresLeft = c.storeFailures;
     h.files.failClose = c.failClose;
     h.FeedSeconds(2, 25);
-    auto rows = h.CloseAndRows();
-    EXPECT_EQ(rows.size(), c.rows);
+    std::thread closer([&] { h.sink->Close(Context::Background()); });
+    for (size_t i = 0; i < c.waits.size(); ++i) {
+      h.index.WaitCalls(int(i) + 1);
+      bool asleep = h.clock.WaitForSleepers(1, 10s);
+      EXPECT_TRUE(asleep) << "attempt " << i + 2 << " came without a wait";
+      if (!asleep) break;
+      h.clock.Advance(c.waits[i]);
+    }
+    closer.join();
+    EXPECT_EQ(h.clock.Sleeps(), c.waits);
+    EXPECT_EQ(h.index.Rows().size(), c.rows);
     ASSERT_EQ(h.files.files.size(), 1u);
     EXPECT_EQ(h.files.files[0].second->Removed(), c.removed);
     EXPECT_TRUE(h.Logged(c.log));
+    // Every attempt names the same row, so one whose outcome was unknown is found again.
+    for (int64_t id : h.index.ids) EXPECT_EQ(id, h.index.ids.front());
+    if (!h.index.ids.empty()) {
+      EXPECT_NE(h.index.ids.front(), 0);
+    }
   }
 }
 
@@ -393,7 +416,9 @@ TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {
     Status last;
     for (int i = 0; i < 5; ++i) {
       last = h.Feed(true);
-      if (i < 4) EXPECT_TRUE(last);
+      if (i < 4) {
+        EXPECT_TRUE(last);
+      }
     }
     ASSERT_FALSE(last);
     EXPECT_EQ(last.error().Message(), "too many write errors: permission denied");

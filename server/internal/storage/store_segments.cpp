@@ -84,13 +84,25 @@ Result<int64_t> deleteByIDs(const Context& ctx, Tx& tx, const std::vector<Segmen
 }  // namespace
 
 Status store::CreateSegment(const Context& ctx, const Segment& s) {
-  auto r = pool_->Exec(ctx,
-                       "INSERT INTO segments "
-                       "(camera_id, start_time, end_time, storage_key, file_size, storage_path) "
-                       "VALUES (?, ?, ?, ?, ?, ?)",
-                       {s.CameraID.String(), formatTime(s.StartTime), formatTime(s.EndTime),
-                        s.StorageKey, s.FileSize, s.StoragePath});
+  // A caller-chosen id (not 0) makes a retry safe after an attempt whose outcome is
+  // unknown (a deadline during the commit): finding its own row there is success.
+  auto r = pool_->Exec(
+      ctx,
+      "INSERT INTO segments "
+      "(id, camera_id, start_time, end_time, storage_key, file_size, storage_path) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO NOTHING",
+      {s.ID != 0 ? std::optional<int64_t>(s.ID) : std::nullopt, s.CameraID.String(),
+       formatTime(s.StartTime), formatTime(s.EndTime), s.StorageKey, s.FileSize, s.StoragePath});
   if (!r) return Fail(r.error());
+  if (r->rowsAffected > 0) return Ok();
+  bool same = false;
+  Status st = pool_->QueryRow(
+      ctx, "SELECT camera_id, storage_key FROM segments WHERE id = ?", {s.ID}, [&](const Row& row) {
+        same = row.Text(0) == s.CameraID.String() && row.Text(1) == s.StorageKey;
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  if (!same) return Fail(Errorf("segment id {} belongs to another segment", s.ID));
   return Ok();
 }
 

@@ -127,6 +127,33 @@ TEST_F(SegmentsFixture, TimelineMergesWithinGap) {
   }
 }
 
+TEST_F(SegmentsFixture, ACallerChosenIDMakesARetryFindItsOwnRow) {
+  Segment seg{.ID = 1'700'000'000'000'000,
+              .CameraID = cam,
+              .StartTime = at("2025-01-01T10:00:00Z"),
+              .EndTime = at("2025-01-01T10:00:10Z"),
+              .StorageKey = "k/1.mp4",
+              .FileSize = 1000,
+              .StoragePath = "/a"};
+  ASSERT_TRUE(s.CreateSegment(ctx, seg));
+  // The retry of an attempt whose commit went through unseen.
+  ASSERT_TRUE(s.CreateSegment(ctx, seg));
+  EXPECT_EQ(rows(), 1);
+  auto got = s.GetSegment(ctx, seg.ID);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->StorageKey, "k/1.mp4");
+
+  Segment other = seg;
+  other.StorageKey = "k/2.mp4";
+  auto st = s.CreateSegment(ctx, other);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "segment id 1700000000000000 belongs to another segment");
+  EXPECT_EQ(rows(), 1);
+
+  add("2025-01-01T10:00:10Z", "2025-01-01T10:00:20Z");  // no id: the index picks one
+  EXPECT_EQ(rows(), 2);
+}
+
 TEST_F(SegmentsFixture, EmptyCameraAndUnknownSegment) {
   auto range = s.RecordingRange(ctx, UUID::New());
   ASSERT_TRUE(range);
