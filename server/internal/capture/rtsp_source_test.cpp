@@ -69,7 +69,9 @@ TEST(G711FirstChannelTest, KeepsOneChannelOfWholeSampleFrames) {
     Bytes buf;
     auto got = G711FirstChannel(c.payload, c.channels, buf);
     ASSERT_EQ(got.has_value(), c.want.has_value());
-    if (got) EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
+    if (got) {
+      EXPECT_EQ(Bytes(got->begin(), got->end()), *c.want);
+    }
   }
 }
 
