@@ -1,5 +1,7 @@
 #include "server/cmd/node/config.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <filesystem>
 
@@ -71,6 +73,10 @@ int parsePort(std::string_view address) {
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc() || end != port.data() + port.size()) return 0;
   return value;
+}
+
+std::string AdminURL(std::string_view apiAddr) {
+  return fmt::format("http://localhost:{}", parsePort(apiAddr));
 }
 
 }  // namespace nvr::node

@@ -51,4 +51,8 @@ Status ResolvePaths(Config& cfg, const env::Getenv& getenv = ::getenv);
 // cannot be split or the port is not a number.
 int parsePort(std::string_view address);
 
+// The admin address logged at start-up: http on the loopback host name with
+// the port of the API address, whatever host that address names.
+std::string AdminURL(std::string_view apiAddr);
+
 }  // namespace nvr::node

@@ -68,5 +68,19 @@ TEST(ParsePort, Table) {
   }
 }
 
+TEST(AdminURL, LoopbackHostAndThePortOfEveryAddressForm) {
+  struct Case {
+    std::string_view addr, want;
+  };
+  for (const Case& c :
+       {Case{":8080", "http://localhost:8080"}, Case{"127.0.0.1:18090", "http://localhost:18090"},
+        Case{"[::1]:9000", "http://localhost:9000"}, Case{"0.0.0.0:80", "http://localhost:80"},
+        Case{"nvr.example:8443", "http://localhost:8443"},
+        Case{"localhost", "http://localhost:0"}}) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(AdminURL(c.addr), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nvr::node

@@ -14,6 +14,7 @@
 
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/storage.h"
+#include "server/pkg/version/version.h"
 
 namespace {
 
@@ -378,12 +379,18 @@ TEST_F(NodeProcess, ErrorRecordsBecomeReportsWithTheNodeTags) {
   EXPECT_EQ(wait(err), 1);
   const auto* enabled = findLog("sentry error reporting enabled");
   ASSERT_NE(enabled, nullptr);
-  EXPECT_EQ((*enabled)["environment"], "development");
+  // The build's environment (release builds are "production"), "development"
+  // when the build names none; the reports carry the same.
+  const std::string environment = nvr::version::Environment().empty()
+                                      ? "development"
+                                      : std::string(nvr::version::Environment());
+  EXPECT_EQ((*enabled)["environment"], environment);
   EXPECT_FALSE((*enabled)["release"].get<std::string>().empty());
   // The final flush has delivered the report before the exit.
   auto events = rx.Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["level"], "error");
+  EXPECT_EQ(events[0]["environment"], environment);
   EXPECT_EQ(events[0]["message"]["formatted"], "db open");
   EXPECT_EQ(events[0]["server_name"], "edge-7");
   EXPECT_EQ(events[0]["tags"]["node_id"], "6ba7b810-9dad-41d1-80b4-00c04fd430c8");

@@ -79,7 +79,7 @@ class Node {
     if (int code = start(); code != 0) return code;
     log().Info("node started", {{"id", nodeID_},
                                 {"name", cfg_.NodeName},
-                                {"admin_ui", "http://localhost" + cfg_.APIAddr}});
+                                {"admin_ui", AdminURL(cfg_.APIAddr)}});
     int code = wait();
     (*signals)->Stop();
     root_.Cancel();

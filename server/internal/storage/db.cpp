@@ -82,21 +82,34 @@ int progressHandler(void* arg) {
   return c->ctx != nullptr && c->ctx->Done() ? 1 : 0;
 }
 
+// The instant of a text value; none for other types and unparseable text.
+std::optional<Time> instantOf(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                        static_cast<size_t>(sqlite3_value_bytes(v)));
+  Result<Time> t = ParseTime(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
 // nvr_ts(text): the instant of an RFC 3339 text in nanoseconds since the
 // epoch, NULL when it does not parse. Lets SQL compare times as instants.
 void nvrTs(sqlite3_context* sc, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
-    sqlite3_result_null(sc);
-    return;
-  }
-  std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
-                        static_cast<size_t>(sqlite3_value_bytes(argv[0])));
-  Result<Time> t = ParseTime(text);
+  std::optional<Time> t = instantOf(argv[0]);
   if (!t) {
     sqlite3_result_null(sc);
     return;
   }
   sqlite3_result_int64(sc, t->time_since_epoch().count());
+}
+
+// nvr_not_older(incoming, stored): 1 when the incoming time is at or after
+// the stored one, the guard of last-writer-wins upserts. A stored time that
+// does not parse is older than any that does, so that such a row does not
+// refuse every later update; an incoming one that does not parse never wins.
+void nvrNotOlder(sqlite3_context* sc, int, sqlite3_value** argv) {
+  std::optional<Time> incoming = instantOf(argv[0]), stored = instantOf(argv[1]);
+  sqlite3_result_int(sc, incoming && (!stored || *incoming >= *stored) ? 1 : 0);
 }
 
 // The error of a failed SQLite call. When the call's context has ended, an
@@ -303,6 +316,10 @@ Result<std::shared_ptr<Conn>> Pool::openConn() {
   sqlite3_progress_handler(c->handle(), kProgressSteps, progressHandler, c.get());
   int rc = sqlite3_create_function_v2(c->handle(), "nvr_ts", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
                                       nullptr, nvrTs, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return Fail(sqliteError(*c, nullptr, rc));
+  rc = sqlite3_create_function_v2(c->handle(), "nvr_not_older", 2,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, nvrNotOlder, nullptr,
+                                  nullptr, nullptr);
   if (rc != SQLITE_OK) return Fail(sqliteError(*c, nullptr, rc));
   Context background;
   if (Status s = connScript(*c, &background,

@@ -310,7 +310,8 @@ TEST(DB, UseAfterCloseFailsCleanly) {
 }
 
 // Last-writer-wins compares instants: a whole-second text is earlier than a
-// fractional one of the same second although it sorts after it as text.
+// fractional one of the same second although it sorts after it as text. A
+// stored text that does not parse loses to any incoming one that does.
 TEST(DB, NvrTsComparesInstants) {
   TempDir dir;
   auto p = openPool(dir);
@@ -326,6 +327,10 @@ TEST(DB, NvrTsComparesInstants) {
            {"equal", "2025-01-01T00:00:05Z", "2025-01-01T00:00:05Z", true},
            {"newer with offset", "2025-01-01T00:00:05Z", "2025-01-01T03:00:06+03:00", true},
            {"older with offset", "2025-01-01T00:00:05Z", "2025-01-01T02:00:06+03:00", false},
+           {"stored does not parse", "yesterday", "2025-01-01T00:00:05Z", true},
+           {"stored empty", "", "2025-01-01T00:00:05Z", true},
+           {"incoming does not parse", "2025-01-01T00:00:05Z", "tomorrow", false},
+           {"neither parses", "yesterday", "tomorrow", false},
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(p->Exec(Context(), "DELETE FROM r"));
@@ -333,7 +338,7 @@ TEST(DB, NvrTsComparesInstants) {
     auto up = p->Exec(Context(),
                       "INSERT INTO r VALUES ('a', 'new', ?) ON CONFLICT(id) DO UPDATE SET "
                       "v = excluded.v, updated_at = excluded.updated_at "
-                      "WHERE nvr_ts(excluded.updated_at) >= nvr_ts(r.updated_at)",
+                      "WHERE nvr_not_older(excluded.updated_at, r.updated_at)",
                       {c.incoming});
     ASSERT_TRUE(up) << up.error();
     EXPECT_EQ(up->rowsAffected, c.applied ? 1 : 0);

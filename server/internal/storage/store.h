@@ -10,10 +10,11 @@
 // - Time: formatTime (UTC, RFC 3339, fraction trimmed, "Z"); read by parseTime,
 //   which takes any RFC 3339 text. Times are compared as instants, never as
 //   text (a trimmed "...:05Z" sorts after "...:05.5Z"): last-writer-wins
-//   guards use nvr_ts(), e.g. "WHERE nvr_ts(excluded.updated_at) >=
-//   nvr_ts(updated_at)"; a range over an indexed time column compares text
-//   with bounds widened by textBoundBelow/textBoundAbove and filters the rows
-//   exactly in C++.
+//   guards use "WHERE nvr_not_older(excluded.updated_at, t.updated_at)", in
+//   which a stored time that does not parse is older than any that does;
+//   other comparisons use nvr_ts(); a range over an indexed time column
+//   compares text with bounds widened by textBoundBelow/textBoundAbove and
+//   filters the rows exactly in C++.
 // - Boolean: 1 or 0; any non-zero value reads as true.
 // - Lists, maps and records inside a row: their JSON text.
 // - Event payloads: bytes, bound as a blob.

@@ -184,7 +184,7 @@ Status store::UpsertCameraGroup(const Context& ctx, const CameraGroup& g) {
                     "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
                     "description = excluded.description, color = excluded.color, "
                     "schedule = excluded.schedule, updated_at = excluded.updated_at "
-                    "WHERE nvr_ts(excluded.updated_at) >= nvr_ts(camera_groups.updated_at)",
+                    "WHERE nvr_not_older(excluded.updated_at, camera_groups.updated_at)",
                     kGroupColumns),
         {g.ID.String(), g.Name, g.Description, g.Color, *sched, formatTime(g.CreatedAt),
          formatTime(g.UpdatedAt)});

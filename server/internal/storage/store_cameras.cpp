@@ -169,7 +169,7 @@ Status store::UpsertCamera(const Context& ctx, Camera& c) {
                          "hardware_id = excluded.hardware_id, mac_address = excluded.mac_address, "
                          "assigned_node_id = excluded.assigned_node_id, "
                          "enabled = excluded.enabled, updated_at = excluded.updated_at "
-                         "WHERE nvr_ts(excluded.updated_at) >= nvr_ts(cameras.updated_at)",
+                         "WHERE nvr_not_older(excluded.updated_at, cameras.updated_at)",
                      cameraRowArgs(c));
     if (!r) return Fail(r.error());
     if (r->rowsAffected == 0) return Ok();  // the stored camera is newer

@@ -295,7 +295,7 @@ Status store::UpsertIncident(const Context& ctx, const Incident& i) {
           "media = excluded.media, dedup_key = excluded.dedup_key, "
           "ref_type = excluded.ref_type, ref_id = excluded.ref_id, "
           "updated_at = excluded.updated_at "
-          "WHERE nvr_ts(excluded.updated_at) >= nvr_ts(incidents.updated_at)",
+          "WHERE nvr_not_older(excluded.updated_at, incidents.updated_at)",
           kIncidentColumns, kIncidentPlaceholders),
       *args);
   if (!r) return Fail(Wrap("upsert incident", r.error()));

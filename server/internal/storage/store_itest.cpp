@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -291,6 +292,73 @@ TEST_F(StoreTest, ListingDeletingAndMaxLocalID) {
   ClusterEvent next = event(UUID::New());
   ASSERT_TRUE(store_->AppendEvent(Context(), next));
   EXPECT_GT(next.LocalID, ids.back());
+}
+
+// A stored time that does not parse (written by hand, or by an old build)
+// is older than any record that arrives: every last-writer-wins upsert
+// replaces it instead of refusing every later update.
+TEST_F(StoreTest, UpsertsReplaceARowWhoseTimeDoesNotParse) {
+  const Context ctx;
+  const Time newer = at("2025-06-01T00:00:00.5Z");
+  models::Camera cam{.ID = UUID::New(), .Name = "cam"};
+  models::Group group{.ID = UUID::New(), .Name = "group"};
+  models::ClientUser user{
+      .ID = UUID::New(), .Login = "ann", .PasswordHash = "h", .GroupID = group.ID};
+  models::CameraGroup cameraGroup{.ID = UUID::New(), .Name = "yard"};
+  cameraGroup.Schedule.Mode = std::string(models::kScheduleAlways);
+  models::Incident incident{.ID = UUID::New(),
+                            .Source = "camera",
+                            .Type = "camera_offline",
+                            .Title = "t",
+                            .Status = "open"};
+  struct Case {
+    std::string_view table;
+    std::function<Status(Time)> upsert;
+  };
+  const Case cases[] = {
+      {"cameras",
+       [&](Time t) {
+         cam.UpdatedAt = t;
+         return store_->UpsertCamera(ctx, cam);
+       }},
+      {"groups",
+       [&](Time t) {
+         group.UpdatedAt = t;
+         return store_->UpsertGroup(ctx, group);
+       }},
+      {"client_users",
+       [&](Time t) {
+         user.UpdatedAt = t;
+         return store_->UpsertClientUser(ctx, user);
+       }},
+      {"camera_groups",
+       [&](Time t) {
+         cameraGroup.UpdatedAt = t;
+         return store_->UpsertCameraGroup(ctx, cameraGroup);
+       }},
+      {"user_preferences",
+       [&](Time t) { return store_->SetUserPreferences(ctx, user.ID, "{}", t); }},
+      {"incidents",
+       [&](Time t) {
+         incident.UpdatedAt = t;
+         return store_->UpsertIncident(ctx, incident);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    Status planted = c.upsert(at("2025-01-01T00:00:00Z"));
+    ASSERT_TRUE(planted) << planted.error();
+    exec(fmt::format("UPDATE {} SET updated_at = 'last tuesday'", c.table));
+    Status up = c.upsert(newer);
+    ASSERT_TRUE(up) << up.error();
+    std::string stored;
+    ASSERT_TRUE(pool_->QueryRow(ctx, fmt::format("SELECT updated_at FROM {}", c.table), {},
+                                [&](const Row& r) {
+                                  stored = r.Text(0);
+                                  return Ok();
+                                }));
+    EXPECT_EQ(stored, formatTime(newer));
+  }
 }
 
 TEST_F(StoreTest, PeerCursors) {

@@ -156,7 +156,7 @@ Status store::SetUserPreferences(const Context& ctx, const UUID& userID, std::st
                        "INSERT INTO user_preferences (user_id, data, updated_at) VALUES (?, ?, ?) "
                        "ON CONFLICT(user_id) DO UPDATE SET data = excluded.data, "
                        "updated_at = excluded.updated_at "
-                       "WHERE nvr_ts(excluded.updated_at) >= nvr_ts(user_preferences.updated_at)",
+                       "WHERE nvr_not_older(excluded.updated_at, user_preferences.updated_at)",
                        {userID.String(), data, formatTime(updatedAt)});
   if (!r) return Fail(r.error());
   return Ok();

@@ -176,7 +176,7 @@ Status store::UpsertGroup(const Context& ctx, const Group& g) {
                      "ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
                      "description = excluded.description, permissions = excluded.permissions, "
                      "updated_at = excluded.updated_at "
-                     "WHERE nvr_ts(excluded.updated_at) >= nvr_ts(groups.updated_at)",
+                     "WHERE nvr_not_older(excluded.updated_at, groups.updated_at)",
                      {g.ID.String(), g.Name, g.Description, *perms, formatTime(g.CreatedAt),
                       formatTime(g.UpdatedAt)});
     if (!r) return Fail(r.error());
@@ -277,7 +277,7 @@ Status store::UpsertClientUser(const Context& ctx, const ClientUser& u) {
       "password_hash = CASE WHEN excluded.password_hash <> '' THEN excluded.password_hash "
       "ELSE client_users.password_hash END, "
       "group_id = excluded.group_id, enabled = excluded.enabled, updated_at = excluded.updated_at "
-      "WHERE nvr_ts(excluded.updated_at) >= nvr_ts(client_users.updated_at)",
+      "WHERE nvr_not_older(excluded.updated_at, client_users.updated_at)",
       {u.ID.String(), u.Login, u.PasswordHash, u.GroupID.String(), u.Enabled,
        formatTime(u.CreatedAt), formatTime(u.UpdatedAt)});
   if (!r) return Fail(r.error());

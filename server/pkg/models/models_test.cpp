@@ -330,6 +330,14 @@ TEST(ModelsURL, URLWithAuth) {
            {"not a url", "cam stream", "u", "p", "cam stream"},
            {"bad port", "rtsp://cam:abc/s", "u", "p", "rtsp://cam:abc/s"},
            {"broken escape", "rtsp://cam/%zz", "u", "p", "rtsp://cam/%zz"},
+           {"blank in path encoded", "rtsp://cam/front door", "u", "p",
+            "rtsp://u:p@cam/front%20door"},
+           {"blank in query encoded", "rtsp://cam/s?name=front door#a b", "u", "p",
+            "rtsp://u:p@cam/s?name=front%20door#a%20b"},
+           {"escapes kept", "rtsp://cam/a%20b%2f", "u", "p", "rtsp://u:p@cam/a%20b%2f"},
+           {"non-ASCII path encoded", "rtsp://cam/café", "u", "p", "rtsp://u:p@cam/caf%C3%A9"},
+           {"blank in host", "rtsp://ca m/s", "u", "p", "rtsp://ca m/s"},
+           {"control byte", "rtsp://cam/a\tb", "u", "p", "rtsp://cam/a\tb"},
        }) {
     SCOPED_TRACE(c.name);
     CameraStream s{.URL = c.url, .Username = c.user, .Password = c.pass};
@@ -350,6 +358,15 @@ TEST(ModelsURL, RedactURL) {
            {"no credentials", "rtsp://cam/s", "rtsp://cam/s"},
            {"not a url", "hello world", "hello world"},
            {"http too", "http://u:p@cam/x", "http://cam/x"},
+           {"blank in path", "rtsp://admin:pw@cam/front door", "rtsp://cam/front%20door"},
+           {"blank in password", "rtsp://admin:p w@cam/s", "rtsp://cam/s"},
+           {"percent sign in password", "rtsp://admin:100%@cam/s", "rtsp://cam/s"},
+           {"broken escape in path", "rtsp://a:b@cam/%zz?q=%", "rtsp://cam/%zz?q=%"},
+           {"non-ASCII", "rtsp://admin:pässwörd@cam/café", "rtsp://cam/caf%C3%A9"},
+           {"bad port", "rtsp://u:p@cam:abc/s", "rtsp://cam:abc/s"},
+           {"control byte", "rtsp://u:p@cam/a\nb", "rtsp://cam/a%0Ab"},
+           {"blank without credentials unchanged", "rtsp://cam/front door",
+            "rtsp://cam/front door"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RedactURL(c.in), c.want);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -210,11 +211,8 @@ class BitWriter {
   std::vector<uint8_t> bits_;
 };
 
-// High profile 320x240 with all eight scaling lists (one falling back to the
-// default), NAL HRD parameters and a reorder depth of 2 in the VUI: every
-// field after a wrong skip would come out garbled.
-TEST(ParameterSets, H264ScalingListsAndHrd) {
-  BitWriter w;
+// A High profile SPS from its NAL header to seq_scaling_matrix_present_flag (set).
+void writeHighProfileUpToScalingLists(BitWriter& w) {
   w.U(0x67, 8);
   w.U(100, 8);
   w.U(0, 8);
@@ -225,6 +223,14 @@ TEST(ParameterSets, H264ScalingListsAndHrd) {
   w.UE(0);
   w.U(0, 1);
   w.U(1, 1);  // seq_scaling_matrix_present_flag
+}
+
+// High profile 320x240 with all eight scaling lists (one falling back to the
+// default), NAL HRD parameters and a reorder depth of 2 in the VUI: every
+// field after a wrong skip would come out garbled.
+TEST(ParameterSets, H264ScalingListsAndHrd) {
+  BitWriter w;
+  writeHighProfileUpToScalingLists(w);
   for (int i = 0; i < 8; ++i) {
     w.U(1, 1);
     if (i == 1) {
@@ -293,6 +299,27 @@ TEST(ParameterSets, H264ScalingListsAndHrd) {
   EXPECT_EQ(s->time_scale, 50u);
   EXPECT_EQ(s->max_num_reorder_frames, 2u);
   EXPECT_EQ(s->max_dec_frame_buffering, 4u);
+}
+
+// A scaling-list delta lies in -128..127; a camera's larger one is refused,
+// not wrapped (nor overflowed) into a plausible value.
+TEST(ParameterSets, H264RefusesOutOfRangeScalingDeltas) {
+  struct Case {
+    std::string_view name;
+    uint32_t deltaCode;  // ue(v) code of the se(v) delta
+  };
+  for (const Case& c : {Case{"above 127", 2 * 128 - 1}, Case{"below -128", 2 * 129},
+                        Case{"largest positive", 0xFFFFFFFD}, Case{"largest code", 0xFFFFFFFE}}) {
+    SCOPED_TRACE(c.name);
+    BitWriter w;
+    writeHighProfileUpToScalingLists(w);
+    w.U(1, 1);  // the first list is present
+    w.UE(c.deltaCode);
+    for (int i = 0; i < 64; ++i) w.UE(0);
+    auto s = ParseH264SPS(w.Finish());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "h264 sps: bad scaling list delta");
+  }
 }
 
 // A VPS with the given general profile_tier_level bytes (header + 4 fixed bytes first).
@@ -592,6 +619,25 @@ TEST(Rtp, AacAccessUnits) {
   for (Bytes bad : {Bytes{0x00}, Bytes{0x00, 0x00}, Bytes{0x00, 0x40, 0x00},
                     Bytes{0x00, 0x10, 0x00, 0x28, 1}}) {
     EXPECT_FALSE(AacDepacketizer(AacRtpParams{}).Push({1, 0, true, bad}));
+  }
+  // Lengths from the camera's fmtp that no AU header can hold.
+  struct Case {
+    std::string_view name;
+    AacRtpParams params;
+  };
+  for (const Case& c : {
+           Case{"size length too large", {INT_MAX, 3, 3}},
+           Case{"size length zero", {0, 3, 3}},
+           Case{"index length too large", {13, INT_MAX, 3}},
+           Case{"index length past a read", {13, 33, 3}},
+           Case{"index length negative", {13, -1, 3}},
+           Case{"index delta length too large", {13, 3, INT_MAX}},
+           Case{"index delta length negative", {13, 3, INT_MIN}},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = AacDepacketizer(c.params).Push({1, 1024, true, p});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "aac rtp: bad parameters");
   }
 }
 

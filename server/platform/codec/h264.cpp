@@ -26,15 +26,19 @@ bool isHighProfile(uint8_t p) {
   }
 }
 
-void skipScalingList(BitReader& br, int size) {
+// False on a delta_scale outside -128..127, which the arithmetic below would
+// wrap, or overflow on, instead of refusing.
+bool skipScalingList(BitReader& br, int size) {
   int32_t last = 8, next = 8;
   for (int j = 0; j < size && br.Ok(); ++j) {
     if (next != 0) {
       int32_t delta = br.SE();
+      if (delta < -128 || delta > 127) return false;
       next = (last + delta + 256) % 256;
     }
     last = next == 0 ? last : next;
   }
+  return true;
 }
 
 void skipHrd(BitReader& br) {
@@ -118,7 +122,9 @@ Result<H264SPS> ParseH264SPS(ByteView nal) {
     if (br.Flag()) {  // seq_scaling_matrix_present_flag
       int lists = s.chroma_format_idc == 3 ? 12 : 8;
       for (int i = 0; i < lists && br.Ok(); ++i) {
-        if (br.Flag()) skipScalingList(br, i < 6 ? 16 : 64);
+        if (br.Flag() && !skipScalingList(br, i < 6 ? 16 : 64)) {
+          return Fail("h264 sps: bad scaling list delta");
+        }
       }
     }
   }

@@ -12,11 +12,15 @@ Result<AacUnits> AacDepacketizer::Push(const RtpView& pkt) {
   size_t headerBits = size_t(p[0]) << 8 | p[1];
   size_t headerBytes = (headerBits + 7) / 8;
   if (headerBits == 0 || 2 + headerBytes > p.size()) return Fail("aac rtp: bad AU-headers-length");
-  const int first = params_.size_length + params_.index_length;
-  const int next = params_.size_length + params_.index_delta_length;
-  if (params_.size_length <= 0 || params_.size_length > 16 || first <= 0 || next <= 0) {
+  // The lengths come from the camera's SDP: each is checked before any sum,
+  // and an index field is at most one read of the bit reader.
+  auto within = [](int v, int lo, int hi) { return v >= lo && v <= hi; };
+  if (!within(params_.size_length, 1, 16) || !within(params_.index_length, 0, 32) ||
+      !within(params_.index_delta_length, 0, 32)) {
     return Fail("aac rtp: bad parameters");
   }
+  const int first = params_.size_length + params_.index_length;
+  const int next = params_.size_length + params_.index_delta_length;
   BitReader br(p.subspan(2, headerBytes));
   std::vector<size_t> sizes;
   for (size_t used = 0; used < headerBits;) {

@@ -288,6 +288,70 @@ TEST(Reader, SampleDataOutsideTheFileIsAnError) {
   EXPECT_NE(r.error().Message().find("outside"), std::string::npos) << r.error();
 }
 
+// One fragment of `runs` runs of `count` samples of `size` bytes each, from
+// the track defaults; the first run locates the data, the rest follow it.
+Bytes manyRuns(uint32_t runs, uint32_t count, uint32_t size) {
+  Bytes file;
+  BoxWriter w(file);
+  const uint32_t moofSize = 8 + 16 + 8 + 24 + runs * 16 + 4;
+  w.Begin(FourCC("moof"));
+  w.BeginFull(FourCC("mfhd"), 0, 0);
+  w.U32(1);
+  w.End();
+  w.Begin(FourCC("traf"));
+  w.BeginFull(FourCC("tfhd"), 0, 0x08 | 0x10 | 0x020000);
+  w.U32(1);
+  w.U32(3000);
+  w.U32(size);
+  w.End();
+  for (uint32_t i = 0; i < runs; ++i) {
+    w.BeginFull(FourCC("trun"), 0, i == 0 ? 0x01 : 0);
+    w.U32(count);
+    if (i == 0) w.U32(moofSize + 8);
+    w.End();
+  }
+  w.End();
+  w.End();
+  w.Begin(FourCC("mdat"));
+  for (uint64_t i = 0; i < uint64_t(runs) * count * size; ++i) w.U8(uint8_t(i));
+  w.End();
+  return file;
+}
+
+// Each sample costs at least one byte of a sound input, so no input holds more
+// samples than bytes: a claim beyond that is refused before any work is spent.
+TEST(Reader, SampleCountsAreBoundByTheInput) {
+  Init init{{Track{1, 90000, 0, 0, fx().h264, {1, 0, 0, 0}}}};
+  struct Case {
+    std::string_view name;
+    uint32_t runs, count, size;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"many runs of one sample", 3000, 1, 1, true},
+           Case{"a few empty samples", 10, 10, 0, true},
+           Case{"many runs of empty samples", 200, 100, 0, false},
+           Case{"one run claiming more samples than bytes", 1, 0xFFFFFFFF, 0, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    Bytes file = manyRuns(c.runs, c.count, c.size);
+    auto frags = ParseFragments(file, init);
+    if (!c.ok) {
+      ASSERT_FALSE(frags);
+      EXPECT_NE(frags.error().Message().find("implausible sample count"), std::string::npos)
+          << frags.error();
+      continue;
+    }
+    ASSERT_TRUE(frags) << frags.error();
+    const auto& samples = frags->at(0).trafs.at(0).samples;
+    ASSERT_EQ(samples.size(), size_t(c.runs) * c.count);
+    if (c.size != 0) {
+      // Contiguous runs: the last sample is the last byte of the mdat.
+      EXPECT_EQ(samples.back().payload.data() + c.size, file.data() + file.size());
+    }
+  }
+}
+
 // Random mutations of a valid file: the reader must answer (either way) and
 // never read outside its input; the sanitizers catch the rest.
 TEST(Reader, SurvivesRandomMutations) {

@@ -329,9 +329,13 @@ Result<TfhdFields> parseTfhd(std::span<const uint8_t> body, const Init& init) {
 }
 
 // One trun's samples appended to `out`; `dataPos` is where its data starts
-// unless the run gives an offset, and ends after its data.
+// unless the run gives an offset, and ends after its data. `sampleBudget` is
+// what is left of the input's sample allowance: a sound input spends at least
+// one byte (of payload) per sample, so no input holds more samples than bytes,
+// and hostile runs of empty samples cannot make the work outgrow the input.
 Status parseTrun(std::span<const uint8_t> body, std::span<const uint8_t> data, uint64_t base,
-                 const SampleDefaults& d, uint64_t& dataPos, std::vector<Sample>& out) {
+                 const SampleDefaults& d, uint64_t& dataPos, size_t& sampleBudget,
+                 std::vector<Sample>& out) {
   ByteReader r(body);
   uint32_t vf = r.U32();
   uint8_t version = uint8_t(vf >> 24);
@@ -345,8 +349,10 @@ Status parseTrun(std::span<const uint8_t> body, std::span<const uint8_t> data, u
   size_t perSample = 4 * (((flags & 0x100) != 0) + ((flags & 0x200) != 0) + ((flags & 0x400) != 0) +
                           ((flags & 0x800) != 0));
   if (perSample != 0 && uint64_t(count) * perSample > r.Left()) return truncated("trun");
-  if (perSample == 0 && count > data.size()) return Fail("trun: implausible sample count");
-  out.reserve(out.size() + count);
+  if (count > sampleBudget) return Fail("trun: implausible sample count");
+  sampleBudget -= count;
+  // Grown by push_back, not reserved run by run: an exact reserve per run
+  // would copy every earlier sample again for each of thousands of runs.
   for (uint32_t i = 0; i < count; ++i) {
     Sample s;
     s.duration = (flags & 0x100) ? r.U32() : d.duration;
@@ -369,7 +375,8 @@ Status parseTrun(std::span<const uint8_t> body, std::span<const uint8_t> data, u
   return Ok();
 }
 
-Result<Fragment> parseMoof(const Box& moof, std::span<const uint8_t> data, const Init& init) {
+Result<Fragment> parseMoof(const Box& moof, std::span<const uint8_t> data, const Init& init,
+                           size_t& sampleBudget) {
   Fragment frag;
   uint64_t prevTrafEnd = moof.offset;
   bool firstTraf = true;
@@ -408,7 +415,7 @@ Result<Fragment> parseMoof(const Box& moof, std::span<const uint8_t> data, const
         return Ok();
       }
       if (c.type == FourCC("trun")) {
-        return parseTrun(c.body, data, base, tfhd->d, dataPos, tf.samples);
+        return parseTrun(c.body, data, base, tfhd->d, dataPos, sampleBudget, tf.samples);
       }
       return Ok();
     });
@@ -425,13 +432,14 @@ Result<Fragment> parseMoof(const Box& moof, std::span<const uint8_t> data, const
 
 Result<std::vector<Fragment>> ParseFragments(std::span<const uint8_t> data, const Init& init) {
   std::vector<Fragment> out;
+  size_t sampleBudget = data.size();
   BoxWalker top(data);
   for (;;) {
     auto next = top.Next();
     if (!next) return Fail(Wrap("parse fragments", next.error()));
     if (!*next) return out;
     if ((*next)->type != FourCC("moof")) continue;
-    auto frag = parseMoof(**next, data, init);
+    auto frag = parseMoof(**next, data, init, sampleBudget);
     if (!frag) return Fail(Wrap(fmt::format("parse fragment {}", out.size() + 1), frag.error()));
     out.push_back(std::move(*frag));
   }
