@@ -7,8 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "server/internal/capture/hubs.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/session.h"
 #include "server/internal/capture/status.h"

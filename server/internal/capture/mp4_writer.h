@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/capture/codec_profile.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/storage/file_store.h"
 #include "server/platform/core/error.h"
 #include "server/platform/core/time.h"

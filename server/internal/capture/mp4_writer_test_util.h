@@ -8,8 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "server/internal/capture/codec_profile.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/storage/file_store.h"
 #include "test/fixtures/fmp4/elementary.h"
 

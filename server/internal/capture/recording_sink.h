@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/capture/mp4_writer.h"
 #include "server/internal/storage/file_store.h"
 #include "server/pkg/logger/guard.h"

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/capture/hubs.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/status.h"
 #include "server/internal/storage/file_store.h"
