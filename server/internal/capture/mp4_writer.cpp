@@ -39,9 +39,8 @@ Result<fmp4::Track> videoTrack(const VideoParams& params) {
 
 }  // namespace
 
-Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWriter> w,
-                                                std::string key, Time startTime,
-                                                const VideoParams& params,
+Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, std::string key,
+                                                Time startTime, const VideoParams& params,
                                                 std::span<const uint8_t> audioASC) {
   std::unique_ptr<mp4Writer> mw(new mp4Writer(std::move(w), std::move(key), startTime, params));
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<mp4Writer>> {
@@ -69,7 +68,7 @@ Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWri
   return mw;
 }
 
-mp4Writer::mp4Writer(std::unique_ptr<storage::FileWriter> w, std::string key, Time startTime,
+mp4Writer::mp4Writer(std::unique_ptr<SegmentFile> w, std::string key, Time startTime,
                      VideoParams params)
     : key_(std::move(key)), startTime_(startTime), w_(std::move(w)), params_(std::move(params)) {}
 

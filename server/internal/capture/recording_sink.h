@@ -9,7 +9,7 @@
 
 #include "server/internal/capture/capture.h"
 #include "server/internal/capture/mp4_writer.h"
-#include "server/internal/storage/file_store.h"
+#include "server/internal/capture/segment_files.h"
 #include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
@@ -35,15 +35,6 @@ class ScheduleStore {
   virtual ~ScheduleStore() = default;
   virtual Result<std::vector<models::Schedule>> GetSchedulesForCamera(
       const Context& ctx, const models::UUID& cameraID) = 0;
-};
-
-// The segment file store, as the recording sink uses it: storage::ErrStorageNotConfigured
-// and storage::ErrNoFreeStoragePath are told apart from other failures.
-class SegmentFileStore {
- public:
-  virtual ~SegmentFileStore() = default;
-  virtual Result<storage::CreatedFile> Create(const models::UUID& cameraID,
-                                              std::string_view key) = 0;
 };
 
 // Records a camera's main stream: segments of about SegmentDuration that
@@ -86,6 +77,7 @@ class recordingSink final : public Sink {
   // Opens a segment at this keyframe; an error only at the fifth failure in a row.
   Status openSegment(const Frame& frame);
   Status countWriteError(const Error& err);
+  void reportNoSpace();
   Status applyBufferBound();
   void handOver();
   void registrationLoop();
@@ -112,7 +104,7 @@ class recordingSink final : public Sink {
   int64_t segDuration_ = 0;  // 90 kHz ticks
   int writeErrors_ = 0;
   bool recStartedFired_ = false;
-  bool noSpaceFired_ = false;
+  std::atomic<bool> noSpaceFired_{false};
   bool closed_ = false;
 
   Channel<pendingSegment> regCh_{kRegistrationQueue};
