@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "server/platform/codec/rescale.h"
 #include "server/platform/fmp4/params.h"
 
 namespace nvr::capture {
@@ -127,7 +128,7 @@ void mp4Writer::writeVideoAU(NalUnits au, int64_t dts, int64_t pts) {
 
 void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts) {
   if (!hasAudio_ || unit.empty()) return;
-  int64_t dts = int64_t(__int128(pts) * audioTimeScale_ / kVideoTimescale);
+  int64_t dts = codec::Rescale(pts, kVideoTimescale, audioTimeScale_);
   audio_.advance(dts);
   audio_.samples.push_back({0, 0, false, fmp4::Bytes(unit.begin(), unit.end())});
 }
