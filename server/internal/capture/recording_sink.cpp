@@ -26,7 +26,8 @@ std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Came
   std::unique_ptr<recordingSink> s(new recordingSink(ctx, std::move(cam), cfg, store, fileStore,
                                                      scheduleStore, std::move(onEvent),
                                                      std::move(log), clock));
-  s->start();
+  // A sink just built has never started, so Start cannot fail here.
+  (void)s->Start();
   return s;
 }
 
@@ -48,18 +49,19 @@ recordingSink::recordingSink(const Context& ctx, models::Camera cam, const Confi
   if (segDuration_ <= 0) segDuration_ = kDefaultSegmentDuration90k;
 }
 
-void recordingSink::start() {
+Status recordingSink::Start() {
+  if (started_.exchange(true)) return Fail("recording sink already started");
   tasks_.Go(log_, "recording registration", [this] { registrationLoop(); });
   if (scheduleStore_ != nullptr) {
     tasks_.Go(log_, "recording schedule", [this] { scheduleLoop(schedCtx_); });
   }
+  return Ok();
 }
 
 recordingSink::~recordingSink() { Close(Context::Background()); }
 
 void recordingSink::Close(const Context&) {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   handOver();
   schedCtx_.Cancel();
   regCh_.Close();

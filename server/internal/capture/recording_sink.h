@@ -51,8 +51,13 @@ class recordingSink final : public Sink {
   static constexpr std::chrono::seconds kScheduleInterval{60};
   static constexpr std::chrono::seconds kScheduleTimeout{2};
 
+  // Calls Close.
   ~recordingSink() override;
 
+  // Starts the registration task, and the schedule task when a schedule store is given;
+  // newRecordingSink does. Fails when the sink was started before.
+  Status Start();
+  // Idempotent: the first call hands the open segment over and waits for both tasks.
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
   Status OnAudioFrame(const AudioFrame& frame) override;
@@ -72,7 +77,6 @@ class recordingSink final : public Sink {
   recordingSink(const Context& ctx, models::Camera cam, const Config& cfg, SegmentStore& store,
                 SegmentFileStore& fileStore, ScheduleStore* scheduleStore, EventFunc onEvent,
                 log::Logger log, Clock& clock);
-  void start();
   bool shouldCut(const Frame& frame) const;
   // Opens a segment at this keyframe; an error only at the fifth failure in a row.
   Status openSegment(const Frame& frame);
@@ -105,7 +109,8 @@ class recordingSink final : public Sink {
   int writeErrors_ = 0;
   bool recStartedFired_ = false;
   std::atomic<bool> noSpaceFired_{false};
-  bool closed_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
 
   Channel<pendingSegment> regCh_{kRegistrationQueue};
   std::atomic<bool> scheduleActive_{true};
