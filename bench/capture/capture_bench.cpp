@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/cmd/node/wiring.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/file_store.h"
@@ -71,10 +72,11 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
     std::exit(1);
   }
   auto store = nvr::storage::New(*pool);
-  nvr::capture::StoreViews views(*store);
-  nvr::storage::LocalFileStore files{nvr::log::Logger()};
+  nvr::node::StoreViews views(*store);
+  nvr::storage::LocalFileStore localFiles{nvr::log::Logger()};
   fs::path media = dir / "media";
-  files.SetPaths({media.string()});
+  localFiles.SetPaths({media.string()});
+  nvr::node::SegmentFiles files(localFiles);
   nvr::Context root = nvr::Context().WithCancel();
   auto m = nvr::capture::New(root, views, files, views, nvr::log::Logger(), {});
 

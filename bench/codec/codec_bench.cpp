@@ -11,7 +11,7 @@
 #include <iterator>
 #include <random>
 
-#include "server/internal/capture/hubs.h"
+#include "server/pkg/media/hubs.h"
 #include "server/platform/codec/dts.h"
 #include "server/platform/codec/rtp_h264.h"
 
@@ -134,8 +134,8 @@ BENCHMARK(BM_Packetise);
 // One producer, N subscribers that drain their queues every 256 packets.
 void BM_HubFanout(benchmark::State& state) {
   const int subscribers = int(state.range(0));
-  capture::PacketHub hub;
-  std::vector<std::shared_ptr<capture::PacketHub::Queue>> queues;
+  media::PacketHub hub;
+  std::vector<std::shared_ptr<media::PacketHub::Queue>> queues;
   for (int i = 0; i < subscribers; ++i) queues.push_back(hub.Subscribe("s" + std::to_string(i)));
   RtpPacket p;
   p.payload.assign(1200, 0x5A);

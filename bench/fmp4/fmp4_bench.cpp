@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 
+#include "server/cmd/node/wiring.h"
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/internal/capture/recording_sink.h"
 
@@ -52,7 +53,7 @@ const Sequence& sequence() {
   return s;
 }
 
-class countingWriter final : public storage::FileWriter {
+class countingWriter final : public SegmentFile {
  public:
   explicit countingWriter(std::atomic<int64_t>& total) : total_(total) {}
   Result<size_t> Write(std::span<const uint8_t> d) override {
@@ -60,7 +61,6 @@ class countingWriter final : public storage::FileWriter {
     benchmark::DoNotOptimize(d.data());
     return d.size();
   }
-  Result<int64_t> Seek(int64_t, int) override { return Fail("not used"); }
   Result<int64_t> Close() override {
     total_ += size_;
     return size_;
@@ -74,9 +74,10 @@ class countingWriter final : public storage::FileWriter {
 
 class memoryFiles final : public SegmentFileStore {
  public:
-  Result<storage::CreatedFile> Create(const models::UUID&, std::string_view) override {
-    return storage::CreatedFile{std::make_unique<countingWriter>(bytes), "/mem"};
+  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
+    return CreatedSegmentFile{std::make_unique<countingWriter>(bytes), "/mem"};
   }
+  Status DeleteAll(std::string_view) override { return Ok(); }
   std::atomic<int64_t> bytes{0};
 };
 
@@ -88,13 +89,15 @@ class diskFiles final : public SegmentFileStore {
     store_.SetPaths({dir_});
   }
   ~diskFiles() override { std::filesystem::remove_all(dir_); }
-  Result<storage::CreatedFile> Create(const models::UUID& id, std::string_view key) override {
-    return store_.Create(id, key);
+  Result<CreatedSegmentFile> Create(const models::UUID& id, std::string_view key) override {
+    return files_.Create(id, key);
   }
+  Status DeleteAll(std::string_view prefix) override { return files_.DeleteAll(prefix); }
 
  private:
   std::string dir_;
   storage::LocalFileStore store_{log::Logger()};
+  node::SegmentFiles files_{store_};
 };
 
 class rowSizes final : public SegmentStore {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "server/platform/codec/rescale.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::capture {
@@ -145,7 +146,7 @@ void g711Transcoder::encodeFrame(std::vector<AudioFrame>& out) {
   f.Data.emplace_back(aacOutBuf_.begin(), aacOutBuf_.begin() + outArgs.numOutBytes);
   f.PTS = nextPTS_;
   out.push_back(std::move(f));
-  nextPTS_ += int64_t(frameLen_) * 90000 / kAACRate;
+  nextPTS_ += codec::Rescale(frameLen_, kAACRate, 90000);
 }
 
 audioTranscoder::audioTranscoder(int sampleRate, uint32_t ssrc)

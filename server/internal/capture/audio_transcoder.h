@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/platform/codec/rtp.h"
 #include "server/platform/core/error.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/platform/core/clock.h"
 
 namespace nvr::capture {

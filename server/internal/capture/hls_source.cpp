@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/pkg/logger/guard.h"
+#include "server/platform/codec/rescale.h"
 #include "server/platform/hls/client.h"
 
 namespace nvr::capture {
@@ -20,11 +21,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// value x 90000 / clock rate, truncating; unchanged at 90 kHz.
+// Unchanged when the clock rate is unknown.
 int64_t to90k(int64_t v, uint32_t clockRate) {
-  if (clockRate == 90000 || clockRate == 0) return v;
-  // Split so that v x 90000 cannot overflow for any 64-bit time.
-  return v / clockRate * 90000 + v % clockRate * 90000 / clockRate;
+  return clockRate == 0 ? v : codec::Rescale(v, clockRate, 90000);
 }
 
 }  // namespace

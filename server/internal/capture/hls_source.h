@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"

@@ -14,7 +14,7 @@ Error notCapturing(const models::UUID& cameraID) {
 
 class manager final : public Capturer {
  public:
-  manager(const Context& rootCtx, SegmentStore& segments, storage::FileStore& files,
+  manager(const Context& rootCtx, SegmentStore& segments, SegmentFileStore& files,
           ScheduleStore& schedules, log::Logger log, Config cfg, sessionEnv env)
       : cfg_(cfg.WithDefaults()),
         stores_{segments, files, schedules},
@@ -284,14 +284,14 @@ class manager final : public Capturer {
 }  // namespace
 
 std::unique_ptr<Capturer> newManager(const Context& rootCtx, SegmentStore& segments,
-                                     storage::FileStore& files, ScheduleStore& schedules,
+                                     SegmentFileStore& files, ScheduleStore& schedules,
                                      log::Logger log, Config cfg, sessionEnv env) {
   return std::make_unique<manager>(rootCtx, segments, files, schedules, std::move(log), cfg,
                                    std::move(env));
 }
 
 std::unique_ptr<Capturer> New(const Context& rootCtx, SegmentStore& segments,
-                              storage::FileStore& files, ScheduleStore& schedules, log::Logger log,
+                              SegmentFileStore& files, ScheduleStore& schedules, log::Logger log,
                               Config cfg) {
   return newManager(rootCtx, segments, files, schedules, std::move(log), cfg, sessionEnv{});
 }

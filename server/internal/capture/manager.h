@@ -7,13 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "server/internal/capture/hubs.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/session.h"
 #include "server/internal/capture/status.h"
-#include "server/internal/storage/file_store.h"
-#include "server/internal/storage/storage.h"
 #include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
@@ -87,34 +84,15 @@ class Capturer : public StreamSubscriber, public CameraScheduler {
   virtual void StopAll() = 0;
 };
 
-// The node's store as capture uses it; a camera in no camera group has no
-// schedule.
-class StoreViews final : public SegmentStore, public ScheduleStore {
- public:
-  explicit StoreViews(storage::Storage& store) : store_(store) {}
-  nvr::Status CreateSegment(const Context& ctx, const models::Segment& segment) override {
-    return store_.CreateSegment(ctx, segment);
-  }
-  Result<std::vector<models::Schedule>> GetSchedulesForCamera(
-      const Context& ctx, const models::UUID& cameraID) override {
-    auto schedules = store_.GetSchedulesForCamera(ctx, cameraID);
-    if (!schedules) return Fail(schedules.error());
-    return schedules->value_or(std::vector<models::Schedule>{});
-  }
-
- private:
-  storage::Storage& store_;
-};
-
 // The capture manager. `rootCtx` is the node's root context: sub-stream
 // sessions live under it. Starts nothing: sessions start through Start.
 std::unique_ptr<Capturer> New(const Context& rootCtx, SegmentStore& segments,
-                              storage::FileStore& files, ScheduleStore& schedules, log::Logger log,
+                              SegmentFileStore& files, ScheduleStore& schedules, log::Logger log,
                               Config cfg);
 
 // New with replaced time and sources (tests).
 std::unique_ptr<Capturer> newManager(const Context& rootCtx, SegmentStore& segments,
-                                     storage::FileStore& files, ScheduleStore& schedules,
+                                     SegmentFileStore& files, ScheduleStore& schedules,
                                      log::Logger log, Config cfg, sessionEnv env);
 
 }  // namespace nvr::capture

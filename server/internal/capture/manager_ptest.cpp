@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/capture/rtsp_source.h"
 #include "server/internal/capture/session_test_util.h"
@@ -83,8 +84,8 @@ class CapturePeer : public ::testing::Test {
     pool_ = storage::testing::OpenMigrated(dir_.path() / "nvr.db");
     ASSERT_TRUE(pool_);
     store_ = storage::New(pool_);
-    views_ = std::make_unique<StoreViews>(*store_);
-    files_.SetPaths({media().string()});
+    views_ = std::make_unique<testing::storeRows>(*store_);
+    files_ = std::make_unique<testing::localFiles>(media().string());
   }
   void TearDown() override {
     if (m_) m_->StopAll();
@@ -94,7 +95,7 @@ class CapturePeer : public ::testing::Test {
 
   void startManager(Config cfg, sessionEnv env = {}) {
     cfg.OnEvent = events_.Func();
-    m_ = newManager(root_, *views_, files_, *views_, log::Logger(logs_), cfg, std::move(env));
+    m_ = newManager(root_, *views_, *files_, *views_, log::Logger(logs_), cfg, std::move(env));
   }
 
   // A camera row with these stream URLs (the second, if any, is the sub stream).
@@ -144,8 +145,8 @@ class CapturePeer : public ::testing::Test {
   storage::testing::TempDir dir_;
   std::shared_ptr<storage::Pool> pool_;
   std::unique_ptr<storage::Storage> store_;
-  std::unique_ptr<StoreViews> views_;
-  storage::LocalFileStore files_{log::Logger()};
+  std::unique_ptr<testing::storeRows> views_;
+  std::unique_ptr<testing::localFiles> files_;
   testing::eventLog events_;
   std::shared_ptr<testing::recordingHandler> logs_ = std::make_shared<testing::recordingHandler>();
   Context root_;

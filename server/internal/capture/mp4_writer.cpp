@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "server/platform/codec/rescale.h"
 #include "server/platform/fmp4/params.h"
 
 namespace nvr::capture {
@@ -39,9 +40,8 @@ Result<fmp4::Track> videoTrack(const VideoParams& params) {
 
 }  // namespace
 
-Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWriter> w,
-                                                std::string key, Time startTime,
-                                                const VideoParams& params,
+Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, std::string key,
+                                                Time startTime, const VideoParams& params,
                                                 std::span<const uint8_t> audioASC) {
   std::unique_ptr<mp4Writer> mw(new mp4Writer(std::move(w), std::move(key), startTime, params));
   auto fail = [&](const Error& e) -> Result<std::unique_ptr<mp4Writer>> {
@@ -69,7 +69,7 @@ Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWri
   return mw;
 }
 
-mp4Writer::mp4Writer(std::unique_ptr<storage::FileWriter> w, std::string key, Time startTime,
+mp4Writer::mp4Writer(std::unique_ptr<SegmentFile> w, std::string key, Time startTime,
                      VideoParams params)
     : key_(std::move(key)), startTime_(startTime), w_(std::move(w)), params_(std::move(params)) {}
 
@@ -128,7 +128,7 @@ void mp4Writer::writeVideoAU(NalUnits au, int64_t dts, int64_t pts) {
 
 void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts) {
   if (!hasAudio_ || unit.empty()) return;
-  int64_t dts = int64_t(__int128(pts) * audioTimeScale_ / kVideoTimescale);
+  int64_t dts = codec::Rescale(pts, kVideoTimescale, audioTimeScale_);
   audio_.advance(dts);
   audio_.samples.push_back({0, 0, false, fmp4::Bytes(unit.begin(), unit.end())});
 }

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/capture/codec_profile.h"
-#include "server/internal/capture/media.h"
-#include "server/internal/storage/file_store.h"
+#include "server/internal/capture/capture.h"
+#include "server/internal/capture/segment_files.h"
 #include "server/platform/core/error.h"
 #include "server/platform/core/time.h"
 #include "server/platform/fmp4/fmp4.h"
@@ -26,9 +25,8 @@ class mp4Writer;
 // Writes the init segment: track 1 from the video parameters, track 2 when
 // the AudioSpecificConfig parses with a sample rate above 0. On failure the
 // file is removed and the error is "write init: ...".
-Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWriter> w,
-                                                std::string key, Time startTime,
-                                                const VideoParams& params,
+Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, std::string key,
+                                                Time startTime, const VideoParams& params,
                                                 std::span<const uint8_t> audioASC);
 
 class mp4Writer {
@@ -77,17 +75,16 @@ class mp4Writer {
     fmp4::TrackFragment fragment(uint32_t trackID) const;
   };
 
-  friend Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<storage::FileWriter>,
-                                                         std::string, Time, const VideoParams&,
+  friend Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile>, std::string,
+                                                         Time, const VideoParams&,
                                                          std::span<const uint8_t>);
-  mp4Writer(std::unique_ptr<storage::FileWriter> w, std::string key, Time startTime,
-            VideoParams params);
+  mp4Writer(std::unique_ptr<SegmentFile> w, std::string key, Time startTime, VideoParams params);
   Status writeAll(std::span<const uint8_t> bytes);
 
   std::string key_;
   std::string basePath_;
   Time startTime_;
-  std::unique_ptr<storage::FileWriter> w_;
+  std::unique_ptr<SegmentFile> w_;
   uint32_t seqNum_ = 0;
   bool written_ = false;
   bool closed_ = false;

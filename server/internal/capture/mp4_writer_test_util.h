@@ -8,9 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "server/internal/capture/codec_profile.h"
-#include "server/internal/capture/media.h"
-#include "server/internal/storage/file_store.h"
+#include "server/internal/capture/capture.h"
+#include "server/internal/capture/segment_files.h"
 #include "test/fixtures/fmp4/elementary.h"
 
 namespace nvr::capture::testing {
@@ -22,6 +21,7 @@ struct MemFile {
   bool closed = false, removed = false;
   int failWritesFrom = -1;  // the index of the first Write that fails
   bool failClose = false;
+  bool noSpace = false;  // the failures above are the store's "no space" outcome
   int writes = 0;
 
   Bytes Data() {
@@ -38,21 +38,26 @@ struct MemFile {
   }
 };
 
-class MemFileWriter final : public storage::FileWriter {
+class MemFileWriter final : public SegmentFile {
  public:
   explicit MemFileWriter(std::shared_ptr<MemFile> f) : f_(std::move(f)) {}
   Result<size_t> Write(std::span<const uint8_t> d) override {
     std::lock_guard l(f_->mu);
     int n = f_->writes++;
-    if (f_->failWritesFrom >= 0 && n >= f_->failWritesFrom) return Fail("disk on fire");
+    if (f_->failWritesFrom >= 0 && n >= f_->failWritesFrom) {
+      return Fail(f_->noSpace ? Error::Wrapping("write: no space left on device", ErrNoSpace)
+                              : Error("disk on fire"));
+    }
     f_->data.insert(f_->data.end(), d.begin(), d.end());
     return d.size();
   }
-  Result<int64_t> Seek(int64_t, int) override { return Fail("not used"); }
   Result<int64_t> Close() override {
     std::lock_guard l(f_->mu);
     f_->closed = true;
-    if (f_->failClose) return Fail("fsync: input/output error");
+    if (f_->failClose) {
+      return Fail(f_->noSpace ? Error::Wrapping("sync: no space left on device", ErrNoSpace)
+                              : Error("fsync: input/output error"));
+    }
     return int64_t(f_->data.size());
   }
   void Remove() override {

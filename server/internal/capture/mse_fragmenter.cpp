@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "server/platform/codec/rescale.h"
 #include "server/platform/fmp4/params.h"
 
 namespace nvr::capture {
@@ -187,7 +188,7 @@ Status mseSink::OnAudioFrame(const AudioFrame& frame) {
   for (size_t i = 0; i < frame.Data.size(); ++i) {
     const Bytes& au = frame.Data[i];
     if (au.empty()) continue;
-    int64_t dts = (frame.PTS + int64_t(i) * step) * rate / 90000;
+    int64_t dts = codec::Rescale(frame.PTS + int64_t(i) * step, 90000, rate);
     if (!audio_.samples.empty() && dts - audio_.samples.front().dts > audioCap) return Ok();
     dts = audio_.advance(dts);
     audio_.add(dts, 0, true, au);
@@ -220,7 +221,7 @@ void mseSink::flush() {
   video_.baseTime += videoTotal;
   // Audio is realigned with video at every fragment, also after one without audio,
   // so that audio arriving later is not placed at a stale time.
-  audio_.baseTime = video_.baseTime * audioSampleRate_ / 90000;
+  audio_.baseTime = uint64_t(codec::Rescale(int64_t(video_.baseTime), 90000, audioSampleRate_));
   hub_.Send(std::move(out));
   firstFragment_ = false;
   video_.clearPending();

@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/capture/codec_profile.h"
-#include "server/internal/capture/hubs.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/fmp4/fmp4.h"
 

@@ -6,8 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "server/internal/capture/codec_profile.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "server/pkg/models/node.h"
 #include "server/platform/codec/aac.h"
 
 namespace nvr::capture {
@@ -43,7 +44,8 @@ std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Came
   std::unique_ptr<recordingSink> s(new recordingSink(ctx, std::move(cam), cfg, store, fileStore,
                                                      scheduleStore, std::move(onEvent),
                                                      std::move(log), clock));
-  s->start();
+  // A sink just built has never started, so Start cannot fail here.
+  (void)s->Start();
   return s;
 }
 
@@ -65,18 +67,19 @@ recordingSink::recordingSink(const Context& ctx, models::Camera cam, const Confi
   if (segDuration_ <= 0) segDuration_ = kDefaultSegmentDuration90k;
 }
 
-void recordingSink::start() {
+Status recordingSink::Start() {
+  if (started_.exchange(true)) return Fail("recording sink already started");
   tasks_.Go(log_, "recording registration", [this] { registrationLoop(); });
   if (scheduleStore_ != nullptr) {
     tasks_.Go(log_, "recording schedule", [this] { scheduleLoop(schedCtx_); });
   }
+  return Ok();
 }
 
 recordingSink::~recordingSink() { Close(Context::Background()); }
 
 void recordingSink::Close(const Context&) {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   handOver();
   schedCtx_.Cancel();
   regCh_.Close();
@@ -151,19 +154,15 @@ Status recordingSink::OnAudioFrame(const AudioFrame& frame) {
 Status recordingSink::openSegment(const Frame& frame) {
   segStartDTS_ = frame.DTS;
   Time now = clock_.Now();
-  std::string key = storage::BuildSegmentKey(cam_.ID, now);
+  std::string key = models::BuildSegmentKey(cam_.ID, now);
   auto created = fileStore_.Create(cam_.ID, key);
   if (!created) {
-    if (Is(created.error(), storage::ErrStorageNotConfigured)) {
+    if (Is(created.error(), ErrStorageNotConfigured)) {
       writeErrors_ = 0;
       return Ok();
     }
-    if (Is(created.error(), storage::ErrNoFreeStoragePath)) {
-      if (!noSpaceFired_) {
-        noSpaceFired_ = true;
-        log_.Warn("recording paused: no free disk space", {{"camera_id", camID_}});
-        emit("recording_error", "no free disk space");
-      }
+    if (Is(created.error(), ErrNoFreeStoragePath)) {
+      reportNoSpace();
       writeErrors_ = 0;
       return Ok();
     }
@@ -171,9 +170,14 @@ Status recordingSink::openSegment(const Frame& frame) {
     emit("recording_error", "failed to create segment file");
     return countWriteError(created.error());
   }
-  auto w = newMP4Writer(std::move(created->writer), key, now, params_, audioASC_);
+  auto w = newMP4Writer(std::move(created->file), key, now, params_, audioASC_);
   if (!w) {
     log_.Error("new mp4 writer", {{"err", w.error()}});
+    if (Is(w.error(), ErrNoSpace)) {
+      reportNoSpace();
+      writeErrors_ = 0;
+      return Ok();
+    }
     return countWriteError(w.error());
   }
   (*w)->setBasePath(std::move(created->storagePath));
@@ -198,7 +202,20 @@ Status recordingSink::applyBufferBound() {
   if (st) return Ok();
   log_.Error("flush buffered samples", {{"err", st.error()}, {"key", w_->key()}});
   handOver();
+  if (Is(st.error(), ErrNoSpace)) {
+    reportNoSpace();
+    writeErrors_ = 0;
+    return Ok();
+  }
   return countWriteError(st.error());
+}
+
+// A full disk is one episode however it shows (no path with room, a write or a close that ran
+// out of space), reported once until a segment opens again. Also called by the registration task.
+void recordingSink::reportNoSpace() {
+  if (noSpaceFired_.exchange(true)) return;
+  log_.Warn("recording paused: no free disk space", {{"camera_id", camID_}});
+  emit("recording_error", "no free disk space");
 }
 
 void recordingSink::handOver() {
@@ -224,6 +241,7 @@ void recordingSink::registerSegment(pendingSegment seg) {
     if (!Is(size.error(), errWriterClosed)) {
       log_.Error("close segment", {{"err", size.error()}, {"key", seg.w->key()}});
     }
+    if (Is(size.error(), ErrNoSpace)) reportNoSpace();
     return;
   }
   models::Segment row{.ID = nextSegmentID(clock_.Now()),

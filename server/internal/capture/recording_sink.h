@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/capture/mp4_writer.h"
-#include "server/internal/storage/file_store.h"
+#include "server/internal/capture/segment_files.h"
 #include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
@@ -39,15 +39,6 @@ class ScheduleStore {
       const Context& ctx, const models::UUID& cameraID) = 0;
 };
 
-// The segment file store, as the recording sink uses it: storage::ErrStorageNotConfigured
-// and storage::ErrNoFreeStoragePath are told apart from other failures.
-class SegmentFileStore {
- public:
-  virtual ~SegmentFileStore() = default;
-  virtual Result<storage::CreatedFile> Create(const models::UUID& cameraID,
-                                              std::string_view key) = 0;
-};
-
 // Records a camera's main stream: segments of about SegmentDuration that
 // begin at keyframes, written through the segment writer, closed and
 // registered on a task of its own, and only while the camera's schedules
@@ -65,8 +56,13 @@ class recordingSink final : public Sink {
   static constexpr std::chrono::seconds kScheduleInterval{60};
   static constexpr std::chrono::seconds kScheduleTimeout{2};
 
+  // Calls Close.
   ~recordingSink() override;
 
+  // Starts the registration task, and the schedule task when a schedule store is given;
+  // newRecordingSink does. Fails when the sink was started before.
+  Status Start();
+  // Idempotent: the first call hands the open segment over and waits for both tasks.
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
   Status OnAudioFrame(const AudioFrame& frame) override;
@@ -86,11 +82,11 @@ class recordingSink final : public Sink {
   recordingSink(const Context& ctx, models::Camera cam, const Config& cfg, SegmentStore& store,
                 SegmentFileStore& fileStore, ScheduleStore* scheduleStore, EventFunc onEvent,
                 log::Logger log, Clock& clock);
-  void start();
   bool shouldCut(const Frame& frame) const;
   // Opens a segment at this keyframe; an error only at the fifth failure in a row.
   Status openSegment(const Frame& frame);
   Status countWriteError(const Error& err);
+  void reportNoSpace();
   Status applyBufferBound();
   void handOver();
   void registrationLoop();
@@ -118,8 +114,9 @@ class recordingSink final : public Sink {
   int64_t segDuration_ = 0;  // 90 kHz ticks
   int writeErrors_ = 0;
   bool recStartedFired_ = false;
-  bool noSpaceFired_ = false;
-  bool closed_ = false;
+  std::atomic<bool> noSpaceFired_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> closed_{false};
 
   Channel<pendingSegment> regCh_{kRegistrationQueue};
   std::atomic<bool> scheduleActive_{true};

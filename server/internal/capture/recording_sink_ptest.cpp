@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/internal/capture/recording_sink.h"
 
@@ -43,17 +44,6 @@ struct TempDir {
     path = ::mkdtemp(tmpl);
   }
   ~TempDir() { fs::remove_all(path); }
-};
-
-class localFiles final : public SegmentFileStore {
- public:
-  explicit localFiles(std::string path) { store_.SetPaths({std::move(path)}); }
-  Result<storage::CreatedFile> Create(const models::UUID& id, std::string_view key) override {
-    return store_.Create(id, key);
-  }
-
- private:
-  storage::LocalFileStore store_{log::Logger()};
 };
 
 class rows final : public SegmentStore {
@@ -124,7 +114,7 @@ class RecordedSegments : public ::testing::TestWithParam<Case> {};
 TEST_P(RecordedSegments, PlayInStandardTools) {
   const Case& c = GetParam();
   TempDir dir;
-  localFiles files(dir.path.string());
+  testing::localFiles files(dir.path.string());
   rows index;
   FakeClock clock;
   const Time start = clock.Now();
@@ -184,13 +174,10 @@ TEST(MultiFragmentFile, PlaysWithContinuousTimestamps) {
   testing::Stream video = testing::LoadVideo(false);
   auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
   fs::path file = dir.path / "multi.mp4";
-  auto created = [&] {
-    storage::LocalFileStore store{log::Logger()};
-    store.SetPaths({dir.path.string()});
-    return store.Create(models::UUID::New(), "multi.mp4");
-  }();
+  testing::localFiles files(dir.path.string());
+  auto created = files.Create(models::UUID::New(), "multi.mp4");
   ASSERT_TRUE(created) << created.error();
-  auto w = newMP4Writer(std::move(created->writer), "multi.mp4", Time(), video.params, audio.asc);
+  auto w = newMP4Writer(std::move(created->file), "multi.mp4", Time(), video.params, audio.asc);
   ASSERT_TRUE(w) << w.error();
   size_t a = 0;
   for (size_t i = 0; i < video.aus.size(); ++i) {

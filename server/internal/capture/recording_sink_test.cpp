@@ -43,7 +43,7 @@ class Signal {
 
 class fakeFiles final : public SegmentFileStore {
  public:
-  Result<storage::CreatedFile> Create(const models::UUID&, std::string_view key) override {
+  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view key) override {
     std::lock_guard l(mu);
     if (!failures.empty()) {
       Error e = failures.front();
@@ -52,9 +52,12 @@ class fakeFiles final : public SegmentFileStore {
     }
     auto f = std::make_shared<MemFile>();
     f->failClose = failClose;
+    f->failWritesFrom = failWritesFrom;
+    f->noSpace = noSpace;
     files.emplace_back(std::string(key), f);
-    return storage::CreatedFile{std::make_unique<MemFileWriter>(f), "/store"};
+    return CreatedSegmentFile{std::make_unique<MemFileWriter>(f), "/store"};
   }
+  Status DeleteAll(std::string_view) override { return Ok(); }
   size_t Count() {
     std::lock_guard l(mu);
     return files.size();
@@ -63,6 +66,8 @@ class fakeFiles final : public SegmentFileStore {
   std::mutex mu;
   std::deque<Error> failures;
   bool failClose = false;
+  int failWritesFrom = -1;  // given to every new file
+  bool noSpace = false;
   std::vector<std::pair<std::string, std::shared_ptr<MemFile>>> files;
 };
 
@@ -229,7 +234,7 @@ TEST(RecordingSink, CutsAtTheFirstKeyframeAfterTheDuration) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rows[i].CameraID, kCam.ID);
     EXPECT_EQ(rows[i].StoragePath, "/store");
-    EXPECT_EQ(rows[i].StorageKey, storage::BuildSegmentKey(kCam.ID, rows[i].StartTime));
+    EXPECT_EQ(rows[i].StorageKey, models::BuildSegmentKey(kCam.ID, rows[i].StartTime));
     auto& file = *h.files.files[i].second;
     Bytes data = file.Data();
     EXPECT_EQ(rows[i].FileSize, int64_t(data.size()));
@@ -435,17 +440,55 @@ TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {
   {
     SCOPED_TRACE("no storage path, then full storage twice");
     Harness h(1);
-    for (int i = 0; i < 10; ++i) h.files.failures.push_back(storage::ErrStorageNotConfigured);
+    for (int i = 0; i < 10; ++i) h.files.failures.push_back(ErrStorageNotConfigured);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(h.Feed(true));
     EXPECT_TRUE(h.events.empty());
-    for (int i = 0; i < 3; ++i) h.files.failures.push_back(storage::ErrNoFreeStoragePath);
+    for (int i = 0; i < 3; ++i) h.files.failures.push_back(ErrNoFreeStoragePath);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(h.Feed(true));  // the fourth opens a file
-    for (int i = 0; i < 3; ++i) h.files.failures.push_back(storage::ErrNoFreeStoragePath);
+    for (int i = 0; i < 3; ++i) h.files.failures.push_back(ErrNoFreeStoragePath);
     for (int i = 0; i < 30; ++i) EXPECT_TRUE(h.Feed(i % 25 == 0));
     using E = std::pair<std::string, std::string>;
     EXPECT_EQ(h.events, (std::vector<E>{{"recording_error", "no free disk space"},
                                         {"recording_started", ""},
                                         {"recording_error", "no free disk space"}}));
+  }
+}
+
+// A disk that fills up shows as writes or a close that fail for lack of space, not only as a
+// path choice: the same event, once per episode, and recording waits instead of counting errors.
+TEST(RecordingSink, RunningOutOfSpaceIsReportedOncePerEpisode) {
+  using E = std::pair<std::string, std::string>;
+  const E started{"recording_started", ""}, noSpace{"recording_error", "no free disk space"};
+  struct Case {
+    std::string_view name;
+    int failWritesFrom;  // -1: writes succeed
+    bool failClose;
+    int keyframes, framesAfter;
+    std::vector<E> want;
+  };
+  for (const Case& c : {
+           Case{"the init segment of every file", 0, false, 8, 0, {noSpace}},
+           Case{"a fragment at the buffer bound",
+                1,
+                false,
+                1,
+                int(recordingSink::kMaxPendingSamples) + 10,
+                {started, noSpace}},
+           Case{"the close of the segment", -1, true, 1, 10, {started, noSpace}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.files.noSpace = true;
+    h.files.failWritesFrom = c.failWritesFrom;
+    h.files.failClose = c.failClose;
+    for (int i = 0; i < c.keyframes; ++i) {
+      ASSERT_TRUE(h.Feed(true));
+      for (int j = 0; j < c.framesAfter; ++j) ASSERT_TRUE(h.Feed(false));
+    }
+    EXPECT_TRUE(h.CloseAndRows().empty());
+    EXPECT_EQ(h.events, c.want);
+    EXPECT_TRUE(h.Logged("recording paused: no free disk space"));
+    for (const auto& [key, file] : h.files.files) EXPECT_TRUE(file->Removed()) << key;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "server/pkg/logger/guard.h"
 #include "server/platform/codec/aac.h"
 #include "server/platform/codec/dts.h"
+#include "server/platform/codec/rescale.h"
 #include "server/platform/codec/rtp_audio.h"
 #include "server/platform/codec/rtp_h264.h"
 #include "server/platform/codec/rtp_h265.h"
@@ -60,10 +61,9 @@ codec::RtpView viewOf(const rtsp::rtp::Packet& p) {
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-// RTP clock units to 90 kHz, in integer arithmetic.
+// RTP clock units to 90 kHz; unchanged when the clock rate is unknown.
 int64_t to90k(int64_t pts, uint32_t clockRate) {
-  if (clockRate == 90000 || clockRate == 0) return pts;
-  return pts * 90000 / clockRate;
+  return clockRate == 0 ? pts : codec::Rescale(pts, clockRate, 90000);
 }
 
 // The packet's presentation time; an access unit that a timestamp change
@@ -257,19 +257,6 @@ bool rtspRun::setupG711Track(const AudioFunc& onAudio) {
   return true;
 }
 
-bool stapAHolds(codec::ByteView payload, uint8_t type) {
-  size_t at = 1;
-  while (at + 2 <= payload.size()) {
-    size_t size = (size_t{payload[at]} << 8) | payload[at + 1];
-    at += 2;
-    if (size == 0) continue;
-    if (at + size > payload.size()) return false;
-    if ((payload[at] & 0x1f) == type) return true;
-    at += size;
-  }
-  return false;
-}
-
 }  // namespace
 
 Status RTSPSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) {
@@ -295,30 +282,13 @@ Result<codec::ByteView> G711FirstChannel(codec::ByteView payload, int channels, 
 }
 
 bool RTPContainsIDR(codec::ByteView payload, VideoCodec codec) {
-  if (payload.empty()) return false;
-  if (codec == VideoCodec::H265) {
-    uint8_t type = (payload[0] >> 1) & 0x3f;
-    if (type >= 16 && type <= 21) return true;
-    if (type == 49 && payload.size() > 2) {
-      uint8_t fuType = payload[2] & 0x3f;
-      return fuType >= 16 && fuType <= 21;
-    }
-    return false;
-  }
-  uint8_t type = payload[0] & 0x1f;
-  if (type == 5) return true;
-  if (type == 28) return payload.size() > 1 && (payload[1] & 0x80) != 0 && (payload[1] & 0x1f) == 5;
-  if (type == 24) return stapAHolds(payload, 5);
-  return false;
+  return codec == VideoCodec::H265 ? codec::H265PayloadContainsIRAP(payload)
+                                   : codec::H264PayloadContainsIDR(payload);
 }
 
 bool RTPIsKeyframeStart(codec::ByteView payload, VideoCodec codec) {
-  if (RTPContainsIDR(payload, codec)) return true;
-  if (codec == VideoCodec::H265 || payload.empty()) return false;
-  uint8_t type = payload[0] & 0x1f;
-  if (type == 7) return true;
-  if (type == 24) return stapAHolds(payload, 7);
-  return false;
+  return codec == VideoCodec::H265 ? codec::H265PayloadContainsIRAP(payload)
+                                   : codec::H264PayloadStartsKeyframe(payload);
 }
 
 }  // namespace nvr::capture

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/codec/bits.h"
 

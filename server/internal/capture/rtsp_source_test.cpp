@@ -8,49 +8,6 @@
 namespace nvr::capture {
 namespace {
 
-TEST(RTPKeyframeTest, Table) {
-  struct Case {
-    std::string_view name;
-    Bytes payload;
-    VideoCodec codec;
-    bool idr, keyframeStart;
-  };
-  const Case cases[] = {
-      {"empty", {}, VideoCodec::H264, false, false},
-      {"h264 IDR slice", {0x65, 0x88}, VideoCodec::H264, true, true},
-      {"h264 non-IDR slice", {0x41, 0x9a}, VideoCodec::H264, false, false},
-      {"h264 SPS alone", {0x67, 0x42}, VideoCodec::H264, false, true},
-      {"h264 PPS alone", {0x68, 0xce}, VideoCodec::H264, false, false},
-      {"h264 FU-A start of IDR", {0x7c, 0x85, 0x00}, VideoCodec::H264, true, true},
-      {"h264 FU-A middle of IDR", {0x7c, 0x05, 0x00}, VideoCodec::H264, false, false},
-      {"h264 FU-A of non-IDR", {0x7c, 0x81, 0x00}, VideoCodec::H264, false, false},
-      {"h264 STAP-A SPS PPS",
-       {0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xce},
-       VideoCodec::H264,
-       false,
-       true},
-      {"h264 STAP-A SPS PPS IDR",
-       {0x78, 0, 1, 0x67, 0, 1, 0x68, 0, 2, 0x65, 0x88},
-       VideoCodec::H264,
-       true,
-       true},
-      {"h264 STAP-A with zero size", {0x78, 0, 0, 0, 1, 0x65}, VideoCodec::H264, true, true},
-      {"h264 STAP-A truncated unit", {0x78, 0, 5, 0x65}, VideoCodec::H264, false, false},
-      {"h265 IDR_W_RADL", {19 << 1, 1}, VideoCodec::H265, true, true},
-      {"h265 CRA", {21 << 1, 1}, VideoCodec::H265, true, true},
-      {"h265 reserved 22", {22 << 1, 1}, VideoCodec::H265, false, false},
-      {"h265 RASL", {8 << 1, 1}, VideoCodec::H265, false, false},
-      {"h265 FU of CRA without start bit", {49 << 1, 1, 21}, VideoCodec::H265, true, true},
-      {"h265 FU of trailing picture", {49 << 1, 1, 0x81}, VideoCodec::H265, false, false},
-      {"h265 VPS is not a keyframe start", {32 << 1, 1}, VideoCodec::H265, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(RTPContainsIDR(c.payload, c.codec), c.idr);
-    EXPECT_EQ(RTPIsKeyframeStart(c.payload, c.codec), c.keyframeStart);
-  }
-}
-
 TEST(G711FirstChannelTest, KeepsOneChannelOfWholeSampleFrames) {
   struct Case {
     std::string_view name;

@@ -57,9 +57,7 @@ session::session(const Config& cfg, std::optional<sessionStores> stores, EventFu
       subStream_(subStream),
       gate_(gate),
       env_(std::move(env)),
-      ctx_(parent.WithCancel()) {
-  if (stores_) files_.emplace(stores_->files);
-}
+      ctx_(parent.WithCancel()) {}
 
 std::shared_ptr<session> newSession(const Config& cfg, sessionStores stores, EventFunc onEvent,
                                     models::Camera cam, log::Logger log, dialGate* gate,
@@ -170,8 +168,8 @@ std::vector<std::unique_ptr<Sink>> session::newSinks(const Context& ctx) {
   std::vector<std::unique_ptr<Sink>> sinks;
   sinks.push_back(std::make_unique<webRTCSink>(hub, audioHub, log_, camID_));
   if (subStream_) return sinks;
-  sinks.push_back(newRecordingSink(ctx, cam_, cfg_, stores_->segments, *files_, &stores_->schedules,
-                                   onEvent_, log_, *env_.clock));
+  sinks.push_back(newRecordingSink(ctx, cam_, cfg_, stores_->segments, stores_->files,
+                                   &stores_->schedules, onEvent_, log_, *env_.clock));
   sinks.push_back(std::make_unique<mseSink>(mseHub, log_, mseSink::kMinFragmentSpacing90k));
   return sinks;
 }

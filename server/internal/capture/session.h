@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/capture/hubs.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/status.h"
-#include "server/internal/storage/file_store.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
 #include "server/platform/core/channel.h"
@@ -67,7 +65,7 @@ class dialGateReleaser {
 // What a main session hands to its recording sinks.
 struct sessionStores {
   SegmentStore& segments;
-  storage::FileStore& files;
+  SegmentFileStore& files;
   ScheduleStore& schedules;
 };
 
@@ -110,19 +108,6 @@ class session {
   friend std::shared_ptr<session> newSubSession(const Config&, log::Logger, models::Camera,
                                                 const Context&, sessionEnv);
 
-  // Passes Create on to the file store: the recording sink sees only that.
-  class segmentFiles final : public SegmentFileStore {
-   public:
-    explicit segmentFiles(storage::FileStore& files) : files_(files) {}
-    Result<storage::CreatedFile> Create(const models::UUID& cameraID,
-                                        std::string_view key) override {
-      return files_.Create(cameraID, key);
-    }
-
-   private:
-    storage::FileStore& files_;
-  };
-
   session(const Config& cfg, std::optional<sessionStores> stores, EventFunc onEvent,
           models::Camera cam, log::Logger log, bool subStream, dialGate* gate, const Context& ctx,
           sessionEnv env);
@@ -146,7 +131,6 @@ class session {
   const std::string camID_;
   const Config cfg_;
   std::optional<sessionStores> stores_;
-  std::optional<segmentFiles> files_;
   EventFunc onEvent_;
   log::Logger log_;
   const bool subStream_;

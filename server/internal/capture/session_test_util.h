@@ -9,31 +9,23 @@
 #include <vector>
 
 #include "server/internal/capture/recording_sink.h"
-#include "server/internal/storage/file_store.h"
+#include "server/internal/capture/segment_files.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/channel.h"
 
 namespace nvr::capture::testing {
 
 // A file store without paths: the recording sink waits for one.
-class noFiles final : public storage::FileStore {
+class noFiles final : public SegmentFileStore {
  public:
-  Result<storage::CreatedFile> Create(const models::UUID&, std::string_view) override {
-    return Fail(storage::ErrStorageNotConfigured);
+  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
+    return Fail(ErrStorageNotConfigured);
   }
-  Status Delete(std::string_view) override { return Ok(); }
   Status DeleteAll(std::string_view prefix) override {
     std::lock_guard l(mu);
     deleted.emplace_back(prefix);
     return deleteErr ? Fail(*deleteErr) : Ok();
   }
-  Result<std::unique_ptr<storage::FileReader>> Open(std::string_view) override {
-    return Fail(storage::ErrStorageNotConfigured);
-  }
-  Result<std::vector<storage::StoreStats>> Stats() override {
-    return std::vector<storage::StoreStats>{};
-  }
-  std::string Type() const override { return "none"; }
 
   std::vector<std::string> Deleted() {
     std::lock_guard l(mu);

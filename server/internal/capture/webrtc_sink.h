@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "server/internal/capture/audio_transcoder.h"
-#include "server/internal/capture/codec_profile.h"
-#include "server/internal/capture/hubs.h"
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 #include "server/pkg/logger/logger.h"
 
 namespace nvr::capture {

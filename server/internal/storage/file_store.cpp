@@ -16,6 +16,7 @@ namespace nvr::storage {
 
 const Error ErrStorageNotConfigured = Error::Fixed("storage not configured");
 const Error ErrNoFreeStoragePath = Error::Fixed("no storage path with free space");
+const Error ErrNoSpace = Error::Fixed("no space left on device");
 
 namespace {
 
@@ -25,8 +26,10 @@ constexpr mode_t kFileMode = 0640;
 Error errnoError(int err) { return Error(std::error_code(err, std::generic_category()).message()); }
 
 Error pathError(std::string_view op, const std::string& path, int err) {
-  return Error::Wrapping(fmt::format("{} {}: {}", op, path, errnoError(err).Message()),
-                         errnoError(err));
+  std::string message = fmt::format("{} {}: {}", op, path, errnoError(err).Message());
+  // A full disk is a state of the store that recording reports, not a fault of one file.
+  if (err == ENOSPC || err == EDQUOT) return Error::Wrapping(std::move(message), ErrNoSpace);
+  return Error::Wrapping(std::move(message), errnoError(err));
 }
 
 // A key names a file below a storage path only when it is relative and stays below it.
@@ -180,12 +183,6 @@ class LocalFileReader final : public FileReader {
 };
 
 }  // namespace
-
-std::string BuildSegmentKey(const models::UUID& cameraID, Time t) {
-  std::chrono::year_month_day date(std::chrono::floor<std::chrono::days>(t));
-  return fmt::format("{}/{:04}-{:02}-{:02}/{}.mp4", cameraID.String(), int(date.year()),
-                     unsigned(date.month()), unsigned(date.day()), UnixMillis(t));
-}
 
 LocalFileStore::LocalFileStore(log::Logger log, DiskSpaceCache& space)
     : log_(std::move(log)), space_(space) {}

@@ -11,6 +11,7 @@
 
 #include "server/internal/storage/disks.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/models/node.h"
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/error.h"
 #include "server/platform/core/time.h"
@@ -20,9 +21,10 @@ namespace nvr::storage {
 // Compared by identity.
 extern const Error ErrStorageNotConfigured;  // "storage not configured"
 extern const Error ErrNoFreeStoragePath;     // "no storage path with free space"
+// The cause of a write, sync or close that failed because the disk (or the quota) is full.
+extern const Error ErrNoSpace;  // "no space left on device"
 
-// "<camera id>/<UTC date YYYY-MM-DD>/<Unix milliseconds>.mp4"
-std::string BuildSegmentKey(const models::UUID& cameraID, Time t);
+using models::BuildSegmentKey;
 
 // A new segment file. Belongs to the task that created it.
 class FileWriter {

@@ -13,7 +13,8 @@ std::unique_ptr<RetentionManager> StartRetention(const Context& ctx, RetentionIn
   if (cfg.DeleteBatchSize <= 0) cfg.DeleteBatchSize = RetentionManager::kDefaultDeleteBatchSize;
   std::unique_ptr<RetentionManager> m(
       new RetentionManager(ctx, index, files, cfg, std::move(log), clock));
-  m->task_.Go(m->log_, "retention", [raw = m.get()] { raw->run(); });
+  // A manager just built has never started, so Start cannot fail here.
+  (void)m->Start();
   return m;
 }
 
@@ -26,9 +27,19 @@ RetentionManager::RetentionManager(const Context& ctx, RetentionIndex& index, Fi
       log_(std::move(log)),
       clock_(clock) {}
 
-RetentionManager::~RetentionManager() {
-  ctx_.Cancel();
-  task_.Join();
+RetentionManager::~RetentionManager() { Stop(); }
+
+Status RetentionManager::Start() {
+  if (started_.exchange(true)) return Fail("retention already started");
+  task_.Go(log_, "retention", [this] {
+    // Also after a fault that escapes run: a waiting Stop must not hang.
+    struct signalDone {
+      Context& done;
+      ~signalDone() { done.Cancel(); }
+    } signal{done_};
+    run();
+  });
+  return Ok();
 }
 
 RetentionConfig RetentionManager::Config() const {
@@ -42,7 +53,11 @@ void RetentionManager::UpdateConfig(const RetentionConfig& cfg) {
   cfg_.MinFreePercent = cfg.MinFreePercent;
 }
 
-void RetentionManager::Stop() { task_.Join(); }
+void RetentionManager::Stop() {
+  ctx_.Cancel();
+  if (started_) done_.Wait();
+  task_.Join();
+}
 
 void RetentionManager::run() {
   const std::chrono::nanoseconds interval = Config().CheckInterval;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,8 +46,9 @@ void from_json(const Json& j, RetentionConfig& c) {
 // stays on disk without a row rather than a row pointing at nothing.
 class RetentionManager;
 
-// Starts the retention task, which ends when `ctx` ends; the first pass runs one interval after
-// start. A CheckInterval or DeleteBatchSize of 0 or less takes its default (30 s, 50).
+// Builds the manager and starts its task, which ends when `ctx` ends or at Stop; the first pass
+// runs one interval after start. A CheckInterval or DeleteBatchSize of 0 or less takes its
+// default (30 s, 50).
 std::unique_ptr<RetentionManager> StartRetention(const Context& ctx, RetentionIndex& index,
                                                  FileStore& files, RetentionConfig cfg,
                                                  log::Logger log, Clock& clock = Clock::Real());
@@ -57,13 +59,17 @@ class RetentionManager {
   static constexpr int kDefaultDeleteBatchSize = 50;
   static constexpr int kMaxDeletesPerPath = 20'000;  // per pass
 
-  // Ends the task if Stop was never reached.
+  // Calls Stop.
   ~RetentionManager();
+
+  // Starts the task; StartRetention does. Fails when the task was started before.
+  Status Start();
 
   RetentionConfig Config() const;
   // Takes RetentionDays and MinFreePercent; applies from the next pass.
   void UpdateConfig(const RetentionConfig& cfg);
-  // Waits until the task has ended; it does not end it (the context given to Start does).
+  // Ends the task and waits until it has ended (after the current pass). Idempotent, and safe
+  // from any thread.
   void Stop();
 
  private:
@@ -91,6 +97,8 @@ class RetentionManager {
   FileStore& files_;
   log::Logger log_;
   Clock& clock_;
+  std::atomic<bool> started_{false};
+  Context done_;  // cancelled when the task has ended, so that every Stop waits for it
   log::TaskGroup task_;
 };
 

@@ -1,5 +1,9 @@
 #include "server/pkg/models/node.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 namespace nvr::models {
 
 void to_json(Json& j, const Node& v) {
@@ -21,6 +25,12 @@ void to_json(Json& j, const Segment& v) {
 void from_json(const Json& j, Segment& v) {
   detail::Reader{j}("id", v.ID)("camera_id", v.CameraID)("start_time", v.StartTime)(
       "end_time", v.EndTime)("file_size", v.FileSize);
+}
+
+std::string BuildSegmentKey(const UUID& cameraID, Time t) {
+  std::chrono::year_month_day date(std::chrono::floor<std::chrono::days>(t));
+  return fmt::format("{}/{:04}-{:02}-{:02}/{}.mp4", cameraID.String(), int(date.year()),
+                     unsigned(date.month()), unsigned(date.day()), UnixMillis(t));
 }
 
 }  // namespace nvr::models

@@ -38,6 +38,9 @@ struct Segment {
   bool operator==(const Segment&) const = default;
 };
 
+// A segment's key: "<camera id>/<UTC date YYYY-MM-DD>/<Unix milliseconds>.mp4".
+std::string BuildSegmentKey(const UUID& cameraID, Time t);
+
 void to_json(Json& j, const Node& v);
 void from_json(const Json& j, Node& v);
 void to_json(Json& j, const Segment& v);

@@ -523,6 +523,49 @@ TEST(Rtp, KeyframeStartsWithAggregatedParameterSets) {
   EXPECT_FALSE(H265PayloadStartsKeyframe(p5[2]));
 }
 
+TEST(Rtp, KeyframeTestsOfOnePayload) {
+  struct Case {
+    std::string_view name;
+    Bytes payload;
+    bool h265;
+    bool idr, keyframeStart;
+  };
+  const Case cases[] = {
+      {"empty", {}, false, false, false},
+      {"h264 IDR slice", {0x65, 0x88}, false, true, true},
+      {"h264 non-IDR slice", {0x41, 0x9a}, false, false, false},
+      {"h264 SPS alone", {0x67, 0x42}, false, false, true},
+      {"h264 PPS alone", {0x68, 0xce}, false, false, false},
+      {"h264 FU-A start of IDR", {0x7c, 0x85, 0x00}, false, true, true},
+      {"h264 FU-A middle of IDR", {0x7c, 0x05, 0x00}, false, false, false},
+      {"h264 FU-A of non-IDR", {0x7c, 0x81, 0x00}, false, false, false},
+      {"h264 STAP-A SPS PPS", {0x78, 0, 2, 0x67, 0x42, 0, 2, 0x68, 0xce}, false, false, true},
+      {"h264 STAP-A SPS PPS IDR",
+       {0x78, 0, 1, 0x67, 0, 1, 0x68, 0, 2, 0x65, 0x88},
+       false,
+       true,
+       true},
+      {"h264 STAP-A with zero size", {0x78, 0, 0, 0, 1, 0x65}, false, true, true},
+      {"h264 STAP-A truncated unit", {0x78, 0, 5, 0x65}, false, false, false},
+      {"h265 IDR_W_RADL", {19 << 1, 1}, true, true, true},
+      {"h265 CRA", {21 << 1, 1}, true, true, true},
+      {"h265 reserved 22", {22 << 1, 1}, true, false, false},
+      {"h265 RASL", {8 << 1, 1}, true, false, false},
+      {"h265 FU of CRA without start bit", {49 << 1, 1, 21}, true, true, true},
+      {"h265 FU of trailing picture", {49 << 1, 1, 0x81}, true, false, false},
+      {"h265 VPS carries no IRAP", {32 << 1, 1}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.h265) {
+      EXPECT_EQ(H265PayloadContainsIRAP(c.payload), c.idr);
+      continue;
+    }
+    EXPECT_EQ(H264PayloadContainsIDR(c.payload), c.idr);
+    EXPECT_EQ(H264PayloadStartsKeyframe(c.payload), c.keyframeStart);
+  }
+}
+
 TEST(Rtp, TimestampChangeEndsAnAccessUnit) {
   H264Depacketizer d;
   Bytes slice = {0x41, 1, 2, 3};

@@ -32,6 +32,20 @@ void flushRun(std::vector<Bytes>& out, std::vector<const Bytes*>& run) {
   run.clear();
 }
 
+// A unit of size 0 is skipped; a truncated one ends the walk.
+bool stapAHolds(ByteView p, uint8_t type) {
+  size_t at = 1;
+  while (at + 2 <= p.size()) {
+    size_t size = (size_t{p[at]} << 8) | p[at + 1];
+    at += 2;
+    if (size == 0) continue;
+    if (at + size > p.size()) return false;
+    if ((p[at] & 0x1F) == type) return true;
+    at += size;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<Bytes> H264Payloader::Payload(uint16_t mtu, std::span<const Bytes> nal_units) {
@@ -104,13 +118,20 @@ Result<AccessUnit> H264Depacketizer::Push(const RtpView& pkt) {
   return units_.Finish(pkt, std::move(st), std::move(done));
 }
 
-bool H264PayloadStartsKeyframe(ByteView p) {
+bool H264PayloadContainsIDR(ByteView p) {
   if (p.empty()) return false;
   uint8_t type = p[0] & 0x1F;
-  auto key = [](uint8_t t) { return t == kH264SPS || t == kH264IDR; };
-  if (type == kH264STAPA) return p.size() >= 4 && key(p[3] & 0x1F);
-  if (type == kH264FUA) return p.size() >= 2 && (p[1] & 0x80) && key(p[1] & 0x1F);
-  return key(type);
+  if (type == kH264IDR) return true;
+  if (type == kH264FUA) return p.size() > 1 && (p[1] & 0x80) != 0 && (p[1] & 0x1F) == kH264IDR;
+  if (type == kH264STAPA) return stapAHolds(p, kH264IDR);
+  return false;
+}
+
+bool H264PayloadStartsKeyframe(ByteView p) {
+  if (H264PayloadContainsIDR(p)) return true;
+  if (p.empty()) return false;
+  uint8_t type = p[0] & 0x1F;
+  return type == kH264SPS || (type == kH264STAPA && stapAHolds(p, kH264SPS));
 }
 
 }  // namespace nvr::codec

@@ -24,8 +24,11 @@ class H264Depacketizer {
   detail::UnitAssembler units_;
 };
 
-// True when the payload begins a keyframe: an SPS or IDR unit alone, first in a
-// STAP-A, or starting a FU-A.
+// True when the payload carries an IDR slice: the unit alone, inside a STAP-A, or the start
+// of its FU-A.
+bool H264PayloadContainsIDR(ByteView payload);
+// True when a reader may start at this payload: it carries an IDR slice, or an SPS alone or
+// inside a STAP-A.
 bool H264PayloadStartsKeyframe(ByteView payload);
 
 }  // namespace nvr::codec

@@ -134,4 +134,12 @@ bool H265PayloadStartsKeyframe(ByteView p) {
   return isKeyType(type);
 }
 
+bool H265PayloadContainsIRAP(ByteView p) {
+  if (p.empty()) return false;
+  auto irap = [](uint8_t t) { return t >= 16 && t <= 21; };
+  uint8_t type = (p[0] >> 1) & 0x3F;
+  if (irap(type)) return true;
+  return type == kH265FU && p.size() > 2 && irap(p[2] & 0x3F);
+}
+
 }  // namespace nvr::codec

@@ -28,5 +28,8 @@ class H265Depacketizer {
 // True when the payload begins a keyframe: a VPS, SPS or IRAP unit alone,
 // first in an AP, or starting a FU.
 bool H265PayloadStartsKeyframe(ByteView payload);
+// True when the payload carries an IRAP picture (BLA, IDR or CRA): the unit alone, or any
+// fragment of its FU.
+bool H265PayloadContainsIRAP(ByteView payload);
 
 }  // namespace nvr::codec

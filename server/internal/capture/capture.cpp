@@ -1,4 +1,4 @@
-#include "server/internal/capture/media.h"
+#include "server/internal/capture/capture.h"
 
 namespace nvr::capture {
 

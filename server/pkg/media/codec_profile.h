@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "server/internal/capture/media.h"
+#include "server/pkg/media/media.h"
 #include "server/platform/codec/rtp.h"
 
-namespace nvr::capture {
+namespace nvr::media {
 
 using NalUnits = std::span<const Bytes>;
 using ByteView = std::span<const uint8_t>;
@@ -79,4 +79,4 @@ struct VideoParams {
 // (ISO/IEC 14496-15 annex E).
 std::string h265CodecString(ByteView vps, ByteView sps, ByteView pps);
 
-}  // namespace nvr::capture
+}  // namespace nvr::media

@@ -1,10 +1,10 @@
-#include "server/internal/capture/codec_profile.h"
+#include "server/pkg/media/codec_profile.h"
 
 #include <gtest/gtest.h>
 
 #include "server/platform/codec/rtp_h264.h"
 
-namespace nvr::capture {
+namespace nvr::media {
 namespace {
 
 const Bytes kSPS = {0x67, 0x64, 0x00, 0x1F, 0xAC};
@@ -117,4 +117,4 @@ TEST(Registry, RegisterReplaces) {
 }
 
 }  // namespace
-}  // namespace nvr::capture
+}  // namespace nvr::media

@@ -1,43 +1,37 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <span>
 #include <string_view>
-#include <vector>
 
-#include "server/platform/codec/bits.h"
+#include "server/pkg/media/codec_profile.h"
+#include "server/pkg/media/hubs.h"
+#include "server/pkg/media/media.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 
 namespace nvr::capture {
 
-using Bytes = codec::Bytes;
-
-// 0 stands for H.264 wherever nothing is known yet.
-enum class VideoCodec : uint8_t { H264 = 0, H265 = 1 };
-
-// AAC is the only codec that reaches the sinks: G.711 is transcoded in the source.
-enum class AudioCodec : uint8_t { AAC = 0 };
-
-// One video access unit. AU holds the NAL units without start codes (escaped
-// as on the wire); times are 90 kHz. A frame whose AU holds only the parameter
-// sets, with PTS and DTS 0, announces them before the first picture.
-struct Frame {
-  VideoCodec Codec = VideoCodec::H264;
-  std::vector<Bytes> AU;
-  int64_t PTS = 0;
-  int64_t DTS = 0;
-};
-
-// AAC access units, or exactly one AudioSpecificConfig when IsConfig is set
-// (then PTS is 0). PTS is 90 kHz.
-struct AudioFrame {
-  AudioCodec Codec = AudioCodec::AAC;
-  std::vector<Bytes> Data;
-  int64_t PTS = 0;
-  bool IsConfig = false;
-};
+// The media vocabulary shared with live delivery, under the names capture has always used.
+using media::AudioCodec;
+using media::AudioFrame;
+using media::AudioPacketHub;
+using media::Bytes;
+using media::ByteView;
+using media::Frame;
+using media::GetCodecProfile;
+using media::H264TrackCodec;
+using media::H265TrackCodec;
+using media::kH264Profile;
+using media::kH265Profile;
+using media::MSEHub;
+using media::NalUnits;
+using media::PacketHub;
+using media::ParamSets;
+using media::TrackCodec;
+using media::VideoCodec;
+using media::VideoCodecProfile;
+using media::VideoParams;
 
 using FrameFunc = std::function<void(Frame)>;
 using AudioFunc = std::function<void(AudioFrame)>;
@@ -49,8 +43,6 @@ class Source {
   virtual ~Source() = default;
   virtual Status Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) = 0;
 };
-
-struct VideoParams;
 
 // What the pipeline feeds; called from one task at a time.
 class Sink {

@@ -1,6 +1,6 @@
-#include "server/internal/capture/hubs.h"
+#include "server/pkg/media/hubs.h"
 
-namespace nvr::capture {
+namespace nvr::media {
 
 void PacketHub::UpdateVideoParams(VideoCodec codec, std::span<const uint8_t> vps,
                                   std::span<const uint8_t> sps, std::span<const uint8_t> pps) {
@@ -51,4 +51,4 @@ std::string MSEHub::Codecs() const {
   return codecs_;
 }
 
-}  // namespace nvr::capture
+}  // namespace nvr::media

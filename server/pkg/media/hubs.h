@@ -9,11 +9,11 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "server/internal/capture/media.h"
+#include "server/pkg/media/media.h"
 #include "server/platform/codec/rtp.h"
 #include "server/platform/core/channel.h"
 
-namespace nvr::capture {
+namespace nvr::media {
 
 // One producer (a sink of the capture session) hands items to many live
 // consumers. Send never waits on a consumer: a full queue loses the item for
@@ -140,4 +140,4 @@ class MSEHub : public fanoutHub<Bytes> {
   std::string codecs_;  // guarded by mu_
 };
 
-}  // namespace nvr::capture
+}  // namespace nvr::media

@@ -1,11 +1,11 @@
-#include "server/internal/capture/hubs.h"
+#include "server/pkg/media/hubs.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-namespace nvr::capture {
+namespace nvr::media {
 namespace {
 
 codec::RtpPacket packet(uint16_t seq) {
@@ -146,4 +146,4 @@ TEST(MSEHub, SubscriberThatCannotTakeANewInitIsClosed) {
 }
 
 }  // namespace
-}  // namespace nvr::capture
+}  // namespace nvr::media

@@ -1,4 +1,4 @@
-#include "server/internal/capture/codec_profile.h"
+#include "server/pkg/media/codec_profile.h"
 
 #include <map>
 
@@ -7,7 +7,7 @@
 #include "server/platform/codec/rtp_h264.h"
 #include "server/platform/codec/rtp_h265.h"
 
-namespace nvr::capture {
+namespace nvr::media {
 namespace {
 
 using codec::H264NalTypeOf;
@@ -198,4 +198,4 @@ std::string VideoParams::CodecString() const {
   return Profile->CodecString(VPS, SPS, PPS);
 }
 
-}  // namespace nvr::capture
+}  // namespace nvr::media
