@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/internal/storage/file_store.h"
-#include "server/internal/storage/storage.h"
+#include "server/internal/storage/segments.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/node.h"
 #include "server/platform/core/clock.h"
