@@ -1,5 +1,7 @@
 #include "server/platform/core/context.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -101,6 +103,8 @@ class DeadlineTimer {
   }
 
   void stop() {
+    // A forked child that exits normally has no timer thread to join.
+    if (::getpid() != owner_) return;
     {
       std::lock_guard lock(mu_);
       stopping_ = true;
@@ -136,6 +140,7 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::multimap<Context::SteadyTime, std::weak_ptr<ContextState>> queue_;
   bool stopping_ = false;
+  const pid_t owner_ = ::getpid();
   Context stop_;
   TaskGroup task_;
 };

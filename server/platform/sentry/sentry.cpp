@@ -1,6 +1,7 @@
 #include "server/platform/sentry/sentry.h"
 
 #include <charconv>
+#include <exception>
 
 #include "server/platform/core/crypto.h"
 #include "server/platform/core/ids.h"
@@ -280,18 +281,26 @@ void Client::run() {
     queue_.pop_front();
     bool paused = steady_clock::now() < pausedUntil_;
     lock.unlock();
+    // A send that faults still counts as done, so that Flush does not wait for
+    // it; the fault then goes on to the task guard.
+    std::exception_ptr fault;
     if (!paused) {
-      auto r = transport_->Post(
-          url_, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}},
-          std::move(envelope), opts_.timeout);
-      // Failed deliveries are not retried and not logged: a log line about
-      // reporting would be reported in turn.
-      if (r) noteRateLimit(*r);
+      try {
+        auto r = transport_->Post(
+            url_, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}},
+            std::move(envelope), opts_.timeout);
+        // Failed deliveries are not retried and not logged: a log line about
+        // reporting would be reported in turn.
+        if (r) noteRateLimit(*r);
+      } catch (...) {
+        fault = std::current_exception();
+      }
     }
     lock.lock();
     if (paused) ++dropped_;
     ++done_;
     sentCv_.notify_all();
+    if (fault) std::rethrow_exception(fault);
   }
 }
 
