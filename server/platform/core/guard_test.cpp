@@ -97,6 +97,24 @@ TEST(Guards, DefaultFaultLogTakesTasksWithoutLogger) {
   EXPECT_EQ(reports[0].panic, "boom");
 }
 
+// A deadline callback that throws is reported; the timer goes on a second
+// later and still ends the contexts whose deadlines have passed.
+TEST(Guards, DeadlineTimerGoesOnAfterAThrowingCallback) {
+  MemoryFaultLog log;
+  SetDefaultFaultLog(&log);
+  Context broken = Context().WithTimeout(1ms);
+  auto reg = broken.OnCancel([] { throw std::runtime_error("callback broke"); });
+  broken.Wait();
+  Context later = Context().WithTimeout(2ms);
+  later.Wait();
+  SetDefaultFaultLog(nullptr);
+  EXPECT_TRUE(Is(*later.Err(), ErrDeadlineExceeded));
+  auto reports = log.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].msg, "context deadlines: panic recovered, restarting");
+  EXPECT_EQ(reports[0].panic, "callback broke");
+}
+
 TEST(Guards, CatchFaultDescribesWithoutReporting) {
   EXPECT_FALSE(CatchFault([] {}));
   auto fault = CatchFault([] { throwFaultFromHere(); });
