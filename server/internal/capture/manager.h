@@ -11,10 +11,11 @@
 #include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/session.h"
 #include "server/internal/capture/status.h"
-#include "server/pkg/logger/guard.h"
+#include "server/platform/core/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::capture {
 

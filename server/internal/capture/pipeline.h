@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "server/internal/capture/capture.h"
-#include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::capture {
 
@@ -46,7 +46,7 @@ class pipeline {
   bool firstFrameStarted_ = false;
 
   std::mutex sinkMu_;  // lets one callback at a time into the sinks
-  log::TaskGroup firstFrameTask_;
+  TaskGroup firstFrameTask_;
 };
 
 }  // namespace nvr::capture

@@ -12,7 +12,7 @@
 #include "server/internal/capture/capture.h"
 #include "server/internal/capture/mp4_writer.h"
 #include "server/internal/capture/segment_files.h"
-#include "server/pkg/logger/guard.h"
+#include "server/platform/core/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/camera_group.h"
@@ -20,6 +20,7 @@
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::capture {
 
@@ -121,7 +122,7 @@ class recordingSink final : public Sink {
   Channel<pendingSegment> regCh_{kRegistrationQueue};
   std::atomic<bool> scheduleActive_{true};
   Context schedCtx_;  // cancelled to stop the schedule task
-  log::TaskGroup tasks_;
+  TaskGroup tasks_;
 };
 
 // Builds the sink and starts its registration task, and its schedule task

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "server/internal/storage/file_store.h"
-#include "server/internal/storage/storage.h"
-#include "server/pkg/logger/guard.h"
+#include "server/internal/storage/segments.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/node.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::storage {
 
@@ -99,7 +99,7 @@ class RetentionManager {
   Clock& clock_;
   std::atomic<bool> started_{false};
   Context done_;  // cancelled when the task has ended, so that every Stop waits for it
-  log::TaskGroup task_;
+  TaskGroup task_;
 };
 
 }  // namespace nvr::storage

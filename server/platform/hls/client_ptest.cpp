@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "server/platform/hls/client.h"
 #include "test/fixtures/hls/hls_fixture.h"
@@ -142,15 +143,33 @@ TEST_F(ClientPeer, UnreachablePlaylistFailsAtOpen) {
   EXPECT_EQ(client.Wait().Message().rfind("open playlist: ", 0), 0u);
 }
 
-TEST_F(ClientPeer, TracksCallbackErrorEndsTheClient) {
+// A fault on the read thread is stopped by its guard and ends the client like
+// an error.
+TEST_F(ClientPeer, TracksCallbackErrorOrFaultEndsTheClient) {
   auto dir = media();
   ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
   testfix::HTTPDirServer server(dir);
-  Client client(server.URL("index.m3u8"), [](Client&, const std::vector<Track>&) -> Status {
-    return Fail("no track for us");
-  });
-  ASSERT_TRUE(client.Start());
-  EXPECT_EQ(client.Wait().Message(), "no track for us");
+  struct Case {
+    std::string_view name;
+    TracksFunc onTracks;
+    std::string_view end;
+  };
+  for (const Case& c : {
+           Case{
+               "error",
+               [](Client&, const std::vector<Track>&) -> Status { return Fail("no track for us"); },
+               "no track for us"},
+           Case{"fault",
+                [](Client&, const std::vector<Track>&) -> Status {
+                  throw std::logic_error("tracks callback broke");
+                },
+                "hls client fault"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Client client(server.URL("index.m3u8"), c.onTracks);
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.Wait().Message(), c.end);
+  }
 }
 
 TEST_F(ClientPeer, CloseStopsABlockedReaderAndLogsNoCredentials) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <sstream>
+#include <stdexcept>
+#include <utility>
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -28,9 +30,9 @@ TEST(Dsn, ParseTable) {
     EXPECT_EQ(d->EnvelopeURL(), c.url);
     EXPECT_EQ(d->publicKey, c.key);
   }
-  for (std::string_view bad : {"", "ftp://pk@host/1", "http://host/1", "http://@host/1",
-                               "http://pk@host", "http://pk@host/", "http://pk@host:0/1",
-                               "http://pk@host:99999/1", "not a dsn"}) {
+  for (std::string_view bad :
+       {"", "ftp://pk@host/1", "http://host/1", "http://@host/1", "http://pk@host",
+        "http://pk@host/", "http://pk@host:0/1", "http://pk@host:99999/1", "not a dsn"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseDsn(bad));
   }
@@ -45,6 +47,7 @@ class FakeTransport : public Transport {
     std::vector<std::string> bodies;
     std::vector<std::vector<std::pair<std::string, std::string>>> headers;
     bool block = false;
+    bool faultOnce = false;
     int status = 200;
     std::string rateLimits;
   };
@@ -54,6 +57,7 @@ class FakeTransport : public Transport {
                         std::string body, std::chrono::milliseconds) override {
     std::unique_lock lock(s_->mu);
     s_->cv.wait(lock, [&] { return !s_->block; });
+    if (std::exchange(s_->faultOnce, false)) throw std::logic_error("transport broke");
     s_->bodies.push_back(std::move(body));
     s_->headers.push_back(headers);
     return Response{s_->status, "", s_->rateLimits};
@@ -106,8 +110,9 @@ TEST(Client, EventEnvelopeCarriesTagsLocationAndAuth) {
   auto& h = f.shared->headers[0];
   EXPECT_NE(std::find(h.begin(), h.end(),
                       std::pair<std::string, std::string>(
-                          "X-Sentry-Auth", "Sentry sentry_version=7, sentry_client=nvr/abc123, "
-                                           "sentry_key=pk")),
+                          "X-Sentry-Auth",
+                          "Sentry sentry_version=7, sentry_client=nvr/abc123, "
+                          "sentry_key=pk")),
             h.end());
 }
 
@@ -132,6 +137,27 @@ TEST(Client, LogsAreBatchedWithTypedAttributes) {
   EXPECT_EQ(items[1]["attributes"]["count"]["type"], "integer");
   EXPECT_EQ(items[1]["attributes"]["ok"]["type"], "boolean");
   EXPECT_EQ(items[0]["attributes"]["code.line.number"]["value"], 7);
+}
+
+// The fault is reported through the task guard; the envelope it was sending is
+// lost, and the sender goes on with the next.
+TEST(Client, SenderGoesOnAfterAFault) {
+  Fixture f;
+  f.shared->faultOnce = true;
+  testing::internal::CaptureStderr();
+  Event e;
+  e.message = "lost";
+  f.client->CaptureEvent(e);
+  EXPECT_TRUE(f.client->Flush(10s));
+  e.message = "sent";
+  f.client->CaptureEvent(e);
+  EXPECT_TRUE(f.client->Flush(10s));
+  std::string reported = testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("error report sender: panic recovered, restarting: transport broke"),
+            std::string::npos)
+      << reported;
+  ASSERT_EQ(f.shared->bodies.size(), 1u);
+  EXPECT_EQ(lines(f.shared->bodies[0])[2]["message"]["formatted"], "sent");
 }
 
 TEST(Client, NeverBlocksAndDropsWhenFull) {

@@ -1,0 +1,53 @@
+#pragma once
+
+// Incidents, detection scenarios and vision events and zones. A missing
+// incident, scenario or zone config reads as nullopt; updating a missing
+// incident is ErrNoRows. The lists are never absent.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "server/internal/storage/results.h"
+
+namespace nvr::storage {
+
+struct IncidentFilter {
+  std::vector<models::IncidentStatus> Statuses;
+  std::optional<models::UUID> CameraID;
+  models::IncidentSource Source;  // empty = any
+  std::optional<Time> Before;
+  int Limit = 0;
+};
+
+class IncidentStore {
+ public:
+  virtual ~IncidentStore() = default;
+  virtual Status DeleteDetectionScenario(const Context& ctx, const models::UUID& id) = 0;
+  virtual Status DeleteVisionZoneConfig(const Context& ctx, const models::UUID& groupID) = 0;
+  virtual Result<std::optional<models::Incident>> FindOpenIncidentByDedup(
+      const Context& ctx, std::string_view dedupKey) = 0;
+  virtual Result<std::optional<models::DetectionScenario>> GetDetectionScenario(
+      const Context& ctx, const models::UUID& id) = 0;
+  virtual Result<std::optional<models::Incident>> GetIncident(const Context& ctx,
+                                                              const models::UUID& id) = 0;
+  virtual Result<std::optional<models::VisionZoneConfig>> GetVisionZoneConfig(
+      const Context& ctx, const models::UUID& groupID) = 0;
+  virtual Status InsertIncident(const Context& ctx, const models::Incident& i) = 0;
+  // Sets the record's ID.
+  virtual Status InsertVisionEvent(const Context& ctx, models::VisionEvent& e) = 0;
+  virtual Result<std::vector<models::DetectionScenario>> ListDetectionScenarios(
+      const Context& ctx) = 0;
+  virtual Result<std::vector<models::Incident>> ListIncidents(const Context& ctx,
+                                                              const IncidentFilter& f) = 0;
+  virtual Result<std::vector<models::VisionEvent>> ListVisionEvents(
+      const Context& ctx, const std::optional<models::UUID>& anchorCameraID, int limit) = 0;
+  virtual Result<std::vector<models::VisionZoneConfig>> ListVisionZoneConfigs(
+      const Context& ctx) = 0;
+  virtual Status SetDetectionScenario(const Context& ctx, const models::DetectionScenario& d) = 0;
+  virtual Status SetVisionZoneConfig(const Context& ctx, const models::VisionZoneConfig& c) = 0;
+  virtual Status UpdateIncident(const Context& ctx, const models::Incident& i) = 0;
+  virtual Status UpsertIncident(const Context& ctx, const models::Incident& i) = 0;
+};
+
+}  // namespace nvr::storage

@@ -1,0 +1,81 @@
+#pragma once
+
+// The segment index. A missing segment is ErrNotFound; ListSegments and
+// ListSegmentsFrom are never absent, the rows a delete returns may be.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "server/internal/storage/results.h"
+
+namespace nvr::storage {
+
+// One continuous stretch of recording.
+struct TimeSpan {
+  Time Start = kZeroTime;
+  Time End = kZeroTime;
+  bool operator==(const TimeSpan&) const = default;
+};
+void to_json(models::Json& j, const TimeSpan& v);
+void from_json(const models::Json& j, TimeSpan& v);
+
+// The outcome of a batched delete: the rows deleted so far, and the error
+// that ended it early, if any.
+struct DeleteCount {
+  int64_t Count = 0;
+  std::optional<Error> Err;
+};
+
+// Receives the segments of each deleted batch, after its transaction committed.
+using SegmentBatchFunc = std::function<Status(const std::vector<models::Segment>&)>;
+
+class SegmentStore {
+ public:
+  virtual ~SegmentStore() = default;
+  virtual Status CreateSegment(const Context& ctx, const models::Segment& s) = 0;
+  virtual Result<MaybeList<models::Segment>> DeleteOldestSegments(const Context& ctx,
+                                                                  int count) = 0;
+  // Also deletes rows that carry no path: they count as lying on every path.
+  virtual Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context& ctx,
+                                                                        std::string_view path,
+                                                                        int count) = 0;
+  // onBatch may be empty.
+  virtual DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,
+                                           const SegmentBatchFunc& onBatch) = 0;
+  virtual Result<int64_t> DeleteSegmentsByCamera(const Context& ctx,
+                                                 const models::UUID& cameraID) = 0;
+  virtual Result<models::Segment> GetSegment(const Context& ctx, int64_t id) = 0;
+  virtual Result<std::vector<models::Segment>> ListSegments(const Context& ctx,
+                                                            const models::UUID& cameraID, Time from,
+                                                            Time to, int limit) = 0;
+  virtual Result<std::vector<models::Segment>> ListSegmentsFrom(const Context& ctx,
+                                                                const models::UUID& cameraID,
+                                                                Time from, int limit) = 0;
+  // Earliest start and latest end; two zero times for a camera without rows.
+  virtual Result<TimeSpan> RecordingRange(const Context& ctx, const models::UUID& cameraID) = 0;
+  virtual Result<std::vector<TimeSpan>> Timeline(const Context& ctx, const models::UUID& cameraID,
+                                                 Time from, Time to,
+                                                 std::chrono::nanoseconds gap) = 0;
+};
+
+// The segment index as retention uses it: two operations of SegmentStore, with the same
+// signatures, so that the store implements both interfaces with one set of methods.
+class RetentionIndex {
+ public:
+  virtual ~RetentionIndex() = default;
+  // Deletes and returns up to `count` of the oldest rows stored on `storagePath`, rows without
+  // a storage path included.
+  virtual Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context& ctx,
+                                                                        std::string_view path,
+                                                                        int count) = 0;
+  // Deletes every row that ended before `cutoff`, in batches, handing each batch to `fn` (which
+  // may be empty).
+  virtual DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,
+                                           const SegmentBatchFunc& onBatch) = 0;
+};
+
+}  // namespace nvr::storage
