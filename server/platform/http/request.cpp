@@ -103,27 +103,37 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-Result<QueryMap> ParseQuery(std::string_view raw) {
+namespace {
+
+// Splits at '&' and decodes each pair. Strict parsing fails on the first bad
+// pair; lenient parsing skips it and keeps the rest, as browsers expect.
+Result<QueryMap> parseQuery(std::string_view raw, bool strict) {
   QueryMap out;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in query");
     if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) {
+      if (strict) return Fail("invalid semicolon separator in query");
+      continue;
+    }
     size_t eq = pair.find('=');
     auto key = unescape(pair.substr(0, eq), true);
-    if (!key) return Fail(key.error());
-    std::string value;
-    if (eq != std::string_view::npos) {
-      auto v = unescape(pair.substr(eq + 1), true);
-      if (!v) return Fail(v.error());
-      value = std::move(*v);
+    auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
+                                              : unescape(pair.substr(eq + 1), true);
+    if (!key || !value) {
+      if (strict) return Fail(!key ? key.error() : value.error());
+      continue;
     }
-    out.emplace_back(std::move(*key), std::move(value));
+    out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
+
+}  // namespace
+
+Result<QueryMap> ParseQuery(std::string_view raw) { return parseQuery(raw, true); }
 
 Result<Request> Request::Make(RequestInit init) {
   Request r;
@@ -149,8 +159,7 @@ Result<Request> Request::Make(RequestInit init) {
 }
 
 std::string Request::Query(std::string_view name) const {
-  auto q = ParseQuery(rawQuery_);
-  if (!q) return "";
+  auto q = parseQuery(rawQuery_, false);
   for (const auto& [k, v] : *q) {
     if (k == name) return v;
   }
