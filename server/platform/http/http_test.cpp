@@ -81,7 +81,9 @@ TEST(MuxTest, RoutingTable) {
     ResponseRecorder rec;
     mux.ServeHTTP(rec, r);
     EXPECT_EQ(rec.StatusCode(), c.status);
-    if (c.status != 301) EXPECT_EQ(rec.BodyText(), c.body);
+    if (c.status != 301) {
+      EXPECT_EQ(rec.BodyText(), c.body);
+    }
     EXPECT_EQ(rec.SentHeader().Get("Location"), c.location);
     EXPECT_EQ(rec.SentHeader().Get("Allow"), c.allow);
     if (c.status == 404) {

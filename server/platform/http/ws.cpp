@@ -1,8 +1,6 @@
 #include "server/platform/http/ws.h"
 
 #include <atomic>
-#include <mutex>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,10 +14,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <mutex>
 
-#include "server/platform/http/blocking.h"
-#include "server/platform/http/socket.h"
-#include "server/platform/http/tls.h"
+#include "server/platform/net/blocking.h"
+#include "server/platform/net/socket.h"
+#include "server/platform/net/tls.h"
 
 namespace nvr::ws {
 
@@ -115,7 +114,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   Status Write(MessageType type, std::span<const std::byte> data) override {
     auto self = this->shared_from_this();
-    auto copy = std::make_shared<std::string>(reinterpret_cast<const char*>(data.data()), data.size());
+    auto copy =
+        std::make_shared<std::string>(reinterpret_cast<const char*>(data.data()), data.size());
     return blocking<void>([self, type, copy](auto done) {
       self->armWrite(self->writeDeadline());
       self->ws_.text(type == MessageType::Text);
@@ -307,8 +307,8 @@ Result<std::shared_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r,
   ws.read_message_max(static_cast<uint64_t>(opts.read_limit));
   // The handshake needs only these fields; the rest of the head stays out of Beast.
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, std::string(r.Target()), 11};
-  for (const char* name : {"Host", "Connection", "Upgrade", "Sec-WebSocket-Key",
-                           "Sec-WebSocket-Version"}) {
+  for (const char* name :
+       {"Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
     std::string v = r.Header(name);
     if (v.size() > 4096) v.resize(4096);
     if (!v.empty()) req.set(name, v);
@@ -390,11 +390,12 @@ Result<std::shared_ptr<Conn>> dialWith(net::Runtime& rt, const Context& ctx,
                   if (!net::PrepareClientTls(conn->Ws().next_layer(), host, insecure)) {
                     return fail("tls", asio::error::invalid_argument);
                   }
-                  conn->Ws().next_layer().async_handshake(
-                      ssl::stream_base::client, [=](ErrorCode ec4) {
-                        if (ec4) return fail("tls: handshake", ec4);
-                        upgrade();
-                      });
+                  conn->Ws().next_layer().async_handshake(ssl::stream_base::client,
+                                                          [=](ErrorCode ec4) {
+                                                            if (ec4)
+                                                              return fail("tls: handshake", ec4);
+                                                            upgrade();
+                                                          });
                 } else {
                   upgrade();
                 }

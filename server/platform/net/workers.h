@@ -7,7 +7,7 @@
 #include <functional>
 #include <mutex>
 
-namespace nvr::http {
+namespace nvr::net {
 
 // Threads for request handlers: grows on demand up to `max` threads, reuses
 // idle ones and lets them exit after `idleTimeout`. At the cap, jobs wait for a
@@ -39,4 +39,4 @@ class WorkerPool {
   bool stopping_ = false;
 };
 
-}  // namespace nvr::http
+}  // namespace nvr::net

@@ -1,8 +1,8 @@
-#include "server/platform/http/workers.h"
+#include "server/platform/net/workers.h"
 
 #include <pthread.h>
 
-namespace nvr::http {
+namespace nvr::net {
 
 WorkerPool::WorkerPool(size_t max, size_t stackBytes, std::chrono::milliseconds idleTimeout)
     : max_(max == 0 ? 1 : max), stackBytes_(stackBytes), idleTimeout_(idleTimeout) {}
@@ -72,4 +72,4 @@ void WorkerPool::Stop() {
   exited_.wait(lock, [&] { return threads_ == 0; });
 }
 
-}  // namespace nvr::http
+}  // namespace nvr::net

@@ -1,13 +1,12 @@
-#include "server/platform/http/runtime.h"
-
-#include <csignal>
-#include <future>
-#include <optional>
-#include <unordered_map>
+#include "server/platform/net/runtime.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <csignal>
+#include <future>
+#include <optional>
+#include <unordered_map>
 
 namespace nvr::net {
 
