@@ -18,6 +18,7 @@
 #include "server/platform/http/message_parser.h"
 #include "server/platform/http/response.h"
 #include "server/platform/net/blocking.h"
+#include "server/platform/net/errors.h"
 #include "server/platform/net/tls.h"
 
 namespace nvr::http {
@@ -67,11 +68,6 @@ Result<Target> parseURL(std::string_view raw) {
   if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
   t.key = t.scheme + "|" + t.host + "|" + std::to_string(t.port);
   return t;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // The base of every client connection: one strand, two timers (the overall
@@ -288,7 +284,7 @@ struct ClientExchange final : BodyReader {
     if (conn->phaseFired)
       return Wrap(what, Error::Wrapping(std::string(step) + ": timeout", ErrTimeout));
     if (ec == asio::error::eof) return Wrap(what, Error("unexpected EOF"));
-    return Wrap(what, Errorf("{}: {}", step, lowerFirst(ec.message())));
+    return Wrap(what, Errorf("{}: {}", step, net::ErrorText(ec)));
   }
 
   Result<size_t> Read(std::span<std::byte> out) override {
@@ -376,7 +372,7 @@ Result<std::shared_ptr<Conn>> Client::Impl::dial(const Context& ctx, const Targe
     c->ArmDeadline(overall);
     c->Connect(t, tlsCtx, insecure, [c, fin](ErrorCode ec) {
       c->phase.cancel();
-      if (ec) return fin(Fail(Error(lowerFirst(ec.message()))));
+      if (ec) return fin(Fail(Error(net::ErrorText(ec))));
       fin(Ok());
     });
   });

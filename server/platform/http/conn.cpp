@@ -208,17 +208,12 @@ void Conn::onHeader(boost::system::error_code ec) {
     return replyAndClose(400, "400 Bad Request");
   }
   detail::RequestParser& p = *parser_;
-  RequestInit init;
-  init.method = std::move(p.method);
-  init.target = std::move(p.target);
-  init.versionMajor = p.version / 10;
-  init.versionMinor = p.version % 10;
-  init.headers = std::move(p.headers);
-  init.remoteAddr = remote_;
-  if (!parser_->chunked()) init.contentLength = parser_->content_length().value_or(0);
   head_ = Head{};
   head_.keepAlive = p.keep_alive();
   head_.http11 = p.version >= 11;
+  RequestInit init = TakeHead(p);
+  init.remoteAddr = remote_;
+  if (!parser_->chunked()) init.contentLength = parser_->content_length().value_or(0);
   head_.isHead = init.method == "HEAD";
   head_.contentLength = init.contentLength;
   auto expect = init.headers.Get("Expect");

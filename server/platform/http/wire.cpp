@@ -31,12 +31,7 @@ Result<Request> ParseRequest(std::span<const std::byte> bytes, const Context& ct
   }
   if (ec) return Fail(Errorf("parse request: {}", ec.message()));
   if (!parser.is_done()) return Fail("parse request: unexpected EOF");
-  RequestInit init;
-  init.method = std::move(parser.method);
-  init.target = std::move(parser.target);
-  init.versionMajor = parser.version / 10;
-  init.versionMinor = parser.version % 10;
-  init.headers = std::move(parser.headers);
+  RequestInit init = detail::TakeHead(parser);
   init.contentLength = parser.body.size();
   init.body = std::make_shared<StringBody>(std::move(parser.body));
   init.ctx = ctx;

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "server/platform/net/blocking.h"
+#include "server/platform/net/errors.h"
 #include "server/platform/net/socket.h"
 #include "server/platform/net/tls.h"
 
@@ -33,11 +34,6 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kCloseWait = std::chrono::seconds(1);
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 template <class Stream>
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
@@ -235,7 +231,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
     if (closed_.load() || ec == asio::error::operation_aborted) return net::ErrClosed;
     if (ec == asio::error::eof) return Error("unexpected EOF");
-    return Errorf("websocket: {}", lowerFirst(ec.message()));
+    return Errorf("websocket: {}", net::ErrorText(ec));
   }
 
   net::Runtime& rt_;
@@ -359,7 +355,7 @@ Result<std::shared_ptr<Conn>> dialWith(net::Runtime& rt, const Context& ctx,
     });
     auto fail = [done, timer](std::string step, ErrorCode ec) {
       timer->cancel();
-      done(Fail(Errorf("{}: {}", step, lowerFirst(ec.message()))));
+      done(Fail(Errorf("{}: {}", step, net::ErrorText(ec))));
     };
     auto resolver = std::make_shared<tcp::resolver>(conn->Ex());
     resolver->async_resolve(
