@@ -5,7 +5,7 @@
 #include <cctype>
 #include <thread>
 
-#include "server/pkg/logger/guard.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/hls/client.h"
 
 namespace nvr::capture {
@@ -216,7 +216,7 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
     const uint32_t videoRate = video->clock_rate;
     c.OnVideo(*video,
               [&, codec, videoRate](int64_t pts, int64_t dts, std::vector<hls::Bytes> nalus) {
-                log::Guarded(&log_, "capture: hls h26x callback", [&] {
+                Guarded(&log_, "capture: hls h26x callback", [&] {
                   loop.PushVideo(child, Frame{codec, std::move(nalus), to90k(pts, videoRate),
                                               to90k(dts, videoRate)});
                 });
@@ -229,7 +229,7 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
       }
       const uint32_t audioRate = t.clock_rate;
       c.OnAAC(t, [&, audioRate](int64_t pts, std::vector<hls::Bytes> aus) {
-        log::Guarded(&log_, "capture: hls aac callback", [&] {
+        Guarded(&log_, "capture: hls aac callback", [&] {
           loop.PushAudio(child,
                          AudioFrame{AudioCodec::AAC, std::move(aus), to90k(pts, audioRate), false});
         });
@@ -247,7 +247,7 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
 
   std::atomic<bool> pacerFailed{false};
   std::thread pacer([&] {
-    if (log::Guarded(&log_, "capture: hls pace", [&] { loop.Run(child); })) return;
+    if (Guarded(&log_, "capture: hls pace", [&] { loop.Run(child); })) return;
     // A failed pacer delivers nothing more; stop the client rather than let its
     // callbacks wait on full queues.
     pacerFailed = true;

@@ -277,8 +277,8 @@ class manager final : public Capturer {
   sessionMap sessions_;
   sessionMap subSessions_;
 
-  log::TaskGroup sessionTasks_;
-  log::TaskGroup purges_;
+  TaskGroup sessionTasks_;
+  TaskGroup purges_;
 };
 
 }  // namespace

@@ -14,10 +14,10 @@
 #include "server/internal/capture/status.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/storage.h"
-#include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::capture {
 

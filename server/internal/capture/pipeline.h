@@ -8,9 +8,9 @@
 
 #include "server/internal/capture/codec_profile.h"
 #include "server/internal/capture/media.h"
-#include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::capture {
 
@@ -47,7 +47,7 @@ class pipeline {
   bool firstFrameStarted_ = false;
 
   std::mutex sinkMu_;  // lets one callback at a time into the sinks
-  log::TaskGroup firstFrameTask_;
+  TaskGroup firstFrameTask_;
 };
 
 }  // namespace nvr::capture

@@ -10,7 +10,6 @@
 #include "server/internal/capture/media.h"
 #include "server/internal/capture/mp4_writer.h"
 #include "server/internal/storage/file_store.h"
-#include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/camera_group.h"
@@ -18,6 +17,7 @@
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::capture {
 
@@ -118,7 +118,7 @@ class recordingSink final : public Sink {
   Channel<pendingSegment> regCh_{kRegistrationQueue};
   std::atomic<bool> scheduleActive_{true};
   Context schedCtx_;  // cancelled to stop the schedule task
-  log::TaskGroup tasks_;
+  TaskGroup tasks_;
 };
 
 // Builds the sink and starts its registration task, and its schedule task

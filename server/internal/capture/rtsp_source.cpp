@@ -4,12 +4,12 @@
 #include <optional>
 
 #include "server/internal/capture/audio_transcoder.h"
-#include "server/pkg/logger/guard.h"
 #include "server/platform/codec/aac.h"
 #include "server/platform/codec/dts.h"
 #include "server/platform/codec/rtp_audio.h"
 #include "server/platform/codec/rtp_h264.h"
 #include "server/platform/codec/rtp_h265.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/rtsp/client.h"
 
 namespace nvr::capture {
@@ -165,7 +165,7 @@ Status rtspRun::Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio) 
   }
 
   client_.OnPacketRTP(*media, *format, [this, media, codec, onFrame](const rtsp::rtp::Packet& pkt) {
-    log::Guarded(logger(), "capture: rtp video callback", [&] {
+    Guarded(logger(), "capture: rtp video callback", [&] {
       auto au = videoDecoder_->Decode(viewOf(pkt));
       if (!au) return;  // incomplete or malformed: dropped silently
       auto pts = ptsAt(client_, *media, pkt, au->timestamp);
@@ -212,7 +212,7 @@ bool rtspRun::setupAACTrack(const AudioFunc& onAudio) {
   onAudio(AudioFrame{AudioCodec::AAC, {aac_->asc}, 0, true});
 
   client_.OnPacketRTP(*media, *format, [this, media, onAudio](const rtsp::rtp::Packet& pkt) {
-    log::Guarded(logger(), "capture: rtp aac callback", [&] {
+    Guarded(logger(), "capture: rtp aac callback", [&] {
       auto units = aac_->dec->Push(viewOf(pkt));
       if (!units) return;
       auto pts = ptsAt(client_, *media, pkt, units->timestamp);
@@ -241,7 +241,7 @@ bool rtspRun::setupG711Track(const AudioFunc& onAudio) {
   onAudio(AudioFrame{AudioCodec::AAC, {g711_->trans->ASC()}, 0, true});
 
   client_.OnPacketRTP(*media, *format, [this, media, onAudio](const rtsp::rtp::Packet& pkt) {
-    log::Guarded(logger(), "capture: rtp g711 callback", [&] {
+    Guarded(logger(), "capture: rtp g711 callback", [&] {
       auto pts = client_.PacketPTS(*media, pkt);
       if (!pts) return;
       for (AudioFrame& f : g711_->trans->Transcode(codec::G711Samples(viewOf(pkt)),

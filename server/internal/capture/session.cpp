@@ -1,14 +1,11 @@
 #include "server/internal/capture/session.h"
 
-#include <boost/stacktrace.hpp>
-#include <sstream>
-
 #include "server/internal/capture/hls_source.h"
 #include "server/internal/capture/mse_fragmenter.h"
 #include "server/internal/capture/pipeline.h"
 #include "server/internal/capture/rtsp_source.h"
 #include "server/internal/capture/webrtc_sink.h"
-#include "server/pkg/logger/guard.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::capture {
@@ -85,7 +82,7 @@ void session::stop() {
 }
 
 void session::run() {
-  log::Guarded(&log_, "capture session", [this] { reconnectLoop(ctx_); });
+  Guarded(&log_, "capture session", [this] { reconnectLoop(ctx_); });
   setState(kStateOffline);
   ctx_.Cancel();
   done_.Cancel();
@@ -122,21 +119,12 @@ void session::reconnectLoop(const Context& ctx) {
 
 Status session::guardedCaptureLoop(const Context& ctx, std::atomic<bool>& gotFrame,
                                    dialGateReleaser& release) {
-  auto crashed = [&](std::string_view what, const boost::stacktrace::stacktrace& where) {
-    std::ostringstream stack;
-    stack << where;
-    log_.Error("capture session panicked, restarting", {{"panic", what}, {"stack", stack.str()}});
-    return Fail(Errorf("panic: {}", what));
-  };
-  try {
-    return captureLoop(ctx, gotFrame, release);
-  } catch (const log::Fault& f) {
-    return crashed(f.what(), f.Stack());
-  } catch (const std::exception& e) {
-    return crashed(e.what(), boost::stacktrace::stacktrace());
-  } catch (...) {
-    return crashed("unknown exception", boost::stacktrace::stacktrace());
-  }
+  Status st = Ok();
+  auto fault = CatchFault([&] { st = captureLoop(ctx, gotFrame, release); });
+  if (!fault) return st;
+  log_.Error("capture session panicked, restarting",
+             {{"panic", fault->panic}, {"stack", fault->stack}});
+  return Fail(Errorf("panic: {}", fault->panic));
 }
 
 Status session::captureLoop(const Context& ctx, std::atomic<bool>& gotFrame,

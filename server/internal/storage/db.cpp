@@ -215,6 +215,14 @@ Status connScript(Conn& c, const Context* ctx, const std::string& script) {
   return Ok();
 }
 
+// Switches foreign keys back on; false when they may still be off (the switch
+// failed, or a transaction that would not end made SQLite ignore it), so that
+// the connection is dropped rather than reused.
+bool foreignKeysBackOn(Conn& c) {
+  return connScript(c, nullptr, "PRAGMA foreign_keys=ON").has_value() &&
+         sqlite3_get_autocommit(c.handle()) != 0;
+}
+
 // Creates the file with mode 0600 before SQLite opens it; SQLite gives the
 // -wal and -shm files the database file's mode.
 Status precreate(const std::filesystem::path& path) {
@@ -357,16 +365,17 @@ Result<std::shared_ptr<Conn>> Pool::acquire(const Context& ctx) {
   }
 }
 
-void Pool::release(std::shared_ptr<Conn> conn) {
-  if (conn->db && sqlite3_get_autocommit(conn->handle()) == 0) {
-    // A transaction left open by a failed step must not leak into the next lease.
-    connScript(*conn, nullptr, "ROLLBACK");
+void Pool::release(std::shared_ptr<Conn> conn, bool reusable) {
+  if (reusable && conn->db && sqlite3_get_autocommit(conn->handle()) == 0) {
+    // A transaction left open by a failed step must not leak into the next
+    // lease; a connection whose transaction will not end is dropped.
+    reusable = connScript(*conn, nullptr, "ROLLBACK").has_value();
   }
   std::shared_ptr<Conn> drop;
   {
     std::lock_guard lock(mu_);
     --leased_;
-    if (closed_) {
+    if (closed_ || !reusable) {
       --open_;
       drop = std::move(conn);
     } else {
@@ -430,8 +439,7 @@ Result<std::unique_ptr<Tx>> Pool::begin(const Context& ctx, bool foreignKeysOff)
   Status s = foreignKeysOff ? connScript(**c, &ctx, "PRAGMA foreign_keys=OFF") : Ok();
   if (s) s = connScript(**c, &ctx, "BEGIN IMMEDIATE");
   if (!s) {
-    if (foreignKeysOff) connScript(**c, nullptr, "PRAGMA foreign_keys=ON");
-    release(std::move(*c));
+    release(std::move(*c), !foreignKeysOff || foreignKeysBackOn(**c));
     return Fail(s.error());
   }
   return std::unique_ptr<Tx>(new Tx(shared_from_this(), std::move(*c), foreignKeysOff));
@@ -472,19 +480,21 @@ Status Tx::Commit() {
 // with foreign keys on again.
 void Tx::end() {
   done_ = true;
+  bool reusable = true;
   if (foreignKeysOff_) {
     // The switch is ignored inside a transaction: end what a failed commit
-    // left open first (harmless after a commit).
-    connScript(*conn_, nullptr, "ROLLBACK");
-    connScript(*conn_, nullptr, "PRAGMA foreign_keys=ON");
+    // left open first. After a commit this fails (no transaction), harmlessly.
+    (void)connScript(*conn_, nullptr, "ROLLBACK");
+    reusable = foreignKeysBackOn(*conn_);
   }
-  pool_->release(std::move(conn_));
+  pool_->release(std::move(conn_), reusable);
 }
 
 void Tx::Rollback() {
   if (done_) return;
-  // Fails harmlessly when SQLite already rolled back (an interrupted write).
-  connScript(*conn_, nullptr, "ROLLBACK");
+  // Fails harmlessly when SQLite already rolled back (an interrupted write);
+  // a transaction that is still open is the pool's to deal with on release.
+  (void)connScript(*conn_, nullptr, "ROLLBACK");
   end();
 }
 

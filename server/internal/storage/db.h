@@ -179,7 +179,9 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   Result<std::unique_ptr<Tx>> begin(const Context& ctx, bool foreignKeysOff);
   Pool(std::filesystem::path path, int size);
   Result<std::shared_ptr<Conn>> acquire(const Context& ctx);
-  void release(std::shared_ptr<Conn> conn);
+  // Back to the idle list, or closed when the pool is closed or the
+  // connection is not `reusable`.
+  void release(std::shared_ptr<Conn> conn, bool reusable = true);
   Result<std::shared_ptr<Conn>> openConn();
 
   std::filesystem::path path_;

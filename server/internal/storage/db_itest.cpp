@@ -285,6 +285,36 @@ TEST(DB, WaitingForAFreeConnectionHonoursTheContext) {
   releaser.join();
 }
 
+// With SQLite out of memory, the commit, the rollback and switching foreign keys
+// back on all fail: that connection (keys off, transaction open) is dropped,
+// and the next lease gets a fresh one.
+TEST(DB, ConnectionWhoseForeignKeysStayOffIsDropped) {
+  TempDir dir;
+  auto p = openPool(dir, 1);
+  struct heapLimitLifted {
+    ~heapLimitLifted() { sqlite3_hard_heap_limit64(0); }
+  };
+  {
+    heapLimitLifted lift;
+    Result<std::unique_ptr<Tx>> tx = p->BeginWithoutForeignKeys(Context());
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE((*tx)->Exec(Context(), "INSERT INTO t VALUES (1, 'a')"));
+    // Fails itself, once the limit is set.
+    (void)(*tx)->ExecScript(Context(), "PRAGMA hard_heap_limit=1");
+    EXPECT_FALSE((*tx)->Commit());
+  }
+  std::string foreignKeys;
+  ASSERT_TRUE(p->QueryRow(Context(), "PRAGMA foreign_keys", {}, [&](const Row& r) {
+    foreignKeys = r.Text(0);
+    return Ok();
+  }));
+  EXPECT_EQ(foreignKeys, "1");
+  EXPECT_EQ(count(*p), 0);
+  Result<std::unique_ptr<Tx>> next = p->Begin(Context());
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_TRUE((*next)->Commit());
+}
+
 TEST(DB, UseAfterCloseFailsCleanly) {
   TempDir dir;
   auto p = openPool(dir);

@@ -48,7 +48,7 @@ void RetentionManager::run() {
   const std::chrono::nanoseconds interval = Config().CheckInterval;
   Clock::Steady next = clock_.SteadyNow() + interval;
   while (clock_.Sleep(ctx_, next - clock_.SteadyNow())) {
-    log::Guarded(&log_, "retention", [&] { pass(ctx_); });
+    Guarded(&log_, "retention", [&] { pass(ctx_); });
     // Like a ticker: a pass that overran its interval drops the ticks it missed.
     Clock::Steady now = clock_.SteadyNow();
     do next += interval;

@@ -11,12 +11,12 @@
 
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/storage.h"
-#include "server/pkg/logger/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/node.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::storage {
 
@@ -91,7 +91,7 @@ class RetentionManager {
   FileStore& files_;
   log::Logger log_;
   Clock& clock_;
-  log::TaskGroup task_;
+  TaskGroup task_;
 };
 
 }  // namespace nvr::storage

@@ -285,6 +285,10 @@ std::shared_ptr<Handler> Fanout(std::vector<std::shared_ptr<Handler>> handlers) 
   return std::make_shared<FanoutHandler>(std::move(handlers));
 }
 
+void Logger::ReportFault(std::string_view msg, const FaultInfo& fault) const {
+  Error(msg, {{"panic", fault.panic}, {"stack", fault.stack}});
+}
+
 const Logger& Stderr() {
   // Never destroyed: tasks may still log while static objects are torn down.
   static const Logger* log = new Logger(JsonLines(logfile::FdWriter(STDERR_FILENO), ""));
@@ -293,6 +297,7 @@ const Logger& Stderr() {
 
 Result<Opened> New(std::string service, const std::filesystem::path& dir,
                    std::vector<std::shared_ptr<Handler>> extra) {
+  SetDefaultFaultLog(&Stderr());
   logfile::RotateOptions opts;
   if (auto st = logfile::CreateDirectories(dir, opts.dir_mode); !st) {
     return Fail(Error::Wrapping(

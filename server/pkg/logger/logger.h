@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/platform/core/error.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/core/time.h"
 #include "server/platform/logfile/line_writer.h"
 
@@ -113,8 +114,8 @@ class Handler {
 };
 
 // A cheap handle over one handler. A default-constructed logger drops
-// everything.
-class Logger {
+// everything. The task guards of platform/core report to it as a FaultLog.
+class Logger final : public FaultLog {
  public:
   Logger() = default;
   explicit Logger(std::shared_ptr<Handler> handler) : handler_(std::move(handler)) {}
@@ -147,6 +148,9 @@ class Logger {
   Logger WithGroup(std::string name) const;
   const std::shared_ptr<Handler>& GetHandler() const { return handler_; }
 
+  // FaultLog: an error record `msg` with "panic" and "stack".
+  void ReportFault(std::string_view msg, const FaultInfo& fault) const override;
+
  private:
   std::shared_ptr<Handler> handler_;
 };
@@ -166,7 +170,8 @@ const Logger& Stderr();
 
 // The node's logger over the rotating "nvr.log" in `dir`, with `extra`
 // handlers behind the file handler. Close `closer` at the very end; records
-// logged after that are dropped.
+// logged after that are dropped. Also makes Stderr() the default fault log of
+// the task guards, so that tasks started without a logger report in JSON too.
 struct Opened {
   Logger logger;
   std::shared_ptr<LineWriter> closer;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -273,6 +274,34 @@ TEST_F(NewTest, Failures) {
   EXPECT_EQ(unopenable.error().Message(), "open log file " + (dir_ / "ro" / "nvr.log").string() +
                                               ": open " + (dir_ / "ro" / "nvr.log").string() +
                                               ": Is a directory");
+}
+
+TEST(Logger, GuardsReportFaultsAsErrorRecords) {
+  auto w = std::make_shared<MemoryWriter>();
+  Logger log(JsonLines(w, "node"));
+  TaskGroup group;
+  group.Go(log.With({{"camera_id", "c1"}}), "capture: rtp video callback",
+           [] { throw Fault("index out of range"); });
+  group.Join();
+  ASSERT_EQ(w->Lines().size(), 1u);
+  auto line = nlohmann::json::parse(w->Lines()[0]);
+  EXPECT_EQ(line["level"], "ERROR");
+  EXPECT_EQ(line["msg"], "capture: rtp video callback: panic recovered");
+  EXPECT_EQ(line["service"], "node");
+  EXPECT_EQ(line["camera_id"], "c1");
+  EXPECT_EQ(line["panic"], "index out of range");
+  EXPECT_FALSE(std::string(line["stack"]).empty());
+}
+
+TEST_F(NewTest, TasksWithoutLoggerReportAsJsonOnStderr) {
+  ASSERT_TRUE(New("node", dir_ / "logs"));
+  testing::internal::CaptureStderr();
+  Guarded(nullptr, "orphan", [] { throw std::runtime_error("boom"); });
+  std::string text = testing::internal::GetCapturedStderr();
+  auto line = nlohmann::json::parse(text);
+  EXPECT_EQ(line["msg"], "orphan: panic recovered");
+  EXPECT_EQ(line["panic"], "boom");
+  EXPECT_TRUE(line.contains("stack"));
 }
 
 TEST(Logger, DefaultLoggerDropsEverything) {

@@ -1,8 +1,12 @@
 #include "server/platform/core/context.h"
 
+#include <cstdlib>
+#include <exception>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "server/platform/core/guard.h"
 
 namespace nvr {
 
@@ -18,6 +22,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
+  bool ended = false;  // err is set and the callbacks have run
   std::optional<Context::SteadyTime> deadline;
   const void* key = nullptr;
   std::any value;
@@ -32,7 +37,6 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
     std::unique_lock lock(mu);
     if (err) return;
     err = why;
-    cv.notify_all();
     // One callback at a time, taken out under the lock, so that a Registration
     // being reset either removes its callback first or waits for it to finish.
     while (!callbacks.empty()) {
@@ -40,22 +44,45 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       running = node.key();
       runningOn = std::this_thread::get_id();
       lock.unlock();
-      node.mapped()();
+      std::exception_ptr fault;
+      try {
+        node.mapped()();
+      } catch (...) {
+        fault = std::current_exception();
+      }
       lock.lock();
       running = 0;
       callbackDone.notify_all();
+      if (fault) {
+        wakeWaiters();
+        std::rethrow_exception(fault);
+      }
     }
+    wakeWaiters();
+  }
+
+  // Waiters wake after the callbacks have run, so that what a callback did
+  // (closed a socket, cancelled a child) is done when a wait returns.
+  void wakeWaiters() {
+    ended = true;
+    cv.notify_all();
   }
 };
 
 namespace {
 
-// One thread for all deadlines: it cancels each context when its deadline passes,
+// One task for all deadlines: it cancels each context when its deadline passes,
 // so that waiters and OnCancel callbacks see the deadline without polling.
 class DeadlineTimer {
  public:
+  // Never destroyed, since deadlines are used until exit; its task is joined at
+  // exit, after which deadlines are no longer enforced.
   static DeadlineTimer& Instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: used until exit
+    static DeadlineTimer* timer = [] {
+      auto* t = new DeadlineTimer();
+      std::atexit([] { Instance().stop(); });
+      return t;
+    }();
     return *timer;
   }
 
@@ -67,11 +94,25 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { run(); }).detach(); }
+  // A callback that throws is a fault of its owner: it is reported, and the
+  // timer goes on a second later.
+  DeadlineTimer() {
+    SafeLoop(task_, stop_, nullptr, "context deadlines", [this](const Context&) { run(); });
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    stop_.Cancel();
+    task_.Join();
+  }
 
   void run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -94,6 +135,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Context::SteadyTime, std::weak_ptr<ContextState>> queue_;
+  bool stopping_ = false;
+  Context stop_;
+  TaskGroup task_;
 };
 
 }  // namespace
@@ -166,7 +210,7 @@ const std::any* Context::Value(const void* key) const {
 
 void Context::Wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->err.has_value(); });
+  state_->cv.wait(lock, [&] { return state_->ended; });
 }
 
 bool Context::Sleep(std::chrono::nanoseconds d) const {
@@ -175,7 +219,8 @@ bool Context::Sleep(std::chrono::nanoseconds d) const {
 
 bool Context::SleepUntil(SteadyTime t) const {
   std::unique_lock lock(state_->mu);
-  return !state_->cv.wait_until(lock, t, [&] { return state_->err.has_value(); });
+  state_->cv.wait_until(lock, t, [&] { return state_->ended; });
+  return !state_->err.has_value();
 }
 
 Context::Registration Context::OnCancel(std::function<void()> fn) const {

@@ -64,10 +64,35 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   EXPECT_TRUE(Context().WithTimeout(-1s).Done());
 }
 
+TEST(Context, WaitersWakeAfterCallbacks) {
+  Context ctx;
+  std::atomic<bool> fired{false};
+  // The slow callback widens the window in which a waiter could wake too early.
+  auto reg = ctx.OnCancel([&] {
+    std::this_thread::sleep_for(50ms);
+    fired = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  ctx.Wait();
+  EXPECT_TRUE(fired);
+  canceller.join();
+
+  Context deadline = Context().WithTimeout(1ms);
+  std::atomic<bool> deadlineFired{false};
+  auto deadlineReg = deadline.OnCancel([&] {
+    std::this_thread::sleep_for(50ms);
+    deadlineFired = true;
+  });
+  EXPECT_FALSE(deadline.Sleep(10s));
+  EXPECT_TRUE(deadlineFired);
+}
+
 TEST(Context, RemovedCallbackNeverRuns) {
   Context ctx;
   int calls = 0;
-  { auto reg = ctx.OnCancel([&] { ++calls; }); }
+  {
+    auto reg = ctx.OnCancel([&] { ++calls; });
+  }
   ctx.Cancel();
   EXPECT_EQ(calls, 0);
 }
@@ -185,9 +210,9 @@ TEST(Time, DurationText) {
     std::chrono::nanoseconds d;
     std::string_view text;
   };
-  for (const Case& c : {Case{0ns, "0s"}, Case{42ns, "42ns"}, Case{1500ns, "1.5µs"},
-                        Case{250ms, "250ms"}, Case{2500ms, "2.5s"}, Case{90s, "1m30s"},
-                        Case{1h, "1h0m0s"}, Case{-3s, "-3s"}}) {
+  for (const Case& c :
+       {Case{0ns, "0s"}, Case{42ns, "42ns"}, Case{1500ns, "1.5µs"}, Case{250ms, "250ms"},
+        Case{2500ms, "2.5s"}, Case{90s, "1m30s"}, Case{1h, "1h0m0s"}, Case{-3s, "-3s"}}) {
     EXPECT_EQ(FormatDuration(c.d), c.text);
   }
 }
@@ -202,8 +227,8 @@ TEST(Ids, UUIDForms) {
   for (std::string_view in :
        {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
         "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-        "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "6ba7b8109dad11d180b400c04fd430c8"}) {
+        "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
+        "6ba7b8109dad11d180b400c04fd430c8"}) {
     SCOPED_TRACE(in);
     EXPECT_EQ(ParseUUID(in), canon);
   }

@@ -102,7 +102,12 @@ void Client::OnAAC(const Track& track, AACFunc fn) { aac_[int(track.index)] = st
 
 Status Client::Start() {
   try {
-    thread_ = std::thread([this] { finish(run()); });
+    reader_.Go(nullptr, "hls client", [this] {
+      // A fault ends the read like an error would, so that Wait returns.
+      Error err("hls client fault");
+      Guarded(nullptr, "hls client", [&] { err = run(); });
+      finish(std::move(err));
+    });
   } catch (const std::system_error& e) {
     return Fail(Errorf("start hls thread: {}", e.what()));
   }
@@ -123,8 +128,7 @@ Error Client::Wait() {
 
 void Client::Close() {
   cancelled_ = true;
-  std::lock_guard lock(joinMu_);
-  if (thread_.joinable()) thread_.join();
+  reader_.Join();
 }
 
 std::string Client::ProtocolWhitelist() const {

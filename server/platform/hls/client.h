@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "server/platform/core/error.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::hls {
 
@@ -89,8 +89,7 @@ class Client {
   std::condition_variable doneCv_;
   std::optional<Error> result_;
   std::string whitelist_;
-  std::thread thread_;
-  std::mutex joinMu_;
+  TaskGroup reader_;
 };
 
 // Removes the user information from every "scheme://user:pass@" in a text.

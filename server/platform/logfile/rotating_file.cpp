@@ -106,7 +106,12 @@ RotatingFile::RotatingFile(RotateOptions opts, int fd, uint64_t size)
       clock_(opts_.clock ? *opts_.clock : Clock::Real()),
       fd_(fd),
       size_(size) {
-  worker_ = std::thread([this] { work(); });
+  worker_.Go(nullptr, "log rotation", [this] {
+    // A fault skips the backup at hand (it is taken off the queue first); the
+    // worker goes on with the next, and still drains the queue on Close.
+    while (!Guarded(nullptr, "log rotation", [this] { work(); })) {
+    }
+  });
 }
 
 RotatingFile::~RotatingFile() { (void)Close(); }
@@ -196,7 +201,7 @@ Status RotatingFile::Close() {
     stopping_ = true;
   }
   jobsCv_.notify_one();
-  if (worker_.joinable()) worker_.join();
+  worker_.Join();
   return Ok();
 }
 

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "server/platform/core/clock.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/logfile/line_writer.h"
 
 namespace nvr::logfile {
@@ -67,7 +67,7 @@ class RotatingFile final : public LineWriter {
   std::condition_variable jobsCv_;
   std::deque<std::filesystem::path> jobs_;  // backups to compress, then prune
   bool stopping_ = false;
-  std::thread worker_;
+  TaskGroup worker_;
 };
 
 }  // namespace nvr::logfile

@@ -11,9 +11,7 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono;
 
 Result<Dsn> ParseDsn(std::string_view text) {
-  auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("invalid dsn: {}", why));
-  };
+  auto bad = [&](std::string_view why) { return Fail(fmt::format("invalid dsn: {}", why)); };
   Dsn d;
   auto schemeEnd = text.find("://");
   if (schemeEnd == std::string_view::npos) return bad("missing scheme");
@@ -42,7 +40,8 @@ Result<Dsn> ParseDsn(std::string_view text) {
   } else {
     portSep = hostport.rfind(':');
   }
-  std::string_view host = portSep == std::string_view::npos ? hostport : hostport.substr(0, portSep);
+  std::string_view host =
+      portSep == std::string_view::npos ? hostport : hostport.substr(0, portSep);
   if (host.empty()) return bad("missing host");
   d.host = std::string(host);
   d.port = d.scheme == "https" ? 443 : 80;
@@ -77,11 +76,16 @@ std::string Dsn::EnvelopeURL() const {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warning: return "warning";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warning:
+      return "warning";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
   }
   return "error";
 }
@@ -142,7 +146,8 @@ Client::Client(Dsn dsn, Options opts, std::unique_ptr<Transport> transport)
       auth_(fmt::format("Sentry sentry_version=7, sentry_client=nvr/{}, sentry_key={}",
                         opts_.release, dsn_.publicKey)),
       transport_(std::move(transport)) {
-  sender_ = std::thread([this] { run(); });
+  // A fault loses the envelope being sent; the sender goes on a second later.
+  SafeLoop(sender_, stop_, nullptr, "error report sender", [this](const Context&) { run(); });
 }
 
 Client::~Client() {
@@ -151,7 +156,8 @@ Client::~Client() {
     stopping_ = true;
   }
   cv_.notify_all();
-  sender_.join();
+  stop_.Cancel();
+  sender_.Join();
 }
 
 std::string Client::EventEnvelope(const Event& e) const {
@@ -275,10 +281,9 @@ void Client::run() {
     bool paused = steady_clock::now() < pausedUntil_;
     lock.unlock();
     if (!paused) {
-      auto r = transport_->Post(url_,
-                                {{"Content-Type", "application/x-sentry-envelope"},
-                                 {"X-Sentry-Auth", auth_}},
-                                std::move(envelope), opts_.timeout);
+      auto r = transport_->Post(
+          url_, {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", auth_}},
+          std::move(envelope), opts_.timeout);
       // Failed deliveries are not retried and not logged: a log line about
       // reporting would be reported in turn.
       if (r) noteRateLimit(*r);

@@ -7,15 +7,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/core/time.h"
 
 namespace nvr::sentry {
@@ -118,7 +118,8 @@ class Client {
   uint64_t queued_ = 0, done_ = 0, dropped_ = 0;
   std::chrono::steady_clock::time_point pausedUntil_{};
   bool stopping_ = false;
-  std::thread sender_;
+  Context stop_;  // ends the sender's wait after a fault
+  TaskGroup sender_;
 };
 
 }  // namespace nvr::sentry

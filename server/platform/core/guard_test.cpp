@@ -1,51 +1,54 @@
-#include "server/pkg/logger/guard.h"
+#include "server/platform/core/guard.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
-namespace nvr::log {
+namespace nvr {
 namespace {
 
 using namespace std::chrono_literals;
 
-class MemoryWriter final : public LineWriter {
+struct Reported {
+  std::string msg, panic, stack;
+};
+
+// Copies share one list, as copies of a logger share its handler.
+class MemoryFaultLog final : public FaultLog {
  public:
-  Result<size_t> Write(std::span<const char> line) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(nlohmann::json::parse(std::string_view(line.data(), line.size())));
-    return line.size();
+  void ReportFault(std::string_view msg, const FaultInfo& fault) const override {
+    std::lock_guard lock(shared_->mu);
+    shared_->reports.push_back({std::string(msg), fault.panic, fault.stack});
   }
-  Status Close() override { return Ok(); }
-  std::vector<nlohmann::json> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+  std::vector<Reported> Reports() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->reports;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<nlohmann::json> lines_;
+  struct Shared {
+    std::mutex mu;
+    std::vector<Reported> reports;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 [[gnu::noinline]] void throwFaultFromHere() { throw Fault("index out of range"); }
 
+// The throw site's function is named from the symbol table, so this holds
+// without debug information too; the catch site's stack would not hold it.
 TEST(Guards, GoLogsFaultWithThrowSiteStack) {
-  auto w = std::make_shared<MemoryWriter>();
-  Logger log(JsonLines(w, "node"));
+  MemoryFaultLog log;
   TaskGroup group;
   group.Go(log, "capture: rtp video callback", [] { throwFaultFromHere(); });
   group.Join();
-  auto lines = w->Lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["level"], "ERROR");
-  EXPECT_EQ(lines[0]["msg"], "capture: rtp video callback: panic recovered");
-  EXPECT_EQ(lines[0]["panic"], "index out of range");
-  std::string stack = lines[0]["stack"];
-  EXPECT_NE(stack.find("throwFaultFromHere"), std::string::npos) << stack;
-  EXPECT_NE(stack.find("guard_test.cpp"), std::string::npos) << stack;
+  auto reports = log.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].msg, "capture: rtp video callback: panic recovered");
+  EXPECT_EQ(reports[0].panic, "index out of range");
+  EXPECT_NE(reports[0].stack.find("throwFaultFromHere"), std::string::npos) << reports[0].stack;
 }
 
 TEST(Guards, GuardedKindsOfFailure) {
@@ -62,15 +65,14 @@ TEST(Guards, GuardedKindsOfFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto w = std::make_shared<MemoryWriter>();
-    Logger log(JsonLines(w, "node"));
+    MemoryFaultLog log;
     EXPECT_EQ(Guarded(&log, "task", c.fn), c.ok);
-    auto lines = w->Lines();
-    ASSERT_EQ(lines.size(), c.ok ? 0u : 1u);
+    auto reports = log.Reports();
+    ASSERT_EQ(reports.size(), c.ok ? 0u : 1u);
     if (!c.ok) {
-      EXPECT_EQ(lines[0]["msg"], "task: panic recovered");
-      EXPECT_EQ(lines[0]["panic"], c.panic);
-      EXPECT_FALSE(std::string(lines[0]["stack"]).empty());
+      EXPECT_EQ(reports[0].msg, "task: panic recovered");
+      EXPECT_EQ(reports[0].panic, c.panic);
+      EXPECT_FALSE(reports[0].stack.empty());
     }
   }
 }
@@ -79,13 +81,32 @@ TEST(Guards, NoLoggerWritesToStderr) {
   testing::internal::CaptureStderr();
   Guarded(nullptr, "orphan", [] { throw std::runtime_error("boom"); });
   std::string text = testing::internal::GetCapturedStderr();
-  auto line = nlohmann::json::parse(text);
-  EXPECT_EQ(line["msg"], "orphan: panic recovered");
-  EXPECT_EQ(line["panic"], "boom");
+  EXPECT_EQ(text.substr(0, text.find('\n')), "orphan: panic recovered: boom");
+}
+
+TEST(Guards, DefaultFaultLogTakesTasksWithoutLogger) {
+  MemoryFaultLog log;
+  SetDefaultFaultLog(&log);
+  TaskGroup group;
+  group.Go(nullptr, "hls client", [] { throw std::runtime_error("boom"); });
+  group.Join();
+  SetDefaultFaultLog(nullptr);
+  auto reports = log.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].msg, "hls client: panic recovered");
+  EXPECT_EQ(reports[0].panic, "boom");
+}
+
+TEST(Guards, CatchFaultDescribesWithoutReporting) {
+  EXPECT_FALSE(CatchFault([] {}));
+  auto fault = CatchFault([] { throwFaultFromHere(); });
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->panic, "index out of range");
+  EXPECT_NE(fault->stack.find("throwFaultFromHere"), std::string::npos) << fault->stack;
 }
 
 TEST(Guards, LiveTasksCountsRunningTasks) {
-  Logger log;
+  MemoryFaultLog log;
   TaskGroup group;
   int64_t before = TaskGroup::LiveTasks();
   EXPECT_GE(before, 1);
@@ -98,8 +119,7 @@ TEST(Guards, LiveTasksCountsRunningTasks) {
 }
 
 TEST(RunLoop, RestartsAfterFaultsOneSecondApart) {
-  auto w = std::make_shared<MemoryWriter>();
-  Logger log(JsonLines(w, "node"));
+  MemoryFaultLog log;
   FakeClock clock;
   std::vector<Clock::Steady> runs;
   std::mutex mu;
@@ -127,15 +147,15 @@ TEST(RunLoop, RestartsAfterFaultsOneSecondApart) {
   ASSERT_EQ(runs.size(), 3u);
   EXPECT_EQ(runs[1] - runs[0], 1s);
   EXPECT_EQ(runs[2] - runs[1], 1s);
-  auto lines = w->Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0]["msg"], "metrics collector: panic recovered, restarting");
-  EXPECT_EQ(lines[0]["panic"], "collector failed");
-  EXPECT_TRUE(lines[0].contains("stack"));
+  auto reports = log.Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].msg, "metrics collector: panic recovered, restarting");
+  EXPECT_EQ(reports[0].panic, "collector failed");
+  EXPECT_FALSE(reports[0].stack.empty());
 }
 
 TEST(RunLoop, CancelDuringWaitEndsAtOnce) {
-  Logger log;
+  MemoryFaultLog log;
   FakeClock clock;
   int runs = 0;
   Context ctx;
@@ -157,16 +177,16 @@ TEST(RunLoop, EndedContextNeverRuns) {
   Context ctx;
   ctx.Cancel();
   int runs = 0;
-  RunLoop(ctx, Logger(), "loop", [&](const Context&) { ++runs; });
+  RunLoop(ctx, MemoryFaultLog(), "loop", [&](const Context&) { ++runs; });
   EXPECT_EQ(runs, 0);
 }
 
 TEST(RunLoop, NormalReturnIsFinal) {
   Context ctx;
   int runs = 0;
-  RunLoop(ctx, Logger(), "loop", [&](const Context&) { ++runs; });
+  RunLoop(ctx, MemoryFaultLog(), "loop", [&](const Context&) { ++runs; });
   EXPECT_EQ(runs, 1);
 }
 
 }  // namespace
-}  // namespace nvr::log
+}  // namespace nvr
