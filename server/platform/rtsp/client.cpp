@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::rtsp {
@@ -16,6 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 64 * 1024;
+const Error kPanicError("rtsp client: panic recovered");
 
 Error statusError(const Response& r) {
   std::string reason = r.reason.empty() ? std::string(ReasonPhrase(r.status)) : r.reason;
@@ -63,7 +65,7 @@ bool listsMethod(std::string_view publicHeader, std::string_view method) {
 
 }  // namespace
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), tasks_(std::make_unique<TaskGroup>()) {
   channelMap_.fill(-1);
   ssrc_ = static_cast<uint32_t>(RandomUint64());
 }
@@ -362,8 +364,16 @@ Status Client::Play() {
     return Fail(closingError_.value_or(ErrCanceled));
   }
   playing_ = true;
-  reader_ = std::thread([this] { readLoop(); });
-  keepalive_ = std::thread([this] { keepaliveLoop(); });
+  // A fault on either task (a packet callback that throws) ends the client
+  // as a broken connection would.
+  tasks_->Go(nullptr, "rtsp client reader", [this] {
+    if (!Guarded(nullptr, "rtsp client reader", [this] { readLoop(); })) finish(kPanicError);
+  });
+  tasks_->Go(nullptr, "rtsp client keepalive", [this] {
+    if (!Guarded(nullptr, "rtsp client keepalive", [this] { keepaliveLoop(); })) {
+      finish(kPanicError);
+    }
+  });
   return Ok();
 }
 
@@ -464,11 +474,13 @@ void Client::Interrupt() {
 void Client::Close() {
   std::lock_guard closeLock(closeMu_);
   Interrupt();
-  if (reader_.joinable()) reader_.join();
-  if (keepalive_.joinable()) keepalive_.join();
-  // A request still running on another thread ends at once (its socket is
-  // interrupted); wait for it so the connection is never freed under it.
-  std::lock_guard lock(requestMu_);
+  {
+    // A request still running on another thread ends at once (its socket is
+    // interrupted); wait for it so the connection is never freed under it. No
+    // task starts after it: Play checks closed_ under the same lock.
+    std::lock_guard lock(requestMu_);
+  }
+  tasks_->Join();
 }
 
 }  // namespace nvr::rtsp

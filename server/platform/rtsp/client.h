@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "server/platform/core/error.h"
@@ -24,6 +23,10 @@
 #include "server/platform/rtsp/rtp.h"
 #include "server/platform/rtsp/sdp.h"
 #include "server/platform/rtsp/url.h"
+
+namespace nvr {
+class TaskGroup;
+}
 
 namespace nvr::rtsp {
 
@@ -142,7 +145,7 @@ class Client {
   std::vector<uint8_t> buf_;
   size_t bufStart_ = 0, bufEnd_ = 0;
 
-  std::thread reader_, keepalive_;
+  std::unique_ptr<TaskGroup> tasks_;  // the reader and the keepalive sender
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   std::optional<Error> closingError_;
