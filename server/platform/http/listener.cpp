@@ -122,7 +122,8 @@ Status Server::State::Listen() {
     acceptor.bind(ep, ec);
   }
   if (ec) {
-    acceptor.close(ec);
+    boost::system::error_code ignored;  // the bind's error is the one to tell
+    acceptor.close(ignored);
     return fail("bind", ec);
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);

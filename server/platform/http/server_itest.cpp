@@ -366,6 +366,34 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlightNotHijacked) {
   hj.Close();
 }
 
+// Constructing binds nothing; Start reports a bind failure as its error; Stop
+// ends the connections and is idempotent.
+TEST(ServerTest, StartReportsBindFailureAndStopIsIdempotent) {
+  net::Runtime rt(2);
+  Server first(rt, {.addr = "127.0.0.1:0",
+                    .handler = [](ResponseWriter& w, Request&) { (void)WriteString(w, "ok"); }});
+  EXPECT_FALSE(first.WaitBound(0ms)) << "constructing does not listen";
+  ASSERT_TRUE(first.Start());
+  EXPECT_FALSE(first.Start()) << "once only";
+  uint16_t port = first.WaitBound(0ms).value_or(0);
+  ASSERT_NE(port, 0);
+  RawConn idle(port);
+  ASSERT_TRUE(idle.Send(get("/")));
+  EXPECT_NE(idle.ReadUntil("ok").find("ok"), std::string::npos);
+
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Server second(rt, {.addr = addr});
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+
+  first.Stop();
+  EXPECT_TRUE(idle.ReadToEOF()) << "Stop closes the connections";
+  first.Stop();
+  RawConn refused(port);
+  EXPECT_FALSE(refused.Connected());
+}
+
 TEST(ServerTest, ShutdownDeadlineLeavesSlowRequestRunning) {
   std::promise<void> started, release;
   auto releaseF = release.get_future().share();
