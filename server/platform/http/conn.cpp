@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "server/platform/http/conn_writer.h"
+#include "server/platform/http/message_parser.h"
 #include "server/platform/net/blocking.h"
 #include "server/platform/net/errors.h"
 #include "server/platform/net/socket.h"
@@ -180,7 +181,7 @@ void Conn::doHijack(std::function<void(Result<Hijacked>)> done) {
 
 void Conn::readHeader() {
   if (read_ == ReadState::kClosed || srv_->shuttingDown.load()) return closeSocket();
-  parser_.emplace();
+  parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<uint32_t>(srv_->opts.header_limit));
   parser_->body_limit(boost::none);
   read_ = buf_.size() == 0 ? ReadState::kIdle : ReadState::kHead;

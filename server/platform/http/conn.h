@@ -16,11 +16,14 @@
 #include <string>
 
 #include "server/platform/core/context.h"
-#include "server/platform/http/message_parser.h"
 #include "server/platform/http/response.h"
 #include "server/platform/http/server_state.h"
 
 namespace nvr::http::detail {
+
+template <bool isRequest>
+class MessageParser;
+using RequestParser = MessageParser<true>;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -112,7 +115,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::any_io_executor ex_{sock_.get_executor()};
   boost::asio::steady_timer writeTimer_;
   boost::beast::flat_buffer buf_;
-  std::optional<detail::RequestParser> parser_;
+  std::unique_ptr<RequestParser> parser_;  // Beast stays in conn.cpp
   std::unique_ptr<std::array<std::byte, 16384>> drainBuf_;
   std::string remote_;
   Head head_;
