@@ -26,7 +26,7 @@ RTSPProbeResult ProbeRTSP(const Context& ctx, std::string_view url,
 
   rtsp::Client client(rtsp::ClientOptions{.read_timeout = timeout, .write_timeout = timeout});
   // Start opens no connection: a host that refuses or stays silent fails at DESCRIBE.
-  if (auto st = client.Start(u->scheme, u->HostPort()); !st)
+  if (auto st = client.SetTarget(u->scheme, u->HostPort()); !st)
     return classifyRTSPErr(st.error(), "unreachable");
   auto closer = ctx.OnCancel([&client] { client.Interrupt(); });
   auto desc = client.Describe(*u);

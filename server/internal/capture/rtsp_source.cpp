@@ -124,7 +124,7 @@ class rtspRun {
 };
 
 Status rtspRun::Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio) {
-  if (auto st = client_.Start(url.scheme, url.HostPort()); !st)
+  if (auto st = client_.SetTarget(url.scheme, url.HostPort()); !st)
     return Fail(fail("connect", st.error()));
   // The end of ctx unblocks the client at once; the client itself is closed
   // when this run is destroyed, on every path.

@@ -1,7 +1,7 @@
 #include "server/pkg/observability/http_transport.h"
 
 #include "server/platform/http/client.h"
-#include "server/platform/http/runtime.h"
+#include "server/platform/net/runtime.h"
 
 namespace nvr::observability {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "server/platform/http/tls_options.h"
+#include "server/platform/net/tls_options.h"
 #include "server/platform/sentry/sentry.h"
 
 namespace nvr::observability {

@@ -1,9 +1,5 @@
 #include "server/platform/http/client.h"
 
-#include <deque>
-#include <map>
-#include <mutex>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,11 +11,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
 
-#include "server/platform/http/blocking.h"
 #include "server/platform/http/message_parser.h"
 #include "server/platform/http/response.h"
-#include "server/platform/http/tls.h"
+#include "server/platform/net/blocking.h"
+#include "server/platform/net/errors.h"
+#include "server/platform/net/tls.h"
 
 namespace nvr::http {
 
@@ -68,11 +68,6 @@ Result<Target> parseURL(std::string_view raw) {
   if (u->has_query()) t.target += "?" + std::string(u->encoded_query());
   t.key = t.scheme + "|" + t.host + "|" + std::to_string(t.port);
   return t;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 // The base of every client connection: one strand, two timers (the overall
@@ -133,25 +128,23 @@ class ConnT final : public Conn {
         t.host, std::to_string(t.port),
         [self = sharedT(), t, insecure, cb](ErrorCode ec, tcp::resolver::results_type results) {
           if (ec) return cb(ec);
-          asio::async_connect(
-              beast::get_lowest_layer(self->stream_), results,
-              [self, t, insecure, cb](ErrorCode ec2, const tcp::endpoint&) {
-                if (ec2) return cb(ec2);
-                if constexpr (kTls) {
-                  if (!net::PrepareClientTls(self->stream_, t.host, insecure)) {
-                    return cb(asio::error::invalid_argument);
-                  }
-                  self->stream_.async_handshake(ssl::stream_base::client, cb);
-                } else {
-                  cb(ec2);
-                }
-              });
+          asio::async_connect(beast::get_lowest_layer(self->stream_), results,
+                              [self, t, insecure, cb](ErrorCode ec2, const tcp::endpoint&) {
+                                if (ec2) return cb(ec2);
+                                if constexpr (kTls) {
+                                  if (!net::PrepareClientTls(self->stream_, t.host, insecure)) {
+                                    return cb(asio::error::invalid_argument);
+                                  }
+                                  self->stream_.async_handshake(ssl::stream_base::client, cb);
+                                } else {
+                                  cb(ec2);
+                                }
+                              });
         });
   }
 
   void Write(std::shared_ptr<std::string> data, Callback cb) override {
-    asio::async_write(stream_, asio::buffer(*data),
-                      [data, cb](ErrorCode ec, size_t) { cb(ec); });
+    asio::async_write(stream_, asio::buffer(*data), [data, cb](ErrorCode ec, size_t) { cb(ec); });
   }
   void ReadHeader(Callback cb) override {
     bhttp::async_read_header(stream_, buf, *parser, [cb](ErrorCode ec, size_t) { cb(ec); });
@@ -288,9 +281,10 @@ struct ClientExchange final : BodyReader {
       return Wrap(what, Error::Wrapping("context deadline exceeded (Client.Timeout exceeded)",
                                         ErrDeadlineExceeded));
     }
-    if (conn->phaseFired) return Wrap(what, Error::Wrapping(std::string(step) + ": timeout", ErrTimeout));
+    if (conn->phaseFired)
+      return Wrap(what, Error::Wrapping(std::string(step) + ": timeout", ErrTimeout));
     if (ec == asio::error::eof) return Wrap(what, Error("unexpected EOF"));
-    return Wrap(what, Errorf("{}: {}", step, lowerFirst(ec.message())));
+    return Wrap(what, Errorf("{}: {}", step, net::ErrorText(ec)));
   }
 
   Result<size_t> Read(std::span<std::byte> out) override {
@@ -298,9 +292,8 @@ struct ClientExchange final : BodyReader {
     if (failed) return Fail(Wrap(what, net::ErrClosed));
     if (out.empty()) return size_t{0};
     auto c = conn;
-    auto r = net::Blocking<size_t>(client->rt, c->ex, [this, c, out](auto fin) {
-      readSome(out, std::move(fin));
-    });
+    auto r = net::Blocking<size_t>(client->rt, c->ex,
+                                   [this, c, out](auto fin) { readSome(out, std::move(fin)); });
     if (!r) {
       failed = true;
       cancelReg.Reset();
@@ -379,14 +372,15 @@ Result<std::shared_ptr<Conn>> Client::Impl::dial(const Context& ctx, const Targe
     c->ArmDeadline(overall);
     c->Connect(t, tlsCtx, insecure, [c, fin](ErrorCode ec) {
       c->phase.cancel();
-      if (ec) return fin(Fail(Error(lowerFirst(ec.message()))));
+      if (ec) return fin(Fail(Error(net::ErrorText(ec))));
       fin(Ok());
     });
   });
   if (!st) {
     Impl::close(c);
     if (auto e = ctx.Err()) return Fail(*e);
-    if (c->deadlineFired) return Fail(Error::Wrapping("context deadline exceeded", ErrDeadlineExceeded));
+    if (c->deadlineFired)
+      return Fail(Error::Wrapping("context deadline exceeded", ErrDeadlineExceeded));
     if (c->phaseFired) return Fail(Errorf("dial tcp {}:{}: i/o timeout", t.host, t.port));
     return Fail(Errorf("dial tcp {}:{}: {}", t.host, t.port, st.error().Message()));
   }
@@ -462,9 +456,9 @@ Result<ClientResponse> Client::Impl::once(const Context& ctx, const ClientReques
       if (auto st = write(std::move(data)); !st) return failed(st.error(), false);
     }
     if (req.length && sent != *req.length) {
-      return failed(Wrap(x->what, Errorf("http: ContentLength={} with Body length {}",
-                                         *req.length, sent)),
-                    false);
+      return failed(
+          Wrap(x->what, Errorf("http: ContentLength={} with Body length {}", *req.length, sent)),
+          false);
     }
     if (chunked) {
       if (auto st = write("0\r\n\r\n"); !st) return failed(st.error(), false);
@@ -523,9 +517,12 @@ Result<ClientResponse> Client::Do(const Context& ctx, ClientRequest req) {
     overall = std::chrono::steady_clock::now() + impl_->opts.timeout;
   }
   for (int hop = 0;; ++hop) {
-    if (auto e = ctx.Err()) return Fail(Wrap(fmt::format("{} \"{}\"", goMethod(req.method), RedactURL(req.url)), *e));
+    if (auto e = ctx.Err())
+      return Fail(Wrap(fmt::format("{} \"{}\"", goMethod(req.method), RedactURL(req.url)), *e));
     auto t = parseURL(req.url);
-    if (!t) return Fail(Wrap(fmt::format("{} \"{}\"", goMethod(req.method), RedactURL(req.url)), t.error()));
+    if (!t)
+      return Fail(
+          Wrap(fmt::format("{} \"{}\"", goMethod(req.method), RedactURL(req.url)), t.error()));
     bool retry = false;
     auto resp = impl_->once(ctx, req, *t, overall, retry);
     if (!resp && retry) resp = impl_->once(ctx, req, *t, overall, retry);

@@ -11,8 +11,8 @@
 #include "server/platform/core/error.h"
 #include "server/platform/http/headers.h"
 #include "server/platform/http/request.h"
-#include "server/platform/http/runtime.h"
-#include "server/platform/http/tls_options.h"
+#include "server/platform/net/runtime.h"
+#include "server/platform/net/tls_options.h"
 
 namespace nvr::http {
 

@@ -1,15 +1,14 @@
-#include <cstring>
-#include <future>
+#include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "server/platform/http/client.h"
-#include "server/platform/http/socket.h"
 #include "server/platform/http/testing.h"
+#include "server/platform/net/socket.h"
 
 namespace nvr::http {
 namespace {
@@ -55,10 +54,10 @@ TEST(ClientTest, ReusesOneConnectionAndStreamsBodies) {
     EXPECT_EQ(*resp->ReadAll(1000), fmt::format("GET /n?i={} sized ", i));
     EXPECT_EQ(resp->Trailer().Get("X-Len"), "0");
   }
-  auto up = client.Do(Context(), {.method = "PUT",
-                                  .url = srv.URL() + "/up",
-                                  .body = std::make_shared<Pieces>(
-                                      std::vector<std::string>{"ab", "cd", "ef"})});
+  auto up = client.Do(
+      Context(), {.method = "PUT",
+                  .url = srv.URL() + "/up",
+                  .body = std::make_shared<Pieces>(std::vector<std::string>{"ab", "cd", "ef"})});
   ASSERT_TRUE(up) << up.error();
   EXPECT_EQ(*up->ReadAll(1000), "PUT /up chunked abcdef");
   auto sized = client.Do(Context(), {.method = "POST",
@@ -138,9 +137,15 @@ TEST(ClientTest, TimeoutsAndCancellation) {
     std::string_view want;
   };
   for (const Case& c : {
-           Case{"overall timeout bounds a trickling body", {.timeout = 300ms}, "/trickle", false,
+           Case{"overall timeout bounds a trickling body",
+                {.timeout = 300ms},
+                "/trickle",
+                false,
                 "context deadline exceeded"},
-           Case{"response header timeout", {.response_header_timeout = 200ms}, "/silent", false,
+           Case{"response header timeout",
+                {.response_header_timeout = 200ms},
+                "/silent",
+                false,
                 "timeout"},
            Case{"cancel mid-body", {}, "/trickle", true, "context canceled"},
        }) {
@@ -154,7 +159,8 @@ TEST(ClientTest, TimeoutsAndCancellation) {
       err = resp.error();
     } else {
       std::thread canceller;
-      if (c.cancelMidBody) canceller = std::thread([&] {
+      if (c.cancelMidBody)
+        canceller = std::thread([&] {
           std::this_thread::sleep_for(150ms);
           ctx.Cancel();
         });

@@ -1,6 +1,6 @@
-#include <cstring>
-
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "server/platform/core/time.h"
 #include "server/platform/http/content.h"
@@ -81,7 +81,9 @@ TEST(MuxTest, RoutingTable) {
     ResponseRecorder rec;
     mux.ServeHTTP(rec, r);
     EXPECT_EQ(rec.StatusCode(), c.status);
-    if (c.status != 301) EXPECT_EQ(rec.BodyText(), c.body);
+    if (c.status != 301) {
+      EXPECT_EQ(rec.BodyText(), c.body);
+    }
     EXPECT_EQ(rec.SentHeader().Get("Location"), c.location);
     EXPECT_EQ(rec.SentHeader().Get("Allow"), c.allow);
     if (c.status == 404) {
@@ -106,8 +108,8 @@ TEST(MuxTest, RegistrationRefusesConflictsAndBadSyntax) {
     mux.Handle(c.first, echo("1"));
     EXPECT_THROW(mux.Handle(c.second, echo("2")), std::invalid_argument);
   }
-  for (const char* bad : {"", "GET", "a/b", "/a/{", "/a/{x}{y}", "/{x}/{x}", "/{r...}/b",
-                          "get /a", "/{1x}"}) {
+  for (const char* bad :
+       {"", "GET", "a/b", "/a/{", "/a/{x}{y}", "/{x}/{x}", "/{r...}/b", "get /a", "/{1x}"}) {
     SCOPED_TRACE(bad);
     Mux mux;
     EXPECT_THROW(mux.Handle(bad, echo("x")), std::invalid_argument);
@@ -120,10 +122,18 @@ TEST(MuxTest, RegistrationRefusesConflictsAndBadSyntax) {
 }
 
 TEST(MuxTest, CleanPath) {
-  for (auto [in, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
-           {"/", "/"}, {"", "/"}, {"//", "/"}, {"/a/b", "/a/b"}, {"/a/b/", "/a/b/"},
-           {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"}, {"/a/.", "/a"},
-           {"/a/..", "/"}, {"/a//b//", "/a/b/"}}) {
+  for (auto [in, want] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{{"/", "/"},
+                                                                            {"", "/"},
+                                                                            {"//", "/"},
+                                                                            {"/a/b", "/a/b"},
+                                                                            {"/a/b/", "/a/b/"},
+                                                                            {"/a/./b", "/a/b"},
+                                                                            {"/a/../b", "/b"},
+                                                                            {"/../a", "/a"},
+                                                                            {"/a/.", "/a"},
+                                                                            {"/a/..", "/"},
+                                                                            {"/a//b//", "/a/b/"}}) {
     EXPECT_EQ(CleanPath(in), want) << in;
   }
 }
@@ -165,30 +175,56 @@ TEST(ContentTest, RangesAndConditionalHeaders) {
       {"one range", "GET", {{"Range", "bytes=0-9"}}, 206, data.substr(0, 10), "bytes 0-9/100"},
       {"open range", "GET", {{"Range", "bytes=95-"}}, 206, data.substr(95), "bytes 95-99/100"},
       {"suffix range", "GET", {{"Range", "bytes=-5"}}, 206, data.substr(95), "bytes 95-99/100"},
-      {"end past the size is clipped", "GET", {{"Range", "bytes=90-500"}}, 206, data.substr(90),
+      {"end past the size is clipped",
+       "GET",
+       {{"Range", "bytes=90-500"}},
+       206,
+       data.substr(90),
        "bytes 90-99/100"},
-      {"unsatisfiable", "GET", {{"Range", "bytes=9999999-"}}, 416,
-       "invalid range: failed to overlap\n", "bytes */100"},
+      {"unsatisfiable",
+       "GET",
+       {{"Range", "bytes=9999999-"}},
+       416,
+       "invalid range: failed to overlap\n",
+       "bytes */100"},
       {"bad syntax", "GET", {{"Range", "bytes=a-b"}}, 416, "invalid range\n", "bytes */100"},
-      {"ranges larger than the file are ignored", "GET",
-       {{"Range", "bytes=0-99,0-99"}}, 200, data},
+      {"ranges larger than the file are ignored", "GET", {{"Range", "bytes=0-99,0-99"}}, 200, data},
       {"If-Modified-Since equal gives 304", "GET", {{"If-Modified-Since", lastMod}}, 304, ""},
       {"If-Modified-Since earlier sends", "GET", {{"If-Modified-Since", earlier}}, 200, data},
-      {"If-Unmodified-Since earlier gives 412", "GET", {{"If-Unmodified-Since", earlier}}, 412,
+      {"If-Unmodified-Since earlier gives 412",
+       "GET",
+       {{"If-Unmodified-Since", earlier}},
+       412,
        "Precondition Failed\n"},
-      {"If-Match with a tag gives 412", "GET", {{"If-Match", "\"abc\""}}, 412,
+      {"If-Match with a tag gives 412",
+       "GET",
+       {{"If-Match", "\"abc\""}},
+       412,
        "Precondition Failed\n"},
       {"If-Match star passes", "GET", {{"If-Match", "*"}}, 200, data},
       {"If-None-Match star gives 304", "GET", {{"If-None-Match", "*"}}, 304, ""},
-      {"If-None-Match star on PUT gives 412", "PUT", {{"If-None-Match", "*"}}, 412,
+      {"If-None-Match star on PUT gives 412",
+       "PUT",
+       {{"If-None-Match", "*"}},
+       412,
        "Precondition Failed\n"},
       {"If-None-Match other tag sends", "GET", {{"If-None-Match", "\"x\""}}, 200, data},
-      {"If-Range equal date applies the range", "GET",
-       {{"Range", "bytes=0-1"}, {"If-Range", lastMod}}, 206, "ab", "bytes 0-1/100"},
-      {"If-Range other date sends everything", "GET",
-       {{"Range", "bytes=0-1"}, {"If-Range", later}}, 200, data},
-      {"If-Range entity tag never matches", "GET",
-       {{"Range", "bytes=0-1"}, {"If-Range", "\"tag\""}}, 200, data},
+      {"If-Range equal date applies the range",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", lastMod}},
+       206,
+       "ab",
+       "bytes 0-1/100"},
+      {"If-Range other date sends everything",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", later}},
+       200,
+       data},
+      {"If-Range entity tag never matches",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "\"tag\""}},
+       200,
+       data},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,6 +312,7 @@ TEST(RecorderTest, ParseServeSerializeRoundTrip) {
 
 TEST(RecorderTest, FailuresOfParseCapAndAbort) {
   EXPECT_FALSE(ParseRequest(bytes("this is not http"), Context()));
+  EXPECT_FALSE(ParseRequest(bytes(""), Context()));
   EXPECT_FALSE(ParseRequest(bytes("GET / HTTP/1.1\r\nContent-Length: 10\r\n\r\nshort"), Context()));
   auto r = ParseRequest(bytes("GET /x HTTP/1.1\r\n\r\n"), Context());
   ASSERT_TRUE(r);
@@ -291,10 +328,14 @@ TEST(RecorderTest, FailuresOfParseCapAndAbort) {
 }
 
 TEST(JsonTest, HouseRules) {
-  json::Ordered v = {{"name", "<b>&"}, {"bad", std::string("a\xff") + "b"}, {"list", json::Ordered::array()},
-                     {"sep", "x\xE2\x80\xA8y"}, {"utf8", "é"}};
+  json::Ordered v = {{"name", "<b>&"},
+                     {"bad", std::string("a\xff") + "b"},
+                     {"list", json::Ordered::array()},
+                     {"sep", "x\xE2\x80\xA8y"},
+                     {"utf8", "é"}};
   EXPECT_EQ(json::Dump(v),
-            "{\"name\":\"\\u003cb\\u003e\\u0026\",\"bad\":\"a\xEF\xBF\xBD" "b\",\"list\":[],"
+            "{\"name\":\"\\u003cb\\u003e\\u0026\",\"bad\":\"a\xEF\xBF\xBD"
+            "b\",\"list\":[],"
             "\"sep\":\"x\\u2028y\",\"utf8\":\"é\"}");
   EXPECT_EQ(json::Dump(json::NullIfEmpty(std::vector<int>{})), "null");
   EXPECT_EQ(json::Dump(json::Number(5.0)), "5");
@@ -331,6 +372,11 @@ TEST(RequestTest, QueryCookiesAndLimits) {
   EXPECT_EQ(r.Path(), "/p q");
   EXPECT_EQ(r.RawPath(), "/p%20q");
   EXPECT_EQ(r.Query("a"), "1");
+  for (std::string_view target :
+       {"/e?token=abc&x=%zz", "/e?x=%zz&token=abc", "/e?a;b=1&token=abc"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(makeRequest("GET", target, {}).Query("token"), "abc") << "well-formed pairs are kept";
+  }
   EXPECT_EQ(r.Cookie("token"), "abc");
   EXPECT_EQ(r.Cookie("q"), "quoted");
   EXPECT_EQ(r.Cookie("bad name"), std::nullopt);

@@ -2,14 +2,14 @@
 
 // Internal to platform/http: included by .cpp files only (it pulls in Beast).
 
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <span>
 #include <string>
 
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/error.hpp>
-
 #include "server/platform/http/headers.h"
+#include "server/platform/http/request.h"
 
 namespace nvr::http::detail {
 
@@ -74,5 +74,16 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
 
 using RequestParser = MessageParser<true>;
 using ResponseParser = MessageParser<false>;
+
+// The request line and the fields of a parsed head, moved out of the parser.
+inline RequestInit TakeHead(RequestParser& p) {
+  RequestInit init;
+  init.method = std::move(p.method);
+  init.target = std::move(p.target);
+  init.versionMajor = p.version / 10;
+  init.versionMinor = p.version % 10;
+  init.headers = std::move(p.headers);
+  return init;
+}
 
 }  // namespace nvr::http::detail

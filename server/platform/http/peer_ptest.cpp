@@ -234,7 +234,9 @@ TEST(TlsPeerTest, VerifiesCertificateHostAndSendsSNI) {
     Client client(rt, {.timeout = 10s, .tls = {.ca_file = dir.File(c.cert + ".crt")}});
     auto resp = client.Do(Context(), {.url = "https://" + c.host + ":" + std::to_string(py.Port()) + "/"});
     EXPECT_EQ(resp.has_value(), c.ok) << (resp ? "" : resp.error().Message());
-    if (resp && c.ok) EXPECT_EQ(*resp->ReadAll(100), c.body);
+    if (resp && c.ok) {
+      EXPECT_EQ(*resp->ReadAll(100), c.body);
+    }
     py.Finish();
   }
   rt.Stop();

@@ -27,33 +27,13 @@ Status ResponseRecorder::Flush() {
 }
 
 Result<uint64_t> ResponseRecorder::ReadFrom(BodyReader& body) {
-  std::vector<std::byte> buf(64 * 1024);
-  uint64_t total = 0;
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n) return Fail(n.error());
-    if (*n == 0) return total;
-    auto w = Write(std::span(buf).first(*n));
-    if (!w) return Fail(w.error());
-    total += *n;
-  }
+  return CopyBody(*this, body, 64 * 1024);
 }
 
 Headers ResponseRecorder::Trailers() const {
   Headers out;
-  for (const std::string& line : SentHeader().Values("Trailer")) {
-    size_t pos = 0;
-    while (pos <= line.size()) {
-      size_t comma = line.find(',', pos);
-      std::string_view name = std::string_view(line).substr(pos, comma - pos);
-      while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-      while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-      if (!name.empty()) {
-        for (const std::string& v : live_.Values(name)) out.Add(name, v);
-      }
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
+  for (const std::string& name : DeclaredTrailers(SentHeader())) {
+    for (const std::string& v : live_.Values(name)) out.Add(name, v);
   }
   return out;
 }

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "server/platform/net/url.h"
+
 namespace nvr::http {
 
 const Error ErrBodyTooLarge = Error::Fixed("http: request body too large");
@@ -52,40 +54,13 @@ class LimitedBody final : public BodyReader {
   bool failed_ = false;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i)));
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<BodyReader> LimitBody(std::shared_ptr<BodyReader> body, uint64_t n) {
   return std::make_shared<LimitedBody>(std::move(body), n);
 }
 
-Result<std::string> PathUnescape(std::string_view s) { return unescape(s, false); }
+Result<std::string> PathUnescape(std::string_view s) { return net::PercentDecode(s); }
 
 std::string PathEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -103,27 +78,37 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-Result<QueryMap> ParseQuery(std::string_view raw) {
+namespace {
+
+// Splits at '&' and decodes each pair. Strict parsing fails on the first bad
+// pair; lenient parsing skips it and keeps the rest, as browsers expect.
+Result<QueryMap> parseQuery(std::string_view raw, bool strict) {
   QueryMap out;
   while (!raw.empty()) {
     size_t amp = raw.find('&');
     std::string_view pair = raw.substr(0, amp);
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-    if (pair.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in query");
     if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    if (!key) return Fail(key.error());
-    std::string value;
-    if (eq != std::string_view::npos) {
-      auto v = unescape(pair.substr(eq + 1), true);
-      if (!v) return Fail(v.error());
-      value = std::move(*v);
+    if (pair.find(';') != std::string_view::npos) {
+      if (strict) return Fail("invalid semicolon separator in query");
+      continue;
     }
-    out.emplace_back(std::move(*key), std::move(value));
+    size_t eq = pair.find('=');
+    auto key = net::PercentDecode(pair.substr(0, eq), true);
+    auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
+                                              : net::PercentDecode(pair.substr(eq + 1), true);
+    if (!key || !value) {
+      if (strict) return Fail(!key ? key.error() : value.error());
+      continue;
+    }
+    out.emplace_back(std::move(*key), std::move(*value));
   }
   return out;
 }
+
+}  // namespace
+
+Result<QueryMap> ParseQuery(std::string_view raw) { return parseQuery(raw, true); }
 
 Result<Request> Request::Make(RequestInit init) {
   Request r;
@@ -149,8 +134,7 @@ Result<Request> Request::Make(RequestInit init) {
 }
 
 std::string Request::Query(std::string_view name) const {
-  auto q = ParseQuery(rawQuery_);
-  if (!q) return "";
+  auto q = parseQuery(rawQuery_, false);
   for (const auto& [k, v] : *q) {
     if (k == name) return v;
   }

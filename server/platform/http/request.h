@@ -94,7 +94,7 @@ class Request {
   std::string_view RawPath() const { return rawPath_; }
   const std::string& Path() const { return path_; }
   std::string_view RawQuery() const { return rawQuery_; }
-  // First value, "" when absent or when the query does not parse.
+  // First value, "" when absent; malformed pairs are skipped, the rest kept.
   std::string Query(std::string_view name) const;
   const Headers& HeaderMap() const { return headers_; }
   Headers& MutableHeaders() { return headers_; }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/platform/core/error.h"
 #include "server/platform/http/headers.h"
@@ -16,11 +17,12 @@
 namespace nvr::net {
 struct TcpSocket;
 class Runtime;
-}
+}  // namespace nvr::net
 
 namespace nvr::http {
 
-extern const Error ErrBodyNotAllowed;      // "http: request method or response status code does not allow body"
+extern const Error
+    ErrBodyNotAllowed;  // "http: request method or response status code does not allow body"
 extern const Error ErrContentLength;       // "http: wrote more than the declared Content-Length"
 extern const Error ErrHijacked;            // "http: connection has been hijacked"
 extern const Error ErrNotSupported;        // "not supported"
@@ -63,6 +65,10 @@ class ResponseWriter {
 };
 
 Result<size_t> WriteString(ResponseWriter& w, std::string_view s);
+// The bulk copy behind ReadFrom: `body` into `w` in pieces of `piece` bytes.
+Result<uint64_t> CopyBody(ResponseWriter& w, BodyReader& body, size_t piece);
+// The names a "Trailer" header declares, blanks trimmed.
+std::vector<std::string> DeclaredTrailers(const Headers& h);
 
 // Base for wrappers: forwards every call, so a wrapper keeps flush, hijack,
 // deadlines and the bulk copy of what it wraps. Override only what changes.

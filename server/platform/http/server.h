@@ -10,7 +10,7 @@
 
 #include "server/platform/core/error.h"
 #include "server/platform/http/response.h"
-#include "server/platform/http/runtime.h"
+#include "server/platform/net/runtime.h"
 
 namespace nvr::http {
 
@@ -29,17 +29,19 @@ struct ServerOptions {
 
 // An HTTP/1.1 server: sockets on the runtime's io threads, every request's
 // handler on a worker thread of its own with a blocking Request/ResponseWriter.
-// The server sets no read, write or idle time limits.
+// The server sets no read, write or idle time limits. Constructing it does no
+// I/O.
 class Server {
  public:
   Server(net::Runtime& rt, ServerOptions opts);
-  // Closes every connection, cancels the running requests' contexts and waits
-  // for their handlers (hijacked ones too) to return.
+  // Stop().
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, then serves until Shutdown; then returns ErrServerClosed.
+  // Binds and starts accepting; a bind failure is its error. Once only.
+  Status Start();
+  // Start, then serves until Shutdown; then returns ErrServerClosed.
   Status ListenAndServe();
   // Closes the listener and the idle connections at once, lets the requests in
   // flight finish with "Connection: close" and waits for them until `deadline`
@@ -48,6 +50,10 @@ class Server {
   Status Shutdown(std::chrono::steady_clock::time_point deadline);
   // The bound port, once listening (tests listen on ":0").
   std::optional<uint16_t> WaitBound(std::chrono::milliseconds timeout);
+  // Closes every connection, cancels the running requests' contexts and waits
+  // for their handlers (hijacked ones too) to return. Idempotent, from any
+  // thread but a handler's own.
+  void Stop();
 
   struct State;
 

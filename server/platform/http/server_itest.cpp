@@ -1,13 +1,14 @@
-#include <atomic>
-#include <future>
-
-#include <boost/asio/write.hpp>
-
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "server/platform/core/channel.h"
-#include "server/platform/http/socket.h"
 #include "server/platform/http/testing.h"
+#include "server/platform/net/socket.h"
 
 namespace nvr::http {
 namespace {
@@ -67,30 +68,49 @@ struct FramingCase {
 TEST(ServerTest, WriterFraming) {
   TestServer srv(framingHandler);
   const std::vector<FramingCase> cases = {
-      {"small body gets Content-Length", get("/small"),
+      {"small body gets Content-Length",
+       get("/small"),
        {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "Content-Type: text/plain\r\n",
         "Date: ", "\r\n\r\nhello"},
        {"Transfer-Encoding", "Server:"}},
-      {"large body is chunked", get("/large"),
-       {"Transfer-Encoding: chunked\r\n", "\r\n0\r\n\r\n"}, {"Content-Length"}},
-      {"flushed body is chunked", get("/flushed"),
+      {"large body is chunked",
+       get("/large"),
+       {"Transfer-Encoding: chunked\r\n", "\r\n0\r\n\r\n"},
+       {"Content-Length"}},
+      {"flushed body is chunked",
+       get("/flushed"),
        {"Transfer-Encoding: chunked\r\n", "\r\n\r\n2\r\nab\r\n2\r\ncd\r\n0\r\n\r\n"},
        {"Content-Length"}},
-      {"HEAD has headers and no body", "HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n",
-       {"Content-Length: 5\r\n", "Content-Type: text/plain\r\n"}, {"hello"}},
-      {"204 has no body", get("/nocontent"), {"HTTP/1.1 204 No Content\r\n"},
+      {"HEAD has headers and no body",
+       "HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 5\r\n", "Content-Type: text/plain\r\n"},
+       {"hello"}},
+      {"204 has no body",
+       get("/nocontent"),
+       {"HTTP/1.1 204 No Content\r\n"},
        {"Content-Length", "Transfer-Encoding", "x"}},
-      {"trailers come in the last chunk", get("/trailers"),
+      {"trailers come in the last chunk",
+       get("/trailers"),
        {"Trailer: X-Count, X-Sum\r\n", "4\r\nbody\r\n0\r\nX-Count: 3\r\nX-Sum: 7\r\n\r\n"},
        {"Content-Length"}},
-      {"header frozen at the first status", get("/frozen"),
-       {"HTTP/1.1 201 Created\r\n", "X-Before: 1\r\n"}, {"X-After", "500"}},
-      {"declared length is honoured", get("/declared"), {"Content-Length: 3\r\n", "\r\n\r\nabc"},
+      {"header frozen at the first status",
+       get("/frozen"),
+       {"HTTP/1.1 201 Created\r\n", "X-Before: 1\r\n"},
+       {"X-After", "500"}},
+      {"declared length is honoured",
+       get("/declared"),
+       {"Content-Length: 3\r\n", "\r\n\r\nabc"},
        {"abcd"}},
-      {"short body closes", get("/short"), {"Content-Length: 10\r\n", "Connection: close\r\n"},
-       {}, true},
-      {"HTTP/1.0 body ends with the connection", "GET /large HTTP/1.0\r\n\r\n",
-       {"Connection: close\r\n"}, {"Transfer-Encoding", "Content-Length"}, true},
+      {"short body closes",
+       get("/short"),
+       {"Content-Length: 10\r\n", "Connection: close\r\n"},
+       {},
+       true},
+      {"HTTP/1.0 body ends with the connection",
+       "GET /large HTTP/1.0\r\n\r\n",
+       {"Connection: close\r\n"},
+       {"Transfer-Encoding", "Content-Length"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +133,33 @@ TEST(ServerTest, WriterFraming) {
       EXPECT_EQ(first.find(s), std::string::npos) << s << "\n" << got;
     }
   }
+}
+
+// Every operation on a connection's socket runs on its strand. Clients that
+// leave as soon as they have asked race the end of their handler (the last
+// bytes and the close) against the background read that sees them go; under
+// ThreadSanitizer or AddressSanitizer a socket touched from a worker thread
+// shows up here.
+TEST(ServerTest, ClientsLeavingWhileTheirRepliesFinish) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    (void)WriteString(w, std::string(r.Path() == "/big" ? 64 * 1024 : 10, 'x'));
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        RawConn c(srv.Port());
+        ASSERT_TRUE(c.Connected());
+        (void)c.Send(get((t + i) % 2 ? "/big" : "/small"));
+        if (i % 3 == 0) c.ShutdownWrite();
+      }
+    });
+  }
+  for (std::thread& c : clients) c.join();
+  RawConn after(srv.Port());
+  ASSERT_TRUE(after.Send(get("/small", "Connection: close\r\n")));
+  ASSERT_TRUE(after.ReadToEOF());
+  EXPECT_TRUE(after.Data().starts_with("HTTP/1.1 200 OK\r\n")) << after.Data();
 }
 
 TEST(ServerTest, PipelinedRequestsAnswerInOrder) {
@@ -140,10 +187,12 @@ TEST(ServerTest, RequestBodiesAndLimits) {
     std::string_view name, request, want;
   };
   for (const Case& c : {
-           Case{"content-length body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+           Case{"content-length body",
+                "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
                 "\r\n\r\n5:hello"},
            Case{"chunked body",
-                "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+                "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
                 "\r\n\r\n5:abcde"},
            Case{"over the route's limit",
                 "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789",
@@ -165,8 +214,8 @@ TEST(ServerTest, ExpectContinueIsAnsweredOnTheFirstRead) {
     (void)WriteString(w, body ? *body : "error");
   });
   RawConn conn(srv.Port());
-  ASSERT_TRUE(conn.Send(
-      "PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("PUT /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
   EXPECT_NE(conn.ReadUntil("\r\n\r\n").find("HTTP/1.1 100 Continue\r\n\r\n"), std::string::npos);
   ASSERT_TRUE(conn.Send("data"));
   EXPECT_NE(conn.ReadUntil("\r\n\r\ndata").find("HTTP/1.1 200 OK"), std::string::npos)
@@ -228,9 +277,7 @@ TEST(ServerTest, HijackHandsOverSocketAndLeftover) {
 
 TEST(ServerTest, ClientDisconnectCancelsRequestContext) {
   std::promise<bool> cancelled;
-  TestServer srv([&](ResponseWriter&, Request& r) {
-    cancelled.set_value(!r.Ctx().Sleep(20s));
-  });
+  TestServer srv([&](ResponseWriter&, Request& r) { cancelled.set_value(!r.Ctx().Sleep(20s)); });
   {
     RawConn conn(srv.Port());
     ASSERT_TRUE(conn.Send(get("/")));
@@ -243,10 +290,12 @@ TEST(ServerTest, ClientDisconnectCancelsRequestContext) {
 
 TEST(ServerTest, RemoteAddressIsUnmapped) {
   Channel<std::string> seen(4);
-  TestServer srv([&](ResponseWriter& w, Request& r) {
-    seen.TrySend(std::string(r.RemoteAddr()));
-    (void)WriteString(w, "ok");
-  }, ":0");
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        seen.TrySend(std::string(r.RemoteAddr()));
+        (void)WriteString(w, "ok");
+      },
+      ":0");
   RawConn v4(srv.Port());
   ASSERT_TRUE(v4.Send(get("/")));
   auto a = seen.RecvFor(Context(), 5s);
@@ -315,6 +364,34 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlightNotHijacked) {
   ASSERT_TRUE(hj.Send("ping"));
   EXPECT_EQ(hj.ReadUntil("ping"), "ping");
   hj.Close();
+}
+
+// Constructing binds nothing; Start reports a bind failure as its error; Stop
+// ends the connections and is idempotent.
+TEST(ServerTest, StartReportsBindFailureAndStopIsIdempotent) {
+  net::Runtime rt(2);
+  Server first(rt, {.addr = "127.0.0.1:0",
+                    .handler = [](ResponseWriter& w, Request&) { (void)WriteString(w, "ok"); }});
+  EXPECT_FALSE(first.WaitBound(0ms)) << "constructing does not listen";
+  ASSERT_TRUE(first.Start());
+  EXPECT_FALSE(first.Start()) << "once only";
+  uint16_t port = first.WaitBound(0ms).value_or(0);
+  ASSERT_NE(port, 0);
+  RawConn idle(port);
+  ASSERT_TRUE(idle.Send(get("/")));
+  EXPECT_NE(idle.ReadUntil("ok").find("ok"), std::string::npos);
+
+  std::string addr = "127.0.0.1:" + std::to_string(port);
+  Server second(rt, {.addr = addr});
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+
+  first.Stop();
+  EXPECT_TRUE(idle.ReadToEOF()) << "Stop closes the connections";
+  first.Stop();
+  RawConn refused(port);
+  EXPECT_FALSE(refused.Connected());
 }
 
 TEST(ServerTest, ShutdownDeadlineLeavesSlowRequestRunning) {

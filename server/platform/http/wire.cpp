@@ -2,8 +2,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "server/platform/http/recorder.h"
 #include "server/platform/http/message_parser.h"
+#include "server/platform/http/recorder.h"
 
 namespace nvr::http {
 
@@ -24,17 +24,14 @@ Result<Request> ParseRequest(std::span<const std::byte> bytes, const Context& ct
     off += n;
   }
   if (!ec && !parser.is_done()) {
+    // Beast asserts that put_eof follows at least one byte.
+    if (!parser.got_some()) return Fail("parse request: unexpected EOF");
     // A body that runs to the end of the payload, or a truncated one.
     parser.put_eof(ec);
   }
   if (ec) return Fail(Errorf("parse request: {}", ec.message()));
   if (!parser.is_done()) return Fail("parse request: unexpected EOF");
-  RequestInit init;
-  init.method = std::move(parser.method);
-  init.target = std::move(parser.target);
-  init.versionMajor = parser.version / 10;
-  init.versionMinor = parser.version % 10;
-  init.headers = std::move(parser.headers);
+  RequestInit init = detail::TakeHead(parser);
   init.contentLength = parser.body.size();
   init.body = std::make_shared<StringBody>(std::move(parser.body));
   init.ctx = ctx;

@@ -1,8 +1,6 @@
 #include "server/platform/http/ws.h"
 
 #include <atomic>
-#include <mutex>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -16,10 +14,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <mutex>
 
-#include "server/platform/http/blocking.h"
-#include "server/platform/http/socket.h"
-#include "server/platform/http/tls.h"
+#include "server/platform/net/blocking.h"
+#include "server/platform/net/errors.h"
+#include "server/platform/net/socket.h"
+#include "server/platform/net/tls.h"
 
 namespace nvr::ws {
 
@@ -34,11 +34,6 @@ using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kCloseWait = std::chrono::seconds(1);
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 template <class Stream>
 class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl<Stream>> {
@@ -115,7 +110,8 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
 
   Status Write(MessageType type, std::span<const std::byte> data) override {
     auto self = this->shared_from_this();
-    auto copy = std::make_shared<std::string>(reinterpret_cast<const char*>(data.data()), data.size());
+    auto copy =
+        std::make_shared<std::string>(reinterpret_cast<const char*>(data.data()), data.size());
     return blocking<void>([self, type, copy](auto done) {
       self->armWrite(self->writeDeadline());
       self->ws_.text(type == MessageType::Text);
@@ -235,7 +231,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     if (ec == websocket::error::message_too_big) return Error("websocket: read limit exceeded");
     if (closed_.load() || ec == asio::error::operation_aborted) return net::ErrClosed;
     if (ec == asio::error::eof) return Error("unexpected EOF");
-    return Errorf("websocket: {}", lowerFirst(ec.message()));
+    return Errorf("websocket: {}", net::ErrorText(ec));
   }
 
   net::Runtime& rt_;
@@ -307,8 +303,8 @@ Result<std::shared_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r,
   ws.read_message_max(static_cast<uint64_t>(opts.read_limit));
   // The handshake needs only these fields; the rest of the head stays out of Beast.
   bhttp::request<bhttp::empty_body> req{bhttp::verb::get, std::string(r.Target()), 11};
-  for (const char* name : {"Host", "Connection", "Upgrade", "Sec-WebSocket-Key",
-                           "Sec-WebSocket-Version"}) {
+  for (const char* name :
+       {"Host", "Connection", "Upgrade", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}) {
     std::string v = r.Header(name);
     if (v.size() > 4096) v.resize(4096);
     if (!v.empty()) req.set(name, v);
@@ -359,7 +355,7 @@ Result<std::shared_ptr<Conn>> dialWith(net::Runtime& rt, const Context& ctx,
     });
     auto fail = [done, timer](std::string step, ErrorCode ec) {
       timer->cancel();
-      done(Fail(Errorf("{}: {}", step, lowerFirst(ec.message()))));
+      done(Fail(Errorf("{}: {}", step, net::ErrorText(ec))));
     };
     auto resolver = std::make_shared<tcp::resolver>(conn->Ex());
     resolver->async_resolve(
@@ -390,11 +386,12 @@ Result<std::shared_ptr<Conn>> dialWith(net::Runtime& rt, const Context& ctx,
                   if (!net::PrepareClientTls(conn->Ws().next_layer(), host, insecure)) {
                     return fail("tls", asio::error::invalid_argument);
                   }
-                  conn->Ws().next_layer().async_handshake(
-                      ssl::stream_base::client, [=](ErrorCode ec4) {
-                        if (ec4) return fail("tls: handshake", ec4);
-                        upgrade();
-                      });
+                  conn->Ws().next_layer().async_handshake(ssl::stream_base::client,
+                                                          [=](ErrorCode ec4) {
+                                                            if (ec4)
+                                                              return fail("tls: handshake", ec4);
+                                                            upgrade();
+                                                          });
                 } else {
                   upgrade();
                 }

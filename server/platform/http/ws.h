@@ -13,8 +13,8 @@
 #include "server/platform/http/headers.h"
 #include "server/platform/http/request.h"
 #include "server/platform/http/response.h"
-#include "server/platform/http/runtime.h"
-#include "server/platform/http/tls_options.h"
+#include "server/platform/net/runtime.h"
+#include "server/platform/net/tls_options.h"
 
 namespace nvr::ws {
 
@@ -54,7 +54,9 @@ class Conn : public net::Closable {
   virtual void SetPingHandler(std::function<void(std::string_view)> fn) = 0;
 
   virtual Status Write(MessageType type, std::span<const std::byte> data) = 0;
-  Status WriteText(std::string_view s) { return Write(MessageType::Text, std::as_bytes(std::span(s))); }
+  Status WriteText(std::string_view s) {
+    return Write(MessageType::Text, std::as_bytes(std::span(s)));
+  }
   virtual void SetWriteDeadline(SteadyTime t) = 0;
   virtual Status WritePing(std::string_view payload, SteadyTime deadline) = 0;
   // The closing handshake: sends the close frame (code 0: one without payload)

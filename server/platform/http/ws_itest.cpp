@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "server/platform/http/testing.h"
 #include "server/platform/http/ws.h"
@@ -46,7 +46,9 @@ TEST(WebSocketTest, ReaderAndWriterOnTwoThreadsUnderLoad) {
       std::string payload = std::to_string(i) + std::string(i % 97 * 10, 'p');
       ASSERT_TRUE(conn.Write(i % 2 ? MessageType::Binary : MessageType::Text,
                              std::as_bytes(std::span(payload))));
-      if (i % 100 == 0) ASSERT_TRUE(conn.WritePing("p", std::chrono::steady_clock::now() + 5s));
+      if (i % 100 == 0) {
+        ASSERT_TRUE(conn.WritePing("p", std::chrono::steady_clock::now() + 5s));
+      }
     }
   });
   for (int i = 0; i < kMessages; ++i) {
@@ -136,7 +138,8 @@ TEST(WebSocketTest, RuntimeStopEndsConnectionsNobodyWaitsFor) {
   ASSERT_TRUE(port);
   auto c = Dial(*rt, Context(), "ws://127.0.0.1:" + std::to_string(*port) + "/", {});
   ASSERT_TRUE(c);
-  ASSERT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + 2s)) << "upgraded conns not waited for";
+  ASSERT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + 2s))
+      << "upgraded conns not waited for";
   serve.join();
   rt->Stop();
   auto f = readEnded.get_future();

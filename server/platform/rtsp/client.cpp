@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::rtsp {
@@ -16,6 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 64 * 1024;
+const Error kPanicError("rtsp client: panic recovered");
 
 Error statusError(const Response& r) {
   std::string reason = r.reason.empty() ? std::string(ReasonPhrase(r.status)) : r.reason;
@@ -63,34 +65,50 @@ bool listsMethod(std::string_view publicHeader, std::string_view method) {
 
 }  // namespace
 
-Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), tasks_(std::make_unique<TaskGroup>()) {
   channelMap_.fill(-1);
   ssrc_ = static_cast<uint32_t>(RandomUint64());
 }
 
 Client::~Client() { Close(); }
 
-Status Client::Start(std::string_view scheme, std::string_view hostPort) {
+Status Client::SetTarget(std::string_view scheme, std::string_view hostPort) {
   auto u = ParseUrl(fmt::format("{}://{}/", scheme, hostPort));
   if (!u) return Fail(u.error());
   scheme_ = u->scheme;
   host_ = u->host;
   port_ = u->port;
   hostPort_ = u->HostPort();
-  conn_ = std::make_unique<Conn>();
+  targetSet_ = true;
   return Ok();
 }
 
 Status Client::ensureConnected() {
-  if (!conn_) return Fail("client not started");
+  if (!targetSet_) return Fail("client not started");
   if (connected_) return Ok();
-  if (auto st = conn_->Connect(host_, port_, scheme_ == "rtsps", opts_.tls, opts_.read_timeout);
-      !st) {
-    return st;
+  if (!opts_.runtime && !ownRuntime_) ownRuntime_ = std::make_unique<net::Runtime>(1);
+  net::Runtime& rt = opts_.runtime ? *opts_.runtime : *ownRuntime_;
+  {
+    // Published before dialling, so that Interrupt can end the dial.
+    std::lock_guard lock(connMu_);
+    conn_ = std::make_unique<net::Stream>(rt);
+    if (closed_.load()) conn_->Interrupt();
   }
+  net::Stream::Options o{
+      .tls = scheme_ == "rtsps", .tlsOptions = opts_.tls, .timeout = opts_.read_timeout};
+  if (auto st = conn_->Connect(host_, port_, o); !st) return st;
   buf_.resize(2 * kReadChunk);
   connected_ = true;
   return Ok();
+}
+
+uint32_t Client::stamp(Request& req) {
+  uint32_t cseq = ++cseq_;
+  req.headers.Set("CSeq", std::to_string(cseq));
+  req.headers.Set("User-Agent", opts_.user_agent);
+  if (!session_.empty()) req.headers.Set("Session", session_);
+  if (auth_ && auth_->Ready()) req.headers.Set("Authorization", auth_->Header(req.method, req.uri));
+  return cseq;
 }
 
 Status Client::pump(SteadyClock::time_point deadline) {
@@ -128,11 +146,7 @@ void Client::handleItem(ParsedItem& item, std::optional<Response>* awaited, uint
 }
 
 Result<Response> Client::exchange(Request& req) {
-  uint32_t cseq = ++cseq_;
-  req.headers.Set("CSeq", std::to_string(cseq));
-  req.headers.Set("User-Agent", opts_.user_agent);
-  if (!session_.empty()) req.headers.Set("Session", session_);
-  if (auth_ && auth_->Ready()) req.headers.Set("Authorization", auth_->Header(req.method, req.uri));
+  uint32_t cseq = stamp(req);
   if (auto st = conn_->Write(req.Serialize(), opts_.write_timeout); !st) return Fail(st.error());
 
   auto deadline = SteadyClock::now() + opts_.read_timeout;
@@ -350,8 +364,16 @@ Status Client::Play() {
     return Fail(closingError_.value_or(ErrCanceled));
   }
   playing_ = true;
-  reader_ = std::thread([this] { readLoop(); });
-  keepalive_ = std::thread([this] { keepaliveLoop(); });
+  // A fault on either task (a packet callback that throws) ends the client
+  // as a broken connection would.
+  tasks_->Go(nullptr, "rtsp client reader", [this] {
+    if (!Guarded(nullptr, "rtsp client reader", [this] { readLoop(); })) finish(kPanicError);
+  });
+  tasks_->Go(nullptr, "rtsp client keepalive", [this] {
+    if (!Guarded(nullptr, "rtsp client keepalive", [this] { keepaliveLoop(); })) {
+      finish(kPanicError);
+    }
+  });
   return Ok();
 }
 
@@ -398,11 +420,7 @@ void Client::keepaliveLoop() {
       Request req{getParameterSupported_ ? "GET_PARAMETER" : "OPTIONS", playUri_, {}, {}};
       {
         std::lock_guard l(requestMu_);
-        req.headers.Add("CSeq", std::to_string(++cseq_));
-        req.headers.Add("User-Agent", opts_.user_agent);
-        req.headers.Add("Session", session_);
-        if (auth_ && auth_->Ready())
-          req.headers.Add("Authorization", auth_->Header(req.method, req.uri));
+        stamp(req);
       }
       st = conn_->Write(req.Serialize(), opts_.write_timeout);
     }
@@ -435,31 +453,34 @@ void Client::Interrupt() {
     done_ = true;
   }
   doneCv_.notify_all();
-  if (!conn_) return;
+  {
+    // Not dialled yet: a dial still to come sees closed_ and ends at once.
+    std::lock_guard connLock(connMu_);
+    if (!conn_) return;
+  }
   // TEARDOWN best-effort so that the camera frees the session slot at once;
   // one non-blocking write, never a wait for the reply.
   std::unique_lock lock(requestMu_, std::try_to_lock);
   if (lock.owns_lock() && playing_ && !session_.empty()) {
     Request req{"TEARDOWN", playUri_, {}, {}};
-    req.headers.Add("CSeq", std::to_string(++cseq_));
-    req.headers.Add("User-Agent", opts_.user_agent);
-    req.headers.Add("Session", session_);
-    if (auth_ && auth_->Ready())
-      req.headers.Add("Authorization", auth_->Header(req.method, req.uri));
+    stamp(req);
     conn_->TryWrite(req.Serialize());
   }
   if (lock.owns_lock()) lock.unlock();
+  std::lock_guard connLock(connMu_);
   conn_->Interrupt();
 }
 
 void Client::Close() {
   std::lock_guard closeLock(closeMu_);
   Interrupt();
-  if (reader_.joinable()) reader_.join();
-  if (keepalive_.joinable()) keepalive_.join();
-  // A request still running on another thread ends at once (its socket is
-  // interrupted); wait for it so the connection is never freed under it.
-  std::lock_guard lock(requestMu_);
+  {
+    // A request still running on another thread ends at once (its socket is
+    // interrupted); wait for it so the connection is never freed under it. No
+    // task starts after it: Play checks closed_ under the same lock.
+    std::lock_guard lock(requestMu_);
+  }
+  tasks_->Join();
 }
 
 }  // namespace nvr::rtsp

@@ -12,24 +12,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "server/platform/core/error.h"
+#include "server/platform/net/runtime.h"
+#include "server/platform/net/stream.h"
+#include "server/platform/net/tls_options.h"
 #include "server/platform/rtsp/auth.h"
-#include "server/platform/rtsp/conn.h"
 #include "server/platform/rtsp/message.h"
 #include "server/platform/rtsp/rtp.h"
 #include "server/platform/rtsp/sdp.h"
 #include "server/platform/rtsp/url.h"
+
+namespace nvr {
+class TaskGroup;
+}
 
 namespace nvr::rtsp {
 
 struct ClientOptions {
   std::chrono::milliseconds read_timeout{10'000},
       write_timeout{10'000};  // connect uses read_timeout
-  TlsOptions tls;
+  net::TlsOptions tls;
   std::string user_agent = "nvr";
+  // The process's network runtime; unset, the client runs its connection on
+  // a one-thread runtime of its own.
+  net::Runtime* runtime = nullptr;
 };
 
 // The payload of the Error for a non-2xx reply; its text is
@@ -56,8 +64,9 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // No I/O: the first request connects. scheme is "rtsp" or "rtsps".
-  Status Start(std::string_view scheme, std::string_view hostPort);
+  // Where the requests go; no I/O: the first request connects. scheme is
+  // "rtsp" or "rtsps".
+  Status SetTarget(std::string_view scheme, std::string_view hostPort);
   // OPTIONS, then DESCRIBE. Credentials are taken from the URL's userinfo
   // (never sent in a Request-URI) and used after a 401 challenge.
   Result<DescribeResult> Describe(const Url& url);
@@ -97,6 +106,9 @@ class Client {
   Result<Response> request(Request req, bool allowNonOK = false);
   Result<Response> exchange(Request& req);
   Status ensureConnected();
+  // Sets CSeq, User-Agent, Session and Authorization; gives the CSeq. Under
+  // requestMu_.
+  uint32_t stamp(Request& req);
   Status pump(std::chrono::steady_clock::time_point deadline);
   void handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq);
   void handleFrame(const InterleavedFrame& f);
@@ -109,8 +121,10 @@ class Client {
   const ClientOptions opts_;
   std::string scheme_, hostPort_, host_;
   uint16_t port_ = 0;
-  std::unique_ptr<Conn> conn_;
-  bool connected_ = false;
+  bool targetSet_ = false, connected_ = false;
+  std::unique_ptr<net::Runtime> ownRuntime_;  // before conn_: outlives it
+  std::mutex connMu_;  // conn_ as seen by Interrupt; it changes only before Play
+  std::unique_ptr<net::Stream> conn_;
   std::atomic<bool> closed_{false};
   std::atomic<uint32_t> cseq_{0};
 
@@ -131,7 +145,7 @@ class Client {
   std::vector<uint8_t> buf_;
   size_t bufStart_ = 0, bufEnd_ = 0;
 
-  std::thread reader_, keepalive_;
+  std::unique_ptr<TaskGroup> tasks_;  // the reader and the keepalive sender
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   std::optional<Error> closingError_;

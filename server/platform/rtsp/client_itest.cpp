@@ -154,7 +154,7 @@ TEST(ClientTest, StatusErrorsCarryTheCode) {
       return reply(r, r.method == "OPTIONS" ? 200 : c.status);
     });
     Client client(fastOptions());
-    ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+    ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
     auto res = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.text);
@@ -184,7 +184,7 @@ TEST(ClientTest, DigestWithoutQopAndStaleNonce) {
     return reply(r, 200, {"Content-Base: rtsp://" + srv.HostPort() + "/cam/"}, std::string(kSdp));
   });
   Client client(fastOptions());
-  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
   auto res = client.Describe(*ParseUrl("rtsp://admin:p:w@" + srv.HostPort() + "/cam"));
   ASSERT_TRUE(res) << res.error();
   EXPECT_EQ(res->base.String(), "rtsp://" + srv.HostPort() + "/cam/");
@@ -198,7 +198,7 @@ TEST(ClientTest, SecondUnauthorizedEndsTheAttempt) {
     return reply(r, 401, {"WWW-Authenticate: Digest realm=\"cam\", nonce=\"n\", qop=\"auth\""});
   });
   Client client(fastOptions());
-  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
   auto res = client.Describe(*ParseUrl("rtsp://admin:hunter2@" + srv.HostPort() + "/cam"));
   ASSERT_FALSE(res);
   ASSERT_TRUE(res.error().Payload<StatusError>());
@@ -214,7 +214,7 @@ TEST(ClientTest, TransportFailures) {
     ClientOptions o;
     o.read_timeout = 300ms;
     Client client(o);
-    ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+    ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
     auto res = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "read timeout");
@@ -227,7 +227,7 @@ TEST(ClientTest, TransportFailures) {
       port = gone.Port();
     }
     Client client(fastOptions());
-    ASSERT_TRUE(client.Start("rtsp", "127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(client.SetTarget("rtsp", "127.0.0.1:" + std::to_string(port)));
     auto res = client.Describe(*ParseUrl("rtsp://127.0.0.1:" + std::to_string(port) + "/x"));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(),
@@ -237,7 +237,7 @@ TEST(ClientTest, TransportFailures) {
     SCOPED_TRACE("closed mid-request");
     ScriptedServer srv([](const Request&, int) { return std::optional<std::string>("close"); });
     Client client(fastOptions());
-    ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+    ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
     auto res = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), "EOF");
@@ -250,7 +250,7 @@ TEST(ClientTest, CloseUnblocksABlockedRead) {
   ClientOptions o;
   o.read_timeout = 60s;
   Client client(o);
-  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
   std::thread closer([&] {
     while (srv.Requests().empty()) std::this_thread::sleep_for(5ms);
     client.Close();
@@ -291,7 +291,7 @@ TEST(ClientTest, PlaysInterleavedPackets) {
     return std::nullopt;
   });
   Client client(fastOptions());
-  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
   auto desc = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam/"));
   ASSERT_TRUE(desc) << desc.error();
   const sdp::Media& video = desc->session.medias[0];
@@ -353,7 +353,7 @@ TEST(ClientTest, CloseSendsTeardown) {
     return reply(r, 200);
   });
   Client client(fastOptions());
-  ASSERT_TRUE(client.Start("rtsp", srv.HostPort()));
+  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
   auto desc = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
   ASSERT_TRUE(desc) << desc.error();
   ASSERT_TRUE(client.Setup(desc->base, desc->session.medias[0]));
@@ -498,7 +498,7 @@ TEST(ClientTest, TlsVerifiesCertificateAndHostName) {
 
   struct Case {
     std::string_view name, host;
-    TlsOptions tls;
+    net::TlsOptions tls;
     bool ok;
   };
   const Case cases[] = {
@@ -513,7 +513,7 @@ TEST(ClientTest, TlsVerifiesCertificateAndHostName) {
     o.tls = c.tls;
     Client client(o);
     std::string hostPort = std::string(c.host) + ":" + port;
-    ASSERT_TRUE(client.Start("rtsps", hostPort));
+    ASSERT_TRUE(client.SetTarget("rtsps", hostPort));
     auto res = client.Describe(*ParseUrl("rtsps://" + hostPort + "/cam"));
     EXPECT_EQ(res.has_value(), c.ok) << (res ? "" : res.error().Message());
     if (!c.ok && !res) {

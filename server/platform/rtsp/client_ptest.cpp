@@ -23,7 +23,7 @@ Result<std::unique_ptr<Playing>> play(const std::string& url) {
   p->client = std::make_unique<Client>(ClientOptions{});
   auto u = ParseUrl(url);
   if (!u) return Fail(u.error());
-  if (auto st = p->client->Start(u->scheme, u->HostPort()); !st) return Fail(st.error());
+  if (auto st = p->client->SetTarget(u->scheme, u->HostPort()); !st) return Fail(st.error());
   auto desc = p->client->Describe(*u);
   if (!desc) return Fail(Wrap("describe", desc.error()));
   static thread_local sdp::Session session;  // outlives the callbacks of this test's client

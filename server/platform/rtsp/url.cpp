@@ -5,32 +5,10 @@
 #include <cctype>
 #include <charconv>
 
+#include "server/platform/net/url.h"
+
 namespace nvr::rtsp {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-Result<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return Fail("invalid URL escape");
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return Fail("invalid URL escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 uint16_t defaultPort(std::string_view scheme) { return scheme == "rtsps" ? 322 : 554; }
 
@@ -71,11 +49,11 @@ Result<Url> ParseUrl(std::string_view text) {
     std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     size_t sep = userinfo.find(':');
-    auto user = percentDecode(userinfo.substr(0, sep));
+    auto user = net::PercentDecode(userinfo.substr(0, sep));
     if (!user) return Fail("invalid URL: bad user name escape");
     u.user = std::move(*user);
     if (sep != std::string_view::npos) {
-      auto pass = percentDecode(userinfo.substr(sep + 1));
+      auto pass = net::PercentDecode(userinfo.substr(sep + 1));
       if (!pass) return Fail("invalid URL: bad password escape");
       u.password = std::move(*pass);
     }

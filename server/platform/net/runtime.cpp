@@ -1,13 +1,14 @@
-#include "server/platform/http/runtime.h"
+#include "server/platform/net/runtime.h"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <csignal>
 #include <future>
 #include <optional>
 #include <unordered_map>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include "server/platform/core/guard.h"
 
 namespace nvr::net {
 
@@ -20,7 +21,7 @@ thread_local const Runtime* tlsRuntime = nullptr;
 struct Runtime::Impl {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  TaskGroup threads;
   std::mutex mu;
   std::vector<std::weak_ptr<Closable>> closables;
   std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
@@ -38,9 +39,12 @@ Runtime::Runtime(int threads) : impl_(std::make_unique<Impl>()) {
   impl_->work.emplace(impl_->io.get_executor());
   if (threads < 1) threads = 1;
   for (int i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([this] {
+    impl_->threads.Go(nullptr, "net: io", [this] {
       tlsRuntime = this;
-      impl_->io.run();
+      // A handler that throws leaves run(); the fault is logged and the
+      // thread goes back to serving, so the io threads never dwindle.
+      while (!Guarded(nullptr, "net: io", [this] { impl_->io.run(); })) {
+      }
     });
   }
 }
@@ -89,7 +93,7 @@ void Runtime::Stop() {
   }
   impl_->work.reset();
   impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  impl_->threads.Join();
   std::vector<std::shared_ptr<Waiter>> waiters;
   {
     std::lock_guard lock(impl_->mu);

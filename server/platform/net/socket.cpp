@@ -1,4 +1,4 @@
-#include "server/platform/http/socket.h"
+#include "server/platform/net/socket.h"
 
 #include <fmt/format.h>
 

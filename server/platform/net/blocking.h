@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <cassert>
 #include <condition_variable>
 #include <memory>
@@ -7,9 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
-#include "server/platform/http/runtime.h"
+#include "server/platform/net/runtime.h"
 
 namespace nvr::net {
 

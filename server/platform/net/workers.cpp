@@ -1,8 +1,10 @@
-#include "server/platform/http/workers.h"
+#include "server/platform/net/workers.h"
 
 #include <pthread.h>
 
-namespace nvr::http {
+#include "server/platform/core/guard.h"
+
+namespace nvr::net {
 
 WorkerPool::WorkerPool(size_t max, size_t stackBytes, std::chrono::milliseconds idleTimeout)
     : max_(max == 0 ? 1 : max), stackBytes_(stackBytes), idleTimeout_(idleTimeout) {}
@@ -25,11 +27,17 @@ bool WorkerPool::Submit(std::function<void()> job) {
   return true;
 }
 
+void WorkerPool::reapLocked() {
+  // Each has pushed itself as its last step under the lock: the joins are short.
+  for (pthread_t t : exited_) pthread_join(t, nullptr);
+  exited_.clear();
+}
+
 bool WorkerPool::spawn() {
+  reapLocked();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackBytes_);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
   int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, this);
   pthread_attr_destroy(&attr);
@@ -50,7 +58,7 @@ void WorkerPool::run() {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      job();
+      Guarded(nullptr, "net: worker", job);
       job = nullptr;  // release what the job holds before sleeping
       lock.lock();
       continue;
@@ -62,14 +70,16 @@ void WorkerPool::run() {
     if (!woke) break;
   }
   --threads_;
-  exited_.notify_all();
+  exited_.push_back(pthread_self());
+  exitedCv_.notify_all();
 }
 
 void WorkerPool::Stop() {
   std::unique_lock lock(mu_);
   stopping_ = true;
   work_.notify_all();
-  exited_.wait(lock, [&] { return threads_ == 0; });
+  exitedCv_.wait(lock, [&] { return threads_ == 0; });
+  reapLocked();
 }
 
-}  // namespace nvr::http
+}  // namespace nvr::net

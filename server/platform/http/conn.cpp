@@ -1,0 +1,328 @@
+#include "server/platform/http/conn.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "server/platform/http/conn_writer.h"
+#include "server/platform/http/message_parser.h"
+#include "server/platform/net/blocking.h"
+#include "server/platform/net/errors.h"
+#include "server/platform/net/socket.h"
+
+namespace nvr::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+Error ioError(std::string_view op, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return Error("unexpected EOF");
+  return Errorf("{}: {}", op, net::ErrorText(ec));
+}
+
+class ConnBody final : public BodyReader {
+ public:
+  explicit ConnBody(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
+  Result<size_t> Read(std::span<std::byte> out) override { return conn_->ReadBody(out); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<Server::State> srv, tcp::socket sock)
+    : srv_(std::move(srv)), sock_(std::move(sock)), writeTimer_(sock_.get_executor()) {
+  boost::system::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = net::FormatEndpoint(ep);
+}
+
+Conn::~Conn() { srv_->Untrack(this); }
+
+template <class Fn>
+void Conn::post(Fn fn) {
+  asio::post(ex_, [self = shared_from_this(), fn = std::move(fn)]() mutable { fn(*self); });
+}
+
+void Conn::Start() {
+  post([](Conn& c) { c.readHeader(); });
+}
+
+void Conn::OnShutdown() {
+  post([](Conn& c) {
+    if (c.read_ == ReadState::kIdle ||
+        (c.reply_ == ReplyState::kFinished && c.read_ == ReadState::kWatching)) {
+      c.closeSocket();
+    }
+  });
+}
+
+void Conn::Drop() {
+  post([](Conn& c) { c.closeSocket(); });
+}
+
+void Conn::Finish(std::string data, SteadyTime deadline, bool keepAlive) {
+  post([data = std::make_shared<std::string>(std::move(data)), deadline, keepAlive](Conn& c) {
+    c.doFinish(data, deadline, keepAlive);
+  });
+}
+
+Result<size_t> Conn::ReadBody(std::span<std::byte> out) {
+  if (out.empty()) return size_t{0};
+  return net::Blocking<size_t>(
+      srv_->rt, ex_, [self = shared_from_this(), out](auto done) { self->doReadBody(out, done); });
+}
+
+Status Conn::Write(std::string data, SteadyTime deadline) {
+  return net::Blocking<void>(
+      srv_->rt, ex_,
+      [self = shared_from_this(), data = std::make_shared<std::string>(std::move(data)),
+       deadline](auto done) { self->doWrite(data, deadline, done); });
+}
+
+Result<Hijacked> Conn::Hijack() {
+  return net::Blocking<Hijacked>(srv_->rt, ex_,
+                                 [self = shared_from_this()](auto done) { self->doHijack(done); });
+}
+
+void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t>)> done) {
+  if (read_ == ReadState::kClosed || read_ == ReadState::kHijacked) {
+    return done(Fail(net::ErrClosed));
+  }
+  if (parser_->is_done()) return done(size_t{0});
+  if (head_.expectContinue && reply_ == ReplyState::kNone) {
+    reply_ = ReplyState::kContinued;
+    static constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(sock_, asio::buffer(k100.data(), k100.size()),
+                      [self = shared_from_this(), out, done = std::move(done)](
+                          boost::system::error_code ec, size_t) mutable {
+                        if (ec) {
+                          self->markDead();
+                          return done(Fail(ioError("write", ec)));
+                        }
+                        self->doReadBody(out, std::move(done));
+                      });
+    return;
+  }
+  parser_->out = out;
+  parser_->got = 0;
+  bhttp::async_read_some(sock_, buf_, *parser_,
+                         [self = shared_from_this(), out, done = std::move(done)](
+                             boost::system::error_code ec, size_t) mutable {
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           size_t got = self->parser_->got;
+                           self->parser_->out = {};
+                           if (ec) {
+                             self->markDead();
+                             return done(Fail(ioError("read", ec)));
+                           }
+                           self->bodyRead_ += got;
+                           if (self->parser_->is_done()) {
+                             self->bodyDone_ = true;
+                             self->startBackgroundRead();
+                           } else if (got == 0) {
+                             return self->doReadBody(out, std::move(done));  // a chunk header only
+                           }
+                           done(got);
+                         });
+}
+
+void Conn::doWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
+                   std::function<void(Status)> done) {
+  if (read_ == ReadState::kHijacked) return done(Fail(ErrHijacked));
+  if (read_ == ReadState::kClosed) return done(Fail(timedOut_ ? ErrTimeout : net::ErrClosed));
+  if (reply_ != ReplyState::kFinished) reply_ = ReplyState::kStarted;
+  armWriteTimer(deadline);
+  asio::async_write(sock_, asio::buffer(*data),
+                    [self = shared_from_this(), data, done = std::move(done)](
+                        boost::system::error_code ec, size_t) {
+                      self->writeTimer_.cancel();
+                      if (self->timedOut_) {
+                        self->markDead();
+                        return done(Fail(ErrTimeout));
+                      }
+                      if (ec) {
+                        self->markDead();
+                        return done(Fail(ioError("write", ec)));
+                      }
+                      done(Ok());
+                    });
+}
+
+void Conn::doFinish(std::shared_ptr<std::string> data, SteadyTime deadline, bool keepAlive) {
+  if (read_ == ReadState::kHijacked) return;
+  keepAlive_ = keepAlive;
+  if (data->empty()) return afterResponse();
+  doWrite(std::move(data), deadline, [self = shared_from_this()](Status st) {
+    if (!st) self->keepAlive_ = false;
+    self->afterResponse();
+  });
+}
+
+void Conn::doHijack(std::function<void(Result<Hijacked>)> done) {
+  if (read_ == ReadState::kHijacked) return done(Fail(ErrHijacked));
+  if (read_ == ReadState::kClosed) return done(Fail(net::ErrClosed));
+  if (read_ == ReadState::kWatching) {
+    // The background read must end before the socket changes hands.
+    hijackDone_ = std::move(done);
+    boost::system::error_code ec;
+    sock_.cancel(ec);
+    return;
+  }
+  completeHijack(std::move(done));
+}
+
+void Conn::readHeader() {
+  if (read_ == ReadState::kClosed || srv_->shuttingDown.load()) return closeSocket();
+  parser_ = std::make_unique<RequestParser>();
+  parser_->header_limit(static_cast<uint32_t>(srv_->opts.header_limit));
+  parser_->body_limit(boost::none);
+  read_ = buf_.size() == 0 ? ReadState::kIdle : ReadState::kHead;
+  reply_ = ReplyState::kNone;
+  bodyDone_ = false;
+  bodyRead_ = 0;
+  drained_ = 0;
+  bhttp::async_read_header(sock_, buf_, *parser_,
+                           [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                             if (self->read_ == ReadState::kIdle) self->read_ = ReadState::kHead;
+                             self->onHeader(ec);
+                           });
+}
+
+void Conn::onHeader(boost::system::error_code ec) {
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      return replyAndClose(431, "431 Request Header Fields Too Large");
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::bad_descriptor || !sock_.is_open()) {
+      return closeSocket();
+    }
+    return replyAndClose(400, "400 Bad Request");
+  }
+  detail::RequestParser& p = *parser_;
+  head_ = Head{};
+  head_.keepAlive = p.keep_alive();
+  head_.http11 = p.version >= 11;
+  RequestInit init = TakeHead(p);
+  init.remoteAddr = remote_;
+  if (!parser_->chunked()) init.contentLength = parser_->content_length().value_or(0);
+  head_.isHead = init.method == "HEAD";
+  head_.contentLength = init.contentLength;
+  auto expect = init.headers.Get("Expect");
+  head_.expectContinue = head_.http11 && EqualFold(expect, "100-continue");
+  reqCtx_ = srv_->base.WithCancel();
+  init.ctx = reqCtx_;
+  head_.ctx = reqCtx_;
+  read_ = ReadState::kRequest;
+  if (parser_->is_done()) {
+    bodyDone_ = true;
+    startBackgroundRead();
+  } else {
+    init.body = std::make_shared<ConnBody>(shared_from_this());
+  }
+  auto req = Request::Make(std::move(init));
+  if (!req) return replyAndClose(400, "400 Bad Request");
+  bool ok = srv_->pool.Submit(
+      [self = shared_from_this(), r = std::move(*req), h = head_]() mutable { Serve(self, r, h); });
+  if (!ok) closeSocket();
+}
+
+// Once the body is read, a read in the background tells when the client
+// leaves (its request's context is cancelled then) and keeps what a
+// pipelining client sends next.
+void Conn::startBackgroundRead() {
+  if (read_ != ReadState::kRequest || buf_.size() > 0) return;
+  read_ = ReadState::kWatching;
+  sock_.async_read_some(buf_.prepare(512),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          self->buf_.commit(n);
+                          bool hijacking = static_cast<bool>(self->hijackDone_);
+                          bool gone = ec && !(ec == asio::error::operation_aborted && hijacking);
+                          if (self->read_ == ReadState::kWatching) {
+                            self->read_ = gone ? ReadState::kPeerGone : ReadState::kRequest;
+                          }
+                          if (gone) self->reqCtx_.Cancel();
+                          if (hijacking) return self->completeHijack(std::move(self->hijackDone_));
+                          if (self->reply_ == ReplyState::kFinished) self->afterResponse();
+                        });
+}
+
+void Conn::afterResponse() {
+  reply_ = ReplyState::kFinished;
+  if (!keepAlive_ || read_ == ReadState::kClosed || read_ == ReadState::kPeerGone ||
+      srv_->shuttingDown.load()) {
+    return closeSocket();
+  }
+  if (read_ == ReadState::kWatching) return;  // its completion comes back here
+  if (!bodyDone_) return drain();
+  readHeader();
+}
+
+void Conn::drain() {
+  read_ = ReadState::kDraining;
+  if (!drainBuf_) drainBuf_ = std::make_unique<std::array<std::byte, 16384>>();
+  doReadBody(*drainBuf_, [self = shared_from_this()](Result<size_t> n) {
+    if (!n) return self->closeSocket();
+    self->drained_ += *n;
+    if (self->drained_ > kMaxDrain) return self->closeSocket();
+    if (*n > 0 && !self->bodyDone_) return self->drain();
+    self->drainBuf_.reset();
+    self->readHeader();
+  });
+}
+
+void Conn::completeHijack(std::function<void(Result<Hijacked>)> done) {
+  read_ = ReadState::kHijacked;
+  writeTimer_.cancel();
+  Hijacked h;
+  h.socket = std::make_unique<net::TcpSocket>(net::TcpSocket{std::move(sock_)});
+  auto data = buf_.data();
+  h.leftover.assign(static_cast<const char*>(data.data()), data.size());
+  h.runtime = &srv_->rt;
+  buf_.consume(buf_.size());
+  srv_->Untrack(this);
+  done(std::move(h));
+}
+
+void Conn::replyAndClose(int status, std::string_view body) {
+  auto out = std::make_shared<std::string>(
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Connection: close\r\n\r\n{}",
+                  status, StatusText(status), body));
+  keepAlive_ = false;
+  doWrite(out, {}, [self = shared_from_this()](Status) { self->closeSocket(); });
+}
+
+void Conn::armWriteTimer(SteadyTime deadline) {
+  if (deadline == SteadyTime{}) return;
+  writeTimer_.expires_at(deadline);
+  writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->read_ == ReadState::kHijacked) return;
+    self->timedOut_ = true;
+    self->closeSocket();
+  });
+}
+
+void Conn::markDead() {
+  if (read_ != ReadState::kHijacked) read_ = ReadState::kClosed;
+}
+
+void Conn::closeSocket() {
+  if (read_ == ReadState::kHijacked) return;
+  markDead();
+  if (!sock_.is_open()) return;
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+}  // namespace nvr::http::detail

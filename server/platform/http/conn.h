@@ -1,0 +1,134 @@
+#pragma once
+
+// Internal to the HTTP server's .cpp files (it pulls in Asio and Beast).
+
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "server/platform/core/context.h"
+#include "server/platform/http/response.h"
+#include "server/platform/http/server_state.h"
+
+namespace nvr::http::detail {
+
+template <bool isRequest>
+class MessageParser;
+using RequestParser = MessageParser<true>;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline constexpr uint64_t kMaxDrain = 256 * 1024;  // unread body drained for keep-alive
+
+// What the handler thread needs to know about the request head.
+struct Head {
+  bool keepAlive = true;
+  bool http11 = true;
+  bool isHead = false;
+  bool expectContinue = false;
+  std::optional<uint64_t> contentLength;
+  Context ctx;
+};
+
+// One accepted connection. Its socket, parser and buffer belong to its
+// strand: the public calls are the only way in, and each one either posts to
+// the strand or waits there (from a handler thread), so no other thread ever
+// touches the socket.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<Server::State> srv, boost::asio::ip::tcp::socket sock);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // --- any thread; they post to the strand ---
+  void Start();
+  // Closes an idle connection; a busy one closes after its response.
+  void OnShutdown();
+  // Closes at once, no further bytes (a handler that aborted or failed).
+  void Drop();
+  // The handler returned: sends the rest, then serves the next request or closes.
+  void Finish(std::string data, SteadyTime deadline, bool keepAlive);
+
+  // --- a handler thread; they wait on the strand ---
+  Result<size_t> ReadBody(std::span<std::byte> out);
+  Status Write(std::string data, SteadyTime deadline);
+  Result<Hijacked> Hijack();
+
+  // --- facts for the handler thread ---
+  const std::string& Remote() const { return remote_; }
+  bool NoKeepAlive() const { return srv_->shuttingDown.load(); }
+  bool BodyDone() const { return bodyDone_.load(); }
+  uint64_t BodyRead() const { return bodyRead_.load(); }
+  Server::State& Srv() { return *srv_; }
+
+ private:
+  // Where the reading side of the connection is.
+  enum class ReadState {
+    kIdle,      // waiting for a request head, none of its bytes read yet
+    kHead,      // reading a request head
+    kRequest,   // a handler owns the request; its body is read on demand
+    kWatching,  // the body is read; a background read watches for the client leaving
+    kPeerGone,  // the background read saw the client leave
+    kDraining,  // reading the rest of an unread body to keep the connection
+    kHijacked,  // the socket has another owner
+    kClosed,    // dead: nothing more is read or written
+  };
+  // Where the response of the current request is.
+  enum class ReplyState {
+    kNone,       // nothing sent yet
+    kContinued,  // "100 Continue" sent
+    kStarted,    // response bytes sent
+    kFinished,   // the handler returned and its last bytes are queued
+  };
+
+  void doReadBody(std::span<std::byte> out, std::function<void(Result<size_t>)> done);
+  void doWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
+               std::function<void(Status)> done);
+  void doFinish(std::shared_ptr<std::string> data, SteadyTime deadline, bool keepAlive);
+  void doHijack(std::function<void(Result<Hijacked>)> done);
+  void readHeader();
+  void onHeader(boost::system::error_code ec);
+  void startBackgroundRead();
+  void afterResponse();
+  void drain();
+  void completeHijack(std::function<void(Result<Hijacked>)> done);
+  void replyAndClose(int status, std::string_view body);
+  void armWriteTimer(SteadyTime deadline);
+  // Nothing more is read or written; the socket closes when the response ends.
+  void markDead();
+  void closeSocket();
+  template <class Fn>
+  void post(Fn fn);
+
+  std::shared_ptr<Server::State> srv_;
+  boost::asio::ip::tcp::socket sock_;
+  boost::asio::any_io_executor ex_{sock_.get_executor()};
+  boost::asio::steady_timer writeTimer_;
+  boost::beast::flat_buffer buf_;
+  std::unique_ptr<RequestParser> parser_;  // Beast stays in conn.cpp
+  std::unique_ptr<std::array<std::byte, 16384>> drainBuf_;
+  std::string remote_;
+  Head head_;
+  Context reqCtx_;
+  std::function<void(Result<Hijacked>)> hijackDone_;
+  // strand state
+  ReadState read_ = ReadState::kIdle;
+  ReplyState reply_ = ReplyState::kNone;
+  bool keepAlive_ = true, timedOut_ = false;
+  uint64_t drained_ = 0;
+  // published to the handler thread between its own blocking calls
+  std::atomic<bool> bodyDone_{false};
+  std::atomic<uint64_t> bodyRead_{0};
+};
+
+}  // namespace nvr::http::detail

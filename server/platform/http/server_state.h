@@ -1,0 +1,67 @@
+#pragma once
+
+// Internal to the HTTP server's .cpp files (it pulls in Asio).
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "server/platform/core/context.h"
+#include "server/platform/http/server.h"
+#include "server/platform/net/workers.h"
+
+namespace nvr::http {
+
+namespace detail {
+class Conn;
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr size_t kHandlerStack = 8 << 20;  // ASan frames are several times larger
+#else
+inline constexpr size_t kHandlerStack = 1 << 20;
+#endif
+}  // namespace detail
+
+// What the listener, the connections and the public Server share.
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(net::Runtime& r, ServerOptions o);
+
+  void LogError(std::string_view msg);
+
+  // Listening (listener.cpp): binds and listens, then accepts on the strand.
+  Status Listen();
+  void Accept();
+
+  void Track(detail::Conn* c, std::weak_ptr<detail::Conn> w);
+  void Untrack(detail::Conn* c);
+  std::vector<std::shared_ptr<detail::Conn>> LiveConns();
+
+  net::Runtime& rt;
+  ServerOptions opts;
+  Context base;  // parent of every request context
+  net::WorkerPool pool;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand;  // the acceptor's
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer backoffTimer;
+  std::chrono::milliseconds backoff{0};
+  std::atomic<bool> shuttingDown{false};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  bool started = false;
+  bool stopped = false;
+  std::optional<uint16_t> port;
+  std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
+};
+
+}  // namespace nvr::http
