@@ -244,7 +244,10 @@ TEST(TlsPeerTest, VerifiesCertificateHostAndSendsSNI) {
 
 TEST(ChromiumPeerTest, LoadsAPageAndOpensAWebSocket) {
   Channel<std::string> got(4);
+  Channel<bool> echoed(1);
   Mux mux;
+  // The page's image is answered only once the socket has echoed, so the
+  // page's load event, which ends --dump-dom, cannot come before it.
   mux.Handle("GET /", [](ResponseWriter& w, Request&) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
     (void)WriteString(w,
@@ -252,7 +255,11 @@ TEST(ChromiumPeerTest, LoadsAPageAndOpensAWebSocket) {
                       "const s = new WebSocket('ws://' + location.host + '/ws');"
                       "s.onopen = () => s.send('hello from the browser');"
                       "s.onmessage = (e) => { document.title = 'echo:' + e.data; };"
-                      "</script></body></html>");
+                      "</script><img src=\"/after-echo\"></body></html>");
+  });
+  mux.Handle("GET /after-echo", [&](ResponseWriter& w, Request&) {
+    (void)echoed.RecvFor(Context(), 30s);
+    w.WriteHeader(404);
   });
   mux.Handle("GET /ws", [&](ResponseWriter& w, Request& r) {
     auto c = ws::Upgrade(w, r);
@@ -262,24 +269,21 @@ TEST(ChromiumPeerTest, LoadsAPageAndOpensAWebSocket) {
       got.TrySend(m->data);
       (void)(*c)->Write(m->type, std::as_bytes(std::span(m->data)));
     }
+    echoed.TrySend(true);
     (void)(*c)->WriteClose(1000, "", std::chrono::steady_clock::now() + 1s);
     (*c)->Close();
   });
   TestServer srv(mux.AsHandler());
   TempDir profile;
-  // --dump-dom ends the browser once the page is idle or the timeout passes;
-  // on a loaded machine that can come before the socket opened, so the page
-  // gets a few tries.
-  std::string out;
-  std::expected<std::string, ChanStatus> m = std::unexpected(ChanStatus::Timeout);
-  for (int attempt = 0; attempt < 3 && !m; ++attempt) {
-    out = testing::Run("timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
-                       "--user-data-dir=" + profile.File("p") +
-                       " --timeout=15000 --dump-dom " + srv.URL() + "/ 2>/dev/null");
-    m = got.RecvFor(Context(), 5s);
-  }
+  std::string out = testing::Run(
+      "timeout 90 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+      "--disable-background-networking --disable-component-update --no-first-run "
+      "--user-data-dir=" + profile.File("p") + " --timeout=60000 --dump-dom " + srv.URL() +
+      "/ 2>/dev/null");
+  auto m = got.RecvFor(Context(), 5s);
   ASSERT_TRUE(m) << out;
   EXPECT_EQ(*m, "hello from the browser");
+  EXPECT_NE(out.find("echo:hello from the browser"), std::string::npos) << out;
 }
 
 }  // namespace
