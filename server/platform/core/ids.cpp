@@ -6,16 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/platform/core/crypto.h"
+#include "server/platform/core/url_text.h"
+
 namespace nvr {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -28,18 +24,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string formatUUID(const std::array<uint8_t, 16>& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
-}
-
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -48,8 +32,8 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 |
-                 uint8_t(in[i + 2]);
+    uint32_t v =
+        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
     out.push_back(alphabet[v >> 18 & 63]);
     out.push_back(alphabet[v >> 12 & 63]);
     out.push_back(alphabet[v >> 6 & 63]);
@@ -112,7 +96,13 @@ std::string NewUUID() {
   RandomBytes(b);
   b[6] = uint8_t((b[6] & 0x0f) | 0x40);
   b[8] = uint8_t((b[8] & 0x3f) | 0x80);
-  return formatUUID(b);
+  return FormatUUID(b);
+}
+
+std::string FormatUUID(const std::array<uint8_t, 16>& bytes) {
+  std::string hex = HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), 16));
+  for (size_t dash : {8, 13, 18, 23}) hex.insert(dash, 1, '-');
+  return hex;
 }
 
 std::optional<std::string> ParseUUID(std::string_view text) {
@@ -134,7 +124,7 @@ std::optional<std::string> ParseUUID(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == '-') continue;
-    int v = hexValue(c);
+    int v = HexDigitValue(c);
     if (v < 0) return std::nullopt;
     if (high < 0) {
       high = v;
@@ -143,7 +133,7 @@ std::optional<std::string> ParseUUID(std::string_view text) {
       high = -1;
     }
   }
-  return formatUUID(b);
+  return FormatUUID(b);
 }
 
 std::string Base64Encode(std::string_view bytes) { return encode(bytes, kStd, true); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,6 +11,9 @@ namespace nvr {
 
 // A random (version 4) UUID in its 36-character lower-case form.
 std::string NewUUID();
+
+// The 36-character lower-case form of 16 bytes.
+std::string FormatUUID(const std::array<uint8_t, 16>& bytes);
 
 // Accepts exactly: 36 characters in any case, "urn:uuid:" (any case) + 36,
 // "{" 36 "}", or 32 hex digits. Gives the canonical lower-case 36-character form.

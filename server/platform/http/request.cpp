@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "server/platform/net/url.h"
+#include "server/platform/core/url_text.h"
 
 namespace nvr::http {
 
@@ -60,23 +60,9 @@ std::shared_ptr<BodyReader> LimitBody(std::shared_ptr<BodyReader> body, uint64_t
   return std::make_shared<LimitedBody>(std::move(body), n);
 }
 
-Result<std::string> PathUnescape(std::string_view s) { return net::PercentDecode(s); }
+Result<std::string> PathUnescape(std::string_view s) { return PercentDecode(s); }
 
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
-    if (keep && c != 0) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return PercentEncode(s, "-._~!$&'()*+,;=:@/"); }
 
 namespace {
 
@@ -94,9 +80,9 @@ Result<QueryMap> parseQuery(std::string_view raw, bool strict) {
       continue;
     }
     size_t eq = pair.find('=');
-    auto key = net::PercentDecode(pair.substr(0, eq), true);
+    auto key = PercentDecode(pair.substr(0, eq), true);
     auto value = eq == std::string_view::npos ? Result<std::string>(std::string())
-                                              : net::PercentDecode(pair.substr(eq + 1), true);
+                                              : PercentDecode(pair.substr(eq + 1), true);
     if (!key || !value) {
       if (strict) return Fail(!key ? key.error() : value.error());
       continue;

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "server/platform/net/url.h"
+#include "server/platform/core/url_text.h"
 
 namespace nvr::rtsp {
 namespace {
@@ -27,54 +27,38 @@ std::string Url::String() const {
 
 Result<Url> ParseUrl(std::string_view text) {
   Url u;
-  size_t colon = text.find("://");
-  if (colon == std::string_view::npos) return Fail("invalid URL: missing scheme");
-  for (char c : text.substr(0, colon)) u.scheme.push_back(static_cast<char>(std::tolower(c)));
+  std::optional<URLParts> parts = SplitURL(text);
+  if (!parts) return Fail("invalid URL: missing scheme");
+  for (char c : parts->scheme) u.scheme.push_back(static_cast<char>(std::tolower(c)));
   if (u.scheme != "rtsp" && u.scheme != "rtsps") {
     return Fail(fmt::format("unsupported scheme '{}'", u.scheme));
   }
-  std::string_view rest = text.substr(colon + 3);
-  for (char c : rest) {
+  for (char c : text.substr(parts->scheme.size() + 3)) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) {
       return Fail("invalid URL: control character or space");
     }
   }
-  size_t authorityEnd = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, authorityEnd);
-  std::string_view tail = authorityEnd == std::string_view::npos ? "" : rest.substr(authorityEnd);
+  std::string_view tail = parts->tail;
   if (size_t hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
 
-  // The last '@' ends the userinfo: passwords may hold an unencoded '@' too.
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    authority = authority.substr(at + 1);
+  if (parts->userinfo) {
+    std::string_view userinfo = *parts->userinfo;
     size_t sep = userinfo.find(':');
-    auto user = net::PercentDecode(userinfo.substr(0, sep));
+    auto user = PercentDecode(userinfo.substr(0, sep));
     if (!user) return Fail("invalid URL: bad user name escape");
     u.user = std::move(*user);
     if (sep != std::string_view::npos) {
-      auto pass = net::PercentDecode(userinfo.substr(sep + 1));
+      auto pass = PercentDecode(userinfo.substr(sep + 1));
       if (!pass) return Fail("invalid URL: bad password escape");
       u.password = std::move(*pass);
     }
     u.has_credentials = true;
   }
 
-  std::string_view portText;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return Fail("invalid URL: unclosed IPv6 address");
-    u.host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Fail("invalid URL: bad port");
-      portText = after.substr(1);
-    }
-  } else {
-    size_t c = authority.rfind(':');
-    u.host = authority.substr(0, c);
-    if (c != std::string_view::npos) portText = authority.substr(c + 1);
-  }
+  auto hostPort = SplitHostPort(parts->hostport);
+  if (!hostPort) return Fail(Wrap("invalid URL", hostPort.error()));
+  u.host = hostPort->host;
+  std::string_view portText = hostPort->port.value_or("");
   if (u.host.empty()) return Fail("invalid URL: missing host");
   u.port = defaultPort(u.scheme);
   if (!portText.empty()) {

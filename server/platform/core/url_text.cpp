@@ -1,0 +1,98 @@
+#include "server/platform/core/url_text.h"
+
+namespace nvr {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i)));
+      int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    if (isAlpha(ch) || isDigit(ch) || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else {
+      unsigned char c = static_cast<unsigned char>(ch);
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::optional<URLParts> SplitURL(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(url[0])) return std::nullopt;
+  for (char c : url.substr(0, colon)) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  if (url.substr(colon + 1, 2) != "//") return std::nullopt;
+  URLParts out;
+  out.scheme = url.substr(0, colon);
+  std::string_view afterSlashes = url.substr(colon + 3);
+  size_t authorityEnd = std::min(afterSlashes.find_first_of("/?#"), afterSlashes.size());
+  std::string_view authority = afterSlashes.substr(0, authorityEnd);
+  out.tail = afterSlashes.substr(authorityEnd);
+  // The last "@" ends the user information: passwords may hold an unescaped "@".
+  size_t at = authority.rfind('@');
+  out.hostport = authority;
+  if (at != std::string_view::npos) {
+    out.userinfo = authority.substr(0, at);
+    out.hostport = authority.substr(at + 1);
+  }
+  return out;
+}
+
+Result<HostPort> SplitHostPort(std::string_view hostport) {
+  HostPort out;
+  if (hostport.starts_with('[')) {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return Fail("unclosed IPv6 address");
+    out.host = hostport.substr(1, close - 1);
+    std::string_view after = hostport.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return Fail("bad port");
+      out.port = after.substr(1);
+    }
+    return out;
+  }
+  size_t colon = hostport.rfind(':');
+  out.host = hostport.substr(0, colon);
+  if (colon != std::string_view::npos) out.port = hostport.substr(colon + 1);
+  return out;
+}
+
+}  // namespace nvr

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/platform/core/error.h"
+
+namespace nvr {
+
+// The value of a hexadecimal digit in either case, or -1.
+int HexDigitValue(char c);
+
+// Decodes %XX escapes (and '+' as a blank when asked, for query strings).
+// A bad escape fails with "invalid URL escape \"%zz\"".
+Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false);
+
+// Percent-encodes (upper-case hex) every byte but ASCII letters, digits and
+// those in `keep`.
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
+// A hierarchical URL split around its user information, without judging the
+// parts, so that callers find credentials even in a URL they would refuse:
+// scheme "://" [userinfo "@"] hostport tail.
+struct URLParts {
+  std::string_view scheme;                   // as written
+  std::optional<std::string_view> userinfo;  // before the last "@" of the authority
+  std::string_view hostport;
+  std::string_view tail;  // path, query and fragment
+};
+
+// Nothing when the text does not start with an RFC 3986 scheme and "://".
+std::optional<URLParts> SplitURL(std::string_view url);
+
+struct HostPort {
+  std::string_view host;  // without the brackets of an IPv6 literal
+  std::optional<std::string_view> port;
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; the port text is not judged.
+// Fails with "unclosed IPv6 address" or "bad port".
+Result<HostPort> SplitHostPort(std::string_view hostport);
+
+}  // namespace nvr
