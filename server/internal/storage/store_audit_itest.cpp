@@ -182,7 +182,9 @@ TEST_F(AuditFixture, CameraEventListings) {
     for (size_t i = 1; i < list->size(); ++i) EXPECT_GT((*list)[i - 1].ID, (*list)[i].ID);
     for (const CameraEvent& e : *list) {
       EXPECT_EQ(e.CameraID, cam);
-      if (!c.type.empty()) EXPECT_EQ(e.EventType, c.type);
+      if (!c.type.empty()) {
+        EXPECT_EQ(e.EventType, c.type);
+      }
     }
   }
   EXPECT_TRUE(s.ListCameraEvents(ctx, UUID::New(), 0, "", 10)->empty());

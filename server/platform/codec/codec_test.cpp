@@ -377,7 +377,9 @@ TEST(DecodeTime, MatchesFfprobeSteps) {
       auto d = c.h265 ? h265.Extract(aus[i], times[i].pts) : h264.Extract(aus[i], times[i].pts);
       ASSERT_TRUE(d) << "unit " << i << ": " << d.error();
       EXPECT_LE(*d, times[i].pts) << "unit " << i;
-      if (!dts.empty()) EXPECT_GT(*d, dts.back()) << "unit " << i;
+      if (!dts.empty()) {
+        EXPECT_GT(*d, dts.back()) << "unit " << i;
+      }
       dts.push_back(*d);
     }
     for (size_t i = 0; i < dts.size(); ++i) {
