@@ -1,18 +1,45 @@
 #include "server/internal/auth/rate_limiter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 
 namespace nvr::auth {
 
 namespace {
+
+constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
+
 int64_t nanos(Clock::Steady t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? kForever : sum;
+}
+
+int64_t intervalOf(double rps) {
+  if (!(rps > 0)) return kForever;
+  const double ns = std::round(1e9 / rps);
+  return ns >= 9e18 ? kForever : std::max<int64_t>(1, int64_t(ns));
+}
+
+int64_t toleranceOf(int64_t interval, int burst) {
+  int64_t product;
+  if (burst <= 1) return 0;
+  return __builtin_mul_overflow(interval, int64_t(burst - 1), &product) ? kForever : product;
+}
+
 }  // namespace
 
 rateLimiter::rateLimiter(double rps, int burst, Clock& clock, std::chrono::nanoseconds ttl)
-    : rps_(rps), burst_(burst), clock_(clock), ttl_(ttl) {}
+    : interval_(intervalOf(rps)),
+      tolerance_(toleranceOf(interval_, burst)),
+      never_(burst <= 0),
+      clock_(clock),
+      ttl_(ttl) {}
 
 rateLimiter::~rateLimiter() { Stop(); }
 
@@ -21,7 +48,7 @@ rateLimiter::shard& rateLimiter::shardOf(std::string_view ip) {
 }
 
 bool rateLimiter::allow(std::string_view ip) {
-  const Clock::Steady now = clock_.SteadyNow();
+  const int64_t now = nanos(clock_.SteadyNow());
   std::shared_ptr<visitor> v;
   {
     shard& s = shardOf(ip);
@@ -29,24 +56,20 @@ bool rateLimiter::allow(std::string_view ip) {
     auto [it, inserted] = s.visitors.try_emplace(std::string(ip));
     if (inserted) {
       it->second = std::make_shared<visitor>();
-      it->second->tokens = burst_;
-      it->second->refilled = now;
+      it->second->fullAt = now;
+      it->second->lastSeen.store(now);  // before the clean-up can see it
     }
     v = it->second;
   }
-  v->lastSeen.store(nanos(now));
+  v->lastSeen.store(now);
   return take(*v, now);
 }
 
-bool rateLimiter::take(visitor& v, Clock::Steady now) {
+bool rateLimiter::take(visitor& v, int64_t now) {
   std::lock_guard lock(v.mu);
-  if (now > v.refilled) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - v.refilled);
-    v.tokens = std::min(double(burst_), v.tokens + double(elapsed.count()) * rps_ / 1e9);
-    v.refilled = now;
-  }
-  if (v.tokens < 1) return false;
-  v.tokens -= 1;
+  const int64_t from = std::max(v.fullAt, now);
+  if (never_ || from - now > tolerance_) return false;
+  v.fullAt = saturatingAdd(from, interval_);
   return true;
 }
 

@@ -44,11 +44,14 @@ class rateLimiter {
   void Stop();
 
  private:
+  // The bucket is kept as the instant at which it will be full again, in whole
+  // nanoseconds: each token taken moves it one interval later. Unlike a
+  // fractional token count, this gathers no rounding error, so a token is
+  // back exactly one interval after it was taken.
   struct visitor {
-    std::mutex mu;  // guards tokens and refilled
-    double tokens;
-    Clock::Steady refilled;
-    std::atomic<int64_t> lastSeen;  // steady-clock nanoseconds
+    std::mutex mu;  // guards fullAt
+    int64_t fullAt;
+    std::atomic<int64_t> lastSeen;
   };
   // Clients spread over shards, so that different IPs seldom wait for each other.
   struct shard {
@@ -58,11 +61,12 @@ class rateLimiter {
   static constexpr size_t kShards = 16;
 
   shard& shardOf(std::string_view ip);
-  bool take(visitor& v, Clock::Steady now);
+  bool take(visitor& v, int64_t now);
   void sweep();
 
-  const double rps_;
-  const int burst_;
+  const int64_t interval_;   // nanoseconds per token
+  const int64_t tolerance_;  // how far fullAt may lie ahead when a token is taken
+  const bool never_;         // a burst of 0 allows nothing
   Clock& clock_;
   const std::chrono::nanoseconds ttl_;
   std::array<shard, kShards> shards_;
