@@ -1,6 +1,5 @@
 #include "server/internal/auth/client_auth.h"
 
-#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -47,15 +46,9 @@ bool readText(const Json& payload, const char* key, std::string& out) {
 bool readSeconds(const Json& payload, const char* key, int64_t& out) {
   auto it = payload.find(key);
   if (it == payload.end() || it->is_null()) return true;
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-  } else if (it->is_number_float() && std::isfinite(it->get<double>()) &&
-             std::fabs(it->get<double>()) < 9.2e18) {
-    out = int64_t(it->get<double>());
-  } else {
-    return false;
-  }
-  return true;
+  std::optional<int64_t> seconds = NumericDate(*it);
+  if (seconds) out = *seconds;
+  return seconds.has_value();
 }
 
 template <class T, class Parse>

@@ -54,25 +54,18 @@ std::optional<models::Json> decodeObject(std::string_view part) {
   return v;
 }
 
-// "exp" as whole Unix seconds: a fraction is cut, as the numeric dates of
-// JWT libraries do by default.
-std::optional<int64_t> expiry(const models::Json& payload) {
-  auto it = payload.find("exp");
-  if (it == payload.end()) return std::nullopt;
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  if (it->is_number_unsigned()) return int64_t(std::min<uint64_t>(it->get<uint64_t>(), kMax));
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
-    double v = std::trunc(it->get<double>());
-    if (!std::isfinite(v)) return std::nullopt;
-    if (v >= 9.2e18) return kMax;
-    if (v <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return int64_t(v);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
+
+std::optional<int64_t> NumericDate(const models::Json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (v.is_number_unsigned()) return int64_t(std::min<uint64_t>(v.get<uint64_t>(), kMax));
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (!v.is_number_float() || !std::isfinite(v.get<double>())) return std::nullopt;
+  const double seconds = std::trunc(v.get<double>());
+  if (seconds >= 9.2e18) return kMax;
+  if (seconds <= -9.2e18) return std::numeric_limits<int64_t>::min();
+  return int64_t(seconds);
+}
 
 Result<std::string> SignJWT(const models::Json& payload, std::string_view key) {
   static const std::string header = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})");
@@ -105,7 +98,9 @@ Result<models::Json> VerifyJWT(std::string_view token, std::string_view key, Tim
 
   std::optional<models::Json> payload = decodeObject(token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!payload) return Fail(ErrInvalidToken);
-  std::optional<int64_t> exp = expiry(*payload);
+  auto expClaim = payload->find("exp");
+  if (expClaim == payload->end()) return Fail(ErrInvalidToken);
+  std::optional<int64_t> exp = NumericDate(*expClaim);
   if (!exp) return Fail(ErrInvalidToken);
   int64_t nowSeconds = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (nowSeconds >= *exp) return Fail(ErrTokenExpired);

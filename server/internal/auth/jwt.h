@@ -4,6 +4,8 @@
 // accept HS256, HS384 and HS512; every other algorithm ("none" included) is
 // refused, so a token is only ever checked against our own key.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ namespace nvr::auth {
 // "invalid token" and "token expired", compared with Is().
 extern const Error ErrInvalidToken;
 extern const Error ErrTokenExpired;
+
+// A numeric date ("exp", "iat") as whole Unix seconds: a fraction is cut, as
+// JWT libraries do by default; nothing when `v` is not a number.
+std::optional<int64_t> NumericDate(const models::Json& v);
 
 // header.payload.signature for {"alg":"HS256","typ":"JWT"} and `payload` (an
 // object, written in its key order).
