@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "server/internal/auth/jwt.h"
@@ -88,6 +89,18 @@ const std::string& passwordHash() {
   return hash;
 }
 
+std::string outcome(const Result<ClientClaims>& got) {
+  return got ? "ok " + got->TokenType : got.error().Message();
+}
+std::string outcome(const Result<IssuedTokens>& got) { return got ? "ok" : got.error().Message(); }
+
+// A token given to an operation `at` after the login, and the outcome text.
+struct tokenCase {
+  std::string name, token;
+  std::chrono::seconds at;
+  std::string want;
+};
+
 struct ClientAuthFixture : ::testing::Test {
   FakeClock clock;
   fakeStore store;
@@ -134,12 +147,15 @@ struct ClientAuthFixture : ::testing::Test {
     for (const auto& [k, v] : extra.items()) payload[k] = v;
     return SignJWT(payload, secret()).value();
   }
+  template <class Op>
+  void check(std::span<const tokenCase> cases, Op op) {
+    for (const tokenCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      clock.Set(t0 + c.at);
+      EXPECT_EQ(outcome(op(c.token)), c.want);
+    }
+  }
 };
-
-std::string outcome(const Result<ClientClaims>& got) {
-  return got ? "ok " + got->TokenType : got.error().Message();
-}
-std::string outcome(const Result<IssuedTokens>& got) { return got ? "ok" : got.error().Message(); }
 
 TEST_F(ClientAuthFixture, LoginIssuesAPairWithTheGroupsClaims) {
   auto got = service->Login(ctx, "guard", kPassword);
@@ -240,14 +256,9 @@ TEST_F(ClientAuthFixture, TokenMatrix) {
   const std::string otherKey =
       Base64URLDecode(otherStore.config.at(std::string(kSecretConfigKey))).value();
 
-  struct Case {
-    std::string name, token;
-    std::chrono::seconds at;  // since the login
-    std::string want;
-  };
   const std::string invalid = "invalid token", expired = "token expired",
                     disabled = "user account is disabled";
-  const Case cases[] = {
+  const tokenCase cases[] = {
       {"valid access", access, 0s, "ok client_access"},
       {"access in its last second", access, 899s, "ok client_access"},
       {"access at its expiry", access, 900s, expired},
@@ -282,22 +293,13 @@ TEST_F(ClientAuthFixture, TokenMatrix) {
       {"empty", "", 0s, invalid},
       {"not a token", "Bearer abc", 0s, invalid},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    clock.Set(t0 + c.at);
-    EXPECT_EQ(outcome(service->ValidateToken(ctx, c.token)), c.want);
-  }
+  check(cases, [&](const std::string& token) { return service->ValidateToken(ctx, token); });
 }
 
 TEST_F(ClientAuthFixture, RefreshMatrix) {
   auto issued = service->Login(ctx, "admin", kPassword);
   ASSERT_TRUE(issued) << issued.error();
-  struct Case {
-    std::string name, token;
-    std::chrono::seconds at;
-    std::string want;
-  };
-  const Case cases[] = {
+  const tokenCase cases[] = {
       {"refresh token", issued->Pair.RefreshToken, 0s, "ok"},
       {"refresh token in its last second", issued->Pair.RefreshToken, 604'799s, "ok"},
       {"expired refresh token", issued->Pair.RefreshToken, 604'800s, "token expired"},
@@ -309,11 +311,7 @@ TEST_F(ClientAuthFixture, RefreshMatrix) {
       {"sub not a UUID", mint("admin", kTokenTypeRefresh), 0s, "invalid token"},
       {"untyped", mint(admin.ID.String(), ""), 0s, "invalid token"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    clock.Set(t0 + c.at);
-    EXPECT_EQ(outcome(service->Refresh(ctx, c.token)), c.want);
-  }
+  check(cases, [&](const std::string& token) { return service->Refresh(ctx, token); });
 }
 
 TEST_F(ClientAuthFixture, RefreshCarriesTheCurrentGroup) {

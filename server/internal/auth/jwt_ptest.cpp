@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/internal/auth/jwt.h"
+#include "server/internal/auth/jwt_testing.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::auth {
@@ -71,12 +72,12 @@ TEST_F(JWTPeer, PyJWTReadsOurTokens) {
 
 TEST_F(JWTPeer, WeReadWhatPyJWTSignsWithTheHMACFamilyOnly) {
   const Json live = {{"sub", "u1"}, {"exp", unix(kNow) + 60}};
-  enum Want { ok, invalid, expired };
+  const std::string ok = "ok", invalid = "invalid token", expired = "token expired";
   struct Case {
     std::string alg;
     Json payload;
     std::string_view key;
-    Want want;
+    std::string want;
   };
   for (const Case& c : {
            Case{"HS256", live, kKey, ok},
@@ -91,19 +92,9 @@ TEST_F(JWTPeer, WeReadWhatPyJWTSignsWithTheHMACFamilyOnly) {
     std::string token = peerEncode(c.alg, c.payload, c.key);
     ASSERT_EQ(std::count(token.begin(), token.end(), '.'), 2) << token;
     auto got = VerifyJWT(token, kKey, kNow);
-    switch (c.want) {
-      case ok:
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(*got, c.payload);
-        break;
-      case invalid:
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(Is(got.error(), ErrInvalidToken)) << got.error();
-        break;
-      case expired:
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(Is(got.error(), ErrTokenExpired)) << got.error();
-        break;
+    EXPECT_EQ(testing::outcome(got), c.want);
+    if (got) {
+      EXPECT_EQ(*got, c.payload);
     }
   }
 }

@@ -38,10 +38,10 @@ TEST(JWT, AcceptsOnlyGenuineUnexpiredHMACTokens) {
   const Json expired = {{"sub", "u1"}, {"exp", 1'700'000'000}};
   const std::string good = forge(header("HS256"), live, kKey);
   const std::string signingInput = good.substr(0, good.rfind('.'));
-  enum Want { ok, invalid, expiredToken };
+  const std::string ok = "ok", invalid = "invalid token", expiredToken = "token expired";
   struct Case {
     std::string name, token;
-    Want want;
+    std::string want;
   };
   const Case cases[] = {
       {"HS256", good, ok},
@@ -83,29 +83,15 @@ TEST(JWT, AcceptsOnlyGenuineUnexpiredHMACTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = VerifyJWT(c.token, kKey, kNow);
-    switch (c.want) {
-      case ok:
-        EXPECT_TRUE(got) << got.error();
-        break;
-      case invalid:
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(Is(got.error(), ErrInvalidToken)) << got.error();
-        break;
-      case expiredToken:
-        ASSERT_FALSE(got);
-        EXPECT_TRUE(Is(got.error(), ErrTokenExpired)) << got.error();
-        break;
-    }
+    EXPECT_EQ(testing::outcome(VerifyJWT(c.token, kKey, kNow)), c.want);
   }
 }
 
 TEST(JWT, ExpiresAtTheInstantOfExp) {
   const std::string token = forge(header("HS256"), {{"exp", 1'700'000'001}}, kKey);
   EXPECT_TRUE(VerifyJWT(token, kKey, kNow + std::chrono::nanoseconds(999'999'999)));
-  auto atExp = VerifyJWT(token, kKey, kNow + std::chrono::seconds(1));
-  ASSERT_FALSE(atExp);
-  EXPECT_TRUE(Is(atExp.error(), ErrTokenExpired));
+  EXPECT_EQ(testing::outcome(VerifyJWT(token, kKey, kNow + std::chrono::seconds(1))),
+            "token expired");
 }
 
 TEST(JWT, RefusesAnEmptyKey) {

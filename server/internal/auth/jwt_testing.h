@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "server/pkg/models/json.h"
+#include "server/platform/core/error.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::auth::testing {
@@ -32,6 +33,11 @@ inline std::string forge(const models::Json& header, const models::Json& payload
   std::string alg = it != header.end() && it->is_string() ? it->get<std::string>() : "";
   std::string signingInput = Base64URLEncode(header.dump()) + "." + Base64URLEncode(payload.dump());
   return signingInput + "." + Base64URLEncode(hmac(alg, key, signingInput));
+}
+
+// "ok", or the error's text ("invalid token", "token expired").
+inline std::string outcome(const Result<models::Json>& got) {
+  return got ? "ok" : got.error().Message();
 }
 
 inline models::Json header(std::string_view alg) { return {{"alg", alg}, {"typ", "JWT"}}; }
