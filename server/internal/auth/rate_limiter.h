@@ -45,13 +45,15 @@ class rateLimiter {
 
  private:
   // The bucket is kept as the instant at which it will be full again, in whole
-  // nanoseconds: each token taken moves it one interval later. Unlike a
+  // steady-clock nanoseconds (a wall-clock step neither refills nor empties
+  // it): each token taken moves it one interval later. Unlike a
   // fractional token count, this gathers no rounding error, so a token is
   // back exactly one interval after it was taken.
   struct visitor {
     std::mutex mu;  // guards fullAt
-    int64_t fullAt;
-    std::atomic<int64_t> lastSeen;
+    int64_t fullAt = 0;
+    // Of the last request; the clean-up reads it without taking mu.
+    std::atomic<int64_t> lastSeen{0};
   };
   // Clients spread over shards, so that different IPs seldom wait for each other.
   struct shard {
