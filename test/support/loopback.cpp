@@ -10,13 +10,15 @@
 namespace nvr::testsupport {
 
 LoopbackListener::LoopbackListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = fd;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Close();
     throw std::runtime_error("loopback listener");
   }
   port_ = ntohs(a.sin_port);
@@ -25,14 +27,15 @@ LoopbackListener::LoopbackListener() {
 LoopbackListener::~LoopbackListener() { Close(); }
 
 int LoopbackListener::Accept() {
-  return fd_ < 0 ? -1 : ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  int fd = fd_.load();
+  return fd < 0 ? -1 : ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 void LoopbackListener::Close() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_RDWR);  // wakes a thread blocked in accept
-  ::close(fd_);
-  fd_ = -1;
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);  // wakes a thread blocked in accept
+  ::close(fd);
 }
 
 }  // namespace nvr::testsupport

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace nvr::testsupport {
@@ -20,7 +21,7 @@ class LoopbackListener {
   void Close();
 
  private:
-  int fd_ = -1;
+  std::atomic<int> fd_ = -1;  // Close may run while another thread waits in Accept
   uint16_t port_ = 0;
 };
 
