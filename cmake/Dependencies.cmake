@@ -19,6 +19,10 @@ find_library(NVR_SQLITECPP SQLiteCpp REQUIRED)
 add_library(nvr_sqlite INTERFACE)
 target_link_libraries(nvr_sqlite INTERFACE ${NVR_SQLITECPP} sqlite3)
 
+# bcrypt through libcrypt (libcrypt-dev has no CMake package).
+add_library(nvr_crypt INTERFACE)
+target_link_libraries(nvr_crypt INTERFACE crypt)
+
 pkg_check_modules(OPUS IMPORTED_TARGET opus)
 pkg_check_modules(FDKAAC IMPORTED_TARGET fdk-aac)
 pkg_check_modules(LIBAV IMPORTED_TARGET libavformat libavcodec libavutil)

@@ -19,10 +19,20 @@ function(nvr_library)
   add_library(${A_NAME} STATIC ${A_SOURCES})
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
+  nvr_only_targets(${A_NAME})
+endfunction()
+
+# A link item that could name a target must be one: a misspelt nvr_* name
+# fails at generate time instead of becoming "-lnvr_typo".
+function(nvr_only_targets target)
+  set_target_properties(${target} PROPERTIES LINK_LIBRARIES_ONLY_TARGETS ON)
 endfunction()
 
 # nvr_test(NAME x_test LABELS unit|integration|peer|slow SOURCES ... DEPS ...)
-# Registered per test case, with the given CTest labels.
+# Registered per test case, with the given CTest labels. Tests are listed when
+# ctest starts (not after each link), so the build never runs a test binary.
+# Tests find their fixtures through test/support (SourcePath), so no absolute
+# path is compiled into a test unit and a clone elsewhere hits the cache.
 function(nvr_test)
   cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -30,11 +40,30 @@ function(nvr_test)
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${A_NAME} PRIVATE NVR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} nvr_testsupport
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  nvr_only_targets(${A_NAME})
   gtest_discover_tests(${A_NAME}
+    DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
+  nvr_test_resources(${A_NAME})
+endfunction()
+
+# A headless Chromium takes about two cores on its own: cases whose name says
+# Chromium hold one lock, so two never run at once, and count as two
+# processors, so ctest -j does not start other tests beside one on a small
+# machine. The cases are known only once ctest lists them, hence a script run
+# after the listing.
+function(nvr_test_resources target)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cmake)
+  file(WRITE ${script}
+    "foreach(t IN LISTS ${target}_TESTS)\n"
+    "  if(t MATCHES \"Chromium\")\n"
+    "    set_tests_properties(\"\${t}\" PROPERTIES RESOURCE_LOCK chromium PROCESSORS 2)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # nvr_bench(NAME x_bench SOURCES ... DEPS ...): a Google Benchmark program.
@@ -46,28 +75,14 @@ function(nvr_bench)
   add_executable(${A_NAME} ${A_SOURCES})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
-endfunction()
-
-# nvr_soft_deps(out deps...): our own targets (nvr_*) linked only when they
-# exist, everything else as given.
-function(nvr_soft_deps out)
-  set(result "")
-  foreach(d ${ARGN})
-    if(d MATCHES "^nvr_")
-      list(APPEND result "$<TARGET_NAME_IF_EXISTS:${d}>")
-    else()
-      list(APPEND result ${d})
-    endif()
-  endforeach()
-  set(${out} ${result} PARENT_SCOPE)
+  nvr_only_targets(${A_NAME})
 endfunction()
 
 # nvr_folder(NAME nvr_x [DEPS ...] [TEST_DEPS ...])
 # For folders that several people add files to: the library is every .cpp of
 # the folder, and tests go by suffix: *_test.cpp (label unit), *_itest.cpp
-# (integration), *_ptest.cpp (peer), one executable per kind. Our own targets
-# among DEPS are linked when they exist, so a folder builds before its
-# neighbours have landed.
+# (integration), *_ptest.cpp (peer), one executable per kind. Every target
+# named in DEPS must exist: a misspelt one fails the configure step.
 function(nvr_folder)
   cmake_parse_arguments(A "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -86,19 +101,17 @@ function(nvr_folder)
       list(APPEND lib_sources ${f})
     endif()
   endforeach()
-  nvr_soft_deps(deps ${A_DEPS})
-  nvr_soft_deps(tdeps ${A_TEST_DEPS})
   if(NOT lib_sources)
     return()
   endif()
-  nvr_library(NAME ${A_NAME} SOURCES ${lib_sources} DEPS ${deps})
+  nvr_library(NAME ${A_NAME} SOURCES ${lib_sources} DEPS ${A_DEPS})
   set(labels_test unit)
   set(labels_itest integration)
   set(labels_ptest peer)
   foreach(kind test itest ptest)
     if(${kind}_sources)
       nvr_test(NAME ${A_NAME}_${kind} LABELS ${labels_${kind}}
-               SOURCES ${${kind}_sources} DEPS ${A_NAME} ${tdeps})
+               SOURCES ${${kind}_sources} DEPS ${A_NAME} ${A_TEST_DEPS})
     endif()
   endforeach()
 endfunction()

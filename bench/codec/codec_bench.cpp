@@ -14,6 +14,7 @@
 #include "server/pkg/media/hubs.h"
 #include "server/platform/codec/dts.h"
 #include "server/platform/codec/rtp_h264.h"
+#include "test/support/source_dir.h"
 
 namespace nvr::codec {
 namespace {
@@ -26,7 +27,7 @@ struct Stream {
 };
 
 std::vector<std::vector<Bytes>> readFixture() {
-  std::ifstream f(std::string(NVR_SOURCE_DIR) + "/test/fixtures/codec/h264_bf2.h264",
+  std::ifstream f(testsupport::SourcePath("test/fixtures/codec/h264_bf2.h264"),
                   std::ios::binary);
   Bytes data(std::istreambuf_iterator<char>(f), {});
   std::vector<Bytes> nals;

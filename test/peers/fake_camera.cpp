@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "test/support/source_dir.h"
+
 namespace nvr::testpeers {
 
 FakeCamera::FakeCamera(FakeCameraOptions opts) : opts_(std::move(opts)), port_(opts_.port) {}
@@ -18,8 +20,9 @@ FakeCamera::FakeCamera(FakeCameraOptions opts) : opts_(std::move(opts)), port_(o
 FakeCamera::~FakeCamera() { Stop(); }
 
 std::vector<std::string> FakeCamera::arguments() const {
-  std::vector<std::string> a = {"/usr/bin/python3", NVR_FAKE_CAMERA_SCRIPT, "--port",
-                                std::to_string(port_)};
+  std::vector<std::string> a = {"/usr/bin/python3",
+                                testsupport::SourcePath("test/peers/fake_camera.py").string(),
+                                "--port", std::to_string(port_)};
   for (const auto& [path, tracks] : opts_.mounts)
     a.insert(a.end(), {"--mount", path + "=" + tracks});
   for (const auto& [path, code] : opts_.statuses) {

@@ -1,20 +1,22 @@
 // The node program as a process: exit codes, standard error, the log file.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/storage.h"
 #include "server/pkg/version/version.h"
+#include "test/peers/error_receiver.h"
+#include "test/support/files.h"
+#include "test/support/process.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -25,56 +27,32 @@ class NodeProcess : public testing::Test {
  protected:
   void SetUp() override {
     ::umask(022);
-    dir_ =
-        fs::temp_directory_path() / ("node-itest-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (errFd_ >= 0) ::close(errFd_);
-    fs::remove_all(dir_);
-  }
 
-  // Starts the node with only `env` (plus the sanitizer settings) and a pipe
-  // on its standard error.
+  // Starts the node with only `env` (plus the sanitizer settings); its
+  // standard error goes to a file that wait() reads.
   void start(std::map<std::string, std::string> env) {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = ::getenv(keep)) env[keep] = v;
     }
     std::vector<std::string> entries;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    char* argv[] = {const_cast<char*>(NVR_NODE_BINARY), nullptr};
-    ASSERT_EQ(::posix_spawn(&pid_, NVR_NODE_BINARY, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    errFd_ = fds[0];
+    // The node program is built beside this test.
+    fs::path node = fs::read_symlink("/proc/self/exe").parent_path() / "node";
+    node_.emplace(nvr::testsupport::ProcessOptions{
+        .args = {node.string()}, .env = std::move(entries), .output = stderrFile()});
+    ASSERT_TRUE(node_->Started());
   }
 
   // Waits for the exit; returns the exit code and fills `stderrText`.
   int wait(std::string& stderrText) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(errFd_, buf, sizeof buf)) > 0) stderrText.append(buf, size_t(n));
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    int code = node_->Wait();
+    stderrText = nvr::testsupport::ReadFile(stderrFile());
+    return code;
   }
+
+  fs::path stderrFile() const { return tmp_.Path() / "stderr"; }
 
   std::vector<nlohmann::ordered_json> logLines() {
     std::vector<nlohmann::ordered_json> out;
@@ -119,12 +97,10 @@ class NodeProcess : public testing::Test {
       ADD_FAILURE() << "no \"node started\"";
       return -1;
     }
-    ::kill(pid_, sig);
+    node_->Signal(sig);
     std::string err;
     int code = wait(err);
     EXPECT_EQ(err, "");
-    ::close(errFd_);
-    errFd_ = -1;
     return code;
   }
 
@@ -134,18 +110,10 @@ class NodeProcess : public testing::Test {
     return out;
   }
 
-  static std::string mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
-    return buf;
-  }
-
-  fs::path dir_;
+  nvr::testsupport::TempDir tmp_{"node-itest"};
+  const fs::path dir_ = tmp_.Path() / "home";  // the node's LOCALAPPDATA
   std::vector<nlohmann::ordered_json> lines_;
-  pid_t pid_ = -1;
-  int errFd_ = -1;
+  std::optional<nvr::testsupport::Process> node_;
 };
 
 TEST_F(NodeProcess, MalformedVariablesExitBeforeAnyLogFile) {
@@ -303,71 +271,14 @@ TEST_F(NodeProcess, StopSignalRunsTheStopStepsInOrder) {
     EXPECT_EQ(rec["admin_ui"], "http://localhost:8090");
     EXPECT_EQ(std::string(rec["id"]).size(), 36u);
     EXPECT_TRUE(fs::exists(dir_ / "nvr" / "nvr.db"));
-    EXPECT_EQ(mode(dir_ / "nvr"), "700");
-    EXPECT_EQ(mode(dir_ / "nvr" / "logs"), "750");
-    EXPECT_EQ(mode(dir_ / "nvr" / "logs" / "nvr.log"), "640");
+    EXPECT_EQ(nvr::testsupport::FileMode(dir_ / "nvr"), "700");
+    EXPECT_EQ(nvr::testsupport::FileMode(dir_ / "nvr" / "logs"), "750");
+    EXPECT_EQ(nvr::testsupport::FileMode(dir_ / "nvr" / "logs" / "nvr.log"), "640");
   }
 }
 
-// The python stand-in for the error-reporting service on 127.0.0.1.
-class Receiver {
- public:
-  explicit Receiver(fs::path dir) : dir_(std::move(dir)) {
-    fs::create_directories(dir_);
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::string script = std::string(NVR_SOURCE_DIR) + "/server/pkg/observability/receiver.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    // The whole line, and the pipe stays open: a write into a closed pipe
-    // would end the receiver.
-    outFd_ = fds[0];
-    std::string line;
-    char c;
-    while (::read(outFd_, &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::atoi(line.c_str());
-    EXPECT_GT(port_, 0);
-  }
-  ~Receiver() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(outFd_);
-  }
-  std::string Dsn() const { return "http://pk@127.0.0.1:" + std::to_string(port_) + "/7"; }
-
-  // The payloads of every event item received so far.
-  std::vector<nlohmann::json> Events() const {
-    std::vector<nlohmann::json> out;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      if (entry.path().extension() == ".tmp") continue;
-      std::ifstream in(entry.path());
-      std::vector<nlohmann::json> lines;
-      std::string line;
-      std::getline(in, line);  // path
-      std::getline(in, line);  // auth header
-      while (std::getline(in, line)) lines.push_back(nlohmann::json::parse(line));
-      for (size_t i = 1; i + 1 < lines.size(); i += 2) {
-        if (lines[i]["type"] == "event") out.push_back(lines[i + 1]);
-      }
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(NodeProcess, ErrorRecordsBecomeReportsWithTheNodeTags) {
-  Receiver rx(dir_ / "reports");
+  nvr::testpeers::ErrorReceiver rx;
   std::ofstream(dir_ / "file") << "x";
   auto env = baseEnv();
   env["NVR_SENTRY_DSN"] = rx.Dsn();

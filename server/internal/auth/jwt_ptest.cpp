@@ -4,31 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "server/internal/auth/jwt.h"
 #include "server/internal/auth/jwt_testing.h"
 #include "server/platform/core/ids.h"
+#include "test/support/process.h"
+#include "test/support/source_dir.h"
 
 namespace nvr::auth {
 namespace {
 
 using models::Json;
 
-const std::string kScript = NVR_SOURCE_DIR "/server/internal/auth/testdata/jwt_peer.py";
+const std::string kScript = testsupport::SourcePath("server/internal/auth/testdata/jwt_peer.py");
 constexpr std::string_view kKey = "a node secret of thirty-two bytes";
 
 // The peer's output line; the arguments are Base64url and token characters only.
 std::string peer(const std::string& args) {
-  std::string cmd = "/usr/bin/python3 " + kScript + " " + args + " 2>&1";
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return "popen failed";
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  ::pclose(f);
+  std::string out =
+      testsupport::RunCommand("/usr/bin/python3 " + kScript + " " + args + " 2>&1").output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/platform/fmp4/fmp4.h"
+#include "test/support/source_dir.h"
 
 namespace nvr::capture {
 namespace {
@@ -118,7 +119,7 @@ TEST(MP4Writer, RecordedLayoutMatchesTheCheckedInDescription) {
 
   std::string got;
   describe(o.file->Data(), 0, got);
-  std::string path = std::string(NVR_SOURCE_DIR) + "/test/fixtures/fmp4/layout_h264_aac.txt";
+  std::string path = testsupport::SourcePath("test/fixtures/fmp4/layout_h264_aac.txt").string();
   if (std::getenv("NVR_UPDATE_GOLDEN")) std::ofstream(path) << got;
   std::ifstream in(path);
   std::string want((std::istreambuf_iterator<char>(in)), {});

@@ -8,6 +8,7 @@
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/storage_testing.h"
 #include "server/pkg/models/models.h"
+#include "test/support/source_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -81,7 +82,7 @@ std::string readFile(const std::filesystem::path& p) {
 }
 
 const std::filesystem::path kFinalSchema =
-    std::filesystem::path(NVR_SOURCE_DIR) / "server/internal/storage/testdata/final_schema.txt";
+    testsupport::SourcePath("server/internal/storage/testdata/final_schema.txt");
 
 // The embedded migrations up to and including `last`.
 std::vector<Migration> upTo(std::string_view last) {

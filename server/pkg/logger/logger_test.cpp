@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,30 +15,13 @@
 #include <vector>
 
 #include "server/pkg/logger/json.h"
+#include "test/support/log_capture.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::log {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Keeps every line in memory.
-class MemoryWriter final : public LineWriter {
- public:
-  Result<size_t> Write(std::span<const char> line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line.data(), line.size());
-    return line.size();
-  }
-  Status Close() override { return Ok(); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Sets TZ for the duration of a test.
 class ScopedTZ {
@@ -67,7 +49,7 @@ Time At(int64_t ns) {
   return Time(std::chrono::seconds(1714564805) + std::chrono::nanoseconds(ns));
 }
 
-std::string lineOf(const std::shared_ptr<Handler>& h, MemoryWriter& w, Record r) {
+std::string lineOf(const std::shared_ptr<Handler>& h, testsupport::LogCapture& w, Record r) {
   h->Handle(r);
   auto lines = w.Lines();
   return lines.empty() ? "" : lines.back();
@@ -75,7 +57,7 @@ std::string lineOf(const std::shared_ptr<Handler>& h, MemoryWriter& w, Record r)
 
 TEST(JsonLines, GoldenLines) {
   ScopedTZ tz("UTC0");
-  auto w = std::make_shared<MemoryWriter>();
+  auto w = std::make_shared<testsupport::LogCapture>();
   auto base = JsonLines(w, "node");
   const Error cause = Error("connection refused");
   const std::vector<Attr> attrs = {
@@ -179,8 +161,8 @@ class Throwing final : public Handler {
 };
 
 TEST(Fanout, ThrowingHandlerDoesNotStopTheOthers) {
-  auto errorsOnly = std::make_shared<MemoryWriter>();
-  auto all = std::make_shared<MemoryWriter>();
+  auto errorsOnly = std::make_shared<testsupport::LogCapture>();
+  auto all = std::make_shared<testsupport::LogCapture>();
   Logger log(Fanout({JsonLines(all, "node"), std::make_shared<Throwing>(),
                      JsonLines(errorsOnly, "node", Level::Error)}));
   log.Debug("d");
@@ -192,7 +174,7 @@ TEST(Fanout, ThrowingHandlerDoesNotStopTheOthers) {
 }
 
 TEST(Logger, ConcurrentLinesStayWhole) {
-  auto w = std::make_shared<MemoryWriter>();
+  auto w = std::make_shared<testsupport::LogCapture>();
   Logger log(JsonLines(w, "node"));
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -210,14 +192,6 @@ TEST(Logger, ConcurrentLinesStayWhole) {
 
 class NewTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("logger-test-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::vector<std::string> fileLines() {
     std::ifstream in(dir_ / "logs" / "nvr.log");
     std::vector<std::string> out;
@@ -225,11 +199,12 @@ class NewTest : public testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir tmp_{"logger-test"};
+  const std::filesystem::path dir_ = tmp_.Path() / "home";
 };
 
 TEST_F(NewTest, FileGetsEveryLevelAndExtraHandlersTheirs) {
-  auto errorsOnly = std::make_shared<MemoryWriter>();
+  auto errorsOnly = std::make_shared<testsupport::LogCapture>();
   auto opened = New("node", dir_ / "logs",
                     {std::make_shared<Throwing>(), JsonLines(errorsOnly, "", Level::Error)});
   ASSERT_TRUE(opened) << opened.error();
@@ -277,7 +252,7 @@ TEST_F(NewTest, Failures) {
 }
 
 TEST(Logger, GuardsReportFaultsAsErrorRecords) {
-  auto w = std::make_shared<MemoryWriter>();
+  auto w = std::make_shared<testsupport::LogCapture>();
   Logger log(JsonLines(w, "node"));
   TaskGroup group;
   group.Go(log.With({{"camera_id", "c1"}}), "capture: rtp video callback",

@@ -1,88 +1,17 @@
-#include "server/pkg/observability/observability.h"
-
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server/pkg/observability/observability.h"
+#include "test/peers/error_receiver.h"
 
 namespace nvr::observability {
 namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-namespace fs = std::filesystem;
-
-// The python receiver as a child process on 127.0.0.1.
-class Receiver {
- public:
-  explicit Receiver(bool hang = false) {
-    dir_ = fs::temp_directory_path() / fmt::format("nvr-sentry-{}-{}", getpid(), counter_++);
-    fs::create_directories(dir_);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      std::string script = std::string(NVR_SOURCE_DIR) + "/server/pkg/observability/receiver.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), dir_.c_str(), hang ? "--hang" : nullptr,
-            nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
-    // Read up to the newline; the pipe stays open so later output never
-    // meets a closed reader.
-    out_ = fds[0];
-    std::string line;
-    char c;
-    while (read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    port_ = std::atoi(line.c_str());
-    EXPECT_GT(port_, 0);
-  }
-  ~Receiver() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-    fs::remove_all(dir_);
-  }
-  std::string Dsn() const { return fmt::format("http://pk@127.0.0.1:{}/7", port_); }
-
-  // Every envelope received so far: the path line, the auth line, then items.
-  struct Envelope {
-    std::string path, auth;
-    std::vector<json> lines;
-  };
-  std::vector<Envelope> Envelopes() const {
-    std::vector<fs::path> files;
-    for (auto& e : fs::directory_iterator(dir_))
-      if (e.path().extension() != ".tmp") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    std::vector<Envelope> out;
-    for (auto& f : files) {
-      std::ifstream in(f);
-      Envelope e;
-      std::getline(in, e.path);
-      std::getline(in, e.auth);
-      for (std::string line; std::getline(in, line);) e.lines.push_back(json::parse(line));
-      out.push_back(std::move(e));
-    }
-    return out;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int port_ = 0;
-};
+using testpeers::ErrorReceiver;
 
 struct Reset {
   ~Reset() { ResetForTest(); }
@@ -90,7 +19,7 @@ struct Reset {
 
 TEST(Observability, ErrorBecomesEventAndLogWarningOnlyLog) {
   Reset reset;
-  Receiver rx;
+  ErrorReceiver rx;
   auto h = SentryHandler(Context(), rx.Dsn(), "", "abc123def456", "node-1", 0, false);
   ASSERT_TRUE(h) << h.error();
   ASSERT_TRUE(*h);
@@ -131,7 +60,7 @@ TEST(Observability, ErrorBecomesEventAndLogWarningOnlyLog) {
 
 TEST(Observability, FlushGivesUpAtItsLimitAndLoggingNeverWaits) {
   Reset reset;
-  Receiver rx(/*hang=*/true);
+  ErrorReceiver rx(/*hang=*/true);
   auto h = SentryHandler(Context(), rx.Dsn(), "test", "r", "n", 0, false);
   ASSERT_TRUE(h && *h);
   log::Logger logger(*h);

@@ -15,12 +15,13 @@
 #include "server/platform/codec/rtp_audio.h"
 #include "server/platform/codec/rtp_h264.h"
 #include "server/platform/codec/rtp_h265.h"
+#include "test/support/source_dir.h"
 
 namespace nvr::codec {
 namespace {
 
 std::string fixturePath(const std::string& name) {
-  return std::string(NVR_SOURCE_DIR) + "/test/fixtures/codec/" + name;
+  return testsupport::SourcePath("test/fixtures/codec/" + name).string();
 }
 
 Bytes readFile(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "server/platform/http/mux.h"
 #include "server/platform/http/testing.h"
 #include "server/platform/http/ws.h"
+#include "test/support/source_dir.h"
 
 namespace nvr::http {
 namespace {
@@ -22,7 +23,7 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string kTestdata = std::string(NVR_SOURCE_DIR) + "/server/platform/http/testdata/";
+const std::string kTestdata = testsupport::SourcePath("server/platform/http/testdata/").string();
 
 class TempDir {
  public:

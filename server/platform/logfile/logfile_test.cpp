@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "server/platform/logfile/rotating_file.h"
+#include "test/support/files.h"
+#include "test/support/process.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::logfile {
 namespace {
@@ -18,14 +19,7 @@ using namespace std::chrono_literals;
 
 class RotatingFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    ::umask(022);
-    dir_ =
-        fs::temp_directory_path() / ("logfile-test-" + std::to_string(::getpid()) + "-" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { ::umask(022); }
 
   RotateOptions options(uint64_t maxBytes, int maxBackups) {
     RotateOptions o;
@@ -46,28 +40,17 @@ class RotatingFileTest : public testing::Test {
   }
 
   static std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << cmd;
-    return out;
-  }
-
-  static std::string mode(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%o", st.st_mode & 0777);
-    return buf;
+    auto r = testsupport::RunCommand(cmd);
+    EXPECT_EQ(r.exitCode, 0) << cmd;
+    return r.output;
   }
 
   static std::string line(int i) {
     return "{\"msg\":\"line " + std::to_string(i) + "\",\"pad\":\"xxxxxxxxxxxxxxxxxxxxxxxx\"}\n";
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"logfile-test"};
+  const fs::path dir_ = tmp_.Path() / "home";  // made by the writer, with its mode
   FakeClock clock_{Time(std::chrono::seconds(1714564805))};
 };
 
@@ -87,11 +70,20 @@ TEST_F(RotatingFileTest, SizeRotationKeepsEveryLineInOrder) {
   // The fake clock stands still, so later rotations bump the millisecond.
   EXPECT_EQ(names[0].filename(), "nvr-2024-05-01T12-00-05.000.log.gz");
   EXPECT_EQ(names[1].filename(), "nvr-2024-05-01T12-00-05.001.log.gz");
-  const std::regex shape(R"(^nvr-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz$)");
+  // '9' stands for any digit (std::regex would double this file's build time).
+  auto hasShape = [](std::string_view name) {
+    constexpr std::string_view shape = "nvr-9999-99-99T99-99-99.999.log.gz";
+    if (name.size() != shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+      bool ok = shape[i] == '9' ? name[i] >= '0' && name[i] <= '9' : name[i] == shape[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
   std::string all;
   for (const auto& p : names) {
-    EXPECT_TRUE(std::regex_match(p.filename().string(), shape)) << p;
-    EXPECT_EQ(mode(p), "640") << p;
+    EXPECT_TRUE(hasShape(p.filename().string())) << p;
+    EXPECT_EQ(testsupport::FileMode(p), "640") << p;
     run("gzip -t '" + p.string() + "'");
     std::string part = run("zcat '" + p.string() + "'");
     EXPECT_LE(part.size(), 1024u);
@@ -100,9 +92,9 @@ TEST_F(RotatingFileTest, SizeRotationKeepsEveryLineInOrder) {
   std::ifstream live(dir_ / "logs" / "nvr.log");
   all += std::string(std::istreambuf_iterator<char>(live), {});
   EXPECT_EQ(all, written);
-  EXPECT_EQ(mode(dir_ / "logs" / "nvr.log"), "640");
-  EXPECT_EQ(mode(dir_ / "logs"), "750");
-  EXPECT_EQ(mode(dir_), "700");
+  EXPECT_EQ(testsupport::FileMode(dir_ / "logs" / "nvr.log"), "640");
+  EXPECT_EQ(testsupport::FileMode(dir_ / "logs"), "750");
+  EXPECT_EQ(testsupport::FileMode(dir_), "700");
 }
 
 TEST_F(RotatingFileTest, KeepsAtMostMaxBackups) {

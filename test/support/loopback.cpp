@@ -1,0 +1,41 @@
+#include "test/support/loopback.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace nvr::testsupport {
+
+LoopbackListener::LoopbackListener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  fd_ = fd;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    Close();
+    throw std::runtime_error("loopback listener");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() { Close(); }
+
+int LoopbackListener::Accept() {
+  int fd = fd_.load();
+  return fd < 0 ? -1 : ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void LoopbackListener::Close() {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);  // wakes a thread blocked in accept
+  ::close(fd);
+}
+
+}  // namespace nvr::testsupport

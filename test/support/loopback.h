@@ -1,0 +1,28 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace nvr::testsupport {
+
+// A TCP listener on 127.0.0.1 at a port the kernel picks, for tests that play
+// a hand-written server. Closes its socket when it goes.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  uint16_t Port() const { return port_; }
+  // Blocks for the next connection; its descriptor (the caller closes it), or -1.
+  int Accept();
+  // Ends a blocked Accept and refuses further connections.
+  void Close();
+
+ private:
+  std::atomic<int> fd_ = -1;  // Close may run while another thread waits in Accept
+  uint16_t port_ = 0;
+};
+
+}  // namespace nvr::testsupport
