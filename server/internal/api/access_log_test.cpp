@@ -35,6 +35,7 @@ TEST(LogMaskingTest, NothingSecretReachesTheLog) {
   const std::string cut = std::string(kTruncatedMarker);
   const std::vector<Case> cases = {
       {"authorization", kHeader, "Authorization: Bearer abc", "REDACTED"},
+      {"proxy authorization", kHeader, "Proxy-Authorization: Basic YTpi", "REDACTED"},
       {"cookie", kHeader, "Cookie: nvr_refresh=abc", "REDACTED"},
       {"set-cookie", kHeader, "Set-Cookie: nvr_refresh=abc; HttpOnly", "REDACTED"},
       {"cluster secret", kHeader, "X-Cluster-Secret: s", "REDACTED"},

@@ -148,7 +148,8 @@ std::map<std::string, std::string> maskHeaders(const http::Headers& h) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : h) {
     std::string l = lower(name);
-    bool secret = l == "authorization" || l == "cookie" || l == "set-cookie" || hasSensitiveWord(l);
+    bool secret = l == "authorization" || l == "proxy-authorization" || l == "cookie" ||
+                  l == "set-cookie" || hasSensitiveWord(l);
     std::string shown = secret ? std::string(kLogMask) : redactURLs(value);
     auto [it, fresh] = out.try_emplace(name, shown);
     if (!fresh && !secret) it->second += ", " + shown;
