@@ -328,10 +328,10 @@ TEST_F(AccessLogFixture, EntriesByOutcome) {
       {"aborted mid-reply", "/client-api/export/stream",
        [](auto& w, auto&) {
          w.Header().Set("Content-Type", "text/plain");
-         (void)w.Write(bytes("part"));
+         (void)w.Write(bytes("half"));
          http::Abort();
        },
-       200, "INFO", "part", true},
+       200, "INFO", "half", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,6 +75,8 @@ class auditWrapper {
   // The handlers it returns use the wrapper, which must outlive them.
   auditWrapper(log::Logger log, models::UUID nodeID, auditInserter& store,
                clusterEventAppender& events, Clock& clock = Clock::Real());
+  auditWrapper(const auditWrapper&) = delete;
+  auditWrapper& operator=(const auditWrapper&) = delete;
 
   // Runs `next` with an empty record; afterwards, when the handler named an
   // action, writes the row and appends its "audit_log_entry" event, whatever

@@ -42,7 +42,7 @@ bool endsURL(char ch) {
 std::optional<std::string> redactOne(std::string_view url, bool cutHere) {
   std::optional<URLParts> u = SplitURL(url);
   if (!u) return std::nullopt;
-  std::string_view secretOf;  // the user-information-like part holding the password
+  std::string_view secretOf;  // the user-information-like text holding the password
   if (u->userinfo) {
     secretOf = *u->userinfo;
   } else if (cutHere && u->tail.empty()) {
