@@ -1,5 +1,9 @@
 #include "server/internal/api/client_auth_endpoints.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 #include "server/internal/api/admin_group.h"
 #include "server/internal/api/audit.h"
 #include "server/internal/auth/client_ip.h"
