@@ -215,8 +215,12 @@ TEST_F(Accounts, SetupLoginRefreshLogout) {
   EXPECT_EQ(logout.BodyText(), "");
   EXPECT_EQ(logout.SentHeader().Get("Set-Cookie"),
             "nvr_client_refresh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
-  // Anonymous: cleared cookie, no row in anyone's name.
+  // Anonymous, or with a token that is no refresh token: cleared cookie, no
+  // row in anyone's name.
   EXPECT_EQ(serve({"POST", "/client-api/auth/logout"}).StatusCode(), 204);
+  http::Headers accessCookie;
+  accessCookie.Set("Cookie", "nvr_client_refresh=" + reply["access_token"].get<std::string>());
+  EXPECT_EQ(serve({"POST", "/client-api/auth/logout", "", accessCookie}).StatusCode(), 204);
 
   struct Row {
     std::string action, actorType, actorID, actorLogin, resourceType, resourceID, details,
@@ -479,17 +483,17 @@ TEST_F(Accounts, AccountLifeIsRecordedPushedAndAudited) {
   EXPECT_EQ(group["permissions"], Json({"playback", "live_view"}));
   EXPECT_EQ(group["camera_group_ids"], Json::array());
 
-  auto user = serve(
-      {"POST",
-       "/client-api/client-users",
-       Json{{"login", "carol"}, {"password", kPassword}, {"group_id", groupID}, {"enabled", true}}
-           .dump(),
-       {},
-       adminID,
-       "req-user"});
+  auto user =
+      serve({"POST",
+             "/client-api/client-users",
+             Json{{"login", "carol"}, {"password", kPassword}, {"group_id", groupID}}.dump(),
+             {},
+             adminID,
+             "req-user"});
   ASSERT_EQ(user.StatusCode(), 201) << user.BodyText();
   std::string carolID = body(user)["id"];
   EXPECT_EQ(body(user)["group_name"], "ops");
+  EXPECT_EQ(body(user)["enabled"], true);  // absent means enabled
   EXPECT_FALSE(body(user).contains("password_hash"));
   EXPECT_FALSE(body(user).contains("PasswordHash"));
 
