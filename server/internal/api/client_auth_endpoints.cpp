@@ -97,7 +97,7 @@ void clientAuthHandlers::clientAuthSetup(http::ResponseWriter& w, http::Request&
   std::unique_lock lock(setupMu_);
   auto users = users_.ListClientUsers(r.Ctx());
   if (!users) return internalError(w, "client setup", users.error());
-  if (*users && !(*users)->empty()) return error(w, Error("setup already completed"), 409);
+  if (*users && !(*users)->empty()) return error(w, "setup already completed", 409);
   if (Status s = auth::validateLogin(body.Login); !s) return error(w, s.error(), 400);
   if (Status s = auth::validatePassword(body.Password); !s) return error(w, s.error(), 400);
 
@@ -114,7 +114,7 @@ void clientAuthHandlers::clientAuthSetup(http::ResponseWriter& w, http::Request&
                           .CreatedAt = now,
                           .UpdatedAt = now};
   if (Status s = users_.CreateClientUser(r.Ctx(), user); !s) {
-    if (isUniqueViolation(s.error())) return error(w, Error("login already exists"), 409);
+    if (isUniqueViolation(s.error())) return error(w, "login already exists", 409);
     return internalError(w, "client setup user", s.error());
   }
   lock.unlock();
@@ -170,7 +170,7 @@ void clientAuthHandlers::clientAuthLogin(http::ResponseWriter& w, http::Request&
   credentials body;
   if (!decodeJSON(w, r, body)) return;
   if (body.Login.empty() || body.Password.empty()) {
-    return error(w, Error("login and password required"), 400);
+    return error(w, "login and password required", 400);
   }
   auto issued = tokens_.Login(r.Ctx(), body.Login, body.Password);
   if (!issued) {
@@ -191,13 +191,13 @@ void clientAuthHandlers::clientAuthLogin(http::ResponseWriter& w, http::Request&
 
 void clientAuthHandlers::clientAuthRefresh(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> cookie = r.Cookie(kRefreshCookie);
-  if (!cookie || cookie->empty()) return error(w, Error("no refresh token"), 401);
+  if (!cookie || cookie->empty()) return error(w, "no refresh token", 401);
   auto issued = tokens_.Refresh(r.Ctx(), *cookie);
   if (!issued) {
     const Error& err = issued.error();
     if (Is(err, auth::ErrInvalidToken) || Is(err, auth::ErrTokenExpired)) {
       clearClientRefreshCookie(w, r);
-      return error(w, Error("invalid refresh token"), 401);
+      return error(w, "invalid refresh token", 401);
     }
     int code = clientAuthErrorCode(err);
     if (code >= 500) {

@@ -86,7 +86,7 @@ void groupHandlers::createGroup(http::ResponseWriter& w, http::Request& r) {
   limitBody(r, kGroupBodyLimit);
   groupBody body;
   if (!decodeJSON(w, r, body)) return;
-  if (body.Name.value_or("").empty()) return error(w, Error("name is required"), 400);
+  if (body.Name.value_or("").empty()) return error(w, "name is required", 400);
   auto perms = checkPermissions(body.Permissions.value_or(std::vector<std::string>{}));
   if (!perms) return error(w, perms.error(), 400);
   auto cameraGroups = parseUUIDs(body.CameraGroupIDs.value_or(std::vector<std::string>{}));
@@ -101,7 +101,7 @@ void groupHandlers::createGroup(http::ResponseWriter& w, http::Request& r) {
                       .CreatedAt = now,
                       .UpdatedAt = now};
   if (Status s = groups_.CreateGroup(r.Ctx(), group); !s) {
-    if (isUniqueViolation(s.error())) return error(w, Error("group name already exists"), 409);
+    if (isUniqueViolation(s.error())) return error(w, "group name already exists", 409);
     return internalError(w, "create group", s.error());
   }
   eb_.broadcastEvent(r.Ctx(), models::kEventGroupUpdated,
@@ -119,7 +119,7 @@ void groupHandlers::updateGroup(http::ResponseWriter& w, http::Request& r) {
   groupBody body;
   if (!decodeJSON(w, r, body)) return;
   if (body.Name) {
-    if (body.Name->empty()) return error(w, Error("name cannot be empty"), 400);
+    if (body.Name->empty()) return error(w, "name cannot be empty", 400);
     group->Name = *body.Name;
   }
   if (body.Description) group->Description = *body.Description;
@@ -135,7 +135,7 @@ void groupHandlers::updateGroup(http::ResponseWriter& w, http::Request& r) {
   }
   group->UpdatedAt = clock_.Now();
   if (Status s = groups_.UpdateGroup(r.Ctx(), *group); !s) {
-    if (isUniqueViolation(s.error())) return error(w, Error("group name already exists"), 409);
+    if (isUniqueViolation(s.error())) return error(w, "group name already exists", 409);
     return internalError(w, "update group", s.error());
   }
   eb_.broadcastEvent(r.Ctx(), models::kEventGroupUpdated,

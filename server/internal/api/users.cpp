@@ -58,7 +58,7 @@ void clientUserHandlers::createClientUser(http::ResponseWriter& w, http::Request
   if (!decodeJSON(w, r, body)) return;
   if (Status s = auth::validateLogin(body.Login); !s) return error(w, s.error(), 400);
   if (Status s = auth::validatePassword(body.Password); !s) return error(w, s.error(), 400);
-  if (body.GroupID.IsNil()) return error(w, Error("group_id is required"), 400);
+  if (body.GroupID.IsNil()) return error(w, "group_id is required", 400);
   if (!groupExists(w, r, body.GroupID)) return;
   auto hash = auth::HashPassword(body.Password);
   if (!hash) return internalError(w, "hash password", hash.error());
@@ -72,7 +72,7 @@ void clientUserHandlers::createClientUser(http::ResponseWriter& w, http::Request
                           .CreatedAt = now,
                           .UpdatedAt = now};
   if (Status s = users_.CreateClientUser(r.Ctx(), user); !s) {
-    if (isUniqueViolation(s.error())) return error(w, Error("login already exists"), 409);
+    if (isUniqueViolation(s.error())) return error(w, "login already exists", 409);
     return internalError(w, "create user", s.error());
   }
   eb_.broadcastEvent(r.Ctx(), models::kEventClientUserUpdated,
@@ -95,14 +95,14 @@ void clientUserHandlers::updateClientUser(http::ResponseWriter& w, http::Request
     user->Login = *body.Login;
   }
   if (body.GroupID) {
-    if (body.GroupID->IsNil()) return error(w, Error("group_id cannot be empty"), 400);
+    if (body.GroupID->IsNil()) return error(w, "group_id cannot be empty", 400);
     if (!groupExists(w, r, *body.GroupID)) return;
     user->GroupID = *body.GroupID;
   }
   if (body.Enabled) user->Enabled = *body.Enabled;
   user->UpdatedAt = clock_.Now();
   if (Status s = users_.UpdateClientUser(r.Ctx(), *user); !s) {
-    if (isUniqueViolation(s.error())) return error(w, Error("login already exists"), 409);
+    if (isUniqueViolation(s.error())) return error(w, "login already exists", 409);
     return internalError(w, "update user", s.error());
   }
 
