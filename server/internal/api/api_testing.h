@@ -1,7 +1,10 @@
 #pragma once
 
-// Test helpers of the API: in-memory requests and a logger whose lines can
-// be read back as JSON.
+// Test helpers of the API: in-memory requests, a logger whose lines can be
+// read back as JSON, fakes of the event bus and the WebSocket hub, and the
+// token service's view of a real store.
+
+#include <fmt/format.h>
 
 #include <memory>
 #include <mutex>
@@ -10,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/api/client_push.h"
+#include "server/internal/api/event_bus.h"
+#include "server/internal/auth/client_auth.h"
+#include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/http/request.h"
 
@@ -68,5 +75,108 @@ inline http::Request MakeRequest(RequestSpec s) {
   init.body = std::make_shared<http::StringBody>(std::move(s.body));
   return *http::Request::Make(std::move(init));
 }
+
+// Keeps every event, in order.
+class FakeEventBus final : public EventBus {
+ public:
+  struct Event {
+    std::string op;  // "broadcast" or "append"
+    std::string type;
+    models::Json payload;
+  };
+  // EventBus
+  void broadcastEvent(const Context&, std::string_view type, const models::Json& payload) override {
+    add("broadcast", type, payload);
+  }
+  void appendClusterEvent(const Context&, std::string_view type,
+                          const models::Json& payload) override {
+    add("append", type, payload);
+  }
+
+  std::vector<Event> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // "op type" of each event, for compact comparisons.
+  std::vector<std::string> Kinds() const {
+    std::vector<std::string> out;
+    for (const Event& e : Events()) out.push_back(e.op + " " + e.type);
+    return out;
+  }
+
+ private:
+  void add(std::string op, std::string_view type, const models::Json& payload) {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::move(op), std::string(type), payload});
+  }
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// Keeps every push and disconnect as one line of text, in order:
+// "user <id> <type> <data>", "group <id> <type> <data>", "disconnect <id>".
+class FakeClientPush final : public ClientPush {
+ public:
+  // ClientPush
+  void broadcastToUser(std::string_view type, const models::Json& data,
+                       std::string_view userID) override {
+    add(fmt::format("user {} {} {}", userID, type, data.dump()));
+  }
+  void broadcastToGroup(std::string_view type, const models::Json& data,
+                        std::string_view groupID) override {
+    add(fmt::format("group {} {} {}", groupID, type, data.dump()));
+  }
+  void disconnectUser(std::string_view userID) override {
+    add(fmt::format("disconnect {}", userID));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    lines_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The store as the token service sees it, as the node wires it: a missing
+// user, group (storage::ErrNotFound) or setting (storage::ErrNoRows) is
+// auth's ErrNotFound.
+class TokenStore final : public auth::ClientUserStore {
+ public:
+  explicit TokenStore(storage::Storage& s) : s_(s) {}
+  // ClientUserStore
+  Result<models::ClientUser> GetClientUser(const Context& ctx, const models::UUID& id) override {
+    return mapped(s_.GetClientUser(ctx, id));
+  }
+  Result<models::ClientUser> GetClientUserByLogin(const Context& ctx,
+                                                  std::string_view login) override {
+    return mapped(s_.GetClientUserByLogin(ctx, login));
+  }
+  Result<std::string> GetConfig(const Context& ctx, std::string_view key) override {
+    return mapped(s_.GetConfig(ctx, key));
+  }
+  Result<models::Group> GetGroup(const Context& ctx, const models::UUID& id) override {
+    return mapped(s_.GetGroup(ctx, id));
+  }
+  Status SetConfig(const Context& ctx, std::string_view key, std::string_view value) override {
+    return s_.SetConfig(ctx, key, value);
+  }
+
+ private:
+  template <class T>
+  static Result<T> mapped(Result<T> r) {
+    if (!r && (Is(r.error(), storage::ErrNotFound) || Is(r.error(), storage::ErrNoRows))) {
+      return Fail(Error::Wrapping(r.error().Message(), auth::ErrNotFound));
+    }
+    return r;
+  }
+  storage::Storage& s_;
+};
 
 }  // namespace nvr::api::testing

@@ -1,0 +1,30 @@
+#pragma once
+
+// What the endpoints ask of the WebSocket hub: messages to the connected
+// clients of one account or of one user group. A push never waits.
+
+#include <string_view>
+
+#include "server/pkg/models/json.h"
+#include "server/pkg/models/uuid.h"
+
+namespace nvr::api {
+
+class ClientPush {
+ public:
+  virtual ~ClientPush() = default;
+  virtual void broadcastToUser(std::string_view type, const models::Json& data,
+                               std::string_view userID) = 0;
+  virtual void broadcastToGroup(std::string_view type, const models::Json& data,
+                                std::string_view groupID) = 0;
+  // Ends the account's connections. Sent after "force_logout": a client that
+  // ignores the message must not keep receiving events.
+  virtual void disconnectUser(std::string_view userID) = 0;
+};
+
+// The data of "group_updated" and "group_deleted": {"group_id": ...}.
+inline models::Json groupIDMsg(const models::UUID& groupID) {
+  return models::Json{{"group_id", groupID.String()}};
+}
+
+}  // namespace nvr::api
