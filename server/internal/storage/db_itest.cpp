@@ -8,21 +8,17 @@
 
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/storage_testing.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-
-int modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
+using testsupport::TempDir;
 
 std::shared_ptr<Pool> openPool(const TempDir& dir, int size = Pool::kMaxConns) {
-  Result<std::shared_ptr<Pool>> p = Pool::Open(dir.path() / "t.db", size);
+  Result<std::shared_ptr<Pool>> p = Pool::Open(dir.Path() / "t.db", size);
   EXPECT_TRUE(p) << p.error();
   if (!p) return nullptr;
   EXPECT_TRUE((*p)->Exec(Context(), "PRAGMA journal_mode=WAL"));
@@ -42,17 +38,17 @@ int64_t count(Pool& p, std::string_view sql = "SELECT count(*) FROM t") {
 TEST(DB, NewDBCreatesPrivateFilesAndSetsConnectionOptions) {
   TempDir dir;
   mode_t old = ::umask(0);  // the modes must not depend on the umask
-  Result<std::shared_ptr<Pool>> pool = NewDB(dir.path() / "data" / "nested" / "nvr.db");
+  Result<std::shared_ptr<Pool>> pool = NewDB(dir.Path() / "data" / "nested" / "nvr.db");
   ::umask(old);
   ASSERT_TRUE(pool) << pool.error();
   Pool& p = **pool;
   EXPECT_TRUE(p.Path().is_absolute());
   ASSERT_TRUE(p.Exec(Context(), "CREATE TABLE x (a)"));
-  EXPECT_EQ(modeOf(dir.path() / "data"), 0700);
-  EXPECT_EQ(modeOf(dir.path() / "data" / "nested"), 0700);
+  EXPECT_EQ(testsupport::FileMode(dir.Path() / "data"), "700");
+  EXPECT_EQ(testsupport::FileMode(dir.Path() / "data" / "nested"), "700");
   for (const char* f : {"nvr.db", "nvr.db-wal", "nvr.db-shm"}) {
     SCOPED_TRACE(f);
-    EXPECT_EQ(modeOf(dir.path() / "data" / "nested" / f), 0600);
+    EXPECT_EQ(testsupport::FileMode(dir.Path() / "data" / "nested" / f), "600");
   }
   struct Case {
     std::string pragma, want;
@@ -72,8 +68,8 @@ TEST(DB, NewDBCreatesPrivateFilesAndSetsConnectionOptions) {
 
 TEST(DB, NewDBRefusesAFileAsDirectory) {
   TempDir dir;
-  ASSERT_TRUE(Pool::Open(dir.path() / "plain"));
-  Result<std::shared_ptr<Pool>> p = NewDB(dir.path() / "plain" / "nvr.db");
+  ASSERT_TRUE(Pool::Open(dir.Path() / "plain"));
+  Result<std::shared_ptr<Pool>> p = NewDB(dir.Path() / "plain" / "nvr.db");
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Message().starts_with("create db dir: ")) << p.error();
 }
@@ -164,7 +160,7 @@ TEST(DB, ConcurrentWritersWaitForTheWriteLock) {
   TempDir dir;
   auto p = openPool(dir);
   // A second pool on the same file behaves like another process.
-  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.path() / "t.db");
+  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.Path() / "t.db");
   ASSERT_TRUE(other);
   constexpr int kThreads = 6, kTx = 40;
   std::atomic<int> failures = 0;
@@ -209,7 +205,7 @@ TEST(DB, ConcurrentWritersWaitForTheWriteLock) {
 TEST(DB, DeadlineEndsABusyWait) {
   TempDir dir;
   auto p = openPool(dir);
-  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.path() / "t.db");
+  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.Path() / "t.db");
   ASSERT_TRUE(other);
   Result<std::unique_ptr<Tx>> holder = p->Begin(Context());
   ASSERT_TRUE(holder);
