@@ -223,6 +223,8 @@ TEST(DB, DeadlineEndsABusyWait) {
   EXPECT_EQ(s.error().Message(), "begin tx: context deadline exceeded");
 
   Context cancelled = Context().WithCancel();
+  // Time for the insert to start waiting for the lock: a cancel before it would
+  // fail it at once, which passes without the wait under test.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     cancelled.Cancel();
@@ -263,6 +265,8 @@ TEST(DB, WaitingForAFreeConnectionHonoursTheContext) {
   Result<std::unique_ptr<Tx>> holder = p->Begin(Context());
   ASSERT_TRUE(holder);
   Context ctx = Context().WithCancel();
+  // Both sleeps give the query time to start waiting for the connection, the
+  // case under test; without them each case would pass without waiting.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
@@ -317,7 +321,7 @@ TEST(DB, UseAfterCloseFailsCleanly) {
   Result<std::unique_ptr<Tx>> open = p->Begin(Context());
   ASSERT_TRUE(open);
   std::thread closer([&] { p->Close(); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // time for Close to start waiting: the case under test
   // The open transaction still works until it ends; Close waits for it.
   EXPECT_TRUE((*open)->Exec(Context(), "INSERT INTO t VALUES (1, 'a')"));
   EXPECT_TRUE((*open)->Commit());

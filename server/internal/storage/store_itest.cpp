@@ -411,6 +411,8 @@ TEST_F(StoreTest, AppendWaitingForTheWriteLockCanBeCancelled) {
   Result<std::unique_ptr<Tx>> holder = pool_->Begin(Context());
   ASSERT_TRUE(holder);
   Context ctx = Context().WithCancel();
+  // Time for the append to start waiting for the lock: a cancel before it would
+  // fail it at once, which passes without the wait under test.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
