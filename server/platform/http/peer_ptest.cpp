@@ -259,6 +259,25 @@ TEST(TlsPeerTest, VerifiesCertificateHostAndSendsSNI) {
       EXPECT_EQ(*resp->ReadAll(100), c.body);
     }
     py.Finish();
+
+    // The WebSocket dial makes the same checks; the peer speaks no WebSocket,
+    // so a dial that passes them ends at the upgrade.
+    Peer wsPeer({"/usr/bin/python3", kTestdata + "tls_server.py", In(dir, c.cert + ".crt"),
+                 In(dir, c.cert + ".key")});
+    ASSERT_GT(wsPeer.Port(), 0);
+    auto conn =
+        ws::Dial(rt, Context(), "wss://" + c.host + ":" + std::to_string(wsPeer.Port()) + "/", {},
+                 {.tls = {.ca_file = In(dir, c.cert + ".crt")}});
+    ASSERT_FALSE(conn);
+    const ws::HandshakeError* refused = conn.error().Payload<ws::HandshakeError>();
+    if (c.ok) {
+      ASSERT_NE(refused, nullptr) << conn.error();
+      EXPECT_EQ(refused->status, 200);
+    } else {
+      EXPECT_EQ(refused, nullptr);
+      EXPECT_TRUE(conn.error().Message().starts_with("tls: handshake")) << conn.error();
+    }
+    wsPeer.Finish();
   }
   rt.Stop();
 }
