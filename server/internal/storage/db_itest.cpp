@@ -8,21 +8,17 @@
 
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/storage_testing.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
-
-int modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 0777);
-}
+using testsupport::TempDir;
 
 std::shared_ptr<Pool> openPool(const TempDir& dir, int size = Pool::kMaxConns) {
-  Result<std::shared_ptr<Pool>> p = Pool::Open(dir.path() / "t.db", size);
+  Result<std::shared_ptr<Pool>> p = Pool::Open(dir.Path() / "t.db", size);
   EXPECT_TRUE(p) << p.error();
   if (!p) return nullptr;
   EXPECT_TRUE((*p)->Exec(Context(), "PRAGMA journal_mode=WAL"));
@@ -42,17 +38,17 @@ int64_t count(Pool& p, std::string_view sql = "SELECT count(*) FROM t") {
 TEST(DB, NewDBCreatesPrivateFilesAndSetsConnectionOptions) {
   TempDir dir;
   mode_t old = ::umask(0);  // the modes must not depend on the umask
-  Result<std::shared_ptr<Pool>> pool = NewDB(dir.path() / "data" / "nested" / "nvr.db");
+  Result<std::shared_ptr<Pool>> pool = NewDB(dir.Path() / "data" / "nested" / "nvr.db");
   ::umask(old);
   ASSERT_TRUE(pool) << pool.error();
   Pool& p = **pool;
   EXPECT_TRUE(p.Path().is_absolute());
   ASSERT_TRUE(p.Exec(Context(), "CREATE TABLE x (a)"));
-  EXPECT_EQ(modeOf(dir.path() / "data"), 0700);
-  EXPECT_EQ(modeOf(dir.path() / "data" / "nested"), 0700);
+  EXPECT_EQ(testsupport::FileMode(dir.Path() / "data"), "700");
+  EXPECT_EQ(testsupport::FileMode(dir.Path() / "data" / "nested"), "700");
   for (const char* f : {"nvr.db", "nvr.db-wal", "nvr.db-shm"}) {
     SCOPED_TRACE(f);
-    EXPECT_EQ(modeOf(dir.path() / "data" / "nested" / f), 0600);
+    EXPECT_EQ(testsupport::FileMode(dir.Path() / "data" / "nested" / f), "600");
   }
   struct Case {
     std::string pragma, want;
@@ -72,8 +68,8 @@ TEST(DB, NewDBCreatesPrivateFilesAndSetsConnectionOptions) {
 
 TEST(DB, NewDBRefusesAFileAsDirectory) {
   TempDir dir;
-  ASSERT_TRUE(Pool::Open(dir.path() / "plain"));
-  Result<std::shared_ptr<Pool>> p = NewDB(dir.path() / "plain" / "nvr.db");
+  ASSERT_TRUE(Pool::Open(dir.Path() / "plain"));
+  Result<std::shared_ptr<Pool>> p = NewDB(dir.Path() / "plain" / "nvr.db");
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().Message().starts_with("create db dir: ")) << p.error();
 }
@@ -164,7 +160,7 @@ TEST(DB, ConcurrentWritersWaitForTheWriteLock) {
   TempDir dir;
   auto p = openPool(dir);
   // A second pool on the same file behaves like another process.
-  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.path() / "t.db");
+  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.Path() / "t.db");
   ASSERT_TRUE(other);
   constexpr int kThreads = 6, kTx = 40;
   std::atomic<int> failures = 0;
@@ -209,7 +205,7 @@ TEST(DB, ConcurrentWritersWaitForTheWriteLock) {
 TEST(DB, DeadlineEndsABusyWait) {
   TempDir dir;
   auto p = openPool(dir);
-  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.path() / "t.db");
+  Result<std::shared_ptr<Pool>> other = Pool::Open(dir.Path() / "t.db");
   ASSERT_TRUE(other);
   Result<std::unique_ptr<Tx>> holder = p->Begin(Context());
   ASSERT_TRUE(holder);
@@ -227,6 +223,8 @@ TEST(DB, DeadlineEndsABusyWait) {
   EXPECT_EQ(s.error().Message(), "begin tx: context deadline exceeded");
 
   Context cancelled = Context().WithCancel();
+  // Time for the insert to start waiting for the lock: a cancel before it would
+  // fail it at once, which passes without the wait under test.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     cancelled.Cancel();
@@ -267,6 +265,8 @@ TEST(DB, WaitingForAFreeConnectionHonoursTheContext) {
   Result<std::unique_ptr<Tx>> holder = p->Begin(Context());
   ASSERT_TRUE(holder);
   Context ctx = Context().WithCancel();
+  // Both sleeps give the query time to start waiting for the connection, the
+  // case under test; without them each case would pass without waiting.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();
@@ -321,7 +321,7 @@ TEST(DB, UseAfterCloseFailsCleanly) {
   Result<std::unique_ptr<Tx>> open = p->Begin(Context());
   ASSERT_TRUE(open);
   std::thread closer([&] { p->Close(); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // time for Close to start waiting: the case under test
   // The open transaction still works until it ends; Close waits for it.
   EXPECT_TRUE((*open)->Exec(Context(), "INSERT INTO t VALUES (1, 'a')"));
   EXPECT_TRUE((*open)->Commit());

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "server/platform/sys/volumes_fake.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -18,14 +19,9 @@ constexpr uint64_t kGiB = 1ull << 30;
 
 const models::UUID kCamera = *models::UUID::Parse("0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b");
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 void writeFile(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
+  testsupport::WriteFile(p, text);
 }
 
 std::span<const uint8_t> bytes(std::string_view s) {
@@ -34,16 +30,8 @@ std::span<const uint8_t> bytes(std::string_view s) {
 
 class FileStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldMask_ = ::umask(022);
-    char tmpl[] = "/tmp/nvr-file-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ::umask(oldMask_);
-  }
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
 
   // A storage path under the test directory, with room unless told otherwise.
   std::string path(std::string_view name, uint64_t freeBytes = 100 * kGiB) {
@@ -63,7 +51,8 @@ class FileStoreTest : public ::testing::Test {
   }
 
   mode_t oldMask_ = 0;
-  fs::path dir_;
+  testsupport::TempDir tmp_{"nvr-file-store"};
+  const fs::path& dir_ = tmp_.Path();
   sys::FakeVolumes volumes_;
   FakeClock clock_;
   DiskSpaceCache space_{volumes_, clock_};
@@ -107,14 +96,10 @@ TEST_F(FileStoreTest, WritesReadsAndDeletesAFile) {
   EXPECT_FALSE(created->writer->Close());
 
   fs::path file = fs::path(p) / key;
-  EXPECT_EQ(readAll(file), "01AB456789");
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
-  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
-  ASSERT_EQ(::stat(file.parent_path().parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(testsupport::ReadFile(file), "01AB456789");
+  EXPECT_EQ(testsupport::FileMode(file), "640");
+  EXPECT_EQ(testsupport::FileMode(file.parent_path()), "750");
+  EXPECT_EQ(testsupport::FileMode(file.parent_path().parent_path()), "750");
 
   auto reader = store_.Open(key);
   ASSERT_TRUE(reader) << reader.error();
@@ -275,7 +260,7 @@ TEST_F(FileStoreTest, KeysThatLeaveTheStoragePathReachNothing) {
     EXPECT_TRUE(opened.error().Message().starts_with("segment not found: "));
     EXPECT_TRUE(store_.Delete(c.key));
     EXPECT_FALSE(store_.Create(kCamera, c.key));
-    EXPECT_EQ(readAll(outside), "keep me");
+    EXPECT_EQ(testsupport::ReadFile(outside), "keep me");
   }
 }
 

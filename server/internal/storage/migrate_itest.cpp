@@ -9,11 +9,12 @@
 #include "server/internal/storage/storage_testing.h"
 #include "server/pkg/models/models.h"
 #include "test/support/source_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::vector<std::string> column(Pool& p, std::string_view sql, const Args& args = {}) {
   std::vector<std::string> out;
@@ -103,7 +104,7 @@ TEST(Migrate, EmbeddedFilesInOrder) {
 
 TEST(Migrate, FreshDatabaseReachesTheFinalSchema) {
   TempDir dir;
-  auto p = testing::OpenMigrated(dir.path() / "nvr.db");
+  auto p = testing::OpenMigrated(dir.Path() / "nvr.db");
   ASSERT_TRUE(p);
   std::string schema = describeSchema(*p);
   // After a schema change: NVR_WRITE_SCHEMA=1 rewrites the description, to be
@@ -146,7 +147,7 @@ TEST(Migrate, FreshDatabaseReachesTheFinalSchema) {
 
 TEST(Migrate, SecondRunChangesNothing) {
   TempDir dir;
-  auto p = testing::OpenMigrated(dir.path() / "nvr.db");
+  auto p = testing::OpenMigrated(dir.Path() / "nvr.db");
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->Exec(Context(), "UPDATE floor_plans SET name = 'renamed'"));
   std::vector<std::string> before =
@@ -160,7 +161,7 @@ TEST(Migrate, SecondRunChangesNothing) {
 // An old database with rows in it: each upgrade step converts the data.
 TEST(Migrate, UpgradeConvertsStoredRows) {
   TempDir dir;
-  Result<std::shared_ptr<Pool>> opened = NewDB(dir.path() / "old.db");
+  Result<std::shared_ptr<Pool>> opened = NewDB(dir.Path() / "old.db");
   ASSERT_TRUE(opened);
   Pool& p = **opened;
   auto exec = [&](std::string_view sql, const Args& args = {}) {
@@ -273,7 +274,7 @@ TEST(Migrate, UpgradeConvertsStoredRows) {
 // drops the reference and keeps every camera and every row that refers to one.
 TEST(Migrate, EarlierBuildLosesTheCameraNodeReference) {
   TempDir dir;
-  Result<std::shared_ptr<Pool>> opened = NewDB(dir.path() / "early.db");
+  Result<std::shared_ptr<Pool>> opened = NewDB(dir.Path() / "early.db");
   ASSERT_TRUE(opened);
   Pool& p = **opened;
   std::vector<std::string> texts;
@@ -336,7 +337,7 @@ TEST(Migrate, EarlierBuildLosesTheCameraNodeReference) {
 
 TEST(Migrate, FloorPlanKeysRenamedOnTheText) {
   TempDir dir;
-  Result<std::shared_ptr<Pool>> opened = NewDB(dir.path() / "fp.db");
+  Result<std::shared_ptr<Pool>> opened = NewDB(dir.Path() / "fp.db");
   ASSERT_TRUE(opened);
   Pool& p = **opened;
   ASSERT_TRUE(Migrate(Context(), p, upTo("018")));
@@ -354,7 +355,7 @@ TEST(Migrate, FloorPlanKeysRenamedOnTheText) {
 
 TEST(Migrate, FailedMigrationLeavesNoTrace) {
   TempDir dir;
-  Result<std::shared_ptr<Pool>> opened = NewDB(dir.path() / "f.db");
+  Result<std::shared_ptr<Pool>> opened = NewDB(dir.Path() / "f.db");
   ASSERT_TRUE(opened);
   Pool& p = **opened;
   const std::vector<Migration> files = {
@@ -378,7 +379,7 @@ TEST(Migrate, FailedMigrationLeavesNoTrace) {
 
 TEST(Migrate, CancelledContextStopsTheRun) {
   TempDir dir;
-  Result<std::shared_ptr<Pool>> opened = NewDB(dir.path() / "c.db");
+  Result<std::shared_ptr<Pool>> opened = NewDB(dir.Path() / "c.db");
   ASSERT_TRUE(opened);
   Context ctx = Context().WithCancel();
   ctx.Cancel();

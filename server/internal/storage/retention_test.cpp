@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "server/platform/sys/volumes_fake.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -219,17 +220,11 @@ const models::UUID kCamera = *models::UUID::Parse("0b7e3a52-9c41-4f6e-8d2a-5f1c2
 
 class RetentionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nvr-retention-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     if (manager_) {
       ctx_.Cancel();
       manager_->Stop();
     }
-    fs::remove_all(dir_);
   }
 
   std::string addPath(std::string_view name, uint64_t totalBytes, uint64_t freeBytes) {
@@ -253,7 +248,7 @@ class RetentionTest : public ::testing::Test {
     if (withFile) {
       fs::path file = fs::path(path.empty() ? local_.Paths().front() : path) / s.StorageKey;
       fs::create_directories(file.parent_path());
-      std::ofstream(file) << "x";
+      testsupport::WriteFile(file, "x");
     }
     index_.Add(s);
     return s;
@@ -277,7 +272,8 @@ class RetentionTest : public ::testing::Test {
     clock_.WaitForSleep(passes_ + 1);
   }
 
-  fs::path dir_;
+  testsupport::TempDir tmp_{"nvr-retention"};
+  const fs::path& dir_ = tmp_.Path();
   Context ctx_ = Context().WithCancel();
   PassClock clock_;
   sys::FakeVolumes volumes_;

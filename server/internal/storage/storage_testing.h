@@ -1,37 +1,25 @@
 #pragma once
 
-// Test helpers: a temporary directory and a migrated database file in it.
+// Test helpers: a migrated database file.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <string>
 
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/migrate.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage::testing {
 
-class TempDir {
+// The shared temporary directory under its older name, for the tests outside
+// storage (auth, capture) that still use it; storage's own tests use
+// testsupport::TempDir.
+class TempDir : public testsupport::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nvr-storage-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : testsupport::TempDir("nvr-storage") {}
+  const std::filesystem::path& path() const { return Path(); }
 };
 
 // A database file at the final schema.

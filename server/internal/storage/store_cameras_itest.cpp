@@ -2,6 +2,8 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "test/support/last_writer_wins.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -15,8 +17,8 @@ using models::UUID;
 Time at(std::string_view text) { return ParseTime(text).value(); }
 
 struct CamerasFixture : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.path() / "nvr.db");
+  testsupport::TempDir dir;
+  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
   store s{pool};
   Context ctx;
 
@@ -49,11 +51,11 @@ struct CamerasFixture : ::testing::Test {
   }
   int64_t count(std::string_view table) {
     int64_t n = -1;
-    EXPECT_TRUE(pool->QueryRow(ctx, fmt::format("SELECT count(*) FROM {}", table), {},
-                               [&](const Row& r) {
-                                 n = r.Int64(0);
-                                 return Ok();
-                               }));
+    EXPECT_TRUE(
+        pool->QueryRow(ctx, fmt::format("SELECT count(*) FROM {}", table), {}, [&](const Row& r) {
+          n = r.Int64(0);
+          return Ok();
+        }));
     return n;
   }
   CameraGroup group(std::string name, std::optional<std::vector<UUID>> members) {
@@ -154,19 +156,9 @@ TEST_F(CamerasFixture, UpdateStreamsAbsentEmptyOrReplaced) {
 
 TEST_F(CamerasFixture, UpsertIsLastWriterWinsOnInstants) {
   Camera stored = camera("stored", std::vector{stream("main", "rtsp://127.0.0.1/s")});
-  stored.UpdatedAt = at("2025-01-01T10:00:05.5Z");
+  stored.UpdatedAt = at(testsupport::kLastWriterStored);
   ASSERT_TRUE(s.CreateCamera(ctx, stored));
-  struct Case {
-    std::string_view name, updatedAt;
-    bool applies;
-  };
-  for (const Case& c : {
-           // As text ":05Z" sorts after ":05.5Z"; as an instant it is older.
-           Case{"earlier in the same second", "2025-01-01T10:00:05Z", false},
-           Case{"a second earlier", "2025-01-01T10:00:04.5Z", false},
-           Case{"equal", "2025-01-01T10:00:05.5Z", true},
-           Case{"later", "2025-01-01T10:00:07Z", true},
-       }) {
+  for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
     SCOPED_TRACE(c.name);
     Camera in = stored;
     in.Name = std::string(c.name);
@@ -308,19 +300,17 @@ TEST_F(CamerasFixture, UpsertGroupLastWriterWinsAndKeepsMembers) {
   Camera a = camera("a");
   ASSERT_TRUE(s.CreateCamera(ctx, a));
   CameraGroup g = group("g", std::vector{a.ID});
-  g.UpdatedAt = at("2025-01-01T10:00:05.5Z");
+  g.UpdatedAt = at(testsupport::kLastWriterStored);
   ASSERT_TRUE(s.CreateCameraGroup(ctx, g));
-  for (auto [stamp, applies] : {std::pair{"2025-01-01T10:00:05Z", false},
-                                std::pair{"2025-01-01T10:00:05.5Z", true},
-                                std::pair{"2025-01-01T10:00:09Z", true}}) {
-    SCOPED_TRACE(stamp);
+  for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
+    SCOPED_TRACE(c.name);
     CameraGroup in = g;
-    in.Description = stamp;
-    in.UpdatedAt = at(stamp);
+    in.Description = std::string(c.name);
+    in.UpdatedAt = at(c.updatedAt);
     in.CameraIDs.reset();
     ASSERT_TRUE(s.UpsertCameraGroup(ctx, in));
     auto got = s.GetCameraGroup(ctx, g.ID);
-    EXPECT_EQ(got->Description == stamp, applies);
+    EXPECT_EQ(got->Description == c.name, c.applies);
     EXPECT_EQ(got->CameraIDs->size(), 1u);
   }
   CameraGroup arrived = group("arrived", std::nullopt);

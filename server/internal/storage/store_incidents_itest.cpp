@@ -2,6 +2,8 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "test/support/last_writer_wins.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -17,8 +19,8 @@ Time at(std::string_view text) { return ParseTime(text).value(); }
 bool startsWith(const Error& e, std::string_view text) { return e.Message().starts_with(text); }
 
 struct IncidentsFixture : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.path() / "nvr.db");
+  testsupport::TempDir dir;
+  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
   store s{pool};
   Context ctx;
   UUID node = UUID::New();
@@ -145,31 +147,20 @@ TEST_F(IncidentsFixture, UpdateWritesTheEngineFieldsOnly) {
 
 TEST_F(IncidentsFixture, UpsertIsLastWriterWinsOnInstants) {
   Incident stored = incident("2025-01-01T10:00:00Z");
-  stored.UpdatedAt = at("2025-01-01T10:00:05Z");
+  stored.UpdatedAt = at(testsupport::kLastWriterStored);
   ASSERT_TRUE(s.UpsertIncident(ctx, stored));  // no row yet: inserted
   stored.Media = models::RawJSON{"{}"};
   EXPECT_EQ(get(stored.ID), stored);
 
-  struct Case {
-    const char* name;
-    const char* updated;
-    bool applies;
-  };
-  for (const Case& c : {
-           Case{"older", "2025-01-01T10:00:04Z", false},
-           // ":05.5Z" sorts before ":05Z" as text but is the later instant.
-           Case{"later within the second", "2025-01-01T10:00:05.5Z", true},
-           Case{"earlier within the second", "2025-01-01T10:00:05.25Z", false},
-           Case{"equal", "2025-01-01T10:00:05.5Z", true},
-       }) {
+  for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
     SCOPED_TRACE(c.name);
     Incident before = get(stored.ID);
     Incident incoming = stored;
-    incoming.Title = c.name;
+    incoming.Title = std::string(c.name);
     incoming.Status = "acked";
-    incoming.DedupKey = c.name;
+    incoming.DedupKey = std::string(c.name);
     incoming.CameraID.reset();
-    incoming.UpdatedAt = at(c.updated);
+    incoming.UpdatedAt = at(c.updatedAt);
     incoming.OriginNode = UUID::New();
     incoming.CreatedAt = at("2030-01-01T00:00:00Z");
     incoming.EventTime = at("2030-01-01T00:00:00Z");

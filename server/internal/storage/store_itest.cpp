@@ -8,6 +8,7 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -15,14 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using models::ClusterEvent;
 using models::UUID;
-using testing::TempDir;
+using testsupport::TempDir;
 
 Time at(std::string_view text) { return *ParseTime(text); }
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = testing::OpenMigrated(dir_.path() / "nvr.db");
+    pool_ = testing::OpenMigrated(dir_.Path() / "nvr.db");
     ASSERT_TRUE(pool_);
     store_ = std::make_unique<store>(pool_);
   }
@@ -410,6 +411,8 @@ TEST_F(StoreTest, AppendWaitingForTheWriteLockCanBeCancelled) {
   Result<std::unique_ptr<Tx>> holder = pool_->Begin(Context());
   ASSERT_TRUE(holder);
   Context ctx = Context().WithCancel();
+  // Time for the append to start waiting for the lock: a cancel before it would
+  // fail it at once, which passes without the wait under test.
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
     ctx.Cancel();

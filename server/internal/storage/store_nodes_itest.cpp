@@ -2,6 +2,8 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "test/support/last_writer_wins.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -12,8 +14,8 @@ using models::UUID;
 Time at(std::string_view text) { return ParseTime(text).value(); }
 
 struct NodesFixture : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.path() / "nvr.db");
+  testsupport::TempDir dir;
+  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
   store s{pool};
   Context ctx;
 };
@@ -113,23 +115,13 @@ TEST_F(NodesFixture, PreferencesAreLastWriterWins) {
   EXPECT_EQ(*s.GetUserPreferences(ctx, user), "{}");
 
   const std::string doc = R"({ "theme":"dark",  "grid": [2,2] })";  // kept byte for byte
-  ASSERT_TRUE(s.SetUserPreferences(ctx, user, doc, at("2025-01-01T10:00:05Z")));
+  ASSERT_TRUE(s.SetUserPreferences(ctx, user, doc, at(testsupport::kLastWriterStored)));
   EXPECT_EQ(*s.GetUserPreferences(ctx, user), doc);
 
-  struct Case {
-    const char* name;
-    const char* time;
-    bool applies;
-  };
-  for (const Case& c : {
-           Case{"older", "2025-01-01T10:00:04Z", false},
-           Case{"earlier fraction of an older second", "2025-01-01T10:00:04.9Z", false},
-           Case{"later within the second", "2025-01-01T10:00:05.5Z", true},
-           Case{"equal", "2025-01-01T10:00:05.5Z", true},
-       }) {
+  for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
     SCOPED_TRACE(c.name);
     std::string before = *s.GetUserPreferences(ctx, user);
-    ASSERT_TRUE(s.SetUserPreferences(ctx, user, c.name, at(c.time)));
+    ASSERT_TRUE(s.SetUserPreferences(ctx, user, std::string(c.name), at(c.updatedAt)));
     EXPECT_EQ(*s.GetUserPreferences(ctx, user), c.applies ? std::string(c.name) : before);
   }
 

@@ -2,6 +2,7 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -13,8 +14,8 @@ using models::UUID;
 Time at(std::string_view text) { return ParseTime(text).value(); }
 
 struct SegmentsFixture : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.path() / "nvr.db");
+  testsupport::TempDir dir;
+  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
   store s{pool};
   Context ctx;
   UUID cam = UUID::New();
@@ -55,11 +56,12 @@ TEST_F(SegmentsFixture, ListBoundsAreStrictAndLimitIsClamped) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].StartTime, at("2025-01-01T10:00:10Z"));
   EXPECT_TRUE((*list)[0].StoragePath.empty());  // never read back
-  EXPECT_EQ(s.ListSegments(ctx, cam, at("2025-01-01T09:00:00Z"), at("2025-01-01T11:00:00Z"), 1)
-                ->size(),
-            1u);
+  EXPECT_EQ(
+      s.ListSegments(ctx, cam, at("2025-01-01T09:00:00Z"), at("2025-01-01T11:00:00Z"), 1)->size(),
+      1u);
   // A segment that began before the window and ends inside it is listed.
-  auto straddle = s.ListSegments(ctx, cam, at("2025-01-01T10:00:05Z"), at("2025-01-01T10:00:06Z"), 10);
+  auto straddle =
+      s.ListSegments(ctx, cam, at("2025-01-01T10:00:05Z"), at("2025-01-01T10:00:06Z"), 10);
   ASSERT_TRUE(straddle);
   ASSERT_EQ(straddle->size(), 1u);
   EXPECT_EQ((*straddle)[0].StartTime, at("2025-01-01T10:00:00Z"));
@@ -186,11 +188,11 @@ TEST_F(SegmentsFixture, DeleteBeforeGoesInBatchesOf500) {
       add(FormatRFC3339(base + i * 10s), FormatRFC3339(base + (i + 1) * 10s));
     add("2030-01-01T00:00:00Z", "2030-01-01T00:00:10Z");  // newer than the cutoff
     std::vector<size_t> seen;
-    DeleteCount n = s.DeleteSegmentsBefore(ctx, at("2029-01-01T00:00:00Z"),
-                                           [&](const std::vector<Segment>& b) {
-                                             seen.push_back(b.size());
-                                             return Ok();
-                                           });
+    DeleteCount n =
+        s.DeleteSegmentsBefore(ctx, at("2029-01-01T00:00:00Z"), [&](const std::vector<Segment>& b) {
+          seen.push_back(b.size());
+          return Ok();
+        });
     EXPECT_FALSE(n.Err);
     EXPECT_EQ(n.Count, c.rows);
     EXPECT_EQ(seen, c.batches);
@@ -200,7 +202,8 @@ TEST_F(SegmentsFixture, DeleteBeforeGoesInBatchesOf500) {
 
 TEST_F(SegmentsFixture, DeleteBeforeStopsOnCallbackErrorAndCancellation) {
   Time base = at("2025-01-01T00:00:00Z");
-  for (int i = 0; i < 600; ++i) add(FormatRFC3339(base + i * 10s), FormatRFC3339(base + (i + 1) * 10s));
+  for (int i = 0; i < 600; ++i)
+    add(FormatRFC3339(base + i * 10s), FormatRFC3339(base + (i + 1) * 10s));
   DeleteCount n = s.DeleteSegmentsBefore(ctx, at("2029-01-01T00:00:00Z"),
                                          [](const std::vector<Segment>&) { return Fail("boom"); });
   EXPECT_EQ(n.Count, 500);

@@ -2,6 +2,8 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "test/support/last_writer_wins.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::storage {
 namespace {
@@ -17,8 +19,8 @@ bool contains(const Error& e, std::string_view text) {
 }
 
 struct UsersFixture : ::testing::Test {
-  testing::TempDir dir;
-  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.path() / "nvr.db");
+  testsupport::TempDir dir;
+  std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
   store s{pool};
   Context ctx;
 
@@ -192,28 +194,17 @@ TEST_F(UsersFixture, GroupsOnlyScopedToCameraGroup) {
 
 TEST_F(UsersFixture, UpsertGroupIsLastWriterWinsOnInstants) {
   UUID a = addCameraGroup("a"), b = addCameraGroup("b");
-  Group stored = group("g", {a}, "2025-01-01T10:00:05Z");
+  Group stored = group("g", {a}, testsupport::kLastWriterStored);
   ASSERT_TRUE(s.UpsertGroup(ctx, stored));  // no row yet: inserted
   ASSERT_TRUE(s.GetGroup(ctx, stored.ID));
 
-  struct Case {
-    const char* name;
-    const char* updated;
-    bool applies;
-  };
-  for (const Case& c : {
-           Case{"older", "2025-01-01T10:00:04Z", false},
-           // ":05.5Z" sorts before ":05Z" as text but is the later instant.
-           Case{"later within the second", "2025-01-01T10:00:05.5Z", true},
-           Case{"earlier within the second", "2025-01-01T10:00:05.25Z", false},
-           Case{"equal", "2025-01-01T10:00:05.5Z", true},
-       }) {
+  for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
     SCOPED_TRACE(c.name);
     Group incoming = stored;
-    incoming.Name = c.name;
+    incoming.Name = std::string(c.name);
     incoming.CameraGroupIDs = std::vector<UUID>{b};
     incoming.CreatedAt = at("2030-01-01T00:00:00Z");
-    incoming.UpdatedAt = at(c.updated);
+    incoming.UpdatedAt = at(c.updatedAt);
     auto before = s.GetGroup(ctx, stored.ID);
     ASSERT_TRUE(s.UpsertGroup(ctx, incoming));
     auto after = s.GetGroup(ctx, stored.ID);
@@ -221,7 +212,7 @@ TEST_F(UsersFixture, UpsertGroupIsLastWriterWinsOnInstants) {
     if (c.applies) {
       EXPECT_EQ(after->Name, c.name);
       EXPECT_EQ(after->CameraGroupIDs, std::vector<UUID>{b});
-      EXPECT_EQ(after->UpdatedAt, at(c.updated));
+      EXPECT_EQ(after->UpdatedAt, at(c.updatedAt));
       EXPECT_EQ(after->CreatedAt, stored.CreatedAt);
     } else {
       EXPECT_EQ(*after, *before);

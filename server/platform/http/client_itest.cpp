@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "server/platform/core/channel.h"
 #include "server/platform/http/client.h"
 #include "server/platform/http/testing.h"
 #include "server/platform/net/socket.h"
@@ -72,6 +73,7 @@ TEST(ClientTest, ReusesOneConnectionAndStreamsBodies) {
 
 TEST(ClientTest, RetriesOnceWhenAPooledConnectionWentStale) {
   std::atomic<int> served{0};
+  Channel<bool> dropped(4);
   TestServer srv([&](ResponseWriter& w, Request&) {
     ++served;
     // The reply says keep-alive, but the server drops the connection after it.
@@ -81,13 +83,15 @@ TEST(ClientTest, RetriesOnceWhenAPooledConnectionWentStale) {
     boost::system::error_code ec;
     boost::asio::write(h->socket->socket, boost::asio::buffer(reply), ec);
     h->socket->socket.close(ec);
+    dropped.TrySend(true);
   });
   Client client(srv.Rt(), {});
   for (int i = 0; i < 3; ++i) {
     auto resp = client.Do(Context(), {.url = srv.URL() + "/"});
     ASSERT_TRUE(resp) << "request " << i << ": " << resp.error();
     EXPECT_EQ(*resp->ReadAll(100), "ok");
-    std::this_thread::sleep_for(20ms);  // lets the close reach the client
+    // The next request finds its pooled connection closed by the server.
+    ASSERT_TRUE(dropped.RecvFor(Context(), 10s)) << "request " << i;
   }
   EXPECT_EQ(served.load(), 3);
 }
@@ -116,7 +120,7 @@ TEST(ClientTest, RedirectsAreReturnedUnlessAskedToFollow) {
 }
 
 TEST(ClientTest, TimeoutsAndCancellation) {
-  std::promise<void> handlerDone;
+  Channel<bool> trickling(1);
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.Path() == "/silent") {
       (void)r.Ctx().Sleep(10s);
@@ -126,6 +130,7 @@ TEST(ClientTest, TimeoutsAndCancellation) {
     w.WriteHeader(200);
     for (int i = 0; i < 1000 && !r.Ctx().Done(); ++i) {
       if (!WriteString(w, "x") || !w.Flush()) break;
+      if (i == 5) trickling.TrySend(true);
       r.Ctx().Sleep(20ms);
     }
   });
@@ -152,6 +157,7 @@ TEST(ClientTest, TimeoutsAndCancellation) {
     SCOPED_TRACE(c.name);
     Client client(srv.Rt(), c.opts);
     Context ctx = Context().WithCancel();
+    (void)trickling.TryRecv();  // left by an earlier case
     auto start = std::chrono::steady_clock::now();
     auto resp = client.Do(ctx, {.url = srv.URL() + c.path});
     Error err("none");
@@ -159,11 +165,13 @@ TEST(ClientTest, TimeoutsAndCancellation) {
       err = resp.error();
     } else {
       std::thread canceller;
-      if (c.cancelMidBody)
+      if (c.cancelMidBody) {
+        // Cancels once the body is flowing, while the read below waits for more.
         canceller = std::thread([&] {
-          std::this_thread::sleep_for(150ms);
+          (void)trickling.RecvFor(Context(), 10s);
           ctx.Cancel();
         });
+      }
       auto body = resp->ReadAll(1 << 20);
       if (canceller.joinable()) canceller.join();
       ASSERT_FALSE(body);

@@ -1,11 +1,12 @@
 // Against independent peers: curl, python3-websockets, a python TLS server
 // and headless Chromium, all on 127.0.0.1.
 
-#include <cstdio>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "server/platform/core/channel.h"
 #include "server/platform/core/time.h"
@@ -14,7 +15,10 @@
 #include "server/platform/http/mux.h"
 #include "server/platform/http/testing.h"
 #include "server/platform/http/ws.h"
+#include "test/support/files.h"
+#include "test/support/process.h"
 #include "test/support/source_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::http {
 namespace {
@@ -25,51 +29,60 @@ namespace fs = std::filesystem;
 
 const std::string kTestdata = testsupport::SourcePath("server/platform/http/testdata/").string();
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nvr-http-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
+std::string In(const testsupport::TempDir& dir, std::string_view name) {
+  return (dir.Path() / name).string();
+}
 
- private:
-  std::string path_;
-};
-
-// A process whose first output line is read at start (a port), the rest at Finish.
+// A peer program whose first output line is the port it listens on; it is
+// ended after 30 s at the latest.
 class Peer {
  public:
-  explicit Peer(const std::string& cmd) : f_(::popen(cmd.c_str(), "r")) {
-    char line[256];
-    if (f_ && std::fgets(line, sizeof line, f_)) first_ = line;
+  explicit Peer(std::vector<std::string> args)
+      : out_(dir_.Path() / "out"), proc_(withTimeout(std::move(args)), out_) {}
+  // Waits for the first line; 0 if none comes.
+  int Port() {
+    if (port_ == 0) {
+      for (auto until = std::chrono::steady_clock::now() + 30s;
+           firstLine().empty() && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      port_ = std::atoi(firstLine().c_str());
+    }
+    return port_;
   }
-  ~Peer() { Finish(); }
-  int Port() const { return std::atoi(first_.c_str()); }
+  // Waits for the exit; the output after the first line.
   std::string Finish() {
-    if (f_ == nullptr) return rest_;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) rest_.append(buf, n);
-    ::pclose(f_);
-    f_ = nullptr;
-    return rest_;
+    proc_.Wait();
+    std::string all = testsupport::ReadFile(out_);
+    size_t nl = all.find('\n');
+    return nl == std::string::npos ? "" : all.substr(nl + 1);
   }
 
  private:
-  FILE* f_;
-  std::string first_, rest_;
+  static std::vector<std::string> withTimeout(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "30"});
+    return args;
+  }
+  std::string firstLine() const {
+    std::string all = testsupport::ReadFile(out_);
+    size_t nl = all.find('\n');
+    return nl == std::string::npos ? "" : all.substr(0, nl);
+  }
+
+  testsupport::TempDir dir_{"nvr-http-peer"};
+  fs::path out_;
+  testsupport::Process proc_;
+  int port_ = 0;
 };
 
 TEST(CurlPeerTest, FramingRangesConditionalsAndUploads) {
-  TempDir dir;
+  testsupport::TempDir dir("nvr-http");
   std::string media(200000, '\0');
   std::memcpy(media.data() + 4, "ftyp", 4);
   for (size_t i = 8; i < media.size(); ++i) media[i] = static_cast<char>('a' + i % 26);
-  std::string path = dir.File("seg.mp4");
+  std::string path = In(dir, "seg.mp4");
   std::ofstream(path, std::ios::binary) << media;
-  std::ofstream(dir.File("upload.bin"), std::ios::binary) << std::string(50000, 'u');
+  std::ofstream(In(dir, "upload.bin"), std::ios::binary) << std::string(50000, 'u');
 
   Mux mux;
   mux.Handle("GET /seg.mp4", [&](ResponseWriter& w, Request& r) {
@@ -91,7 +104,8 @@ TEST(CurlPeerTest, FramingRangesConditionalsAndUploads) {
   std::string url = srv.URL();
   auto file = OSFile::Open(path);
   ASSERT_TRUE(file);
-  std::string lastMod = FormatHTTPDate(std::chrono::floor<std::chrono::seconds>((*file)->ModTime()));
+  std::string lastMod =
+      FormatHTTPDate(std::chrono::floor<std::chrono::seconds>((*file)->ModTime()));
 
   struct Case {
     std::string name, args, want;
@@ -101,36 +115,37 @@ TEST(CurlPeerTest, FramingRangesConditionalsAndUploads) {
        "Re-using existing connection"},
       {"HEAD", "-sI " + url + "/seg.mp4", "Content-Length: 200000"},
       {"HEAD shows ranges", "-sI " + url + "/seg.mp4", "Accept-Ranges: bytes"},
-      {"one range", "-s -r 0-99 -o /dev/null -w '%{http_code} %{size_download}' " + url +
-                        "/seg.mp4",
-       "206 100"},
+      {"one range",
+       "-s -r 0-99 -o /dev/null -w '%{http_code} %{size_download}' " + url + "/seg.mp4", "206 100"},
       {"first bytes hold ftyp", "-s -r 0-7 " + url + "/seg.mp4 | tail -c 4", "ftyp"},
-      {"two ranges are multipart",
-       "-s -r 0-9,20-29 -D - -o /dev/null " + url + "/seg.mp4", "multipart/byteranges; boundary="},
+      {"two ranges are multipart", "-s -r 0-9,20-29 -D - -o /dev/null " + url + "/seg.mp4",
+       "multipart/byteranges; boundary="},
       {"unsatisfiable range", "-s -r 9999999- -o /dev/null -w '%{http_code}' " + url + "/seg.mp4",
        "416"},
-      {"not modified since", "-s -o /dev/null -w '%{http_code}' -z '" + lastMod + "' " + url +
-                                 "/seg.mp4",
-       "304"},
+      {"not modified since",
+       "-s -o /dev/null -w '%{http_code}' -z '" + lastMod + "' " + url + "/seg.mp4", "304"},
       {"If-Range with the date applies the range",
        "-s -r 0-9 -H 'If-Range: " + lastMod + "' -o /dev/null -w '%{http_code}' " + url +
            "/seg.mp4",
        "206"},
-      {"100-continue", "-sv -H 'Expect: 100-continue' --data-binary @" + dir.File("upload.bin") +
-                           " " + url + "/upload 2>&1",
+      {"100-continue",
+       "-sv -H 'Expect: 100-continue' --data-binary @" + In(dir, "upload.bin") + " " + url +
+           "/upload 2>&1",
        "HTTP/1.1 100 Continue"},
-      {"chunked upload", "-s -H 'Transfer-Encoding: chunked' --data-binary @" +
-                             dir.File("upload.bin") + " " + url + "/upload",
+      {"chunked upload",
+       "-s -H 'Transfer-Encoding: chunked' --data-binary @" + In(dir, "upload.bin") + " " + url +
+           "/upload",
        "50000"},
       {"trailers in the last chunk", "-s --raw " + url + "/trailers",
        "0\r\nX-Export-Segments-Streamed: 4\r\n"},
-      {"301 to the cleaned path", "--path-as-is -s -o /dev/null -w '%{http_code} %{redirect_url}' '" +
-                                      url + "/a/../small?q=1'",
+      {"301 to the cleaned path",
+       "--path-as-is -s -o /dev/null -w '%{http_code} %{redirect_url}' '" + url +
+           "/a/../small?q=1'",
        "301 " + url + "/small?q=1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string out = testing::Run("curl --max-time 20 " + c.args);
+    std::string out = testsupport::RunCommand("curl --max-time 20 " + c.args).output;
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
   }
 }
@@ -148,8 +163,10 @@ void wsEcho(ResponseWriter& w, Request& r) {
 
 TEST(WebSocketPeerTest, PythonClientAgainstOurServer) {
   TestServer srv(wsEcho);
-  std::string out = testing::Run("timeout 30 /usr/bin/python3 " + kTestdata + "ws_client.py ws://127.0.0.1:" +
-                        std::to_string(srv.Port()) + "/ws 2>&1");
+  std::string out = testsupport::RunCommand(
+                        "timeout 30 /usr/bin/python3 " + kTestdata +
+                        "ws_client.py ws://127.0.0.1:" + std::to_string(srv.Port()) + "/ws 2>&1")
+                        .output;
   EXPECT_NE(out.find("text hello\n"), std::string::npos) << out;
   EXPECT_NE(out.find("binary 000102\n"), std::string::npos) << out;
   EXPECT_NE(out.find("pong ok\n"), std::string::npos) << out;
@@ -159,7 +176,7 @@ TEST(WebSocketPeerTest, PythonClientAgainstOurServer) {
 TEST(WebSocketPeerTest, OurDialAgainstPythonServer) {
   net::Runtime rt(2);
   {
-    Peer py("timeout 30 /usr/bin/python3 " + kTestdata + "ws_server.py 3");
+    Peer py({"/usr/bin/python3", kTestdata + "ws_server.py", "3"});
     ASSERT_GT(py.Port(), 0);
     std::string url = "ws://127.0.0.1:" + std::to_string(py.Port()) + "/";
     auto c = ws::Dial(rt, Context(), url, {});
@@ -193,7 +210,7 @@ TEST(WebSocketPeerTest, OurDialAgainstPythonServer) {
     EXPECT_NE(rest.find("client closed 1006"), std::string::npos) << rest;
   }
   {
-    Peer py("timeout 30 /usr/bin/python3 " + kTestdata + "ws_server.py 3");
+    Peer py({"/usr/bin/python3", kTestdata + "ws_server.py", "3"});
     auto c = ws::Dial(rt, Context(), "ws://127.0.0.1:" + std::to_string(py.Port()) + "/", {});
     ASSERT_TRUE(c);
     ASSERT_TRUE((*c)->WriteText("close 4001 bye"));
@@ -209,11 +226,13 @@ TEST(WebSocketPeerTest, OurDialAgainstPythonServer) {
 }
 
 TEST(TlsPeerTest, VerifiesCertificateHostAndSendsSNI) {
-  TempDir dir;
+  testsupport::TempDir dir("nvr-http");
   auto mk = [&](const std::string& name, const std::string& san) {
-    testing::Run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name + " -addext "
-        "subjectAltName=" + san + " -keyout " + dir.File(name + ".key") + " -out " +
-        dir.File(name + ".crt") + " 2>/dev/null");
+    testsupport::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+                            " -addext "
+                            "subjectAltName=" +
+                            san + " -keyout " + In(dir, name + ".key") + " -out " +
+                            In(dir, name + ".crt") + " 2>/dev/null");
   };
   mk("localhost", "DNS:localhost");
   mk("other", "DNS:other.example");
@@ -229,16 +248,36 @@ TEST(TlsPeerTest, VerifiesCertificateHostAndSendsSNI) {
            Case{"IP literal not in the certificate", "localhost", "127.0.0.1", false, ""},
        }) {
     SCOPED_TRACE(c.name);
-    Peer py("timeout 30 /usr/bin/python3 " + kTestdata + "tls_server.py " + dir.File(c.cert + ".crt") +
-            " " + dir.File(c.cert + ".key"));
+    Peer py({"/usr/bin/python3", kTestdata + "tls_server.py", In(dir, c.cert + ".crt"),
+             In(dir, c.cert + ".key")});
     ASSERT_GT(py.Port(), 0);
-    Client client(rt, {.timeout = 10s, .tls = {.ca_file = dir.File(c.cert + ".crt")}});
-    auto resp = client.Do(Context(), {.url = "https://" + c.host + ":" + std::to_string(py.Port()) + "/"});
+    Client client(rt, {.timeout = 10s, .tls = {.ca_file = In(dir, c.cert + ".crt")}});
+    auto resp =
+        client.Do(Context(), {.url = "https://" + c.host + ":" + std::to_string(py.Port()) + "/"});
     EXPECT_EQ(resp.has_value(), c.ok) << (resp ? "" : resp.error().Message());
     if (resp && c.ok) {
       EXPECT_EQ(*resp->ReadAll(100), c.body);
     }
     py.Finish();
+
+    // The WebSocket dial makes the same checks; the peer speaks no WebSocket,
+    // so a dial that passes them ends at the upgrade.
+    Peer wsPeer({"/usr/bin/python3", kTestdata + "tls_server.py", In(dir, c.cert + ".crt"),
+                 In(dir, c.cert + ".key")});
+    ASSERT_GT(wsPeer.Port(), 0);
+    auto conn =
+        ws::Dial(rt, Context(), "wss://" + c.host + ":" + std::to_string(wsPeer.Port()) + "/", {},
+                 {.tls = {.ca_file = In(dir, c.cert + ".crt")}});
+    ASSERT_FALSE(conn);
+    const ws::HandshakeError* refused = conn.error().Payload<ws::HandshakeError>();
+    if (c.ok) {
+      ASSERT_NE(refused, nullptr) << conn.error();
+      EXPECT_EQ(refused->status, 200);
+    } else {
+      EXPECT_EQ(refused, nullptr);
+      EXPECT_TRUE(conn.error().Message().starts_with("tls: handshake")) << conn.error();
+    }
+    wsPeer.Finish();
   }
   rt.Stop();
 }
@@ -275,12 +314,14 @@ TEST(ChromiumPeerTest, LoadsAPageAndOpensAWebSocket) {
     (*c)->Close();
   });
   TestServer srv(mux.AsHandler());
-  TempDir profile;
-  std::string out = testing::Run(
-      "timeout 90 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
-      "--disable-background-networking --disable-component-update --no-first-run "
-      "--user-data-dir=" + profile.File("p") + " --timeout=60000 --dump-dom " + srv.URL() +
-      "/ 2>/dev/null");
+  testsupport::TempDir profile("nvr-http");
+  std::string out =
+      testsupport::RunCommand(
+          "timeout 90 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+          "--disable-background-networking --disable-component-update --no-first-run "
+          "--user-data-dir=" +
+          In(profile, "p") + " --timeout=60000 --dump-dom " + srv.URL() + "/ 2>/dev/null")
+          .output;
   auto m = got.RecvFor(Context(), 5s);
   ASSERT_TRUE(m) << out;
   EXPECT_EQ(*m, "hello from the browser");

@@ -277,11 +277,15 @@ TEST(ServerTest, HijackHandsOverSocketAndLeftover) {
 
 TEST(ServerTest, ClientDisconnectCancelsRequestContext) {
   std::promise<bool> cancelled;
-  TestServer srv([&](ResponseWriter&, Request& r) { cancelled.set_value(!r.Ctx().Sleep(20s)); });
+  Channel<bool> started(1);
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    started.TrySend(true);
+    cancelled.set_value(!r.Ctx().Sleep(20s));
+  });
   {
     RawConn conn(srv.Port());
     ASSERT_TRUE(conn.Send(get("/")));
-    std::this_thread::sleep_for(50ms);  // let the handler start
+    ASSERT_TRUE(started.RecvFor(Context(), 10s));
   }
   auto f = cancelled.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

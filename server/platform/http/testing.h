@@ -3,6 +3,7 @@
 // Test helpers: a server on a loopback port and a raw socket client.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "server/platform/http/server.h"
 
@@ -130,17 +129,5 @@ class RawConn {
   bool ok_ = false, eof_ = false;
   std::string buf_;
 };
-
-// Runs a shell command and returns its standard output.
-inline std::string Run(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (f == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = ::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 }  // namespace nvr::http::testing

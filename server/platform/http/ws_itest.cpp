@@ -114,6 +114,8 @@ TEST(WebSocketTest, DeadlinesLimitsAndRefusals) {
     auto c = Dial(srv.Rt(), Context(), wsURL(srv, "/echo"), {});
     ASSERT_TRUE(c);
     auto reader = std::async(std::launch::async, [&] { return (*c)->Read(); });
+    // Time for the read to block: a Close before it would fail the read at
+    // once, which passes without the case under test.
     std::this_thread::sleep_for(50ms);
     (*c)->Close();
     ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
