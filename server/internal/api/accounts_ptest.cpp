@@ -11,6 +11,7 @@
 #include "server/internal/storage/storage_testing.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/testing.h"
+#include "test/support/process.h"
 
 namespace nvr::api {
 namespace {
@@ -60,7 +61,7 @@ TEST(AccountsPeer, CurlKeepsTheRefreshCookieFromSetupToLogout) {
         "curl -s --max-time 20 -b '{0}' -c '{0}' -o '{1}' -w '%{{http_code}}' -X POST {2}{3}",
         jar.string(), out.string(), srv.URL(), path);
     if (!body.empty()) cmd += fmt::format(" -H 'Content-Type: application/json' -d '{}'", body);
-    return http::testing::Run(cmd);
+    return testsupport::RunCommand(cmd).output;
   };
   const std::string creds = R"({"login":"admin","password":"s3cret-pass"})";
 
