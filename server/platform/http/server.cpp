@@ -41,7 +41,11 @@ Status Server::Start() {
 Status Server::ListenAndServe() {
   if (auto st = Start(); !st) return st;
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->closed; });
+  // Once this returns, the port no longer takes connections; after Stop the
+  // strand may never run again, so that ends the wait too.
+  state_->cv.wait(lock, [&] {
+    return state_->closed && (state_->listenerClosed || state_->stopped);
+  });
   return Fail(ErrServerClosed);
 }
 
@@ -63,6 +67,9 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     boost::system::error_code ec;
     st->acceptor.close(ec);
     st->backoffTimer.cancel();
+    std::lock_guard lock(st->mu);
+    st->listenerClosed = true;
+    st->cv.notify_all();
   });
   for (auto& c : s.LiveConns()) c->OnShutdown();
   std::unique_lock lock(s.mu);
@@ -77,6 +84,7 @@ void Server::Stop() {
     std::lock_guard lock(state_->mu);
     if (state_->stopped) return;
     state_->stopped = true;
+    state_->cv.notify_all();
   }
   // Not waiting: what is still running is ended below.
   (void)Shutdown(std::chrono::steady_clock::now());

@@ -58,6 +58,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  bool listenerClosed = false;  // set on the strand once the acceptor is closed
   bool started = false;
   bool stopped = false;
   std::optional<uint16_t> port;
