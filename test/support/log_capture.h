@@ -10,7 +10,7 @@
 namespace nvr::testsupport {
 
 // A log destination that keeps every line in memory, safe from any thread.
-class LogCapture final : public logfile::LineWriter {
+class LogCapture : public logfile::LineWriter {
  public:
   Result<size_t> Write(std::span<const char> line) override {
     std::lock_guard lock(mu_);
@@ -18,13 +18,13 @@ class LogCapture final : public logfile::LineWriter {
     return line.size();
   }
   Status Close() override { return Ok(); }
-  std::vector<std::string> Lines() {
+  std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
 

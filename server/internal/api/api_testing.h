@@ -19,23 +19,17 @@
 #include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/http/request.h"
+#include "test/support/log_capture.h"
 
 namespace nvr::api::testing {
 
-class MemoryLog final : public logfile::LineWriter {
+// A log sink that keeps the records, to be read back parsed.
+class MemoryLog final : public testsupport::LogCapture {
  public:
-  Result<size_t> Write(std::span<const char> line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line.data(), line.size());
-    return line.size();
-  }
-  Status Close() override { return Ok(); }
-
   // Every record so far, parsed.
   std::vector<nlohmann::ordered_json> Records() const {
-    std::lock_guard lock(mu_);
     std::vector<nlohmann::ordered_json> out;
-    for (const std::string& l : lines_) out.push_back(nlohmann::ordered_json::parse(l));
+    for (const std::string& l : Lines()) out.push_back(nlohmann::ordered_json::parse(l));
     return out;
   }
   // The records whose "msg" is `msg`.
@@ -46,10 +40,6 @@ class MemoryLog final : public logfile::LineWriter {
     }
     return out;
   }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A logger at debug level into `sink`.
