@@ -134,7 +134,7 @@ void BM_RecordSegments(benchmark::State& state) {
       int64_t t = frame * (90000 / kFps);
       clock.Advance(40ms);
       const auto& au = seq.aus[size_t(frame % kFps)];
-      if (!sink->OnFrame(Frame{VideoCodec::H264, au, t, t}, frame % kFps == 0)) {
+      if (!sink->OnFrame(NewFrame(VideoCodec::H264, au, t, t))) {
         state.SkipWithError("OnFrame failed");
         return;
       }

@@ -120,22 +120,22 @@ bool recordingSink::shouldCut(const Frame& frame) const {
   return open > std::chrono::microseconds(segDuration_ * kWallClockCutFactor * 1'000'000 / 90000);
 }
 
-Status recordingSink::OnFrame(const Frame& frame, bool keyframe) {
-  const VideoCodecProfile* profile = params_.Profile;
-  if (profile == nullptr || !profile->HasVideoSlice(frame.AU) || !params_.Ready()) return Ok();
+// The frame comes classified: its units are not read here, and its sample
+// (the units without parameter sets) is kept by the writer, not copied.
+Status recordingSink::OnFrame(const FramePtr& frame) {
+  if (params_.Profile == nullptr || !frame->HasVideoSlice || !params_.Ready()) return Ok();
+  const bool keyframe = frame->Keyframe;
   if (keyframe && !scheduleActive_.load()) {
     handOver();
     return Ok();
   }
-  if (keyframe && (!w_ || shouldCut(frame))) {
+  if (keyframe && (!w_ || shouldCut(*frame))) {
     handOver();
-    if (auto st = openSegment(frame); !st) return st;
+    if (auto st = openSegment(*frame); !st) return st;
   }
-  if (!w_) return Ok();
-  auto units = profile->FilterNonVCL(frame.AU);
-  if (units.empty()) return Ok();
-  w_->writeVideoAU(units, frame.DTS, frame.PTS);
-  lastDTS_ = frame.DTS;
+  if (!w_ || frame->Samples.empty()) return Ok();
+  w_->writeVideoAU(frame);
+  lastDTS_ = frame->DTS;
   return applyBufferBound();
 }
 

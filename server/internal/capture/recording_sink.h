@@ -66,7 +66,7 @@ class recordingSink final : public Sink {
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
   Status OnAudioFrame(const AudioFrame& frame) override;
-  Status OnFrame(const Frame& frame, bool keyframe) override;
+  Status OnFrame(const FramePtr& frame) override;
   void OnVideoParams(const VideoParams& params) override;
 
  private:

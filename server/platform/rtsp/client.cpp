@@ -276,8 +276,7 @@ Status Client::Setup(const Url& base, const sdp::Media& media) {
   return Ok();
 }
 
-void Client::OnPacketRTP(const sdp::Media& media, const sdp::Format& format,
-                         std::function<void(const rtp::Packet&)> cb) {
+void Client::OnPacketRTP(const sdp::Media& media, const sdp::Format& format, PacketFunc cb) {
   if (Track* t = trackFor(media.index)) {
     if (format.clock_rate > 0 && t->callbacks.empty()) t->clockRate = format.clock_rate;
     t->callbacks[format.payload_type] = std::move(cb);
@@ -295,14 +294,6 @@ const Client::Track* Client::trackFor(int mediaIndex) const {
   return const_cast<Client*>(this)->trackFor(mediaIndex);
 }
 
-std::optional<int64_t> Client::PacketPTS(const sdp::Media& media, const rtp::Packet& pkt) const {
-  const Track* t = trackFor(media.index);
-  if (!t || !t->hasFirst) return std::nullopt;
-  int64_t ext =
-      t->lastExt + static_cast<int32_t>(pkt.timestamp - static_cast<uint32_t>(t->lastExt));
-  return ext - t->firstExt + t->offset;
-}
-
 void Client::handleFrame(const InterleavedFrame& f) {
   int16_t slot = channelMap_[f.channel];
   if (slot < 0) return;
@@ -315,7 +306,7 @@ void Client::handleFrame(const InterleavedFrame& f) {
     }
     return;
   }
-  auto pkt = rtp::Parse(f.payload);
+  auto pkt = codec::ParseRtpPacket(f.payload);
   if (!pkt) return;
   if (!sessionFirstArrival_) sessionFirstArrival_ = now;
   double sinceFirst = std::chrono::duration<double>(now - *sessionFirstArrival_).count();
@@ -331,7 +322,9 @@ void Client::handleFrame(const InterleavedFrame& f) {
     t.stats.OnPacket(pkt->sequence_number, pkt->timestamp, pkt->ssrc,
                      static_cast<uint32_t>(static_cast<int64_t>(sinceFirst * t.clockRate)));
   }
-  if (auto it = t.callbacks.find(pkt->payload_type); it != t.callbacks.end()) it->second(*pkt);
+  if (auto it = t.callbacks.find(pkt->payload_type); it != t.callbacks.end()) {
+    it->second(*pkt, t.lastExt - t.firstExt + t.offset);
+  }
 }
 
 Status Client::Play() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/platform/codec/rtp.h"
 #include "server/platform/core/error.h"
 #include "server/platform/rtsp/auth.h"
 #include "server/platform/rtsp/conn.h"
@@ -38,6 +39,9 @@ struct StatusError {
   int code = 0;
   std::string reason;
 };
+
+// One RTP packet and its presentation time (track clock units).
+using PacketFunc = std::function<void(const codec::RtpPacket& pkt, int64_t pts)>;
 
 struct DescribeResult {
   sdp::Session session;
@@ -64,13 +68,10 @@ class Client {
   // SETUP of one media of the description, against the DESCRIBE base URL.
   Status Setup(const Url& base, const sdp::Media& media);
   // Packets of a set-up media with the format's payload type go to `cb`, on
-  // the reader thread. Register before Play.
-  void OnPacketRTP(const sdp::Media& media, const sdp::Format& format,
-                   std::function<void(const rtp::Packet&)> cb);
-  // The packet's presentation time in the track's clock units, counted from
-  // the session's first packet and common to all tracks; nothing before the
-  // track's first packet. Only from a packet callback.
-  std::optional<int64_t> PacketPTS(const sdp::Media& media, const rtp::Packet& pkt) const;
+  // the reader thread, each with its presentation time: in the track's clock
+  // units, counted from the session's first packet and common to all tracks.
+  // The packet borrows the read buffer for the call only. Register before Play.
+  void OnPacketRTP(const sdp::Media& media, const sdp::Format& format, PacketFunc cb);
   // PLAY of the description's aggregate URL (its session-level control
   // resolved against the base); starts the reader and keepalive threads.
   Status Play();
@@ -88,7 +89,7 @@ class Client {
     int mediaIndex = 0;
     uint32_t clockRate = 90000;
     uint8_t rtpChannel = 0, rtcpChannel = 1;
-    std::map<uint8_t, std::function<void(const rtp::Packet&)>> callbacks;
+    std::map<uint8_t, PacketFunc> callbacks;
     bool hasFirst = false;
     int64_t firstExt = 0, lastExt = 0, offset = 0;
     rtcp::ReceiverStats stats;  // guarded by statsMu_
