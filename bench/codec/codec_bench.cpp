@@ -139,9 +139,10 @@ void BM_HubFanout(benchmark::State& state) {
   std::vector<std::shared_ptr<media::PacketHub::Queue>> queues;
   for (int i = 0; i < subscribers; ++i) queues.push_back(hub.Subscribe("s" + std::to_string(i)));
   const Bytes payload(1200, 0x5A);
+  const SharedRtpPacket p = BuildRtpPacket({.sequence_number = 1}, payload);
   int64_t sent = 0;
   for (auto _ : state) {
-    hub.Send(BuildRtpPacket({.sequence_number = uint16_t(sent)}, payload));
+    hub.Send(p);
     if (++sent % 256 == 0) {
       for (auto& q : queues) {
         while (q->TryRecv()) {

@@ -16,6 +16,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr auto kReadGather = std::chrono::milliseconds(20);
 
 Error statusError(const Response& r) {
   std::string reason = r.reason.empty() ? std::string(ReasonPhrase(r.status)) : r.reason;
@@ -349,16 +350,31 @@ Status Client::Play() {
 }
 
 void Client::readLoop() {
+  bool drained = false;  // the last read took everything the socket held
   while (true) {
     auto step = ParseNext(std::span(buf_).subspan(bufStart_, bufEnd_ - bufStart_));
     if (!step) return finish(step.error());
     if (std::holds_alternative<NeedMore>(step->item)) {
+      if (drained && !gather()) return;
+      size_t before = bufEnd_ - bufStart_;
       if (auto st = pump(SteadyClock::now() + opts_.read_timeout); !st) return finish(st.error());
+      drained = bufEnd_ - bufStart_ - before < kReadChunk;
       continue;
     }
     handleItem(step->item, nullptr, 0);
     bufStart_ += step->consumed;
   }
+}
+
+// Cameras send every RTP packet as a segment of its own, so a reader that reads
+// whenever one arrives wakes hundreds of times a second per camera, and those
+// wakeups cost more than the media work. After the socket was drained the reader
+// lets packets gather for a moment (well under a frame interval; the socket
+// buffer holds far more) and then takes them in one read. False once the client
+// is closing.
+bool Client::gather() {
+  std::unique_lock lock(doneMu_);
+  return !doneCv_.wait_for(lock, kReadGather, [&] { return done_; });
 }
 
 void Client::keepaliveLoop() {

@@ -102,6 +102,7 @@ class Client {
   void handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq);
   void handleFrame(const InterleavedFrame& f);
   void readLoop();
+  bool gather();
   void keepaliveLoop();
   void finish(const Error& err);
   Track* trackFor(int mediaIndex);
