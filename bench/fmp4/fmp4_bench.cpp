@@ -139,9 +139,10 @@ void BM_RecordSegments(benchmark::State& state) {
         return;
       }
       for (; audioFrame * 1920 < t + 90000 / kFps; ++audioFrame) {
-        (void)sink->OnAudioFrame(AudioFrame{AudioCodec::AAC,
-                                            {seq.audio[size_t(audioFrame % kAudioFramesPerSecond)]},
-                                            audioFrame * 1920});
+        (void)sink->OnAudioFrame(std::make_shared<const AudioFrame>(
+            AudioFrame{AudioCodec::AAC,
+                       {seq.audio[size_t(audioFrame % kAudioFramesPerSecond)]},
+                       audioFrame * 1920}));
       }
     }
   }

@@ -15,6 +15,7 @@ namespace nvr::capture {
 // The media vocabulary shared with live delivery, under the names capture has always used.
 using media::AudioCodec;
 using media::AudioFrame;
+using media::AudioFramePtr;
 using media::AudioPacketHub;
 using media::Bytes;
 using media::ByteView;
@@ -54,7 +55,7 @@ class Sink {
   virtual void Close(const Context& ctx) = 0;
   // The stream's AudioSpecificConfig is new or changed.
   virtual void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) = 0;
-  virtual Status OnAudioFrame(const AudioFrame& frame) = 0;
+  virtual Status OnAudioFrame(const AudioFramePtr& frame) = 0;
   // One access unit that carries picture data, classified (frame->Keyframe,
   // ...). A sink may keep the pointer; the frame never changes.
   virtual Status OnFrame(const FramePtr& frame) = 0;

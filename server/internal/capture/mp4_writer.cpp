@@ -78,11 +78,11 @@ void mp4Writer::writeVideoAU(const FramePtr& frame) {
   video_.Add(dts, s, frame);
 }
 
-void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts) {
+void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts,
+                             std::shared_ptr<const void> owner) {
   if (!hasAudio_ || unit.empty()) return;
   int64_t dts = audio_.Rising(codec::Rescale(pts, kVideoTimescale, audioTimeScale_));
-  auto bytes = std::make_shared<const fmp4::Bytes>(unit.begin(), unit.end());
-  audio_.Add(dts, fmp4::Sample{.payload = *bytes}, bytes);
+  audio_.Add(dts, fmp4::Sample{.payload = unit}, std::move(owner));
 }
 
 Status mp4Writer::writeAll(std::span<const uint8_t> bytes) {

@@ -46,8 +46,11 @@ class mp4Writer {
   // (frame->Samples, not empty) as one sample. The frame is kept, not copied,
   // until the fragment is written.
   void writeVideoAU(const FramePtr& frame);
-  // One raw AAC unit at a 90 kHz time; ignored without an audio track.
-  void writeAudioAU(std::span<const uint8_t> unit, int64_t pts);
+  // One raw AAC unit at a 90 kHz time; ignored without an audio track. The
+  // unit is borrowed until its fragment is written, from what `owner` keeps
+  // alive (nothing when the caller keeps it alive itself).
+  void writeAudioAU(std::span<const uint8_t> unit, int64_t pts,
+                    std::shared_ptr<const void> owner = nullptr);
   // Writes the pending samples as one fragment ("write part: ...").
   Status flush();
   // Flushes and closes; gives the file size. A file is left behind only when it

@@ -117,7 +117,8 @@ Status mseSink::OnFrame(const FramePtr& frame) {
   return Ok();
 }
 
-Status mseSink::OnAudioFrame(const AudioFrame& frame) {
+Status mseSink::OnAudioFrame(const AudioFramePtr& shared) {
+  const AudioFrame& frame = *shared;
   if (audioSampleRate_ == 0 || frame.IsConfig) return Ok();
   if (!hub_.HasSubscribers()) {
     audio_.Reset();
@@ -138,8 +139,8 @@ Status mseSink::OnAudioFrame(const AudioFrame& frame) {
     if (au.empty()) continue;
     int64_t dts = codec::Rescale(frame.PTS + int64_t(i) * step, 90000, rate);
     if (!audio_.Empty() && dts - audio_.FirstDTS() > audioCap) return Ok();
-    auto bytes = std::make_shared<const Bytes>(au);
-    audio_.Add(audio_.Rising(dts), fmp4::Sample{.payload = *bytes}, bytes);
+    // The frame is kept, not copied, until its fragment is written.
+    audio_.Add(audio_.Rising(dts), fmp4::Sample{.payload = au}, shared);
   }
   return Ok();
 }

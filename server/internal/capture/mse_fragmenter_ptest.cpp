@@ -44,8 +44,8 @@ Made fragment(bool h265) {
     if (!prof.HasVideoSlice(testfixtures::Views(au))) continue;
     int64_t t = frame++ * 3600;
     while (a < audio.frames.size() && int64_t(a) * 1920 <= t) {
-      EXPECT_TRUE(sink.OnAudioFrame(
-          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * 1920, false}));
+      EXPECT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * 1920, false})));
       ++a;
     }
     EXPECT_TRUE(sink.OnFrame(NewFrame(prof.Codec, au, t, t)));

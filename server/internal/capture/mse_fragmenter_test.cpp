@@ -228,8 +228,8 @@ TEST_F(MSEFragmenterTest, AudioFollowsTheKeyframeAndIsRealignedPerFragment) {
   for (size_t i = 1; i < 100; ++i) {
     int64_t t = int64_t(i) * 3600;
     while (a < au.size() && int64_t(a) * 1920 <= t) {
-      ASSERT_TRUE(
-          sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[a]}, int64_t(a) * 1920, false}));
+      ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {au[a]}, int64_t(a) * 1920, false})));
       ++a;
     }
     ASSERT_TRUE(sink.OnFrame(NewFrame(VideoCodec::H264, h264().aus[i], t, t)));
@@ -255,8 +255,10 @@ TEST_F(MSEFragmenterTest, SeveralAccessUnitsInOneAudioFrameAreSpacedByOneAACFram
   Viewer& v = subscribe("a");
   video(h264(), 0, 1);
   const auto& au = aac().frames;
-  ASSERT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[0], au[1], au[2]}, 900, false}));
-  ASSERT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[3]}, 900 + 3 * 1920, false}));
+  ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+      AudioFrame{AudioCodec::AAC, {au[0], au[1], au[2]}, 900, false})));
+  ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+      AudioFrame{AudioCodec::AAC, {au[3]}, 900 + 3 * 1920, false})));
   video(h264(), 1, 26);
   v.drain();
   ASSERT_EQ(v.frags.size(), 1u);
@@ -273,8 +275,8 @@ TEST_F(MSEFragmenterTest, PendingAudioIsCappedWhileVideoStalls) {
   video(h264(), 0, 1);
   const auto& au = aac().frames;
   for (size_t a = 0; a < 150; ++a) {  // 3.2 s of audio, no video
-    ASSERT_TRUE(sink.OnAudioFrame(
-        AudioFrame{AudioCodec::AAC, {au[a % au.size()]}, int64_t(a) * 1920, false}));
+    ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+        AudioFrame{AudioCodec::AAC, {au[a % au.size()]}, int64_t(a) * 1920, false})));
   }
   video(h264(), 25, 26, 3600, 0);  // the next keyframe cuts the fragment
   v.drain();

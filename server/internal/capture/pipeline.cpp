@@ -11,7 +11,8 @@ pipeline::pipeline(std::vector<std::unique_ptr<Sink>> sinks, std::function<void(
 Status pipeline::Run(const Context& ctx, Source& source) {
   attemptCtx_ = ctx.WithCancel();
   Status st = source.Run(
-      attemptCtx_, [this](FramePtr f) { onVideo(f); }, [this](AudioFrame a) { onAudio(a); });
+      attemptCtx_, [this](FramePtr f) { onVideo(f); },
+      [this](AudioFrame a) { onAudio(std::move(a)); });
   for (auto& sink : sinks_) sink->Close(attemptCtx_);
   // The first-frame function writes the session's state; it must be done
   // before the caller records how the attempt ended.
@@ -82,7 +83,7 @@ void pipeline::onVideo(const FramePtr& frame) {
   }
 }
 
-void pipeline::onAudio(const AudioFrame& frame) {
+void pipeline::onAudio(AudioFrame frame) {
   bool isConfig = frame.IsConfig && !frame.Data.empty();
   bool configChanged = false;
   {
@@ -97,8 +98,9 @@ void pipeline::onAudio(const AudioFrame& frame) {
   std::lock_guard sinkLock(sinkMu_);
   if (failed()) return;
   if (!isConfig) {
+    auto shared = std::make_shared<const AudioFrame>(std::move(frame));
     for (auto& sink : sinks_) {
-      if (Status st = sink->OnAudioFrame(frame); !st) {
+      if (Status st = sink->OnAudioFrame(shared); !st) {
         fail(st.error());
         return;
       }

@@ -28,7 +28,7 @@ class pipeline {
 
  private:
   void onVideo(const FramePtr& frame);
-  void onAudio(const AudioFrame& frame);
+  void onAudio(AudioFrame frame);
   // Under sinkMu_: records the first error and ends the attempt.
   void fail(Error err);
   bool failed();

@@ -55,7 +55,7 @@ class journalSink final : public Sink {
   void OnAudioConfig(AudioCodec, std::span<const uint8_t> c) override {
     note("audioconfig " + std::to_string(c[0]));
   }
-  Status OnAudioFrame(const AudioFrame&) override {
+  Status OnAudioFrame(const AudioFramePtr&) override {
     note("audio");
     return Ok();
   }

@@ -139,14 +139,14 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
   return applyBufferBound();
 }
 
-Status recordingSink::OnAudioFrame(const AudioFrame& frame) {
-  if (!w_ || frame.IsConfig) return Ok();
+Status recordingSink::OnAudioFrame(const AudioFramePtr& frame) {
+  if (!w_ || frame->IsConfig) return Ok();
   int64_t step = 0;
-  if (frame.Data.size() >= 2 && audioSampleRate_ > 0) {
+  if (frame->Data.size() >= 2 && audioSampleRate_ > 0) {
     step = kAacFrame90kTimesRate / audioSampleRate_;
   }
-  for (size_t i = 0; i < frame.Data.size(); ++i) {
-    w_->writeAudioAU(frame.Data[i], frame.PTS + int64_t(i) * step);
+  for (size_t i = 0; i < frame->Data.size(); ++i) {
+    w_->writeAudioAU(frame->Data[i], frame->PTS + int64_t(i) * step, frame);
   }
   return applyBufferBound();
 }

@@ -132,8 +132,8 @@ TEST_P(RecordedSegments, PlayInStandardTools) {
     clock.Set(start + std::chrono::microseconds(t * 1000 / 90));
     ASSERT_TRUE(sink->OnFrame(NewFrame(video.params.Codec, video.aus[i], t, t)));
     for (; a < audio.frames.size() && int64_t(a) * kAudioFrame90k < t + kFrame90k; ++a) {
-      ASSERT_TRUE(sink->OnAudioFrame(
-          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * kAudioFrame90k}));
+      ASSERT_TRUE(sink->OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * kAudioFrame90k})));
     }
   }
   clock.Set(start + std::chrono::microseconds(int64_t(video.aus.size()) * kFrame90k * 1000 / 90));

@@ -158,9 +158,9 @@ void webRTCSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config
   }
 }
 
-Status webRTCSink::OnAudioFrame(const AudioFrame& frame) {
+Status webRTCSink::OnAudioFrame(const AudioFramePtr& frame) {
   if (!audioHub_.HasSubscribers() && !hub_.HasSubscribers()) return Ok();
-  if (audioASC_.empty() || frame.IsConfig) return Ok();
+  if (audioASC_.empty() || frame->IsConfig) return Ok();
   if (!transcoder_) {
     uint32_t rate = aacSampleRate(audioASC_);
     if (rate < 1) return Ok();
@@ -173,7 +173,7 @@ Status webRTCSink::OnAudioFrame(const AudioFrame& frame) {
     transcoder_ = std::move(*created);
     log_.Info("audio transcoder started", {{"camera_id", cameraID_}, {"sample_rate", rate}});
   }
-  for (const codec::SharedRtpPacket& pkt : transcoder_->Transcode(frame)) audioHub_.Send(pkt);
+  for (const codec::SharedRtpPacket& pkt : transcoder_->Transcode(*frame)) audioHub_.Send(pkt);
   return Ok();
 }
 

@@ -27,7 +27,7 @@ class webRTCSink final : public Sink {
 
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
-  Status OnAudioFrame(const AudioFrame& frame) override;
+  Status OnAudioFrame(const AudioFramePtr& frame) override;
   Status OnFrame(const FramePtr& frame) override;
   void OnVideoParams(const VideoParams& params) override;
 

@@ -182,8 +182,8 @@ TEST_F(WebRTCSinkTest, AACBecomesOpusPacketsWhileAnyoneWatches) {
   sink.OnAudioConfig(AudioCodec::AAC, audio.asc);
   auto feed = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      ASSERT_TRUE(sink.OnAudioFrame(
-          AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * 1920, false}));
+      ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * 1920, false})));
     }
   };
   feed(0, 10);                            // nobody watches: no transcoder work at all

@@ -47,5 +47,7 @@ struct AudioFrame {
   int64_t PTS = 0;
   bool IsConfig = false;
 };
+// Audio frames reach the sinks shared, like video: a sink keeps the pointer, never a copy.
+using AudioFramePtr = std::shared_ptr<const AudioFrame>;
 
 }  // namespace nvr::media
