@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr auto kReadGather = std::chrono::milliseconds(20);
+constexpr auto kReadGather = std::chrono::milliseconds(40);
 
 Error statusError(const Response& r) {
   std::string reason = r.reason.empty() ? std::string(ReasonPhrase(r.status)) : r.reason;
@@ -351,11 +352,15 @@ Status Client::Play() {
 
 void Client::readLoop() {
   bool drained = false;  // the last read took everything the socket held
+  bool started = false;  // every track has had its first packet
   while (true) {
     auto step = ParseNext(std::span(buf_).subspan(bufStart_, bufEnd_ - bufStart_));
     if (!step) return finish(step.error());
     if (std::holds_alternative<NeedMore>(step->item)) {
-      if (drained && !gather()) return;
+      // The tracks' first arrivals set their common zero, so they are read as
+      // they come.
+      started = started || std::ranges::all_of(tracks_, &Track::hasFirst);
+      if (drained && started && !gather()) return;
       size_t before = bufEnd_ - bufStart_;
       if (auto st = pump(SteadyClock::now() + opts_.read_timeout); !st) return finish(st.error());
       drained = bufEnd_ - bufStart_ - before < kReadChunk;
@@ -369,9 +374,9 @@ void Client::readLoop() {
 // Cameras send every RTP packet as a segment of its own, so a reader that reads
 // whenever one arrives wakes hundreds of times a second per camera, and those
 // wakeups cost more than the media work. After the socket was drained the reader
-// lets packets gather for a moment (well under a frame interval; the socket
-// buffer holds far more) and then takes them in one read. False once the client
-// is closing.
+// lets packets gather for a moment (about a frame interval; the socket buffer
+// holds far more) and then takes them in one read: live viewers get packets up
+// to that much later, in bursts. False once the client is closing.
 bool Client::gather() {
   std::unique_lock lock(doneMu_);
   return !doneCv_.wait_for(lock, kReadGather, [&] { return done_; });
