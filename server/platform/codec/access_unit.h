@@ -56,8 +56,8 @@ class NalBuffer {
 // Collects NAL units, whole or piece by piece, straight into the buffer the
 // access unit will keep: a packet's payload is copied once, into its place.
 // The buffer is reserved from the last unit's size and trimmed when taken
-// (realloc shrinks in place), so a unit neither grows by copying in the common
-// case nor keeps the slack.
+// (glibc's realloc shrinks in place and often grows in place), so a unit
+// rarely moves while it grows and never keeps the slack.
 class NalBufferBuilder {
  public:
   NalBufferBuilder() = default;
