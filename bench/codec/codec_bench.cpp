@@ -22,7 +22,7 @@ namespace {
 struct Stream {
   std::vector<std::vector<Bytes>> aus;
   std::vector<int64_t> pts;
-  std::vector<RtpPacket> packets;
+  std::vector<SharedRtpPacket> packets;
   size_t payloadBytes = 0;
 };
 
@@ -79,15 +79,13 @@ const Stream& stream() {
     H264Payloader pay;
     uint16_t seq = 0;
     for (size_t i = 0; i < s.aus.size(); ++i) {
-      auto payloads = pay.Payload(1200, s.aus[i]);
+      auto payloads = pay.Payload(1200, NalBuffer::Of(s.aus[i]).Units());
       for (size_t k = 0; k < payloads.size(); ++k) {
-        RtpPacket p;
-        p.sequence_number = seq++;
-        p.timestamp = uint32_t(s.pts[i]);
-        p.marker = k + 1 == payloads.size();
         s.payloadBytes += payloads[k].size();
-        p.payload = std::move(payloads[k]);
-        s.packets.push_back(std::move(p));
+        s.packets.push_back(BuildRtpPacket({.marker = k + 1 == payloads.size(),
+                                            .sequence_number = seq++,
+                                            .timestamp = uint32_t(s.pts[i])},
+                                           payloads[k]));
       }
     }
     return s;
@@ -102,10 +100,10 @@ void BM_DepacketiseAndDecodeTime(benchmark::State& state) {
     H264Depacketizer depay;
     H264DtsExtractor dts;
     int64_t base = 0;
-    for (const RtpPacket& p : s.packets) {
-      auto au = depay.Push(RtpView{p.sequence_number, p.timestamp, p.marker, p.payload});
+    for (const SharedRtpPacket& p : s.packets) {
+      auto au = depay.Push(*p);
       if (!au) continue;
-      auto d = dts.Extract(au->nal_units, base + au->timestamp);
+      auto d = dts.Extract(au->nal_units.Units(), base + au->timestamp);
       benchmark::DoNotOptimize(d);
       ++units;
     }
@@ -121,28 +119,30 @@ void BM_Packetise(benchmark::State& state) {
   const Stream& s = stream();
   H264Payloader pay;
   size_t bytes = 0;
+  std::vector<NalBuffer> units;
   for (const auto& au : s.aus) {
-    for (const Bytes& n : au) bytes += n.size();
+    units.push_back(NalBuffer::Of(au));
+    bytes += units.back().ByteCount();
   }
   for (auto _ : state) {
-    for (const auto& au : s.aus) benchmark::DoNotOptimize(pay.Payload(1200, au));
+    for (const auto& au : units) benchmark::DoNotOptimize(pay.Payload(1200, au.Units()));
   }
   state.counters["Mbit/s"] = benchmark::Counter(
       double(state.iterations()) * double(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Packetise);
 
-// One producer, N subscribers that drain their queues every 256 packets.
+// One producer, N subscribers that drain their queues every 256 packets, all
+// on one thread: the cost of a delivery (a reference) and of its receipt.
 void BM_HubFanout(benchmark::State& state) {
   const int subscribers = int(state.range(0));
   media::PacketHub hub;
   std::vector<std::shared_ptr<media::PacketHub::Queue>> queues;
   for (int i = 0; i < subscribers; ++i) queues.push_back(hub.Subscribe("s" + std::to_string(i)));
-  RtpPacket p;
-  p.payload.assign(1200, 0x5A);
+  const Bytes payload(1200, 0x5A);
+  const SharedRtpPacket p = BuildRtpPacket({.sequence_number = 1}, payload);
   int64_t sent = 0;
   for (auto _ : state) {
-    p.sequence_number = uint16_t(sent);
     hub.Send(p);
     if (++sent % 256 == 0) {
       for (auto& q : queues) {
@@ -156,7 +156,7 @@ void BM_HubFanout(benchmark::State& state) {
       benchmark::Counter(double(sent) * subscribers, benchmark::Counter::kIsRate);
   state.counters["dropped"] = double(hub.Dropped());
 }
-BENCHMARK(BM_HubFanout)->Arg(1)->Arg(10)->Arg(100);
+BENCHMARK(BM_HubFanout)->Arg(1)->Arg(10)->Arg(100)->Arg(500);
 
 }  // namespace
 }  // namespace nvr::codec

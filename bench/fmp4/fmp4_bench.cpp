@@ -134,14 +134,15 @@ void BM_RecordSegments(benchmark::State& state) {
       int64_t t = frame * (90000 / kFps);
       clock.Advance(40ms);
       const auto& au = seq.aus[size_t(frame % kFps)];
-      if (!sink->OnFrame(Frame{VideoCodec::H264, au, t, t}, frame % kFps == 0)) {
+      if (!sink->OnFrame(NewFrame(VideoCodec::H264, au, t, t))) {
         state.SkipWithError("OnFrame failed");
         return;
       }
       for (; audioFrame * 1920 < t + 90000 / kFps; ++audioFrame) {
-        (void)sink->OnAudioFrame(AudioFrame{AudioCodec::AAC,
-                                            {seq.audio[size_t(audioFrame % kAudioFramesPerSecond)]},
-                                            audioFrame * 1920});
+        (void)sink->OnAudioFrame(std::make_shared<const AudioFrame>(
+            AudioFrame{AudioCodec::AAC,
+                       {seq.audio[size_t(audioFrame % kAudioFramesPerSecond)]},
+                       audioFrame * 1920}));
       }
     }
   }

@@ -61,8 +61,8 @@ int main(int argc, char** argv) {
   std::thread runner([&] {
     auto st = src.Run(
         ctx,
-        [&](nvr::capture::Frame f) {
-          for (const auto& nal : f.AU) bytes += nal.size();
+        [&](nvr::capture::FramePtr f) {
+          bytes += f->AU.ByteCount();
           ++frames;
         },
         nullptr);

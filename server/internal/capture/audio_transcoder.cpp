@@ -190,8 +190,8 @@ void audioTranscoder::Close() {
   encoder_ = nullptr;
 }
 
-std::vector<codec::RtpPacket> audioTranscoder::Transcode(const AudioFrame& frame) {
-  std::vector<codec::RtpPacket> out;
+std::vector<codec::SharedRtpPacket> audioTranscoder::Transcode(const AudioFrame& frame) {
+  std::vector<codec::SharedRtpPacket> out;
   if (!decoder_ || !encoder_) return out;
   for (const Bytes& au : frame.Data) {
     if (au.empty()) continue;
@@ -235,20 +235,18 @@ std::vector<codec::RtpPacket> audioTranscoder::Transcode(const AudioFrame& frame
   return out;
 }
 
-void audioTranscoder::encodeFrame(std::vector<codec::RtpPacket>& out) {
+void audioTranscoder::encodeFrame(std::vector<codec::SharedRtpPacket>& out) {
   opus_int32 n = opus_encode(encoder_, opusBuf_.data(), int(kOpusFrame), opusOut_.data(),
                              opus_int32(opusOut_.size()));
   // A failed frame loses 20 ms; sequence numbers stay without a gap.
   if (n <= 0) return;
   ++rtpSeqNum_;
   rtpTS_ += kOpusFrame;
-  codec::RtpPacket p;
-  p.payload_type = kOpusPayloadType;
-  p.sequence_number = rtpSeqNum_;
-  p.timestamp = rtpTS_;
-  p.ssrc = rtpSSRC_;
-  p.payload.assign(opusOut_.begin(), opusOut_.begin() + n);
-  out.push_back(std::move(p));
+  out.push_back(codec::BuildRtpPacket({.payload_type = kOpusPayloadType,
+                                       .sequence_number = rtpSeqNum_,
+                                       .timestamp = rtpTS_,
+                                       .ssrc = rtpSSRC_},
+                                      codec::ByteView(opusOut_).first(size_t(n))));
 }
 
 }  // namespace nvr::capture

@@ -72,7 +72,7 @@ class audioTranscoder {
 
   // The packets completed by the frame's access units (often none). Units
   // the decoder rejects, and 20 ms the encoder rejects, are skipped.
-  std::vector<codec::RtpPacket> Transcode(const AudioFrame& frame);
+  std::vector<codec::SharedRtpPacket> Transcode(const AudioFrame& frame);
   void Close();
 
  private:
@@ -80,7 +80,7 @@ class audioTranscoder {
                                                                      std::span<const uint8_t> asc,
                                                                      uint32_t ssrc);
   audioTranscoder(int sampleRate, uint32_t ssrc);
-  void encodeFrame(std::vector<codec::RtpPacket>& out);
+  void encodeFrame(std::vector<codec::SharedRtpPacket>& out);
 
   AAC_DECODER_INSTANCE* decoder_ = nullptr;
   OpusEncoder* encoder_ = nullptr;

@@ -249,7 +249,7 @@ TEST(AudioTranscoder, OpusPacketsOf20Milliseconds) {
 
     auto t = newAudioTranscoder(c.ascRate, aac.asc, 0x1234);
     ASSERT_TRUE(t) << t.error();
-    std::vector<codec::RtpPacket> packets;
+    std::vector<codec::SharedRtpPacket> packets;
     for (size_t i = 0; i < aac.units.size(); i += 2) {
       AudioFrame f;
       f.Data.push_back(aac.units[i]);
@@ -260,14 +260,14 @@ TEST(AudioTranscoder, OpusPacketsOf20Milliseconds) {
     EXPECT_NEAR(double(packets.size()), 50.0, 3.0);
     ASSERT_FALSE(packets.empty());
     for (size_t i = 0; i < packets.size(); ++i) {
-      EXPECT_EQ(packets[i].payload_type, 111);
-      EXPECT_FALSE(packets[i].marker);
-      EXPECT_EQ(packets[i].ssrc, 0x1234u);
-      EXPECT_EQ(packets[i].sequence_number, uint16_t(i + 1));
-      if (i > 0) EXPECT_EQ(packets[i].timestamp - packets[i - 1].timestamp, 960u);
+      EXPECT_EQ(packets[i]->payload_type, 111);
+      EXPECT_FALSE(packets[i]->marker);
+      EXPECT_EQ(packets[i]->ssrc, 0x1234u);
+      EXPECT_EQ(packets[i]->sequence_number, uint16_t(i + 1));
+      if (i > 0) EXPECT_EQ(packets[i]->timestamp - packets[i - 1]->timestamp, 960u);
     }
     std::vector<Bytes> payloads;
-    for (auto& p : packets) payloads.push_back(p.payload);
+    for (auto& p : packets) payloads.emplace_back(p->payload.begin(), p->payload.end());
     int frameSamples = 0;
     auto out = avDecode(AV_CODEC_ID_OPUS, {}, payloads, 48000, &frameSamples);
     EXPECT_EQ(frameSamples, 960) << "20 ms at 48 kHz";

@@ -15,10 +15,12 @@ namespace nvr::capture {
 // The media vocabulary shared with live delivery, under the names capture has always used.
 using media::AudioCodec;
 using media::AudioFrame;
+using media::AudioFramePtr;
 using media::AudioPacketHub;
 using media::Bytes;
 using media::ByteView;
 using media::Frame;
+using media::FramePtr;
 using media::GetCodecProfile;
 using media::H264TrackCodec;
 using media::H265TrackCodec;
@@ -26,6 +28,7 @@ using media::kH264Profile;
 using media::kH265Profile;
 using media::MSEHub;
 using media::NalUnits;
+using media::NewFrame;
 using media::PacketHub;
 using media::ParamSets;
 using media::TrackCodec;
@@ -33,7 +36,7 @@ using media::VideoCodec;
 using media::VideoCodecProfile;
 using media::VideoParams;
 
-using FrameFunc = std::function<void(Frame)>;
+using FrameFunc = std::function<void(FramePtr)>;
 using AudioFunc = std::function<void(AudioFrame)>;
 
 // A camera stream. Run returns the context's error once ctx ends, otherwise
@@ -52,9 +55,10 @@ class Sink {
   virtual void Close(const Context& ctx) = 0;
   // The stream's AudioSpecificConfig is new or changed.
   virtual void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) = 0;
-  virtual Status OnAudioFrame(const AudioFrame& frame) = 0;
-  // One access unit that carries picture data.
-  virtual Status OnFrame(const Frame& frame, bool keyframe) = 0;
+  virtual Status OnAudioFrame(const AudioFramePtr& frame) = 0;
+  // One access unit that carries picture data, classified (frame->Keyframe,
+  // ...). A sink may keep the pointer; the frame never changes.
+  virtual Status OnFrame(const FramePtr& frame) = 0;
   // New or changed parameter sets; always before the first OnFrame that needs them.
   virtual void OnVideoParams(const VideoParams& params) = 0;
 };

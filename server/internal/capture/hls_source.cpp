@@ -80,8 +80,8 @@ Clock::Steady HLSPacer::Due(int64_t time90k, bool video) {
 HLSPaceLoop::HLSPaceLoop(Clock& clock, FrameFunc onFrame, AudioFunc onAudio)
     : clock_(clock), pacer_(clock), onFrame_(std::move(onFrame)), onAudio_(std::move(onAudio)) {}
 
-bool HLSPaceLoop::PushVideo(const Context& ctx, Frame frame, bool paced) {
-  if (video_.Send(ctx, Item<Frame>{std::move(frame), paced}) != ChanStatus::Ok) return false;
+bool HLSPaceLoop::PushVideo(const Context& ctx, FramePtr frame, bool paced) {
+  if (video_.Send(ctx, Item<FramePtr>{std::move(frame), paced}) != ChanStatus::Ok) return false;
   wake(kWakeOnVideo);
   return true;
 }
@@ -143,7 +143,7 @@ bool HLSPaceLoop::sleepUntil(const Context& ctx, Clock::Steady due, bool videoHe
 void HLSPaceLoop::Run(const Context& ctx) {
   // One held item per kind, with its due time; the earlier one goes first, video on
   // a tie.
-  std::optional<Item<Frame>> video;
+  std::optional<Item<FramePtr>> video;
   std::optional<Item<AudioFrame>> audio;
   Clock::Steady videoDue{}, audioDue{};
   while (!ctx.Done()) {
@@ -154,7 +154,7 @@ void HLSPaceLoop::Run(const Context& ctx) {
           continue;
         }
         video = std::move(*got);
-        videoDue = pacer_.Due(video->frame.DTS, true);
+        videoDue = pacer_.Due(video->frame->DTS, true);
       }
     }
     if (!audio) {
@@ -210,19 +210,21 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
     const VideoCodec codec =
         video->codec == hls::Codec::kH264 ? VideoCodec::H264 : VideoCodec::H265;
     if (codec == VideoCodec::H264 && !video->sps.empty() && !video->pps.empty()) {
-      loop.PushVideo(child, Frame{codec, {video->sps, video->pps}, 0, 0}, false);
+      loop.PushVideo(child, NewFrame(codec, std::vector<Bytes>{video->sps, video->pps}, 0, 0),
+                     false);
     } else if (codec == VideoCodec::H265 && !video->vps.empty() && !video->sps.empty() &&
                !video->pps.empty()) {
-      loop.PushVideo(child, Frame{codec, {video->vps, video->sps, video->pps}, 0, 0}, false);
+      loop.PushVideo(child,
+                     NewFrame(codec, std::vector<Bytes>{video->vps, video->sps, video->pps}, 0, 0),
+                     false);
     }
     const uint32_t videoRate = video->clock_rate;
-    c.OnVideo(*video,
-              [&, codec, videoRate](int64_t pts, int64_t dts, std::vector<hls::Bytes> nalus) {
-                Guarded(&log_, "capture: hls h26x callback", [&] {
-                  loop.PushVideo(child, Frame{codec, std::move(nalus), to90k(pts, videoRate),
-                                              to90k(dts, videoRate)});
-                });
-              });
+    c.OnVideo(*video, [&, codec, videoRate](int64_t pts, int64_t dts,
+                                            std::vector<hls::Bytes> nalus) {
+      Guarded(&log_, "capture: hls h26x callback", [&] {
+        loop.PushVideo(child, NewFrame(codec, nalus, to90k(pts, videoRate), to90k(dts, videoRate)));
+      });
+    });
     if (!wantAudio) return Ok();
     for (const hls::Track& t : tracks) {
       if (t.codec != hls::Codec::kAAC) continue;

@@ -61,7 +61,7 @@ class HLSPaceLoop {
   // `paced` false: delivered as soon as its turn comes, without touching the base
   // (parameter-set and audio-config announcements, which carry time 0).
   // False when ctx ended first.
-  bool PushVideo(const Context& ctx, Frame frame, bool paced = true);
+  bool PushVideo(const Context& ctx, FramePtr frame, bool paced = true);
   bool PushAudio(const Context& ctx, AudioFrame frame, bool paced = true);
 
   // No more pushes: Run returns once it has delivered what is queued.
@@ -91,7 +91,7 @@ class HLSPaceLoop {
   HLSPacer pacer_;
   FrameFunc onFrame_;
   AudioFunc onAudio_;
-  Channel<Item<Frame>> video_{kQueueSize};
+  Channel<Item<FramePtr>> video_{kQueueSize};
   Channel<Item<AudioFrame>> audio_{kQueueSize};
   // While the pacer waits, arrivals of the kinds in wakeOn_ cancel this, so a new
   // item with an earlier due time (or the first item after an empty spell) is not

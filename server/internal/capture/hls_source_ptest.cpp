@@ -15,14 +15,14 @@ using Steady = std::chrono::steady_clock;
 
 struct Delivered {
   std::mutex mu;
-  std::vector<Frame> frames;
+  std::vector<FramePtr> frames;
   std::vector<AudioFrame> audio;
   std::vector<Steady::time_point> frameAt;
   // Largest distance between an audio frame's PTS and the last video DTS when it came.
   int64_t worstAudioSkew90k = 0;
 };
 
-int unitType(VideoCodec c, const Bytes& u) {
+int unitType(VideoCodec c, ByteView u) {
   return c == VideoCodec::H264 ? u[0] & 0x1F : (u[0] >> 1) & 0x3F;
 }
 
@@ -59,7 +59,7 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     Steady::time_point start = Steady::now();
     Status st = source.Run(
         Context(),
-        [&](Frame f) {
+        [&](FramePtr f) {
           std::lock_guard lock(got.mu);
           got.frameAt.push_back(Steady::now());
           got.frames.push_back(std::move(f));
@@ -68,7 +68,7 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
           std::lock_guard lock(got.mu);
           if (!a.IsConfig && got.frames.size() > 1) {
             got.worstAudioSkew90k =
-                std::max(got.worstAudioSkew90k, std::abs(a.PTS - got.frames.back().DTS));
+                std::max(got.worstAudioSkew90k, std::abs(a.PTS - got.frames.back()->DTS));
           }
           got.audio.push_back(std::move(a));
         });
@@ -77,18 +77,18 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
 
     std::lock_guard lock(got.mu);
     ASSERT_GT(got.frames.size(), 1u);
-    const Frame& params = got.frames[0];
+    const Frame& params = *got.frames[0];
     EXPECT_EQ(params.Codec, c.codec);
     EXPECT_EQ(params.PTS, 0);
     EXPECT_EQ(params.DTS, 0);
     std::vector<int> types;
-    for (const Bytes& u : params.AU) types.push_back(unitType(c.codec, u));
+    for (ByteView u : params.AU) types.push_back(unitType(c.codec, u));
     const std::vector<int> want =
         c.codec == VideoCodec::H264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
     EXPECT_EQ(types, want);
     EXPECT_EQ(got.frames.size(), size_t(1 + 25 * c.recipe.seconds));
     for (size_t i = 2; i < got.frames.size(); ++i) {
-      EXPECT_EQ(got.frames[i].DTS - got.frames[i - 1].DTS, 3600) << i;  // 25 fps at 90 kHz
+      EXPECT_EQ(got.frames[i]->DTS - got.frames[i - 1]->DTS, 3600) << i;  // 25 fps at 90 kHz
     }
 
     ASSERT_FALSE(got.audio.empty());
@@ -121,7 +121,7 @@ TEST(HLSSourcePeer, CancellationEndsRunWithTheContextError) {
     ctx.Cancel();
   });
   Status st = source.Run(
-      ctx, [&](Frame) { ++frames; }, nullptr);
+      ctx, [&](FramePtr) { ++frames; }, nullptr);
   stopper.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled)) << st.error().Message();
@@ -139,7 +139,7 @@ TEST(HLSSourcePeer, NoVideoTrackIsAnError) {
   testfix::HTTPDirServer server(dir);
   HLSSource source(server.URL("index.m3u8"), log::Logger());
   Status st = source.Run(
-      Context(), [](Frame) {}, [](AudioFrame) {});
+      Context(), [](FramePtr) {}, [](AudioFrame) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no supported video track (H264/H265) found in HLS stream");
 }

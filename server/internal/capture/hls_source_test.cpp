@@ -75,14 +75,16 @@ struct Sink {
   }
 };
 
-Frame videoAt(int64_t dts) { return Frame{VideoCodec::H264, {{0x65, 1}}, dts, dts}; }
+FramePtr videoAt(int64_t dts) {
+  return NewFrame(VideoCodec::H264, std::vector<Bytes>{{0x65, 1}}, dts, dts);
+}
 AudioFrame audioAt(int64_t pts) { return AudioFrame{AudioCodec::AAC, {{1, 2}}, pts, false}; }
 
 class PaceLoopTest : public ::testing::Test {
  protected:
   FakeClock clock;
   Sink sink;
-  HLSPaceLoop loop{clock, [this](Frame f) { sink.add("v" + std::to_string(f.DTS)); },
+  HLSPaceLoop loop{clock, [this](FramePtr f) { sink.add("v" + std::to_string(f->DTS)); },
                    [this](AudioFrame a) { sink.add("a" + std::to_string(a.PTS)); }};
   Context ctx = Context().WithCancel();
   std::thread runner;
@@ -96,7 +98,8 @@ class PaceLoopTest : public ::testing::Test {
 };
 
 TEST_F(PaceLoopTest, AudioAndVideoArePacedAgainstOneBase) {
-  ASSERT_TRUE(loop.PushVideo(ctx, Frame{VideoCodec::H264, {{0x67}, {0x68}}, 0, 0}, false));
+  ASSERT_TRUE(loop.PushVideo(
+      ctx, NewFrame(VideoCodec::H264, std::vector<Bytes>{{0x67}, {0x68}}, 0, 0), false));
   ASSERT_TRUE(loop.PushVideo(ctx, videoAt(90000)));
   ASSERT_TRUE(loop.PushAudio(ctx, audioAt(90000 + 45000)));
   ASSERT_TRUE(loop.PushVideo(ctx, videoAt(90000 + 90000)));

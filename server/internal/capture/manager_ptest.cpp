@@ -66,8 +66,8 @@ struct dialCounter {
                               };
                               Status st = src.Run(
                                   ctx,
-                                  [&](Frame f) {
-                                    if (GetCodecProfile(f.Codec)->HasVideoSlice(f.AU)) done();
+                                  [&](FramePtr f) {
+                                    if (f->HasVideoSlice) done();
                                     onFrame(std::move(f));
                                   },
                                   onAudio);

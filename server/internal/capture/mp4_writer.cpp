@@ -15,30 +15,20 @@ namespace {
 constexpr uint32_t kDefaultVideoDuration = 3000;  // 1/30 s
 constexpr uint32_t kDefaultAudioDuration = 1024;  // one AAC frame
 
-uint32_t clampDuration(int64_t d) {
-  return uint32_t(std::clamp<int64_t>(d, 0, std::numeric_limits<uint32_t>::max()));
-}
+}  // namespace
 
-Result<fmp4::Track> videoTrack(const VideoParams& params) {
+Result<fmp4::Track> videoTrackOf(const VideoParams& params) {
   auto codec = params.FMP4Codec();
   if (!codec) return Fail("no video codec profile");
-  fmp4::Track t{.id = mp4Writer::kVideoTrackID, .timescale = mp4Writer::kVideoTimescale};
+  fmp4::Codec c;
   if (auto* h264 = std::get_if<H264TrackCodec>(&*codec)) {
-    auto sps = fmp4::ParseH264Sps(h264->SPS);
-    if (!sps) return Fail(sps.error());
-    t.width = sps->width, t.height = sps->height;
-    t.codec = fmp4::H264{h264->SPS, h264->PPS};
+    c = fmp4::H264{std::move(h264->SPS), std::move(h264->PPS)};
   } else {
     auto& h265 = std::get<H265TrackCodec>(*codec);
-    auto sps = fmp4::ParseH265Sps(h265.SPS);
-    if (!sps) return Fail(sps.error());
-    t.width = sps->width, t.height = sps->height;
-    t.codec = fmp4::H265{h265.VPS, h265.SPS, h265.PPS};
+    c = fmp4::H265{std::move(h265.VPS), std::move(h265.SPS), std::move(h265.PPS)};
   }
-  return t;
+  return fmp4::NewVideoTrack(mp4Writer::kVideoTrackID, mp4Writer::kVideoTimescale, std::move(c));
 }
-
-}  // namespace
 
 Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, std::string key,
                                                 Time startTime, const VideoParams& params,
@@ -50,7 +40,7 @@ Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, 
     return Fail(Wrap("write init", e));
   };
   fmp4::Init init;
-  auto video = videoTrack(params);
+  auto video = videoTrackOf(params);
   if (!video) return fail(video.error());
   init.tracks.push_back(std::move(*video));
   if (!audioASC.empty()) {
@@ -78,59 +68,21 @@ mp4Writer::~mp4Writer() {
   if (!closed_) w_->Remove();
 }
 
-int64_t mp4Writer::track::advance(int64_t dts) {
-  if (hasPrev && dts <= prevDTS) dts = prevDTS + (lastDelta > 0 ? lastDelta : 1);
-  if (hasPrev && !samples.empty()) {
-    int64_t step = dts - prevDTS;
-    samples.back().duration = clampDuration(step);
-    if (step > 0) lastDelta = step;
-  }
-  prevDTS = dts;
-  hasPrev = true;
-  return dts;
+void mp4Writer::writeVideoAU(const FramePtr& frame) {
+  int64_t dts = video_.Rising(frame->DTS);
+  fmp4::Sample s{.pts_offset = int32_t(std::clamp<int64_t>(frame->PTS - dts,
+                                                           std::numeric_limits<int32_t>::min(),
+                                                           std::numeric_limits<int32_t>::max())),
+                 .non_sync = !frame->Keyframe,
+                 .nal_units = frame->Samples};
+  video_.Add(dts, s, frame);
 }
 
-void mp4Writer::track::completeLast(uint32_t fallback) {
-  if (samples.empty() || samples.back().duration != 0) return;
-  if (samples.size() >= 2) {
-    samples.back().duration = samples[samples.size() - 2].duration;
-  } else {
-    samples.back().duration = lastDelta > 0 ? clampDuration(lastDelta) : fallback;
-  }
-}
-
-fmp4::TrackFragment mp4Writer::track::fragment(uint32_t trackID) const {
-  fmp4::TrackFragment tf{.track_id = trackID, .base_time = baseTime};
-  tf.samples.reserve(samples.size());
-  for (const pendingSample& s : samples) {
-    tf.samples.push_back({s.duration, s.ptsOffset, s.nonSync, s.payload});
-  }
-  return tf;
-}
-
-void mp4Writer::writeVideoAU(NalUnits au, int64_t dts, int64_t pts) {
-  dts = video_.advance(dts);
-  pendingSample s;
-  s.nonSync = !(params_.Profile && params_.Profile->IsKeyframe(au));
-  s.ptsOffset = int32_t(std::clamp<int64_t>(pts - dts, std::numeric_limits<int32_t>::min(),
-                                            std::numeric_limits<int32_t>::max()));
-  size_t size = 0;
-  for (const Bytes& nal : au) size += 4 + nal.size();
-  s.payload.reserve(size);
-  for (const Bytes& nal : au) {
-    uint32_t n = uint32_t(nal.size());
-    s.payload.insert(s.payload.end(),
-                     {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-    s.payload.insert(s.payload.end(), nal.begin(), nal.end());
-  }
-  video_.samples.push_back(std::move(s));
-}
-
-void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts) {
+void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts,
+                             std::shared_ptr<const void> owner) {
   if (!hasAudio_ || unit.empty()) return;
-  int64_t dts = codec::Rescale(pts, kVideoTimescale, audioTimeScale_);
-  audio_.advance(dts);
-  audio_.samples.push_back({0, 0, false, fmp4::Bytes(unit.begin(), unit.end())});
+  int64_t dts = audio_.Rising(codec::Rescale(pts, kVideoTimescale, audioTimeScale_));
+  audio_.Add(dts, fmp4::Sample{.payload = unit}, std::move(owner));
 }
 
 Status mp4Writer::writeAll(std::span<const uint8_t> bytes) {
@@ -141,23 +93,23 @@ Status mp4Writer::writeAll(std::span<const uint8_t> bytes) {
 }
 
 Status mp4Writer::flush() {
-  if (video_.samples.empty() && audio_.samples.empty()) return Ok();
+  if (video_.Empty() && audio_.Empty()) return Ok();
   if (failed_) return Fail("write part: an earlier write failed");
-  video_.completeLast(kDefaultVideoDuration);
-  audio_.completeLast(kDefaultAudioDuration);
+  video_.CompleteLast(kDefaultVideoDuration);
+  audio_.CompleteLast(kDefaultAudioDuration);
   fmp4::Fragment frag{.seq = ++seqNum_};
-  if (!video_.samples.empty()) frag.trafs.push_back(video_.fragment(kVideoTrackID));
-  if (!audio_.samples.empty()) frag.trafs.push_back(audio_.fragment(kAudioTrackID));
+  if (!video_.Empty()) frag.trafs.push_back(video_.Fragment(kVideoTrackID));
+  if (!audio_.Empty()) frag.trafs.push_back(audio_.Fragment(kAudioTrackID));
+  // Each sample's bytes are copied once, into the fragment; the fragment is
+  // written once.
   buf_.clear();
   fmp4::WriteFragment(frag, buf_);
   if (auto st = writeAll(buf_); !st) {
     failed_ = true;
     return Fail(Wrap("write part", st.error()));
   }
-  for (track* t : {&video_, &audio_}) {
-    for (const pendingSample& s : t->samples) t->baseTime += s.duration;
-    t->samples.clear();
-  }
+  video_.Commit();
+  audio_.Commit();
   written_ = true;
   return Ok();
 }

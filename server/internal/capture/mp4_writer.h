@@ -11,6 +11,7 @@
 #include "server/platform/core/error.h"
 #include "server/platform/core/time.h"
 #include "server/platform/fmp4/fmp4.h"
+#include "server/platform/fmp4/timeline.h"
 
 namespace nvr::capture {
 
@@ -29,6 +30,11 @@ Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, 
                                                 Time startTime, const VideoParams& params,
                                                 std::span<const uint8_t> audioASC);
 
+// Track 1 of a segment or of a live stream: the codec description of the
+// video parameters, its size from the SPS; fails on a parameter set that does
+// not parse.
+Result<fmp4::Track> videoTrackOf(const VideoParams& params);
+
 class mp4Writer {
  public:
   static constexpr uint32_t kVideoTrackID = 1, kAudioTrackID = 2;
@@ -36,10 +42,15 @@ class mp4Writer {
 
   ~mp4Writer();
 
-  // One access unit (without parameter sets) at 90 kHz times.
-  void writeVideoAU(NalUnits au, int64_t dts, int64_t pts);
-  // One raw AAC unit at a 90 kHz time; ignored without an audio track.
-  void writeAudioAU(std::span<const uint8_t> unit, int64_t pts);
+  // One access unit at its 90 kHz times: its units without parameter sets
+  // (frame->Samples, not empty) as one sample. The frame is kept, not copied,
+  // until the fragment is written.
+  void writeVideoAU(const FramePtr& frame);
+  // One raw AAC unit at a 90 kHz time; ignored without an audio track. The
+  // unit is borrowed until its fragment is written, from what `owner` keeps
+  // alive (nothing when the caller keeps it alive itself).
+  void writeAudioAU(std::span<const uint8_t> unit, int64_t pts,
+                    std::shared_ptr<const void> owner = nullptr);
   // Writes the pending samples as one fragment ("write part: ...").
   Status flush();
   // Flushes and closes; gives the file size. A file is left behind only when it
@@ -51,30 +62,9 @@ class mp4Writer {
   const std::string& basePath() const { return basePath_; }
   void setBasePath(std::string path) { basePath_ = std::move(path); }
   bool hasAudio() const { return hasAudio_; }
-  size_t pendingSamples() const { return video_.samples.size() + audio_.samples.size(); }
+  size_t pendingSamples() const { return video_.Pending() + audio_.Pending(); }
 
  private:
-  struct pendingSample {
-    uint32_t duration = 0;
-    int32_t ptsOffset = 0;
-    bool nonSync = false;
-    fmp4::Bytes payload;
-  };
-  // Per-track timing: decode times in track ticks, kept rising.
-  struct track {
-    std::vector<pendingSample> samples;
-    int64_t prevDTS = 0;
-    bool hasPrev = false;
-    int64_t lastDelta = 0;
-    uint64_t baseTime = 0;  // decode time of the next fragment's first sample
-
-    // The corrected dts; completes the pending previous sample's duration.
-    int64_t advance(int64_t dts);
-    // Gives the last pending sample a duration when it has none yet.
-    void completeLast(uint32_t fallback);
-    fmp4::TrackFragment fragment(uint32_t trackID) const;
-  };
-
   friend Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile>, std::string,
                                                          Time, const VideoParams&,
                                                          std::span<const uint8_t>);
@@ -91,10 +81,10 @@ class mp4Writer {
   // A failed write leaves the file's contents unknown: nothing more goes into it.
   bool failed_ = false;
   VideoParams params_;
-  track video_;
+  fmp4::SampleTimeline video_;
   bool hasAudio_ = false;
   int64_t audioTimeScale_ = 0;
-  track audio_;
+  fmp4::SampleTimeline audio_;
   fmp4::Bytes buf_;  // reused between fragments
 };
 

@@ -105,8 +105,8 @@ TEST(MP4Writer, RecordedLayoutMatchesTheCheckedInDescription) {
   Opened o = open(h264().params, aac().asc);
   ASSERT_TRUE(o.w);
   auto writeVideo = [&](int i) {
-    auto units = h264().params.Profile->FilterNonVCL(h264().aus[size_t(i)]);
-    o.w->writeVideoAU(units, int64_t(i) * 3600, int64_t(i) * 3600);
+    o.w->writeVideoAU(
+        NewFrame(VideoCodec::H264, h264().aus[size_t(i)], int64_t(i) * 3600, int64_t(i) * 3600));
   };
   for (int i = 0; i < 3; ++i) writeVideo(i);
   for (int i = 0; i < 4; ++i) o.w->writeAudioAU(aac().frames[size_t(i)], int64_t(i) * 1920);
@@ -132,8 +132,8 @@ TEST(MP4Writer, KeyframesAreSyncSamplesAndPayloadsAreLengthPrefixed) {
   EXPECT_FALSE(o.w->hasAudio());
   const size_t n = 30;  // a keyframe at 0 and 25
   for (size_t i = 0; i < n; ++i) {
-    o.w->writeVideoAU(h264().params.Profile->FilterNonVCL(h264().aus[i]), int64_t(i) * 3600,
-                      int64_t(i) * 3600);
+    o.w->writeVideoAU(
+        NewFrame(h264().params.Codec, h264().aus[i], int64_t(i) * 3600, int64_t(i) * 3600));
   }
   ASSERT_TRUE(o.w->close());
   Parsed p = parse(*o.file);
@@ -148,7 +148,7 @@ TEST(MP4Writer, KeyframesAreSyncSamplesAndPayloadsAreLengthPrefixed) {
     SCOPED_TRACE(i);
     EXPECT_EQ(samples[i].non_sync, !h264().keyframes[i]);
     Bytes want;
-    for (const Bytes& nal : h264().params.Profile->FilterNonVCL(h264().aus[i])) {
+    for (ByteView nal : h264().params.Profile->FilterNonVCL(testfixtures::Views(h264().aus[i]))) {
       uint32_t len = uint32_t(nal.size());
       want.insert(want.end(),
                   {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
@@ -168,8 +168,7 @@ TEST(MP4Writer, InterleavesAudioAfterVideoWithRunningDecodeTimes) {
   for (int frag = 0; frag < 3; ++frag) {
     for (int i = 0; i < 5; ++i) {
       int64_t t = int64_t(frag * 5 + i) * 3600;
-      o.w->writeVideoAU(h264().params.Profile->FilterNonVCL(h264().aus[size_t(frag * 5 + i)]), t,
-                        t);
+      o.w->writeVideoAU(NewFrame(h264().params.Codec, h264().aus[size_t(frag * 5 + i)], t, t));
       for (; int64_t(a) * 1920 < t + 3600; ++a)
         o.w->writeAudioAU(aac().frames[a], int64_t(a) * 1920);
     }
@@ -219,8 +218,7 @@ TEST(MP4Writer, KeepsDecodeTimesRising) {
     Opened o = open(h264().params, {});
     ASSERT_TRUE(o.w);
     for (size_t i = 0; i < c.dts.size(); ++i) {
-      o.w->writeVideoAU(h264().params.Profile->FilterNonVCL(h264().aus[i]), c.dts[i],
-                        c.dts[i] + 7200);
+      o.w->writeVideoAU(NewFrame(h264().params.Codec, h264().aus[i], c.dts[i] + 7200, c.dts[i]));
     }
     ASSERT_TRUE(o.w->close());
     Parsed p = parse(*o.file);
@@ -264,7 +262,7 @@ TEST(MP4Writer, AudioConfigThatDoesNotParseMeansNoAudioTrack) {
 
 TEST(MP4Writer, CloseLeavesOnlyCompleteDurableFiles) {
   auto writeOne = [](mp4Writer& w) {
-    w.writeVideoAU(h264().params.Profile->FilterNonVCL(h264().aus[0]), 0, 0);
+    w.writeVideoAU(NewFrame(h264().params.Codec, h264().aus[0], 0, 0));
   };
   {
     SCOPED_TRACE("no samples");

@@ -83,12 +83,14 @@ inline Stream LoadVideo(bool h265) {
   s.params.Profile = profile;
   for (auto& au : testfixtures::AccessUnits(
            testfixtures::ReadFixture(h265 ? "h265.h265" : "h264.h264"), h265)) {
-    if (!profile->HasVideoSlice(au)) continue;
+    FramePtr f = NewFrame(profile->Codec, au, 0, 0);
+    if (!f->HasVideoSlice) continue;
     if (s.params.SPS.empty()) {
-      ParamSets ps = profile->ExtractParams(au);
-      s.params.VPS = ps.VPS, s.params.SPS = ps.SPS, s.params.PPS = ps.PPS;
+      s.params.VPS.assign(f->VPS.begin(), f->VPS.end());
+      s.params.SPS.assign(f->SPS.begin(), f->SPS.end());
+      s.params.PPS.assign(f->PPS.begin(), f->PPS.end());
     }
-    s.keyframes.push_back(profile->IsKeyframe(au));
+    s.keyframes.push_back(f->Keyframe);
     s.aus.push_back(std::move(au));
   }
   return s;

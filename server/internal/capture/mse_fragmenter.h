@@ -9,6 +9,7 @@
 #include "server/internal/capture/capture.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/fmp4/fmp4.h"
+#include "server/platform/fmp4/timeline.h"
 
 namespace nvr::capture {
 
@@ -25,38 +26,11 @@ class mseSink final : public Sink {
 
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
-  Status OnAudioFrame(const AudioFrame& frame) override;
-  Status OnFrame(const Frame& frame, bool keyframe) override;
+  Status OnAudioFrame(const AudioFramePtr& frame) override;
+  Status OnFrame(const FramePtr& frame) override;
   void OnVideoParams(const VideoParams& params) override;
 
  private:
-  // Per-track timing state; times in track ticks.
-  struct dtsTrack {
-    struct Pending {
-      fmp4::Sample sample;
-      std::vector<uint8_t> payload;
-      int64_t dts = 0;
-      bool hasDuration = false;
-    };
-    std::vector<Pending> samples;
-    size_t bytes = 0;  // payload bytes of samples
-    int64_t prevDTS = 0;
-    bool hasPrev = false;
-    int64_t lastDelta = 0;
-    uint64_t baseTime = 0;
-
-    void reset() { *this = dtsTrack{}; }
-    void clearPending() {
-      samples.clear();
-      bytes = 0;
-    }
-    // Keeps DTS rising and gives the pending previous sample its duration.
-    int64_t advance(int64_t dts);
-    void add(int64_t dts, int32_t ptsOffset, bool sync, std::vector<uint8_t> payload);
-    // Completes the last sample's duration and returns the total.
-    uint64_t complete(uint32_t fallback);
-  };
-
   void rebuildInit();
   void resetTimeline();
   void flush();
@@ -75,7 +49,7 @@ class mseSink final : public Sink {
   const int64_t minFlushDTS_;
   int64_t startDTS90k_ = 0;  // the keyframe that began the current timeline
   bool firstFragment_ = true;
-  dtsTrack video_, audio_;
+  fmp4::SampleTimeline video_, audio_;  // track ticks
 };
 
 }  // namespace nvr::capture

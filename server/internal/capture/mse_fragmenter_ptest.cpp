@@ -32,27 +32,27 @@ Made fragment(bool h265) {
   size_t a = 0;
   int64_t frame = 0;
   for (const auto& au : aus) {
-    ParamSets ps = prof.ExtractParams(au);
+    ParamSets ps = prof.ExtractParams(testfixtures::Views(au));
     VideoParams next = params;
-    if (!ps.VPS.empty()) next.VPS = ps.VPS;
-    if (!ps.SPS.empty()) next.SPS = ps.SPS;
-    if (!ps.PPS.empty()) next.PPS = ps.PPS;
+    if (!ps.VPS.empty()) next.VPS.assign(ps.VPS.begin(), ps.VPS.end());
+    if (!ps.SPS.empty()) next.SPS.assign(ps.SPS.begin(), ps.SPS.end());
+    if (!ps.PPS.empty()) next.PPS.assign(ps.PPS.begin(), ps.PPS.end());
     if (next.VPS != params.VPS || next.SPS != params.SPS || next.PPS != params.PPS) {
       params = next;
       sink.OnVideoParams(params);
     }
-    if (!prof.HasVideoSlice(au)) continue;
+    if (!prof.HasVideoSlice(testfixtures::Views(au))) continue;
     int64_t t = frame++ * 3600;
     while (a < audio.frames.size() && int64_t(a) * 1920 <= t) {
-      EXPECT_TRUE(sink.OnAudioFrame(
-          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * 1920, false}));
+      EXPECT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * 1920, false})));
       ++a;
     }
-    EXPECT_TRUE(sink.OnFrame(Frame{prof.Codec, au, t, t}, prof.IsKeyframe(au)));
+    EXPECT_TRUE(sink.OnFrame(NewFrame(prof.Codec, au, t, t)));
   }
   sink.Close(Context());
   Made m{hub.Codecs(), {}};
-  while (auto msg = q->TryRecv()) m.file.append(msg->begin(), msg->end());
+  while (auto msg = q->TryRecv()) m.file.append((*msg)->begin(), (*msg)->end());
   return m;
 }
 

@@ -21,12 +21,12 @@ Stream loadVideo(bool h265) {
   s.params.Codec = prof.Codec;
   s.params.Profile = &prof;
   for (auto& au : all) {
-    ParamSets ps = prof.ExtractParams(au);
-    if (!ps.SPS.empty()) s.params.SPS = ps.SPS;
-    if (!ps.PPS.empty()) s.params.PPS = ps.PPS;
-    if (!ps.VPS.empty()) s.params.VPS = ps.VPS;
-    if (!prof.HasVideoSlice(au)) continue;
-    s.keyframes.push_back(prof.IsKeyframe(au));
+    ParamSets ps = prof.ExtractParams(testfixtures::Views(au));
+    if (!ps.SPS.empty()) s.params.SPS.assign(ps.SPS.begin(), ps.SPS.end());
+    if (!ps.PPS.empty()) s.params.PPS.assign(ps.PPS.begin(), ps.PPS.end());
+    if (!ps.VPS.empty()) s.params.VPS.assign(ps.VPS.begin(), ps.VPS.end());
+    if (!prof.HasVideoSlice(testfixtures::Views(au))) continue;
+    s.keyframes.push_back(prof.IsKeyframe(testfixtures::Views(au)));
     s.aus.push_back(std::move(au));
   }
   return s;
@@ -55,7 +55,7 @@ struct Viewer {
 
   void drain() {
     while (auto m = q->TryRecv()) {
-      Bytes msg = std::move(*m);
+      Bytes msg = **m;
       if (msg.size() >= 8 &&
           std::string_view(reinterpret_cast<const char*>(msg.data()) + 4, 4) == "ftyp") {
         auto parsed = fmp4::ParseInit(msg);
@@ -94,7 +94,7 @@ class MSEFragmenterTest : public ::testing::Test {
   void video(const Stream& s, size_t from, size_t to, int64_t step = 3600, int64_t offset = 0) {
     for (size_t i = from; i < to; ++i) {
       int64_t t = offset + int64_t(i) * step;
-      ASSERT_TRUE(sink.OnFrame(Frame{s.params.Codec, s.aus[i], t, t}, s.keyframes[i]));
+      ASSERT_TRUE(sink.OnFrame(NewFrame(s.params.Codec, s.aus[i], t, t)));
     }
   }
 };
@@ -121,7 +121,7 @@ TEST_F(MSEFragmenterTest, CodecsTextForEachCodecWithAndWithoutAudio) {
         << wantVideo;
     EXPECT_EQ(h.Codecs(), wantVideo + c.wantAudio);
     auto q = h.Subscribe("x");
-    auto init = fmp4::ParseInit(*q->TryRecv());
+    auto init = fmp4::ParseInit(**q->TryRecv());
     ASSERT_TRUE(init);
     EXPECT_EQ(init->tracks.size(), c.wantAudio.empty() ? 1u : 2u);
     EXPECT_EQ(init->tracks[0].timescale, 90000u);
@@ -159,7 +159,7 @@ TEST_F(MSEFragmenterTest, AllIntraStreamIsCutOnlyAfterTheMinimumSpacing) {
   const auto& idr = h264().aus[0];
   for (int i = 0; i < 100; ++i) {
     int64_t t = int64_t(i) * 900;  // a keyframe every 10 ms
-    ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, idr, t, t}, true));
+    ASSERT_TRUE(sink.OnFrame(NewFrame(VideoCodec::H264, idr, t, t)));
   }
   v.drain();
   ASSERT_EQ(v.frags.size(), 2u);
@@ -228,11 +228,11 @@ TEST_F(MSEFragmenterTest, AudioFollowsTheKeyframeAndIsRealignedPerFragment) {
   for (size_t i = 1; i < 100; ++i) {
     int64_t t = int64_t(i) * 3600;
     while (a < au.size() && int64_t(a) * 1920 <= t) {
-      ASSERT_TRUE(
-          sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[a]}, int64_t(a) * 1920, false}));
+      ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {au[a]}, int64_t(a) * 1920, false})));
       ++a;
     }
-    ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, h264().aus[i], t, t}, h264().keyframes[i]));
+    ASSERT_TRUE(sink.OnFrame(NewFrame(VideoCodec::H264, h264().aus[i], t, t)));
   }
   sink.Close(Context());
   v.drain();
@@ -255,8 +255,10 @@ TEST_F(MSEFragmenterTest, SeveralAccessUnitsInOneAudioFrameAreSpacedByOneAACFram
   Viewer& v = subscribe("a");
   video(h264(), 0, 1);
   const auto& au = aac().frames;
-  ASSERT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[0], au[1], au[2]}, 900, false}));
-  ASSERT_TRUE(sink.OnAudioFrame(AudioFrame{AudioCodec::AAC, {au[3]}, 900 + 3 * 1920, false}));
+  ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+      AudioFrame{AudioCodec::AAC, {au[0], au[1], au[2]}, 900, false})));
+  ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+      AudioFrame{AudioCodec::AAC, {au[3]}, 900 + 3 * 1920, false})));
   video(h264(), 1, 26);
   v.drain();
   ASSERT_EQ(v.frags.size(), 1u);
@@ -273,8 +275,8 @@ TEST_F(MSEFragmenterTest, PendingAudioIsCappedWhileVideoStalls) {
   video(h264(), 0, 1);
   const auto& au = aac().frames;
   for (size_t a = 0; a < 150; ++a) {  // 3.2 s of audio, no video
-    ASSERT_TRUE(sink.OnAudioFrame(
-        AudioFrame{AudioCodec::AAC, {au[a % au.size()]}, int64_t(a) * 1920, false}));
+    ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+        AudioFrame{AudioCodec::AAC, {au[a % au.size()]}, int64_t(a) * 1920, false})));
   }
   video(h264(), 25, 26, 3600, 0);  // the next keyframe cuts the fragment
   v.drain();
@@ -310,9 +312,9 @@ TEST_F(MSEFragmenterTest, PendingVideoIsCutAtTwoSecondsOrEightMiBWithoutAKeyfram
     s.OnVideoParams(h264().params);
     Viewer v;
     v.q = h.Subscribe("a");
-    ASSERT_TRUE(s.OnFrame(Frame{VideoCodec::H264, key, 0, 0}, true));
+    ASSERT_TRUE(s.OnFrame(NewFrame(VideoCodec::H264, key, 0, 0)));
     for (int i = 1; i <= c.frames; ++i) {
-      ASSERT_TRUE(s.OnFrame(Frame{VideoCodec::H264, c.au, i * 3600, i * 3600}, false));
+      ASSERT_TRUE(s.OnFrame(NewFrame(VideoCodec::H264, c.au, i * 3600, i * 3600)));
     }
     s.Close(Context());
     v.drain();

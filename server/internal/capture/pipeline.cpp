@@ -1,5 +1,7 @@
 #include "server/internal/capture/pipeline.h"
 
+#include <algorithm>
+
 namespace nvr::capture {
 
 pipeline::pipeline(std::vector<std::unique_ptr<Sink>> sinks, std::function<void()> onFirstFrame,
@@ -9,7 +11,8 @@ pipeline::pipeline(std::vector<std::unique_ptr<Sink>> sinks, std::function<void(
 Status pipeline::Run(const Context& ctx, Source& source) {
   attemptCtx_ = ctx.WithCancel();
   Status st = source.Run(
-      attemptCtx_, [this](Frame f) { onVideo(f); }, [this](AudioFrame a) { onAudio(a); });
+      attemptCtx_, [this](FramePtr f) { onVideo(f); },
+      [this](AudioFrame a) { onAudio(std::move(a)); });
   for (auto& sink : sinks_) sink->Close(attemptCtx_);
   // The first-frame function writes the session's state; it must be done
   // before the caller records how the attempt ended.
@@ -37,25 +40,25 @@ void pipeline::fail(Error err) {
   attemptCtx_.Cancel();
 }
 
-void pipeline::onVideo(const Frame& frame) {
+// The frame was classified when its source made it: nothing here reads its units.
+void pipeline::onVideo(const FramePtr& frame) {
   std::optional<VideoParams> changed;
   bool ready = false, slice = false, startFirstFrame = false;
-  const VideoCodecProfile* profile = nullptr;
   {
     std::lock_guard lock(mu_);
     if (firstErr_) return;
-    profile = GetCodecProfile(frame.Codec);
+    const VideoCodecProfile* profile = GetCodecProfile(frame->Codec);
     if (profile == nullptr) return;
-    slice = profile->HasVideoSlice(frame.AU);
-    ParamSets ps = profile->ExtractParams(frame.AU);
-    if (!ps.SPS.empty() && !ps.PPS.empty()) {
-      bool differs = profile != profile_ || (!ps.VPS.empty() && ps.VPS != vps_) || ps.SPS != sps_ ||
-                     ps.PPS != pps_;
+    slice = frame->HasVideoSlice;
+    if (!frame->SPS.empty() && !frame->PPS.empty()) {
+      auto same = [](ByteView a, const Bytes& b) { return std::ranges::equal(a, b); };
+      bool differs = profile != profile_ || (!frame->VPS.empty() && !same(frame->VPS, vps_)) ||
+                     !same(frame->SPS, sps_) || !same(frame->PPS, pps_);
       if (differs) {
         profile_ = profile;
-        vps_ = std::move(ps.VPS);
-        sps_ = std::move(ps.SPS);
-        pps_ = std::move(ps.PPS);
+        vps_.assign(frame->VPS.begin(), frame->VPS.end());
+        sps_.assign(frame->SPS.begin(), frame->SPS.end());
+        pps_.assign(frame->PPS.begin(), frame->PPS.end());
         changed = VideoParams{profile_->Codec, profile_, vps_, sps_, pps_};
       }
     }
@@ -72,16 +75,15 @@ void pipeline::onVideo(const Frame& frame) {
   if (startFirstFrame && onFirstFrame_) {
     firstFrameTask_.Go(log_, "capture onFirstFrame", onFirstFrame_);
   }
-  bool keyframe = profile->IsKeyframe(frame.AU);
   for (auto& sink : sinks_) {
-    if (Status st = sink->OnFrame(frame, keyframe); !st) {
+    if (Status st = sink->OnFrame(frame); !st) {
       fail(st.error());
       return;
     }
   }
 }
 
-void pipeline::onAudio(const AudioFrame& frame) {
+void pipeline::onAudio(AudioFrame frame) {
   bool isConfig = frame.IsConfig && !frame.Data.empty();
   bool configChanged = false;
   {
@@ -96,8 +98,9 @@ void pipeline::onAudio(const AudioFrame& frame) {
   std::lock_guard sinkLock(sinkMu_);
   if (failed()) return;
   if (!isConfig) {
+    auto shared = std::make_shared<const AudioFrame>(std::move(frame));
     for (auto& sink : sinks_) {
-      if (Status st = sink->OnAudioFrame(frame); !st) {
+      if (Status st = sink->OnAudioFrame(shared); !st) {
         fail(st.error());
         return;
       }

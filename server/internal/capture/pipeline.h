@@ -27,8 +27,8 @@ class pipeline {
   Status Run(const Context& ctx, Source& source);
 
  private:
-  void onVideo(const Frame& frame);
-  void onAudio(const AudioFrame& frame);
+  void onVideo(const FramePtr& frame);
+  void onAudio(AudioFrame frame);
   // Under sinkMu_: records the first error and ends the attempt.
   void fail(Error err);
   bool failed();

@@ -17,11 +17,13 @@ const Bytes kP{0x41, 0x9a};
 const Bytes kASC{0x11, 0x90};
 const Bytes kASC2{0x12, 0x10};
 
-Frame video(std::vector<Bytes> au, int64_t t = 0) { return Frame{VideoCodec::H264, au, t, t}; }
+FramePtr video(std::vector<Bytes> au, int64_t t = 0) {
+  return NewFrame(VideoCodec::H264, au, t, t);
+}
 AudioFrame audio(Bytes data) { return AudioFrame{AudioCodec::AAC, {data}, 0, false}; }
 AudioFrame audioConfig(Bytes asc) { return AudioFrame{AudioCodec::AAC, {asc}, 0, true}; }
 
-using Item = std::variant<Frame, AudioFrame>;
+using Item = std::variant<FramePtr, AudioFrame>;
 
 // Delivers its items in order, then returns `end`, or waits for the attempt's
 // end when `end` is empty.
@@ -31,7 +33,7 @@ class scriptSource final : public Source {
       : items_(std::move(items)), end_(std::move(end)) {}
   Status Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) override {
     for (Item& it : items_) {
-      if (auto* f = std::get_if<Frame>(&it)) onFrame(*f);
+      if (auto* f = std::get_if<FramePtr>(&it)) onFrame(*f);
       if (auto* a = std::get_if<AudioFrame>(&it)) onAudio(*a);
     }
     if (end_) return Fail(*end_);
@@ -53,12 +55,12 @@ class journalSink final : public Sink {
   void OnAudioConfig(AudioCodec, std::span<const uint8_t> c) override {
     note("audioconfig " + std::to_string(c[0]));
   }
-  Status OnAudioFrame(const AudioFrame&) override {
+  Status OnAudioFrame(const AudioFramePtr&) override {
     note("audio");
     return Ok();
   }
-  Status OnFrame(const Frame& f, bool keyframe) override {
-    note(std::string(keyframe ? "key " : "frame ") + std::to_string(f.PTS));
+  Status OnFrame(const FramePtr& f) override {
+    note(std::string(f->Keyframe ? "key " : "frame ") + std::to_string(f->PTS));
     if (frames_++ == failFrameAt_) return Fail("disk on fire");
     return Ok();
   }
@@ -121,7 +123,7 @@ TEST(Pipeline, ParameterSetsPrecedeTheFramesThatNeedThem) {
             {video({kSPS}), video({kIDR}, 1)},
             {"s0: close"}},
            {"a codec without a profile is dropped",
-            {Frame{VideoCodec(7), {kSPS, kPPS, kIDR}, 1, 1}},
+            {NewFrame(VideoCodec(7), std::vector<Bytes>{kSPS, kPPS, kIDR}, 1, 1)},
             {"s0: close"}},
        }) {
     SCOPED_TRACE(c.name);

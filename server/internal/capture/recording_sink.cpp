@@ -120,33 +120,33 @@ bool recordingSink::shouldCut(const Frame& frame) const {
   return open > std::chrono::microseconds(segDuration_ * kWallClockCutFactor * 1'000'000 / 90000);
 }
 
-Status recordingSink::OnFrame(const Frame& frame, bool keyframe) {
-  const VideoCodecProfile* profile = params_.Profile;
-  if (profile == nullptr || !profile->HasVideoSlice(frame.AU) || !params_.Ready()) return Ok();
+// The frame comes classified: its units are not read here, and its sample
+// (the units without parameter sets) is kept by the writer, not copied.
+Status recordingSink::OnFrame(const FramePtr& frame) {
+  if (params_.Profile == nullptr || !frame->HasVideoSlice || !params_.Ready()) return Ok();
+  const bool keyframe = frame->Keyframe;
   if (keyframe && !scheduleActive_.load()) {
     handOver();
     return Ok();
   }
-  if (keyframe && (!w_ || shouldCut(frame))) {
+  if (keyframe && (!w_ || shouldCut(*frame))) {
     handOver();
-    if (auto st = openSegment(frame); !st) return st;
+    if (auto st = openSegment(*frame); !st) return st;
   }
-  if (!w_) return Ok();
-  auto units = profile->FilterNonVCL(frame.AU);
-  if (units.empty()) return Ok();
-  w_->writeVideoAU(units, frame.DTS, frame.PTS);
-  lastDTS_ = frame.DTS;
+  if (!w_ || frame->Samples.empty()) return Ok();
+  w_->writeVideoAU(frame);
+  lastDTS_ = frame->DTS;
   return applyBufferBound();
 }
 
-Status recordingSink::OnAudioFrame(const AudioFrame& frame) {
-  if (!w_ || frame.IsConfig) return Ok();
+Status recordingSink::OnAudioFrame(const AudioFramePtr& frame) {
+  if (!w_ || frame->IsConfig) return Ok();
   int64_t step = 0;
-  if (frame.Data.size() >= 2 && audioSampleRate_ > 0) {
+  if (frame->Data.size() >= 2 && audioSampleRate_ > 0) {
     step = kAacFrame90kTimesRate / audioSampleRate_;
   }
-  for (size_t i = 0; i < frame.Data.size(); ++i) {
-    w_->writeAudioAU(frame.Data[i], frame.PTS + int64_t(i) * step);
+  for (size_t i = 0; i < frame->Data.size(); ++i) {
+    w_->writeAudioAU(frame->Data[i], frame->PTS + int64_t(i) * step, frame);
   }
   return applyBufferBound();
 }

@@ -66,8 +66,8 @@ class recordingSink final : public Sink {
   // Idempotent: the first call hands the open segment over and waits for both tasks.
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
-  Status OnAudioFrame(const AudioFrame& frame) override;
-  Status OnFrame(const Frame& frame, bool keyframe) override;
+  Status OnAudioFrame(const AudioFramePtr& frame) override;
+  Status OnFrame(const FramePtr& frame) override;
   void OnVideoParams(const VideoParams& params) override;
 
  private:

@@ -130,10 +130,10 @@ TEST_P(RecordedSegments, PlayInStandardTools) {
   for (size_t i = 0; i < video.aus.size(); ++i) {
     int64_t t = int64_t(i) * kFrame90k;
     clock.Set(start + std::chrono::microseconds(t * 1000 / 90));
-    ASSERT_TRUE(sink->OnFrame(Frame{video.params.Codec, video.aus[i], t, t}, video.keyframes[i]));
+    ASSERT_TRUE(sink->OnFrame(NewFrame(video.params.Codec, video.aus[i], t, t)));
     for (; a < audio.frames.size() && int64_t(a) * kAudioFrame90k < t + kFrame90k; ++a) {
-      ASSERT_TRUE(sink->OnAudioFrame(
-          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * kAudioFrame90k}));
+      ASSERT_TRUE(sink->OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {audio.frames[a]}, int64_t(a) * kAudioFrame90k})));
     }
   }
   clock.Set(start + std::chrono::microseconds(int64_t(video.aus.size()) * kFrame90k * 1000 / 90));
@@ -182,7 +182,7 @@ TEST(MultiFragmentFile, PlaysWithContinuousTimestamps) {
   size_t a = 0;
   for (size_t i = 0; i < video.aus.size(); ++i) {
     int64_t t = int64_t(i) * kFrame90k;
-    (*w)->writeVideoAU(video.params.Profile->FilterNonVCL(video.aus[i]), t, t);
+    (*w)->writeVideoAU(NewFrame(video.params.Codec, video.aus[i], t, t));
     for (; a < audio.frames.size() && int64_t(a) * kAudioFrame90k < t + kFrame90k; ++a) {
       (*w)->writeAudioAU(audio.frames[a], int64_t(a) * kAudioFrame90k);
     }

@@ -194,7 +194,7 @@ struct Harness {
     ++frames;
     clock.Advance(40ms);
     const auto& au = stream().aus[keyframe ? 0 : 1];
-    return sink->OnFrame(Frame{VideoCodec::H264, au, t, t}, keyframe);
+    return sink->OnFrame(NewFrame(VideoCodec::H264, au, t, t));
   }
   // `seconds` of video with a keyframe every `keyint` frames.
   void FeedSeconds(int seconds, int keyint) {

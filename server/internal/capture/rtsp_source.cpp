@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 class rtpDecoder {
  public:
   virtual ~rtpDecoder() = default;
-  virtual Result<codec::AccessUnit> Decode(const codec::RtpView& pkt) = 0;
+  virtual Result<codec::AccessUnit> Decode(const codec::RtpPacket& pkt) = 0;
 };
 
 template <class D>
@@ -31,7 +31,7 @@ class depacketizerDecoder final : public rtpDecoder {
  public:
   template <class... A>
   explicit depacketizerDecoder(A&&... a) : d_(std::forward<A>(a)...) {}
-  Result<codec::AccessUnit> Decode(const codec::RtpView& pkt) override { return d_.Push(pkt); }
+  Result<codec::AccessUnit> Decode(const codec::RtpPacket& pkt) override { return d_.Push(pkt); }
 
  private:
   D d_;
@@ -41,23 +41,17 @@ class depacketizerDecoder final : public rtpDecoder {
 class dtsExtractor {
  public:
   virtual ~dtsExtractor() = default;
-  virtual Result<int64_t> Extract(std::span<const Bytes> au, int64_t pts) = 0;
+  virtual Result<int64_t> Extract(NalUnits au, int64_t pts) = 0;
 };
 
 template <class E>
 class codecDtsExtractor final : public dtsExtractor {
  public:
-  Result<int64_t> Extract(std::span<const Bytes> au, int64_t pts) override {
-    return e_.Extract(au, pts);
-  }
+  Result<int64_t> Extract(NalUnits au, int64_t pts) override { return e_.Extract(au, pts); }
 
  private:
   E e_;
 };
-
-codec::RtpView viewOf(const rtsp::rtp::Packet& p) {
-  return codec::RtpView{p.sequence_number, p.timestamp, p.marker, p.payload};
-}
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -66,13 +60,11 @@ int64_t to90k(int64_t pts, uint32_t clockRate) {
   return clockRate == 0 ? pts : codec::Rescale(pts, clockRate, 90000);
 }
 
-// The packet's presentation time; an access unit that a timestamp change
-// completed carries the previous timestamp, so ask with that one.
-std::optional<int64_t> ptsAt(const rtsp::Client& client, const rtsp::sdp::Media& media,
-                             const rtsp::rtp::Packet& pkt, uint32_t timestamp) {
-  rtsp::rtp::Packet p = pkt;
-  p.timestamp = timestamp;
-  return client.PacketPTS(media, p);
+// The presentation time of a unit out of the packet that completed it: a unit
+// that a timestamp change completed carries the previous timestamp, so its
+// time is the packet's moved back by the difference (the client's unwrapping).
+int64_t ptsAt(int64_t packetPTS, const codec::RtpPacket& pkt, uint32_t timestamp) {
+  return packetPTS + int32_t(timestamp - pkt.timestamp);
 }
 
 struct aacTrackPrep {
@@ -162,20 +154,21 @@ Status rtspRun::Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio) 
   setupAudioTrack(onAudio);
 
   if (!params.empty()) {
-    onFrame(Frame{codec, params, 0, 0});
-    (void)dts_->Extract(params, 0);  // primes the extractor with the parameter sets
+    FramePtr announce = NewFrame(codec, params, 0, 0);
+    onFrame(announce);
+    (void)dts_->Extract(announce->AU.Units(), 0);  // primes the extractor with the parameter sets
   }
 
-  client_.OnPacketRTP(*media, *format, [this, media, codec, onFrame](const rtsp::rtp::Packet& pkt) {
-    Guarded(logger(), "capture: rtp video callback", [&] {
-      auto au = videoDecoder_->Decode(viewOf(pkt));
-      if (!au) return;  // incomplete or malformed: dropped silently
-      auto pts = ptsAt(client_, *media, pkt, au->timestamp);
-      if (!pts) return;
-      int64_t dts = dts_->Extract(au->nal_units, *pts).value_or(*pts);
-      onFrame(Frame{codec, std::move(au->nal_units), *pts, dts});
-    });
-  });
+  client_.OnPacketRTP(*media, *format,
+                      [this, codec, onFrame](const codec::RtpPacket& pkt, int64_t packetPTS) {
+                        Guarded(logger(), "capture: rtp video callback", [&] {
+                          auto au = videoDecoder_->Decode(pkt);
+                          if (!au) return;  // incomplete or malformed: dropped silently
+                          int64_t pts = ptsAt(packetPTS, pkt, au->timestamp);
+                          int64_t dts = dts_->Extract(au->nal_units.Units(), pts).value_or(pts);
+                          onFrame(NewFrame(codec, std::move(au->nal_units), pts, dts));
+                        });
+                      });
 
   if (auto st = client_.Play(); !st) return Fail(fail("play", st.error()));
   Error closing = client_.Wait();
@@ -213,16 +206,16 @@ bool rtspRun::setupAACTrack(const AudioFunc& onAudio) {
   aac_ = std::move(*prep);
   onAudio(AudioFrame{AudioCodec::AAC, {aac_->asc}, 0, true});
 
-  client_.OnPacketRTP(*media, *format, [this, media, onAudio](const rtsp::rtp::Packet& pkt) {
-    Guarded(logger(), "capture: rtp aac callback", [&] {
-      auto units = aac_->dec->Push(viewOf(pkt));
-      if (!units) return;
-      auto pts = ptsAt(client_, *media, pkt, units->timestamp);
-      if (!pts) return;
-      onAudio(AudioFrame{AudioCodec::AAC, std::move(units->units), to90k(*pts, aac_->clockRate),
-                         false});
-    });
-  });
+  client_.OnPacketRTP(*media, *format,
+                      [this, onAudio](const codec::RtpPacket& pkt, int64_t packetPTS) {
+                        Guarded(logger(), "capture: rtp aac callback", [&] {
+                          auto units = aac_->dec->Push(pkt);
+                          if (!units) return;
+                          int64_t pts = ptsAt(packetPTS, pkt, units->timestamp);
+                          onAudio(AudioFrame{AudioCodec::AAC, std::move(units->units),
+                                             to90k(pts, aac_->clockRate), false});
+                        });
+                      });
   return true;
 }
 
@@ -242,14 +235,11 @@ bool rtspRun::setupG711Track(const AudioFunc& onAudio) {
   g711_ = g711TrackPrep{std::move(*trans), format->channels, format->clock_rate, {}};
   onAudio(AudioFrame{AudioCodec::AAC, {g711_->trans->ASC()}, 0, true});
 
-  client_.OnPacketRTP(*media, *format, [this, media, onAudio](const rtsp::rtp::Packet& pkt) {
+  client_.OnPacketRTP(*media, *format, [this, onAudio](const codec::RtpPacket& pkt, int64_t pts) {
     Guarded(logger(), "capture: rtp g711 callback", [&] {
-      auto pts = client_.PacketPTS(*media, pkt);
-      if (!pts) return;
-      auto samples =
-          G711FirstChannel(codec::G711Samples(viewOf(pkt)), g711_->channels, g711_->monoBuf);
+      auto samples = G711FirstChannel(codec::G711Samples(pkt), g711_->channels, g711_->monoBuf);
       if (!samples) return;
-      for (AudioFrame& f : g711_->trans->Transcode(*samples, to90k(*pts, g711_->clockRate))) {
+      for (AudioFrame& f : g711_->trans->Transcode(*samples, to90k(pts, g711_->clockRate))) {
         onAudio(std::move(f));
       }
     });

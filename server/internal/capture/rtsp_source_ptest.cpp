@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 struct Collected {
   std::mutex mu;
-  std::vector<Frame> frames;
+  std::vector<FramePtr> frames;
   std::vector<AudioFrame> audio;
 
   size_t Pictures() {
@@ -45,7 +45,7 @@ Status runUntil(RTSPSource& src, Collected& got, std::function<bool(Collected&)>
     }
     result = src.Run(
         ctx,
-        [&](Frame f) {
+        [&](FramePtr f) {
           std::lock_guard l(got.mu);
           got.frames.push_back(std::move(f));
         },
@@ -59,8 +59,8 @@ Status runUntil(RTSPSource& src, Collected& got, std::function<bool(Collected&)>
 
 bool isParamSetFrame(const Frame& f) {
   if (f.AU.empty() || f.PTS != 0 || f.DTS != 0) return false;
-  for (const Bytes& nal : f.AU) {
-    uint8_t type = f.Codec == VideoCodec::H264 ? (nal.at(0) & 0x1f) : ((nal.at(0) >> 1) & 0x3f);
+  for (ByteView nal : f.AU) {
+    uint8_t type = f.Codec == VideoCodec::H264 ? (nal[0] & 0x1f) : ((nal[0] >> 1) & 0x3f);
     bool param =
         f.Codec == VideoCodec::H264 ? (type == 7 || type == 8) : (type >= 32 && type <= 34);
     if (!param) return false;
@@ -103,16 +103,16 @@ TEST(RTSPSourcePeerTest, DeliversVideoAndAAC) {
 
     std::lock_guard l(got.mu);
     ASSERT_GE(got.frames.size(), 40u);
-    EXPECT_EQ(isParamSetFrame(got.frames[0]), c.paramsInSdp);
+    EXPECT_EQ(isParamSetFrame(*got.frames[0]), c.paramsInSdp);
     int64_t prevDTS = INT64_MIN;
     int reordered = 0;
     for (size_t k = c.paramsInSdp ? 1 : 0; k < got.frames.size(); ++k) {
-      const Frame& f = got.frames[k];
+      const Frame& f = *got.frames[k];
       EXPECT_EQ(f.Codec, c.codec);
       ASSERT_FALSE(f.AU.empty());
       EXPECT_GT(f.DTS, prevDTS) << "frame " << k;
       EXPECT_LE(f.DTS, f.PTS) << "frame " << k;
-      if (k > 1 && f.PTS < got.frames[k - 1].PTS) ++reordered;
+      if (k > 1 && f.PTS < got.frames[k - 1]->PTS) ++reordered;
       prevDTS = f.DTS;
     }
     if (c.name.find("B-frames") != std::string_view::npos) EXPECT_GT(reordered, 0);
@@ -157,8 +157,8 @@ TEST(RTSPSourcePeerTest, CancelDuringPlay) {
   // The parameter-set frame comes right before PLAY is sent.
   Status st = src.Run(
       ctx,
-      [&](Frame f) {
-        if (isParamSetFrame(f)) std::thread([ctx] { ctx.Cancel(); }).detach();
+      [&](FramePtr f) {
+        if (isParamSetFrame(*f)) std::thread([ctx] { ctx.Cancel(); }).detach();
       },
       nullptr);
   ASSERT_FALSE(st);
@@ -176,7 +176,7 @@ TEST(RTSPSourcePeerTest, ServerStopsMidStream) {
   std::atomic<bool> stopped{false};
   Status st = src.Run(
       Context::Background(),
-      [&](Frame f) {
+      [&](FramePtr f) {
         std::lock_guard l(got.mu);
         got.frames.push_back(std::move(f));
         if (got.frames.size() == 20 && !stopped.exchange(true))

@@ -89,7 +89,7 @@ TEST(RTSPSourceTest, BadURL) {
   RTSPSource src;
   src.URL = "http://cam/x";
   Status st = src.Run(
-      Context::Background(), [](Frame) {}, nullptr);
+      Context::Background(), [](FramePtr) {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("parse url: ")) << st.error();
 }

@@ -188,8 +188,9 @@ TEST(Session, AStreamThatDropsIsRetriedSoonAndACleanEndAtOnce) {
   std::atomic<int> attempt{0};
   auto stream = [&](const Context&, FrameFunc onFrame, AudioFunc) -> Status {
     int n = attempt++;
-    onFrame(Frame{VideoCodec::H264, {video.params.SPS, video.params.PPS}, 0, 0});
-    onFrame(Frame{VideoCodec::H264, video.aus[0], 0, 0});
+    onFrame(
+        NewFrame(VideoCodec::H264, std::vector<Bytes>{video.params.SPS, video.params.PPS}, 0, 0));
+    onFrame(NewFrame(VideoCodec::H264, video.aus[0], 0, 0));
     if (n == 0) return Ok();  // a clean end: the next attempt follows at once
     return Fail("read: connection reset by peer");
   };
@@ -212,8 +213,9 @@ TEST(Session, CredentialsInTheStoredURLReachNoEventStatusOrLog) {
   (*cam.Streams)[0].Username.clear();
   (*cam.Streams)[0].Password.clear();
   auto stream = [&](const Context&, FrameFunc onFrame, AudioFunc) -> Status {
-    onFrame(Frame{VideoCodec::H264, {video.params.SPS, video.params.PPS}, 0, 0});
-    onFrame(Frame{VideoCodec::H264, video.aus[0], 0, 0});
+    onFrame(
+        NewFrame(VideoCodec::H264, std::vector<Bytes>{video.params.SPS, video.params.PPS}, 0, 0));
+    onFrame(NewFrame(VideoCodec::H264, video.aus[0], 0, 0));
     return Fail("read rtsp://admin:s3cret@10.0.0.5/main: connection reset by peer");
   };
   runningSession run(f.main(cam, stream));
@@ -250,8 +252,9 @@ TEST(Session, AtMostTheGatesSlotsDialAtOnce) {
     (void)entered.TrySend(go);
     if (go->Recv(ctx)) {
       --dialing;
-      onFrame(Frame{VideoCodec::H264, {video.params.SPS, video.params.PPS}, 0, 0});
-      onFrame(Frame{VideoCodec::H264, video.aus[0], 0, 0});
+      onFrame(
+          NewFrame(VideoCodec::H264, std::vector<Bytes>{video.params.SPS, video.params.PPS}, 0, 0));
+      onFrame(NewFrame(VideoCodec::H264, video.aus[0], 0, 0));
     } else {
       --dialing;
     }

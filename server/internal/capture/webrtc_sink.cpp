@@ -79,59 +79,57 @@ void webRTCSink::OnVideoParams(const VideoParams& params) {
   hub_.UpdateVideoParams(params_.Codec, params_.VPS, params_.SPS, params_.PPS);
 }
 
-Status webRTCSink::OnFrame(const Frame& frame, bool keyframe) {
+Status webRTCSink::OnFrame(const FramePtr& frame) {
   const VideoCodecProfile* profile = params_.Profile;
   if (!payloader_ || profile == nullptr || !hub_.HasSubscribers()) return Ok();
+  const bool keyframe = frame->Keyframe;
 
-  std::vector<Bytes> units;
-  units.reserve(frame.AU.size() + 3);
+  std::vector<ByteView> units;
+  units.reserve(frame->AU.size() + 3);
   // A viewer can only start decoding at a keyframe that carries its parameter sets;
   // many cameras send them out of band once, so put the current ones in front.
   if (keyframe) {
-    ParamSets inBand = profile->ExtractParams(frame.AU);
     const bool h265 = params_.Codec == VideoCodec::H265;
-    bool missing = inBand.SPS.empty() || inBand.PPS.empty() || (h265 && inBand.VPS.empty());
+    bool missing = frame->SPS.empty() || frame->PPS.empty() || (h265 && frame->VPS.empty());
     if (missing && params_.Ready()) {
       for (const Bytes* ps : {&params_.VPS, &params_.SPS, &params_.PPS}) {
-        if (!ps->empty()) units.push_back(*ps);
+        if (!ps->empty()) units.emplace_back(*ps);
       }
     }
   }
   size_t annexbSize = 0;
-  for (const Bytes& nal : frame.AU) {
+  for (ByteView nal : frame->AU) {
     if (nal.empty() || profile->ShouldSkipNAL(nal)) continue;
     units.push_back(nal);
   }
   if (units.empty()) return Ok();
-  for (const Bytes& u : units) annexbSize += u.size() + 4;
+  for (ByteView u : units) annexbSize += u.size() + 4;
 
   std::vector<Bytes> payloads = payloader_->Payload(kMTU, units);
   ++frameCount_;
   if (keyframe) ++keyframeCount_;
   rtpPacketCount_ += payloads.size();
   if (log_.Enabled(log::Level::Debug))
-    debugFrame(frame, keyframe, units, annexbSize, payloads.size());
+    debugFrame(*frame, keyframe, units, annexbSize, payloads.size());
 
   for (size_t i = 0; i < payloads.size(); ++i) {
-    codec::RtpPacket pkt;
-    pkt.marker = i + 1 == payloads.size();
-    pkt.payload_type = kVideoPayloadType;
-    pkt.sequence_number = ++rtpSeqNum_;
-    pkt.timestamp = uint32_t(uint64_t(frame.PTS));
-    pkt.ssrc = rtpSSRC_;
-    pkt.payload = std::move(payloads[i]);
-    hub_.Send(pkt);
+    hub_.Send(codec::BuildRtpPacket({.marker = i + 1 == payloads.size(),
+                                     .payload_type = kVideoPayloadType,
+                                     .sequence_number = ++rtpSeqNum_,
+                                     .timestamp = uint32_t(uint64_t(frame->PTS)),
+                                     .ssrc = rtpSSRC_},
+                                    payloads[i]));
   }
   return Ok();
 }
 
-void webRTCSink::debugFrame(const Frame& frame, bool keyframe, const std::vector<Bytes>& units,
+void webRTCSink::debugFrame(const Frame& frame, bool keyframe, const std::vector<ByteView>& units,
                             size_t annexbSize, size_t packets) {
   if (frameCount_ != 1 && frameCount_ != 10 && frameCount_ != 100 && frameCount_ % 500 != 0) {
     return;
   }
   std::string types = "[";
-  for (const Bytes& u : units) {
+  for (ByteView u : units) {
     if (types.size() > 1) types += ",";
     types += std::to_string(params_.Profile->NALType(u));
   }
@@ -160,9 +158,9 @@ void webRTCSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config
   }
 }
 
-Status webRTCSink::OnAudioFrame(const AudioFrame& frame) {
+Status webRTCSink::OnAudioFrame(const AudioFramePtr& frame) {
   if (!audioHub_.HasSubscribers() && !hub_.HasSubscribers()) return Ok();
-  if (audioASC_.empty() || frame.IsConfig) return Ok();
+  if (audioASC_.empty() || frame->IsConfig) return Ok();
   if (!transcoder_) {
     uint32_t rate = aacSampleRate(audioASC_);
     if (rate < 1) return Ok();
@@ -175,7 +173,7 @@ Status webRTCSink::OnAudioFrame(const AudioFrame& frame) {
     transcoder_ = std::move(*created);
     log_.Info("audio transcoder started", {{"camera_id", cameraID_}, {"sample_rate", rate}});
   }
-  for (const codec::RtpPacket& pkt : transcoder_->Transcode(frame)) audioHub_.Send(pkt);
+  for (const codec::SharedRtpPacket& pkt : transcoder_->Transcode(*frame)) audioHub_.Send(pkt);
   return Ok();
 }
 

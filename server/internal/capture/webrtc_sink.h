@@ -27,14 +27,14 @@ class webRTCSink final : public Sink {
 
   void Close(const Context& ctx) override;
   void OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) override;
-  Status OnAudioFrame(const AudioFrame& frame) override;
-  Status OnFrame(const Frame& frame, bool keyframe) override;
+  Status OnAudioFrame(const AudioFramePtr& frame) override;
+  Status OnFrame(const FramePtr& frame) override;
   void OnVideoParams(const VideoParams& params) override;
 
   uint32_t SSRC() const { return rtpSSRC_; }
 
  private:
-  void debugFrame(const Frame& frame, bool keyframe, const std::vector<Bytes>& units,
+  void debugFrame(const Frame& frame, bool keyframe, const std::vector<ByteView>& units,
                   size_t annexbSize, size_t packets);
 
   PacketHub& hub_;

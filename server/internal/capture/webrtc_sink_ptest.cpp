@@ -23,20 +23,21 @@ TEST(WebRTCSinkPeer, GStreamerDepayloadsTheOriginalAccessUnits) {
   std::vector<Bytes> want;
   int64_t t = 0;
   for (const auto& au : aus) {
-    ParamSets ps = prof.ExtractParams(au);
-    if (!ps.SPS.empty() && (ps.SPS != params.SPS || ps.PPS != params.PPS)) {
-      params.SPS = ps.SPS;
-      params.PPS = ps.PPS;
+    ParamSets ps = prof.ExtractParams(testfixtures::Views(au));
+    if (!ps.SPS.empty() &&
+        (!std::ranges::equal(ps.SPS, params.SPS) || !std::ranges::equal(ps.PPS, params.PPS))) {
+      params.SPS.assign(ps.SPS.begin(), ps.SPS.end());
+      params.PPS.assign(ps.PPS.begin(), ps.PPS.end());
       sink.OnVideoParams(params);
     }
-    if (!prof.HasVideoSlice(au)) continue;
-    ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, au, t, t}, prof.IsKeyframe(au)));
+    if (!prof.HasVideoSlice(testfixtures::Views(au))) continue;
+    ASSERT_TRUE(sink.OnFrame(NewFrame(VideoCodec::H264, au, t, t)));
     t += 3600;
     for (const Bytes& n : au) {
       if (!prof.ShouldSkipNAL(n)) want.push_back(n);
     }
     while (auto p = q->TryRecv()) {
-      Bytes wire = p->Marshal();
+      codec::ByteView wire = (*p)->raw;
       stream.push_back(char(wire.size() >> 8));
       stream.push_back(char(wire.size() & 0xFF));
       stream.append(wire.begin(), wire.end());

@@ -23,32 +23,34 @@ Video load(bool h265) {
   v.params.Profile = &prof;
   for (auto& au : testfixtures::AccessUnits(
            testfixtures::ReadFixture(h265 ? "h265.h265" : "h264.h264"), h265)) {
-    ParamSets ps = prof.ExtractParams(au);
+    ParamSets ps = prof.ExtractParams(testfixtures::Views(au));
     if (!ps.SPS.empty() && v.params.SPS.empty()) {
-      v.params.VPS = ps.VPS, v.params.SPS = ps.SPS, v.params.PPS = ps.PPS;
+      v.params.VPS.assign(ps.VPS.begin(), ps.VPS.end()),
+          v.params.SPS.assign(ps.SPS.begin(), ps.SPS.end()),
+          v.params.PPS.assign(ps.PPS.begin(), ps.PPS.end());
     }
-    if (prof.HasVideoSlice(au)) v.aus.push_back(std::move(au));
+    if (prof.HasVideoSlice(testfixtures::Views(au))) v.aus.push_back(std::move(au));
   }
   return v;
 }
 
-std::vector<codec::RtpPacket> drain(PacketHub::Queue& q) {
-  std::vector<codec::RtpPacket> out;
+std::vector<codec::SharedRtpPacket> drain(PacketHub::Queue& q) {
+  std::vector<codec::SharedRtpPacket> out;
   while (auto p = q.TryRecv()) out.push_back(std::move(*p));
   return out;
 }
 
 // Our own depacketiser: the access units the packets carry.
 std::vector<std::vector<Bytes>> depacketize(VideoCodec codec,
-                                            const std::vector<codec::RtpPacket>& pkts) {
+                                            const std::vector<codec::SharedRtpPacket>& pkts) {
   codec::H264Depacketizer d264;
   codec::H265Depacketizer d265;
   std::vector<std::vector<Bytes>> aus;
   for (const auto& p : pkts) {
-    codec::RtpView view{p.sequence_number, p.timestamp, p.marker, p.payload};
-    auto au = codec == VideoCodec::H264 ? d264.Push(view) : d265.Push(view);
+    auto au = codec == VideoCodec::H264 ? d264.Push(*p) : d265.Push(*p);
     if (au) {
-      aus.push_back(au->nal_units);
+      std::vector<Bytes>& units = aus.emplace_back();
+      for (ByteView u : au->nal_units) units.emplace_back(u.begin(), u.end());
     } else {
       EXPECT_TRUE(Is(au.error(), codec::ErrNeedMorePackets)) << au.error();
     }
@@ -77,19 +79,19 @@ TEST_F(WebRTCSinkTest, KeyframesBecomePacketsOfAtMostTheMTUThatRebuildTheUnit) {
     const auto& prof = *v.params.Profile;
 
     // The camera's first access unit carries its parameter sets in band.
-    ASSERT_TRUE(prof.IsKeyframe(v.aus[0]));
+    ASSERT_TRUE(prof.IsKeyframe(testfixtures::Views(v.aus[0])));
     const int64_t pts = (int64_t(1) << 32) + 12345;  // the timestamp is its low 32 bits
-    ASSERT_TRUE(s.OnFrame(Frame{v.params.Codec, v.aus[0], pts, pts}, true));
+    ASSERT_TRUE(s.OnFrame(NewFrame(v.params.Codec, v.aus[0], pts, pts)));
     auto pkts = drain(*q);
     ASSERT_GT(pkts.size(), 1u);  // the keyframe is larger than one packet
     for (size_t i = 0; i < pkts.size(); ++i) {
-      EXPECT_LE(pkts[i].payload.size(), 1200u);
-      EXPECT_EQ(pkts[i].payload_type, 96);
-      EXPECT_EQ(pkts[i].timestamp, 12345u);
-      EXPECT_EQ(pkts[i].ssrc, cameraSSRC(kCamera));
-      EXPECT_EQ(pkts[i].marker, i + 1 == pkts.size());
+      EXPECT_LE(pkts[i]->payload.size(), 1200u);
+      EXPECT_EQ(pkts[i]->payload_type, 96);
+      EXPECT_EQ(pkts[i]->timestamp, 12345u);
+      EXPECT_EQ(pkts[i]->ssrc, cameraSSRC(kCamera));
+      EXPECT_EQ(pkts[i]->marker, i + 1 == pkts.size());
       if (i > 0) {
-        EXPECT_EQ(uint16_t(pkts[i].sequence_number), uint16_t(pkts[i - 1].sequence_number + 1));
+        EXPECT_EQ(uint16_t(pkts[i]->sequence_number), uint16_t(pkts[i - 1]->sequence_number + 1));
       }
     }
     std::vector<Bytes> want;
@@ -101,10 +103,10 @@ TEST_F(WebRTCSinkTest, KeyframesBecomePacketsOfAtMostTheMTUThatRebuildTheUnit) {
     EXPECT_EQ(aus[0], want);
 
     // A later picture goes as it is, numbered on.
-    ASSERT_TRUE(s.OnFrame(Frame{v.params.Codec, v.aus[1], pts + 3600, pts + 3600}, false));
+    ASSERT_TRUE(s.OnFrame(NewFrame(v.params.Codec, v.aus[1], pts + 3600, pts + 3600)));
     auto next = drain(*q);
     ASSERT_FALSE(next.empty());
-    EXPECT_EQ(uint16_t(next[0].sequence_number), uint16_t(pkts.back().sequence_number + 1));
+    EXPECT_EQ(uint16_t(next[0]->sequence_number), uint16_t(pkts.back()->sequence_number + 1));
     EXPECT_EQ(depacketize(v.params.Codec, next).size(), 1u);  // ends on the marker
   }
 }
@@ -121,7 +123,7 @@ TEST_F(WebRTCSinkTest, KeyframeWithoutParameterSetsGetsTheCurrentOnes) {
   ASSERT_FALSE(idr.empty());
   std::vector<Bytes> au = {aud, sei};
   au.insert(au.end(), idr.begin(), idr.end());
-  ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, au, 0, 0}, true));
+  ASSERT_TRUE(sink.OnFrame(NewFrame(VideoCodec::H264, au, 0, 0)));
   std::vector<Bytes> want = {v.params.SPS, v.params.PPS};
   want.insert(want.end(), idr.begin(), idr.end());
   auto aus = depacketize(VideoCodec::H264, drain(*q));
@@ -132,18 +134,18 @@ TEST_F(WebRTCSinkTest, KeyframeWithoutParameterSetsGetsTheCurrentOnes) {
 TEST_F(WebRTCSinkTest, NothingIsSentWithoutSubscribersOrForSkippedUnitsOnly) {
   Video v = load(false);
   sink.OnVideoParams(v.params);
-  ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, v.aus[1], 0, 0}, false));  // nobody watches
+  ASSERT_TRUE(sink.OnFrame(NewFrame(VideoCodec::H264, v.aus[1], 0, 0)));  // nobody watches
   auto q = hub.Subscribe("viewer");
   EXPECT_TRUE(drain(*q).empty());
-  ASSERT_TRUE(
-      sink.OnFrame(Frame{VideoCodec::H264, {{0x09, 0xF0}, {0x06, 0x05, 0x00}, {}}, 0, 0}, false));
+  ASSERT_TRUE(sink.OnFrame(
+      NewFrame(VideoCodec::H264, std::vector<Bytes>{{0x09, 0xF0}, {0x06, 0x05, 0x00}, {}}, 0, 0)));
   EXPECT_TRUE(drain(*q).empty());
   EXPECT_EQ(hub.Dropped(), 0u);
 }
 
 TEST_F(WebRTCSinkTest, NoPayloaderBeforeTheParameters) {
   auto q = hub.Subscribe("viewer");
-  ASSERT_TRUE(sink.OnFrame(Frame{VideoCodec::H264, {{0x65, 0x88}}, 0, 0}, true));
+  ASSERT_TRUE(sink.OnFrame(NewFrame(VideoCodec::H264, std::vector<Bytes>{{0x65, 0x88}}, 0, 0)));
   EXPECT_TRUE(drain(*q).empty());
 }
 
@@ -180,36 +182,36 @@ TEST_F(WebRTCSinkTest, AACBecomesOpusPacketsWhileAnyoneWatches) {
   sink.OnAudioConfig(AudioCodec::AAC, audio.asc);
   auto feed = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      ASSERT_TRUE(sink.OnAudioFrame(
-          AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * 1920, false}));
+      ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * 1920, false})));
     }
   };
   feed(0, 10);                            // nobody watches: no transcoder work at all
   auto vq = hub.Subscribe("video-only");  // a video viewer keeps the transcoder running
   auto aq = audioHub.Subscribe("viewer");
   feed(10, 57);  // about one second
-  std::vector<codec::RtpPacket> pkts;
+  std::vector<codec::SharedRtpPacket> pkts;
   while (auto p = aq->TryRecv()) pkts.push_back(std::move(*p));
   ASSERT_GE(pkts.size(), 40u);
   EXPECT_LE(pkts.size(), 51u);
   for (size_t i = 0; i < pkts.size(); ++i) {
-    EXPECT_EQ(pkts[i].payload_type, 111);
-    EXPECT_EQ(pkts[i].ssrc, cameraSSRC(kCamera) ^ 0xA0D10000);
-    EXPECT_FALSE(pkts[i].payload.empty());
+    EXPECT_EQ(pkts[i]->payload_type, 111);
+    EXPECT_EQ(pkts[i]->ssrc, cameraSSRC(kCamera) ^ 0xA0D10000);
+    EXPECT_FALSE(pkts[i]->payload.empty());
     if (i > 0) {
-      EXPECT_EQ(uint16_t(pkts[i].sequence_number), uint16_t(pkts[i - 1].sequence_number + 1));
-      EXPECT_EQ(pkts[i].timestamp - pkts[i - 1].timestamp, 960u);
+      EXPECT_EQ(uint16_t(pkts[i]->sequence_number), uint16_t(pkts[i - 1]->sequence_number + 1));
+      EXPECT_EQ(pkts[i]->timestamp - pkts[i - 1]->timestamp, 960u);
     }
   }
-  EXPECT_EQ(pkts[0].sequence_number, 1);
+  EXPECT_EQ(pkts[0]->sequence_number, 1);
 
   // A new config replaces the transcoder: its packets number from 1 again.
   sink.OnAudioConfig(AudioCodec::AAC, audio.asc);
   feed(57, 80);
-  std::vector<codec::RtpPacket> after;
+  std::vector<codec::SharedRtpPacket> after;
   while (auto p = aq->TryRecv()) after.push_back(std::move(*p));
   ASSERT_FALSE(after.empty());
-  EXPECT_EQ(after[0].sequence_number, 1);
+  EXPECT_EQ(after[0]->sequence_number, 1);
   sink.Close(Context());
 }
 

@@ -17,7 +17,7 @@ using codec::H265NalTypeOf;
 
 ParamSets extractParams(NalUnits au) {
   ParamSets p;
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     if (n.empty()) continue;
     uint8_t t = H264NalTypeOf(n);
     if (t == codec::kH264SPS) p.SPS = n;
@@ -27,24 +27,24 @@ ParamSets extractParams(NalUnits au) {
 }
 
 bool isKeyframe(NalUnits au) {
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     if (!n.empty() && H264NalTypeOf(n) == codec::kH264IDR) return true;
   }
   return false;
 }
 
 bool hasVideoSlice(NalUnits au) {
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     uint8_t t = H264NalTypeOf(n);
     if (!n.empty() && t >= 1 && t <= 5) return true;
   }
   return false;
 }
 
-std::vector<Bytes> filterNonVCL(NalUnits au) {
-  std::vector<Bytes> out;
+std::vector<ByteView> filterNonVCL(NalUnits au) {
+  std::vector<ByteView> out;
   out.reserve(au.size());
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     uint8_t t = H264NalTypeOf(n);
     if (n.empty() || t == codec::kH264SPS || t == codec::kH264PPS) continue;
     out.push_back(n);
@@ -75,7 +75,7 @@ uint8_t nalType(ByteView n) { return H264NalTypeOf(n); }
 
 ParamSets extractH265Params(NalUnits au) {
   ParamSets p;
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     if (n.size() < 2) continue;
     uint8_t t = H265NalTypeOf(n);
     if (t == codec::kH265VPS) p.VPS = n;
@@ -86,7 +86,7 @@ ParamSets extractH265Params(NalUnits au) {
 }
 
 bool isH265Keyframe(NalUnits au) {
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     uint8_t t = H265NalTypeOf(n);
     if (n.size() >= 2 && t >= 16 && t <= 21) return true;
   }
@@ -94,16 +94,16 @@ bool isH265Keyframe(NalUnits au) {
 }
 
 bool hasH265VideoSlice(NalUnits au) {
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     if (n.size() >= 2 && (n[0] & 0x40) == 0) return true;
   }
   return false;
 }
 
-std::vector<Bytes> filterH265NonVCL(NalUnits au) {
-  std::vector<Bytes> out;
+std::vector<ByteView> filterH265NonVCL(NalUnits au) {
+  std::vector<ByteView> out;
   out.reserve(au.size());
-  for (const Bytes& n : au) {
+  for (ByteView n : au) {
     if (n.size() < 2) continue;
     uint8_t t = H265NalTypeOf(n);
     if (t == codec::kH265VPS || t == codec::kH265SPS || t == codec::kH265PPS) continue;
@@ -191,6 +191,27 @@ bool VideoParams::Ready() const { return Profile && Profile->ParamsReady(VPS, SP
 std::optional<TrackCodec> VideoParams::FMP4Codec() const {
   if (!Profile) return std::nullopt;
   return Profile->NewFMP4Codec(VPS, SPS, PPS);
+}
+
+FramePtr NewFrame(VideoCodec codec, codec::NalBuffer au, int64_t pts, int64_t dts) {
+  auto f = std::make_shared<Frame>();
+  f->Codec = codec;
+  f->AU = std::move(au);
+  f->PTS = pts;
+  f->DTS = dts;
+  if (const VideoCodecProfile* p = GetCodecProfile(codec)) {
+    NalUnits units = f->AU.Units();
+    f->Keyframe = p->IsKeyframe(units);
+    f->HasVideoSlice = p->HasVideoSlice(units);
+    ParamSets ps = p->ExtractParams(units);
+    f->VPS = ps.VPS, f->SPS = ps.SPS, f->PPS = ps.PPS;
+    f->Samples = p->FilterNonVCL(units);
+  }
+  return f;
+}
+
+FramePtr NewFrame(VideoCodec codec, std::span<const Bytes> au, int64_t pts, int64_t dts) {
+  return NewFrame(codec, codec::NalBuffer::Of(au), pts, dts);
 }
 
 std::string VideoParams::CodecString() const {

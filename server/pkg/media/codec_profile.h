@@ -13,13 +13,12 @@
 
 namespace nvr::media {
 
-using NalUnits = std::span<const Bytes>;
-using ByteView = std::span<const uint8_t>;
+using NalUnits = codec::NalViews;
 
-// The parameter sets found in an access unit; absent parts are empty (VPS
-// always, for H.264).
+// The parameter sets found in an access unit, borrowed from it; absent parts
+// are empty (VPS always, for H.264).
 struct ParamSets {
-  Bytes VPS, SPS, PPS;
+  ByteView VPS, SPS, PPS;
 };
 
 // The codec description of an fMP4 video track: what goes into avcC or hvcC.
@@ -40,7 +39,7 @@ struct VideoCodecProfile {
   bool (*IsKeyframe)(NalUnits au) = nullptr;
   bool (*HasVideoSlice)(NalUnits au) = nullptr;
   // The units without parameter sets, in order (SEI and AUD stay).
-  std::vector<Bytes> (*FilterNonVCL)(NalUnits au) = nullptr;
+  std::vector<ByteView> (*FilterNonVCL)(NalUnits au) = nullptr;
   bool (*ParamsReady)(ByteView vps, ByteView sps, ByteView pps) = nullptr;
   TrackCodec (*NewFMP4Codec)(ByteView vps, ByteView sps, ByteView pps) = nullptr;
   // The codecs parameter for MSE clients.
@@ -74,6 +73,12 @@ struct VideoParams {
   // Empty without a profile.
   std::string CodecString() const;
 };
+
+// Builds a frame and classifies it once with its codec's profile (nothing is
+// classified for a codec without one: the pipeline drops such frames).
+FramePtr NewFrame(VideoCodec codec, codec::NalBuffer au, int64_t pts, int64_t dts);
+// The same from separate units, copied into one buffer.
+FramePtr NewFrame(VideoCodec codec, std::span<const Bytes> au, int64_t pts, int64_t dts);
 
 // "hev1.<profile>.<compat>.<L|H><level>.<constraint bytes>" from the VPS
 // (ISO/IEC 14496-15 annex E).

@@ -15,6 +15,15 @@ const Bytes kIDR = {0x65, 0x88, 0x84};
 const Bytes kSlice = {0x41, 0x9A, 0x02};
 const Bytes kAUD = {0x09, 0xF0};
 
+// The profile functions read views; the cases are written as byte strings.
+std::vector<ByteView> units(const std::vector<Bytes>& au) { return {au.begin(), au.end()}; }
+Bytes bytes(ByteView v) { return Bytes(v.begin(), v.end()); }
+std::vector<Bytes> bytes(const std::vector<ByteView>& v) {
+  std::vector<Bytes> out;
+  for (ByteView u : v) out.push_back(bytes(u));
+  return out;
+}
+
 // H.265 units: the type sits in bits 1..6 of the first byte.
 Bytes h265(uint8_t type) { return {uint8_t(type << 1), 0x01, 0xAF}; }
 
@@ -24,19 +33,20 @@ TEST(H264Profile, UnitTests) {
   EXPECT_EQ(p->MimeType, "video/H264");
 
   const std::vector<Bytes> key = {kSPS, kPPS, kSEI, kIDR};
-  EXPECT_TRUE(p->IsKeyframe(key));
-  EXPECT_TRUE(p->HasVideoSlice(key));
-  ParamSets ps = p->ExtractParams(key);
+  EXPECT_TRUE(p->IsKeyframe(units(key)));
+  EXPECT_TRUE(p->HasVideoSlice(units(key)));
+  ParamSets ps = p->ExtractParams(units(key));
   EXPECT_TRUE(ps.VPS.empty());
-  EXPECT_EQ(ps.SPS, kSPS);
-  EXPECT_EQ(ps.PPS, kPPS);
-  EXPECT_EQ(p->FilterNonVCL(key), (std::vector<Bytes>{kSEI, kIDR}));
+  EXPECT_EQ(bytes(ps.SPS), kSPS);
+  EXPECT_EQ(bytes(ps.PPS), kPPS);
+  EXPECT_EQ(bytes(p->FilterNonVCL(units(key))), (std::vector<Bytes>{kSEI, kIDR}));
 
-  EXPECT_EQ(p->ExtractParams(std::vector<Bytes>{kSPS, kSPS2, kPPS}).SPS, kSPS2) << "the last SPS";
-  EXPECT_FALSE(p->HasVideoSlice(std::vector<Bytes>{kSPS, kPPS}));
-  EXPECT_FALSE(p->IsKeyframe(std::vector<Bytes>{kAUD, kSlice}));
-  EXPECT_TRUE(p->HasVideoSlice(std::vector<Bytes>{Bytes{}, kSlice}));
-  EXPECT_EQ(p->FilterNonVCL(std::vector<Bytes>{Bytes{}, kAUD, kSlice}),
+  EXPECT_EQ(bytes(p->ExtractParams(units(std::vector<Bytes>{kSPS, kSPS2, kPPS})).SPS), kSPS2)
+      << "the last SPS";
+  EXPECT_FALSE(p->HasVideoSlice(units(std::vector<Bytes>{kSPS, kPPS})));
+  EXPECT_FALSE(p->IsKeyframe(units(std::vector<Bytes>{kAUD, kSlice})));
+  EXPECT_TRUE(p->HasVideoSlice(units(std::vector<Bytes>{Bytes{}, kSlice})));
+  EXPECT_EQ(bytes(p->FilterNonVCL(units(std::vector<Bytes>{Bytes{}, kAUD, kSlice}))),
             (std::vector<Bytes>{kAUD, kSlice}));
 
   EXPECT_EQ(p->CodecString({}, kSPS, kPPS), "avc1.64001f");
@@ -64,21 +74,21 @@ TEST(H265Profile, UnitTests) {
                         Case{23, false, true}, Case{32, false, false}, Case{39, false, false}}) {
     SCOPED_TRACE(int(c.type));
     std::vector<Bytes> au = {h265(c.type)};
-    EXPECT_EQ(p->IsKeyframe(au), c.keyframe);
-    EXPECT_EQ(p->HasVideoSlice(au), c.slice);
+    EXPECT_EQ(p->IsKeyframe(units(au)), c.keyframe);
+    EXPECT_EQ(p->HasVideoSlice(units(au)), c.slice);
   }
   const Bytes oneByte = {0x2A};  // would read as type 21
-  EXPECT_FALSE(p->IsKeyframe(std::vector<Bytes>{oneByte}));
-  EXPECT_FALSE(p->HasVideoSlice(std::vector<Bytes>{oneByte}));
+  EXPECT_FALSE(p->IsKeyframe(units(std::vector<Bytes>{oneByte})));
+  EXPECT_FALSE(p->HasVideoSlice(units(std::vector<Bytes>{oneByte})));
   EXPECT_EQ(p->NALType(oneByte), 0);
   EXPECT_TRUE(p->ShouldSkipNAL(oneByte));
 
   const std::vector<Bytes> au = {h265(32), h265(33), h265(34), h265(39), oneByte, h265(19)};
-  ParamSets ps = p->ExtractParams(au);
-  EXPECT_EQ(ps.VPS, h265(32));
-  EXPECT_EQ(ps.SPS, h265(33));
-  EXPECT_EQ(ps.PPS, h265(34));
-  EXPECT_EQ(p->FilterNonVCL(au), (std::vector<Bytes>{h265(39), h265(19)}));
+  ParamSets ps = p->ExtractParams(units(au));
+  EXPECT_EQ(bytes(ps.VPS), h265(32));
+  EXPECT_EQ(bytes(ps.SPS), h265(33));
+  EXPECT_EQ(bytes(ps.PPS), h265(34));
+  EXPECT_EQ(bytes(p->FilterNonVCL(units(au))), (std::vector<Bytes>{h265(39), h265(19)}));
   EXPECT_TRUE(p->ShouldSkipNAL(h265(39)));
   EXPECT_TRUE(p->ShouldSkipNAL(h265(35)));
   EXPECT_FALSE(p->ShouldSkipNAL(h265(19)));
@@ -102,7 +112,7 @@ TEST(VideoParams, WithAndWithoutProfile) {
   EXPECT_EQ(p.CodecString(), "avc1.64001f");
   auto payloader = p.Profile->NewPayloader();
   ASSERT_NE(payloader, nullptr);
-  EXPECT_EQ(payloader->Payload(1200, std::vector<Bytes>{kIDR}), std::vector<Bytes>{kIDR});
+  EXPECT_EQ(payloader->Payload(1200, units(std::vector<Bytes>{kIDR})), std::vector<Bytes>{kIDR});
 }
 
 TEST(Registry, RegisterReplaces) {

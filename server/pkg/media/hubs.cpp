@@ -21,13 +21,13 @@ std::shared_ptr<MSEHub::Queue> MSEHub::Subscribe(const std::string& id) {
   std::unique_lock lock(mu_);
   replace(id, q);
   // The queue is new and empty: this cannot fail.
-  if (!initSeg_.empty()) q->TrySend(initSeg_);
+  if (initSeg_ && !initSeg_->empty()) q->TrySend(initSeg_);
   return q;
 }
 
-void MSEHub::SetInit(std::span<const uint8_t> init, std::string codecs) {
+void MSEHub::SetInit(Item init, std::string codecs) {
   std::unique_lock lock(mu_);
-  initSeg_.assign(init.begin(), init.end());
+  initSeg_ = std::move(init);
   codecs_ = std::move(codecs);
   for (auto it = subscribers_.begin(); it != subscribers_.end();) {
     if (it->second->TrySend(initSeg_) == ChanStatus::Ok) {
@@ -40,9 +40,9 @@ void MSEHub::SetInit(std::span<const uint8_t> init, std::string codecs) {
   }
 }
 
-void MSEHub::CacheInit(std::span<const uint8_t> init, std::string codecs) {
+void MSEHub::CacheInit(Item init, std::string codecs) {
   std::unique_lock lock(mu_);
-  initSeg_.assign(init.begin(), init.end());
+  initSeg_ = std::move(init);
   codecs_ = std::move(codecs);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -7,7 +8,8 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "server/pkg/media/media.h"
 #include "server/platform/codec/rtp.h"
@@ -17,12 +19,15 @@ namespace nvr::media {
 
 // One producer (a sink of the capture session) hands items to many live
 // consumers. Send never waits on a consumer: a full queue loses the item for
-// that subscriber only, counted in Dropped. Every subscriber receives its own
-// copy. A closed queue means the end of the stream for its consumer.
+// that subscriber only, counted in Dropped. Items are immutable and shared:
+// every subscriber receives a pointer to the same one, so a delivery costs a
+// reference, never a copy. A closed queue means the end of the stream for its
+// consumer.
 template <class T>
 class fanoutHub {
  public:
-  using Queue = Channel<T>;
+  using Item = std::shared_ptr<const T>;
+  using Queue = Channel<Item>;
 
   explicit fanoutHub(size_t buffer) : buffer_(buffer) {}
   fanoutHub(const fanoutHub&) = delete;
@@ -39,19 +44,19 @@ class fanoutHub {
   // Removes and closes the id's queue; an unknown id changes nothing.
   void Unsubscribe(const std::string& id) {
     std::unique_lock lock(mu_);
-    auto it = subscribers_.find(id);
+    auto it = find(id);
     if (it == subscribers_.end()) return;
     it->second->Close();
     subscribers_.erase(it);
   }
 
-  // Offers a copy to every queue. The read lock is held for the whole pass
-  // because queues are closed only under the write lock, so no copy is ever
+  // Offers the item to every queue. The read lock is held for the whole pass
+  // because queues are closed only under the write lock, so nothing is ever
   // offered to a closed queue; TrySend itself never blocks.
-  void Send(const T& item) {
+  void Send(const Item& item) {
     std::shared_lock lock(mu_);
     for (auto& [id, q] : subscribers_) {
-      if (q->TrySend(T(item)) != ChanStatus::Ok) dropped_.fetch_add(1, std::memory_order_relaxed);
+      if (q->TrySend(item) != ChanStatus::Ok) dropped_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -75,17 +80,25 @@ class fanoutHub {
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  protected:
+  using Subscribers = std::vector<std::pair<std::string, std::shared_ptr<Queue>>>;
+
+  typename Subscribers::iterator find(const std::string& id) {
+    return std::ranges::find(subscribers_, id, &Subscribers::value_type::first);
+  }
   // Under the write lock.
   void replace(const std::string& id, std::shared_ptr<Queue> q) {
-    auto [it, inserted] = subscribers_.try_emplace(id, q);
-    if (!inserted) {
-      it->second->Close();
-      it->second = std::move(q);
+    auto it = find(id);
+    if (it == subscribers_.end()) {
+      subscribers_.emplace_back(id, std::move(q));
+      return;
     }
+    it->second->Close();
+    it->second = std::move(q);
   }
 
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Queue>> subscribers_;
+  // A flat list: Send walks it for every item, subscriptions change rarely.
+  Subscribers subscribers_;
   const size_t buffer_;
   std::atomic<uint64_t> dropped_{0};
 };
@@ -129,14 +142,14 @@ class MSEHub : public fanoutHub<Bytes> {
   // Stores the init segment and offers it to every subscriber. A subscriber
   // that cannot take it would go on with fragments it cannot decode, so its
   // queue is closed (the client reconnects and starts with the new init).
-  void SetInit(std::span<const uint8_t> init, std::string codecs);
+  void SetInit(Item init, std::string codecs);
   // Stores the init segment for later subscribers only.
-  void CacheInit(std::span<const uint8_t> init, std::string codecs);
+  void CacheInit(Item init, std::string codecs);
   // Empty before the first init segment.
   std::string Codecs() const;
 
  private:
-  Bytes initSeg_;       // guarded by mu_
+  Item initSeg_;        // guarded by mu_; null before the first
   std::string codecs_;  // guarded by mu_
 };
 

@@ -8,13 +8,12 @@
 namespace nvr::media {
 namespace {
 
-codec::RtpPacket packet(uint16_t seq) {
-  codec::RtpPacket p;
-  p.sequence_number = seq;
-  p.payload = {uint8_t(seq), 1, 2, 3};
-  p.csrc = {seq};
-  return p;
+codec::SharedRtpPacket packet(uint16_t seq) {
+  const uint8_t payload[] = {uint8_t(seq), 1, 2, 3};
+  return codec::BuildRtpPacket({.sequence_number = seq}, payload);
 }
+
+MSEHub::Item bytes(const Bytes& b) { return std::make_shared<const Bytes>(b); }
 
 TEST(PacketHub, SlowSubscriberLosesOnlyItsOwnItems) {
   PacketHub hub;
@@ -22,19 +21,22 @@ TEST(PacketHub, SlowSubscriberLosesOnlyItsOwnItems) {
   auto fast = hub.Subscribe("fast");
   std::vector<uint16_t> fastGot;
   const int kSent = 2000;
+  auto firstSent = packet(0);
   for (int i = 0; i < kSent; ++i) {
-    hub.Send(packet(uint16_t(i)));  // returns at once although "slow" never reads
-    while (auto p = fast->TryRecv()) fastGot.push_back(p->sequence_number);
+    hub.Send(i == 0 ? firstSent
+                    : packet(uint16_t(i)));  // returns at once although "slow" never reads
+    while (auto p = fast->TryRecv()) fastGot.push_back((*p)->sequence_number);
   }
   ASSERT_EQ(fastGot.size(), size_t(kSent));
   for (int i = 0; i < kSent; ++i) ASSERT_EQ(fastGot[i], uint16_t(i));
   EXPECT_EQ(slow->Len(), kRTPHubBuffer);
   EXPECT_EQ(hub.Dropped(), uint64_t(kSent) - kRTPHubBuffer);
-  // The slow subscriber kept the oldest packets, each a copy of its own.
+  // The slow subscriber kept the oldest packets: the very packet sent, not a copy.
   auto first = slow->TryRecv();
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->sequence_number, 0);
-  EXPECT_EQ(first->csrc, std::vector<uint32_t>{0});
+  EXPECT_EQ((*first)->sequence_number, 0);
+  EXPECT_EQ(first->get(), firstSent.get());
+  EXPECT_EQ((*first)->payload[0], 0);
 }
 
 TEST(PacketHub, SubscriptionLifecycle) {
@@ -49,7 +51,7 @@ TEST(PacketHub, SubscriptionLifecycle) {
   EXPECT_EQ(hub.subscriberCount(), 1u);
   hub.Send(packet(2));
   EXPECT_FALSE(a->TryRecv());
-  EXPECT_EQ(b->TryRecv()->sequence_number, 2);
+  EXPECT_EQ((*b->TryRecv())->sequence_number, 2);
 
   hub.Unsubscribe("unknown");
   EXPECT_EQ(hub.subscriberCount(), 1u);
@@ -58,7 +60,7 @@ TEST(PacketHub, SubscriptionLifecycle) {
   EXPECT_FALSE(hub.HasSubscribers());
   auto c = hub.Subscribe("x");
   hub.Send(packet(3));
-  EXPECT_EQ(c->TryRecv()->sequence_number, 3) << "the hub stays usable after CloseAll";
+  EXPECT_EQ((*c->TryRecv())->sequence_number, 3) << "the hub stays usable after CloseAll";
 
   auto [codec, vps, sps, pps] = hub.VideoParams();
   EXPECT_EQ(codec, VideoCodec::H264);
@@ -107,41 +109,41 @@ TEST(MSEHub, SubscribersStartWithTheInitSegment) {
   EXPECT_EQ(hub.Codecs(), "");
 
   const Bytes init = {'i', 'n', 'i', 't'}, frag = {'f'};
-  hub.SetInit(init, "avc1.64001f,mp4a.40.2");
-  hub.Send(frag);
-  EXPECT_EQ(*early->TryRecv(), init);
-  EXPECT_EQ(*early->TryRecv(), frag);
+  hub.SetInit(bytes(init), "avc1.64001f,mp4a.40.2");
+  hub.Send(bytes(frag));
+  EXPECT_EQ(**early->TryRecv(), init);
+  EXPECT_EQ(**early->TryRecv(), frag);
   EXPECT_EQ(hub.Codecs(), "avc1.64001f,mp4a.40.2");
 
   auto late = hub.Subscribe("late");
-  hub.Send(frag);
-  EXPECT_EQ(*late->TryRecv(), init);
-  EXPECT_EQ(*late->TryRecv(), frag);
+  hub.Send(bytes(frag));
+  EXPECT_EQ(**late->TryRecv(), init);
+  EXPECT_EQ(**late->TryRecv(), frag);
 
   const Bytes cached = {'c'};
-  hub.CacheInit(cached, "hev1.1.6.L93.B0");
+  hub.CacheInit(bytes(cached), "hev1.1.6.L93.B0");
   EXPECT_FALSE(late->TryRecv()) << "CacheInit offers nothing to current subscribers";
-  EXPECT_EQ(*hub.Subscribe("later")->TryRecv(), cached);
+  EXPECT_EQ(**hub.Subscribe("later")->TryRecv(), cached);
   EXPECT_EQ(hub.Codecs(), "hev1.1.6.L93.B0");
 }
 
 TEST(MSEHub, SubscriberThatCannotTakeANewInitIsClosed) {
   MSEHub hub;
   const Bytes init = {1}, frag = {2};
-  hub.SetInit(init, "avc1.42e01f");
+  hub.SetInit(bytes(init), "avc1.42e01f");
   auto stuck = hub.Subscribe("stuck");
   auto reading = hub.Subscribe("reading");
   for (size_t i = 0; i < kMSEHubBuffer + 4; ++i) {
-    hub.Send(frag);
+    hub.Send(bytes(frag));
     while (reading->TryRecv()) {
     }
   }
   EXPECT_EQ(stuck->Len(), kMSEHubBuffer);
   const Bytes init2 = {3};
-  hub.SetInit(init2, "avc1.640028");
+  hub.SetInit(bytes(init2), "avc1.640028");
   EXPECT_TRUE(stuck->Closed());
   EXPECT_FALSE(reading->Closed());
-  EXPECT_EQ(*reading->TryRecv(), init2);
+  EXPECT_EQ(**reading->TryRecv(), init2);
   EXPECT_EQ(hub.subscriberCount(), 1u);
 }
 

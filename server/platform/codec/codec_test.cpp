@@ -20,6 +20,10 @@
 namespace nvr::codec {
 namespace {
 
+RtpPacket rtp(uint16_t seq, uint32_t ts, bool marker, ByteView payload) {
+  return RtpPacket{.marker = marker, .sequence_number = seq, .timestamp = ts, .payload = payload};
+}
+
 std::string fixturePath(const std::string& name) {
   return testsupport::SourcePath("test/fixtures/codec/" + name).string();
 }
@@ -370,12 +374,13 @@ TEST(DecodeTime, MatchesFfprobeSteps) {
     H265DtsExtractor h265;
     if (c.fields) {
       // Field pictures are not handled: the caller falls back to DTS = PTS.
-      EXPECT_FALSE(h264.Extract(aus[0], times[0].pts));
+      EXPECT_FALSE(h264.Extract(NalBuffer::Of(aus[0]).Units(), times[0].pts));
       continue;
     }
     std::vector<int64_t> dts;
     for (size_t i = 0; i < aus.size(); ++i) {
-      auto d = c.h265 ? h265.Extract(aus[i], times[i].pts) : h264.Extract(aus[i], times[i].pts);
+      auto d = c.h265 ? h265.Extract(NalBuffer::Of(aus[i]).Units(), times[i].pts)
+                      : h264.Extract(NalBuffer::Of(aus[i]).Units(), times[i].pts);
       ASSERT_TRUE(d) << "unit " << i << ": " << d.error();
       EXPECT_LE(*d, times[i].pts) << "unit " << i;
       if (!dts.empty()) {
@@ -402,7 +407,7 @@ TEST(DecodeTime, WorkedExample) {
 
 TEST(DecodeTime, RefusesWithoutParameterSets) {
   H264DtsExtractor x;
-  EXPECT_FALSE(x.Extract(std::vector<Bytes>{{0x65, 0x88, 0x80}}, 0));
+  EXPECT_FALSE(x.Extract(NalBuffer::Of(std::vector<Bytes>{{0x65, 0x88, 0x80}}).Units(), 0));
 }
 
 TEST(AudioSpecificConfig, ParseAndWrite) {
@@ -446,10 +451,10 @@ std::vector<AccessUnit> roundTrip(Pay& pay, Depay& depay,
   uint16_t seq = 1000;
   uint32_t ts = 0;
   for (const auto& au : aus) {
-    auto payloads = pay.Payload(mtu, au);
+    auto payloads = pay.Payload(mtu, NalBuffer::Of(au).Units());
     for (size_t i = 0; i < payloads.size(); ++i) {
       *maxPayload = std::max(*maxPayload, payloads[i].size());
-      RtpView v{seq++, ts, i + 1 == payloads.size(), payloads[i]};
+      RtpPacket v = rtp(seq++, ts, i + 1 == payloads.size(), payloads[i]);
       auto r = depay.Push(v);
       if (r) {
         out.push_back(std::move(*r));
@@ -511,7 +516,7 @@ TEST(Rtp, KeyframeStartsWithAggregatedParameterSets) {
   H264Payloader pay;
   std::vector<Bytes> au = {pattern(20, 0x67, 0, false), pattern(5, 0x68, 0, false),
                            pattern(3000, 0x65, 0, false)};
-  auto p = pay.Payload(1200, au);
+  auto p = pay.Payload(1200, NalBuffer::Of(au).Units());
   ASSERT_GE(p.size(), 2u);
   EXPECT_EQ(p[0][0] & 0x1F, kH264STAPA);
   EXPECT_EQ(p[0][0] & 0x60, 0x60) << "NRI is the maximum of the units";
@@ -520,7 +525,7 @@ TEST(Rtp, KeyframeStartsWithAggregatedParameterSets) {
   H265Payloader pay5;
   std::vector<Bytes> au5 = {pattern(24, 0x40, 0x01, true), pattern(40, 0x42, 0x01, true),
                             pattern(8, 0x44, 0x01, true), pattern(3000, 0x26, 0x01, true)};
-  auto p5 = pay5.Payload(1200, au5);
+  auto p5 = pay5.Payload(1200, NalBuffer::Of(au5).Units());
   EXPECT_EQ(H265NalTypeOf(p5[0]), kH265AP);
   EXPECT_TRUE(H265PayloadStartsKeyframe(p5[0]));
   EXPECT_FALSE(H265PayloadStartsKeyframe(p5[2]));
@@ -572,8 +577,8 @@ TEST(Rtp, KeyframeTestsOfOnePayload) {
 TEST(Rtp, TimestampChangeEndsAnAccessUnit) {
   H264Depacketizer d;
   Bytes slice = {0x41, 1, 2, 3};
-  EXPECT_TRUE(Is(d.Push({1, 100, false, slice}).error(), ErrNeedMorePackets));
-  auto au = d.Push({2, 200, false, slice});
+  EXPECT_TRUE(Is(d.Push(rtp(1, 100, false, slice)).error(), ErrNeedMorePackets));
+  auto au = d.Push(rtp(2, 200, false, slice));
   ASSERT_TRUE(au);
   EXPECT_EQ(au->timestamp, 100u);
   EXPECT_EQ(au->nal_units.size(), 1u);
@@ -581,17 +586,18 @@ TEST(Rtp, TimestampChangeEndsAnAccessUnit) {
 
 TEST(Rtp, LostFragmentIsDropped) {
   H264Payloader pay;
-  auto p = pay.Payload(1200, std::vector<Bytes>{pattern(5000, 0x65, 0, false)});
+  auto p =
+      pay.Payload(1200, NalBuffer::Of(std::vector<Bytes>{pattern(5000, 0x65, 0, false)}).Units());
   ASSERT_GE(p.size(), 4u);
   H264Depacketizer d;
   uint16_t seq = 0;
   for (size_t i = 0; i < p.size(); ++i, ++seq) {
     if (i == 2) continue;  // lost
-    auto r = d.Push({seq, 0, i + 1 == p.size(), p[i]});
+    auto r = d.Push(rtp(seq, 0, i + 1 == p.size(), p[i]));
     EXPECT_FALSE(r) << "packet " << i;
   }
   // The next unit comes through whole.
-  auto r = d.Push({++seq, 3000, true, Bytes{0x41, 9, 9}});
+  auto r = d.Push(rtp(++seq, 3000, true, Bytes{0x41, 9, 9}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->nal_units, (std::vector<Bytes>{{0x41, 9, 9}}));
 }
@@ -604,10 +610,10 @@ TEST(Rtp, H265DecodingOrderNumbers) {
                     0x01, 0x00, 0x03, 0x42, 0x01, 0xDD};                   // DOND 1, SPS
   const Bytes fuStart = {0x62, 0x01, 0x93, 0x00, 0x0A, 0x11};              // IDR start, DONL 10
   const Bytes fuEnd = {0x62, 0x01, 0x53, 0x22};
-  ASSERT_TRUE(Is(d.Push({1, 0, false, single}).error(), ErrNeedMorePackets));
-  ASSERT_TRUE(Is(d.Push({2, 0, false, ap}).error(), ErrNeedMorePackets));
-  ASSERT_TRUE(Is(d.Push({3, 0, false, fuStart}).error(), ErrNeedMorePackets));
-  auto au = d.Push({4, 0, true, fuEnd});
+  ASSERT_TRUE(Is(d.Push(rtp(1, 0, false, single)).error(), ErrNeedMorePackets));
+  ASSERT_TRUE(Is(d.Push(rtp(2, 0, false, ap)).error(), ErrNeedMorePackets));
+  ASSERT_TRUE(Is(d.Push(rtp(3, 0, false, fuStart)).error(), ErrNeedMorePackets));
+  auto au = d.Push(rtp(4, 0, true, fuEnd));
   ASSERT_TRUE(au) << au.error();
   EXPECT_EQ(au->nal_units, (std::vector<Bytes>{{0x02, 0x01, 0xAA, 0xBB},
                                                {0x40, 0x01, 0xCC},
@@ -641,7 +647,7 @@ TEST(Rtp, MalformedPacketsGiveErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RtpView v{1, 0, true, c.payload};
+    RtpPacket v = rtp(1, 0, true, c.payload);
     auto r = c.h265 ? H265Depacketizer().Push(v) : H264Depacketizer().Push(v);
     ASSERT_FALSE(r);
     EXPECT_FALSE(Is(r.error(), ErrNeedMorePackets)) << r.error();
@@ -652,19 +658,19 @@ TEST(Rtp, AacAccessUnits) {
   AacDepacketizer d(AacRtpParams{});
   // Two units of 3 and 2 bytes: headers 13+3 bits each.
   Bytes p = {0x00, 0x20, 0x00, 0x18, 0x00, 0x10, 1, 2, 3, 4, 5};
-  auto r = d.Push({1, 1024, true, p});
+  auto r = d.Push(rtp(1, 1024, true, p));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->units, (std::vector<Bytes>{{1, 2, 3}, {4, 5}}));
   // One unit of 5 bytes split over two packets.
   Bytes a = {0x00, 0x10, 0x00, 0x28, 1, 2, 3};
   Bytes b = {0x00, 0x10, 0x00, 0x28, 4, 5};
-  EXPECT_TRUE(Is(d.Push({2, 2048, false, a}).error(), ErrNeedMorePackets));
-  auto f = d.Push({3, 2048, true, b});
+  EXPECT_TRUE(Is(d.Push(rtp(2, 2048, false, a)).error(), ErrNeedMorePackets));
+  auto f = d.Push(rtp(3, 2048, true, b));
   ASSERT_TRUE(f) << f.error();
   EXPECT_EQ(f->units, (std::vector<Bytes>{{1, 2, 3, 4, 5}}));
   for (Bytes bad : {Bytes{0x00}, Bytes{0x00, 0x00}, Bytes{0x00, 0x40, 0x00},
                     Bytes{0x00, 0x10, 0x00, 0x28, 1}}) {
-    EXPECT_FALSE(AacDepacketizer(AacRtpParams{}).Push({1, 0, true, bad}));
+    EXPECT_FALSE(AacDepacketizer(AacRtpParams{}).Push(rtp(1, 0, true, bad)));
   }
   // Lengths from the camera's fmtp that no AU header can hold.
   struct Case {
@@ -681,31 +687,73 @@ TEST(Rtp, AacAccessUnits) {
            Case{"index delta length negative", {13, 3, INT_MIN}},
        }) {
     SCOPED_TRACE(c.name);
-    auto got = AacDepacketizer(c.params).Push({1, 1024, true, p});
+    auto got = AacDepacketizer(c.params).Push(rtp(1, 1024, true, p));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "aac rtp: bad parameters");
   }
 }
 
-TEST(RtpPacket, MarshalParse) {
-  RtpPacket p;
-  p.marker = true;
-  p.payload_type = 111;
-  p.sequence_number = 65535;
-  p.timestamp = 0xDEADBEEF;
-  p.ssrc = 42;
-  p.csrc = {7, 8};
-  p.extension = true;
-  p.extension_profile = 0xBEDE;
-  p.extension_data = {1, 2, 3, 4};
-  p.payload = {9, 9, 9};
-  auto q = ParseRtpPacket(p.Marshal());
-  ASSERT_TRUE(q) << q.error();
-  EXPECT_EQ(q->Marshal(), p.Marshal());
-  EXPECT_EQ(q->csrc, p.csrc);
-  EXPECT_EQ(q->payload, p.payload);
+TEST(RtpPacket, BuildParse) {
+  const Bytes payload = {9, 9, 9};
+  auto p = BuildRtpPacket({.marker = true,
+                           .payload_type = 111,
+                           .sequence_number = 65535,
+                           .timestamp = 0xDEADBEEF,
+                           .ssrc = 42},
+                          payload);
+  auto q = ParseRtpPacket(p->raw);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->marker);
+  EXPECT_EQ(q->payload_type, 111);
+  EXPECT_EQ(q->sequence_number, 65535);
+  EXPECT_EQ(q->timestamp, 0xDEADBEEFu);
+  EXPECT_EQ(q->ssrc, 42u);
+  EXPECT_TRUE(std::ranges::equal(q->payload, payload));
+  EXPECT_TRUE(std::ranges::equal(p->payload, payload));
+  EXPECT_EQ(p->raw.size(), 12 + payload.size());
   EXPECT_FALSE(ParseRtpPacket(Bytes{0x80, 0, 0}));
   EXPECT_FALSE(ParseRtpPacket(Bytes{0x8F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(RtpPacket, ParseSkipsCsrcExtensionAndPadding) {
+  std::vector<uint8_t> pkt = {
+      0xb1, 0xe0, 0x12, 0x34,  // V=2 P=1 X=1 CC=1; M=1 PT=96; seq 0x1234
+      0x00, 0x00, 0x10, 0x00,  // ts 4096
+      0xde, 0xad, 0xbe, 0xef,  // ssrc
+      0x01, 0x02, 0x03, 0x04,  // CSRC
+      0xbe, 0xde, 0x00, 0x01,  // one-byte extension header, 1 word
+      0x10, 0xaa, 0x00, 0x00,  // the extension word
+      0x65, 0x88,              // payload
+      0x00, 0x02,              // 2 bytes of padding
+  };
+  auto p = ParseRtpPacket(pkt);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->marker);
+  EXPECT_EQ(p->payload_type, 96);
+  EXPECT_EQ(p->sequence_number, 0x1234);
+  EXPECT_EQ(p->timestamp, 4096u);
+  EXPECT_EQ(p->ssrc, 0xdeadbeef);
+  ASSERT_EQ(p->payload.size(), 2u);
+  EXPECT_EQ(p->payload[0], 0x65);
+  EXPECT_EQ(p->raw.size(), pkt.size());
+
+  auto bad = pkt;
+  bad[0] = 0x40;  // version 1
+  EXPECT_FALSE(ParseRtpPacket(bad));
+  bad = pkt;
+  bad.back() = 40;  // padding longer than the packet
+  EXPECT_FALSE(ParseRtpPacket(bad));
+  EXPECT_FALSE(ParseRtpPacket(std::span(pkt).first(11)));
+
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<uint8_t> r(rng() % 40);
+    for (auto& b : r) b = static_cast<uint8_t>(rng());
+    if (auto q = ParseRtpPacket(r)) {
+      ASSERT_GE(q->payload.data(), r.data());
+      ASSERT_LE(q->payload.data() + q->payload.size(), r.data() + r.size());
+    }
+  }
 }
 
 // Random bytes and mutated fixtures must only ever give errors: run under the
@@ -739,9 +787,9 @@ TEST(Parsers, SurviveRandomInput) {
     (void)ParseAudioSpecificConfig(b);
     (void)ParseRtpPacket(b);
     (void)H265CodecString(b, true);
-    (void)dts4.Extract(std::vector<Bytes>{b}, iter);
-    (void)dts5.Extract(std::vector<Bytes>{b}, iter);
-    RtpView v{uint16_t(iter), uint32_t(iter / 3), rng() % 2 == 0, b};
+    (void)dts4.Extract(NalBuffer::Of(std::vector<Bytes>{b}).Units(), iter);
+    (void)dts5.Extract(NalBuffer::Of(std::vector<Bytes>{b}).Units(), iter);
+    RtpPacket v = rtp(uint16_t(iter), uint32_t(iter / 3), rng() % 2 == 0, b);
     (void)dep4.Push(v);
     (void)dep5.Push(v);
     (void)depA.Push(v);

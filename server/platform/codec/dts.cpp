@@ -72,9 +72,9 @@ bool storeParam(std::array<Bytes, N>& bytes, std::array<std::optional<T>, N>& sl
 
 }  // namespace
 
-Result<int64_t> H264DtsExtractor::Extract(std::span<const Bytes> nal_units, int64_t pts) {
-  const Bytes* slice = nullptr;
-  for (const Bytes& nal : nal_units) {
+Result<int64_t> H264DtsExtractor::Extract(NalViews nal_units, int64_t pts) {
+  ByteView slice;
+  for (ByteView nal : nal_units) {
     uint8_t type = H264NalTypeOf(nal);
     if (type == kH264SPS) {
       auto sps = ParseH264SPS(nal);
@@ -91,12 +91,12 @@ Result<int64_t> H264DtsExtractor::Extract(std::span<const Bytes> nal_units, int6
       auto pps = ParseH264PPS(nal);
       if (!pps) return Fail(Wrap("extract dts", pps.error()));
       pps_[pps->pps_id] = *pps;
-    } else if ((type == kH264NonIDR || type == kH264IDR) && !slice) {
-      slice = &nal;
+    } else if ((type == kH264NonIDR || type == kH264IDR) && slice.empty()) {
+      slice = nal;
     }
   }
-  if (!slice) return Fail("extract dts: no slice");
-  Bytes rbsp = Unescape(ByteView(*slice).subspan(1), 32);
+  if (slice.empty()) return Fail("extract dts: no slice");
+  Bytes rbsp = Unescape(slice.subspan(1), 32);
   BitReader br(rbsp);
   br.UE();  // first_mb_in_slice
   br.UE();  // slice_type
@@ -108,20 +108,20 @@ Result<int64_t> H264DtsExtractor::Extract(std::span<const Bytes> nal_units, int6
   if (!sps->frame_mbs_only) return Fail("extract dts: field coding");
   if (sps->pic_order_cnt_type == 2) return pts;  // output order is decode order
 
-  bool idr = H264NalTypeOf(*slice) == kH264IDR;
+  bool idr = H264NalTypeOf(slice) == kH264IDR;
   if (sps->separate_colour_plane) br.U(2);
   br.U(sps->log2_max_frame_num);  // frame_num
   if (idr) br.UE();               // idr_pic_id
   uint32_t lsb = br.U(sps->log2_max_poc_lsb);
   if (!br.Ok()) return Fail("extract dts: truncated slice header");
-  bool reference = ((*slice)[0] & 0x60) != 0;
+  bool reference = (slice[0] & 0x60) != 0;
   int64_t poc = timeline_.Poc(lsb, 1u << sps->log2_max_poc_lsb, reference, idr);
   return timeline_.Next(poc, idr, pts);
 }
 
-Result<int64_t> H265DtsExtractor::Extract(std::span<const Bytes> nal_units, int64_t pts) {
-  const Bytes* slice = nullptr;
-  for (const Bytes& nal : nal_units) {
+Result<int64_t> H265DtsExtractor::Extract(NalViews nal_units, int64_t pts) {
+  ByteView slice;
+  for (ByteView nal : nal_units) {
     if (nal.size() < 2) continue;
     uint8_t type = H265NalTypeOf(nal);
     if (type == kH265VPS) {
@@ -141,13 +141,13 @@ Result<int64_t> H265DtsExtractor::Extract(std::span<const Bytes> nal_units, int6
       auto pps = ParseH265PPS(nal);
       if (!pps) return Fail(Wrap("extract dts", pps.error()));
       pps_[pps->pps_id] = *pps;
-    } else if (type < 32 && !slice) {
-      slice = &nal;
+    } else if (type < 32 && slice.empty()) {
+      slice = nal;
     }
   }
-  if (!slice) return Fail("extract dts: no slice");
-  const uint8_t type = H265NalTypeOf(*slice);
-  Bytes rbsp = Unescape(ByteView(*slice).subspan(2), 32);
+  if (slice.empty()) return Fail("extract dts: no slice");
+  const uint8_t type = H265NalTypeOf(slice);
+  Bytes rbsp = Unescape(slice.subspan(2), 32);
   BitReader br(rbsp);
   bool first = br.Flag();
   if (type >= 16 && type <= 23) br.Flag();  // no_output_of_prior_pics_flag
@@ -169,7 +169,7 @@ Result<int64_t> H265DtsExtractor::Extract(std::span<const Bytes> nal_units, int6
   // opens the stream.
   bool restart =
       idr || (type >= 16 && type <= 18) || (type >= 16 && type <= 23 && !timeline_.Started());
-  uint8_t temporalId = ((*slice)[1] & 0x07) - 1;
+  uint8_t temporalId = (slice[1] & 0x07) - 1;
   bool subLayerNonRef = type <= 14 && type % 2 == 0;
   bool radlOrRasl = type >= 6 && type <= 9;
   bool reference = temporalId == 0 && !subLayerNonRef && !radlOrRasl;

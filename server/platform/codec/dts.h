@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 
+#include "server/platform/codec/access_unit.h"
 #include "server/platform/codec/h264.h"
 #include "server/platform/codec/h265.h"
 #include "server/platform/core/error.h"
@@ -47,7 +48,7 @@ class PocTimeline {
 // pic_order_cnt_type 1, for field coding, and for an unparsable slice header.
 class H264DtsExtractor {
  public:
-  Result<int64_t> Extract(std::span<const Bytes> nal_units, int64_t pts);
+  Result<int64_t> Extract(NalViews nal_units, int64_t pts);
 
  private:
   std::array<Bytes, 32> spsBytes_;
@@ -59,7 +60,7 @@ class H264DtsExtractor {
 // The same for H.265.
 class H265DtsExtractor {
  public:
-  Result<int64_t> Extract(std::span<const Bytes> nal_units, int64_t pts);
+  Result<int64_t> Extract(NalViews nal_units, int64_t pts);
 
  private:
   int64_t interval_ = 3000;  // from the VPS timing, for the first unit

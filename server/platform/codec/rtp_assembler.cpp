@@ -3,61 +3,66 @@
 namespace nvr::codec::detail {
 
 AccessUnit UnitAssembler::takeUnit() {
-  AccessUnit out = std::move(au_);
-  au_ = AccessUnit{};
-  auBytes_ = 0;
+  AccessUnit out{timestamp_, units_.Take()};
   complete_ = false;
   return out;
 }
 
-std::optional<AccessUnit> UnitAssembler::Begin(const RtpView& pkt) {
+std::optional<AccessUnit> UnitAssembler::Begin(const RtpPacket& pkt) {
   bool gap = lastSeq_ && uint16_t(*lastSeq_ + 1) != pkt.sequence_number;
   lastSeq_ = pkt.sequence_number;
   std::optional<AccessUnit> done;
-  bool pending = !au_.nal_units.empty() || inFragment_;
-  if (complete_ || (pending && pkt.timestamp != au_.timestamp)) {
-    inFragment_ = false;
-    AccessUnit prev = takeUnit();
+  if (complete_ || (pending() && pkt.timestamp != timestamp_)) {
+    AccessUnit prev = takeUnit();  // an unfinished fragment is dropped
     if (!prev.nal_units.empty()) done = std::move(prev);
   }
-  if (au_.nal_units.empty() && !inFragment_) au_.timestamp = pkt.timestamp;
+  if (!pending()) timestamp_ = pkt.timestamp;
   // The rest of a fragmented unit is worthless after a loss.
-  if (gap) inFragment_ = false;
+  if (gap) units_.Drop();
   return done;
 }
 
-Status UnitAssembler::AddNal(ByteView nal) {
-  if (nal.empty()) return Fail("rtp: empty nal unit");
-  if (au_.nal_units.size() >= kMaxNalUnitsPerAccessUnit ||
-      auBytes_ + nal.size() > kMaxAccessUnitBytes) {
+Status UnitAssembler::AddNal(std::initializer_list<ByteView> parts) {
+  size_t n = 0;
+  for (ByteView p : parts) n += p.size();
+  if (n == 0) return Fail("rtp: empty nal unit");
+  // A whole unit between the pieces of a fragmented one means pieces were lost.
+  units_.Drop();
+  if (units_.Units() >= kMaxNalUnitsPerAccessUnit || units_.ByteCount() + n > kMaxAccessUnitBytes) {
     takeUnit();
     return Fail("rtp: access unit too large");
   }
-  au_.nal_units.emplace_back(nal.begin(), nal.end());
-  auBytes_ += nal.size();
+  units_.Begin();
+  for (ByteView p : parts) units_.Append(p);
+  units_.End();
   return Ok();
 }
 
 void UnitAssembler::StartFragment(ByteView header) {
-  fragment_.assign(header.begin(), header.end());
-  inFragment_ = true;
+  units_.Begin();
+  fragmentStart_ = units_.ByteCount();
+  units_.Append(header);
 }
 
 Status UnitAssembler::AppendFragment(ByteView piece, bool end) {
-  if (!inFragment_) return Fail("rtp: fragment without start");
-  if (fragment_.size() + piece.size() > kMaxAccessUnitBytes) {
-    inFragment_ = false;
+  if (!units_.InUnit()) return Fail("rtp: fragment without start");
+  if (units_.ByteCount() - fragmentStart_ + piece.size() > kMaxAccessUnitBytes) {
+    units_.Drop();
     return Fail("rtp: fragmented unit too large");
   }
-  fragment_.insert(fragment_.end(), piece.begin(), piece.end());
-  if (!end) return Ok();
-  inFragment_ = false;
-  return AddNal(fragment_);
+  if (units_.ByteCount() + piece.size() > kMaxAccessUnitBytes ||
+      (end && units_.Units() >= kMaxNalUnitsPerAccessUnit)) {
+    takeUnit();
+    return Fail("rtp: access unit too large");
+  }
+  units_.Append(piece);
+  if (end) units_.End();
+  return Ok();
 }
 
-Result<AccessUnit> UnitAssembler::Finish(const RtpView& pkt, Status st,
+Result<AccessUnit> UnitAssembler::Finish(const RtpPacket& pkt, Status st,
                                          std::optional<AccessUnit> done) {
-  if (pkt.marker && !inFragment_ && !au_.nal_units.empty()) complete_ = true;
+  if (pkt.marker && !units_.InUnit() && units_.Units() > 0) complete_ = true;
   if (done) return std::move(*done);
   if (!st) return Fail(st.error());
   if (complete_) return takeUnit();

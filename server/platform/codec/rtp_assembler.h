@@ -8,30 +8,33 @@ namespace nvr::codec::detail {
 
 // The codec-independent part of the video depacketisers: collects NAL units
 // and fragments into access units, ends a unit at the marker or at a
-// timestamp change, and drops a fragment after a sequence gap.
+// timestamp change, and drops a fragment after a sequence gap. Payload bytes
+// go straight into the buffer the access unit keeps.
 class UnitAssembler {
  public:
   // Called first for every packet; hands out the previous unit when this
   // packet belongs to a new one.
-  std::optional<AccessUnit> Begin(const RtpView& pkt);
-  Status AddNal(ByteView nal);
+  std::optional<AccessUnit> Begin(const RtpPacket& pkt);
+  // One whole NAL unit, given as its parts in order.
+  Status AddNal(std::initializer_list<ByteView> parts);
+  Status AddNal(ByteView nal) { return AddNal({nal}); }
   // A fragmented unit: its rebuilt NAL header, then its pieces.
   void StartFragment(ByteView header);
   Status AppendFragment(ByteView piece, bool end);
-  bool InFragment() const { return inFragment_; }
-  void DropFragment() { inFragment_ = false; }
+  bool InFragment() const { return units_.InUnit(); }
+  void DropFragment() { units_.Drop(); }
   // Called last: the unit that this packet completed, the packet's own error,
   // or ErrNeedMorePackets.
-  Result<AccessUnit> Finish(const RtpView& pkt, Status st, std::optional<AccessUnit> done);
+  Result<AccessUnit> Finish(const RtpPacket& pkt, Status st, std::optional<AccessUnit> done);
 
  private:
   AccessUnit takeUnit();
+  bool pending() const { return units_.Units() > 0 || units_.InUnit(); }
 
-  AccessUnit au_;
-  size_t auBytes_ = 0;
-  bool complete_ = false;  // ended by a marker, waiting only to be handed out
-  Bytes fragment_;
-  bool inFragment_ = false;
+  NalBufferBuilder units_;
+  uint32_t timestamp_ = 0;
+  size_t fragmentStart_ = 0;  // bytes before the fragment in progress
+  bool complete_ = false;     // ended by a marker, waiting only to be handed out
   std::optional<uint16_t> lastSeq_;
 };
 

@@ -2,7 +2,7 @@
 
 namespace nvr::codec {
 
-Result<AacUnits> AacDepacketizer::Push(const RtpView& pkt) {
+Result<AacUnits> AacDepacketizer::Push(const RtpPacket& pkt) {
   bool gap = lastSeq_ && uint16_t(*lastSeq_ + 1) != pkt.sequence_number;
   lastSeq_ = pkt.sequence_number;
   if (gap || (inFragment_ && pkt.timestamp != fragmentTimestamp_)) inFragment_ = false;

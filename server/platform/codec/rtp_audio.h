@@ -27,7 +27,7 @@ class AacDepacketizer {
  public:
   explicit AacDepacketizer(AacRtpParams params) : params_(params) {}
   // ErrNeedMorePackets while a fragmented unit is incomplete.
-  Result<AacUnits> Push(const RtpView& pkt);
+  Result<AacUnits> Push(const RtpPacket& pkt);
 
  private:
   AacRtpParams params_;
@@ -39,6 +39,6 @@ class AacDepacketizer {
 };
 
 // G.711 (PCMU, PCMA) payloads are the samples themselves, one byte each.
-inline ByteView G711Samples(const RtpView& pkt) { return pkt.payload; }
+inline ByteView G711Samples(const RtpPacket& pkt) { return pkt.payload; }
 
 }  // namespace nvr::codec

@@ -11,17 +11,17 @@ namespace nvr::codec {
 namespace {
 
 // Emits the pending run: one unit alone, or a STAP-A of several.
-void flushRun(std::vector<Bytes>& out, std::vector<const Bytes*>& run) {
+void flushRun(std::vector<Bytes>& out, std::vector<ByteView>& run) {
   if (run.empty()) return;
   if (run.size() == 1) {
-    out.push_back(*run[0]);
+    out.emplace_back(run[0].begin(), run[0].end());
   } else {
     uint8_t nri = 0, f = 0;
     size_t size = 1;
-    for (const Bytes* n : run) {
-      nri = std::max<uint8_t>(nri, (*n)[0] & 0x60);
-      f |= (*n)[0] & 0x80;
-      size += 2 + n->size();
+    for (ByteView n : run) {
+      nri = std::max<uint8_t>(nri, n[0] & 0x60);
+      f |= n[0] & 0x80;
+      size += 2 + n.size();
     }
     Bytes p;
     p.reserve(size);
@@ -48,19 +48,19 @@ bool stapAHolds(ByteView p, uint8_t type) {
 
 }  // namespace
 
-std::vector<Bytes> H264Payloader::Payload(uint16_t mtu, std::span<const Bytes> nal_units) {
+std::vector<Bytes> H264Payloader::Payload(uint16_t mtu, NalViews nal_units) {
   std::vector<Bytes> out;
   if (mtu < 3) return out;
-  std::vector<const Bytes*> run;
+  std::vector<ByteView> run;
   size_t runSize = 1;  // STAP-A header
-  for (const Bytes& nal : nal_units) {
+  for (ByteView nal : nal_units) {
     if (nal.empty()) continue;
     if (nal.size() <= mtu) {
       if (!run.empty() && runSize + 2 + nal.size() > mtu) {
         flushRun(out, run);
         runSize = 1;
       }
-      run.push_back(&nal);
+      run.push_back(nal);
       runSize += 2 + nal.size();
       continue;
     }
@@ -73,7 +73,7 @@ std::vector<Bytes> H264Payloader::Payload(uint16_t mtu, std::span<const Bytes> n
   return out;
 }
 
-Result<AccessUnit> H264Depacketizer::Push(const RtpView& pkt) {
+Result<AccessUnit> H264Depacketizer::Push(const RtpPacket& pkt) {
   std::optional<AccessUnit> done = units_.Begin(pkt);
   Status st = Ok();
   ByteView p = pkt.payload;

@@ -9,7 +9,7 @@ namespace nvr::codec {
 // units (so a keyframe starts with STAP-A(SPS, PPS)) and FU-A for large ones.
 class H264Payloader final : public Payloader {
  public:
-  std::vector<Bytes> Payload(uint16_t mtu, std::span<const Bytes> nal_units) override;
+  std::vector<Bytes> Payload(uint16_t mtu, NalViews nal_units) override;
 };
 
 // Rebuilds access units from RFC 6184 packets: single NAL units (1..23),
@@ -18,7 +18,7 @@ class H264Payloader final : public Payloader {
 // another error for a malformed or unsupported packet (which is dropped).
 class H264Depacketizer {
  public:
-  Result<AccessUnit> Push(const RtpView& pkt);
+  Result<AccessUnit> Push(const RtpPacket& pkt);
 
  private:
   detail::UnitAssembler units_;

@@ -10,21 +10,21 @@
 namespace nvr::codec {
 namespace {
 
-uint8_t layerId(const Bytes& n) { return uint8_t((n[0] & 0x01) << 5 | n[1] >> 3); }
-uint8_t tid(const Bytes& n) { return n[1] & 0x07; }
+uint8_t layerId(ByteView n) { return uint8_t((n[0] & 0x01) << 5 | n[1] >> 3); }
+uint8_t tid(ByteView n) { return n[1] & 0x07; }
 
-void flushRun(std::vector<Bytes>& out, std::vector<const Bytes*>& run) {
+void flushRun(std::vector<Bytes>& out, std::vector<ByteView>& run) {
   if (run.empty()) return;
   if (run.size() == 1) {
-    out.push_back(*run[0]);
+    out.emplace_back(run[0].begin(), run[0].end());
   } else {
     uint8_t f = 0, layer = 0x3F, t = 0x07;
     size_t size = 2;
-    for (const Bytes* n : run) {
-      f |= (*n)[0] & 0x80;
-      layer = std::min(layer, layerId(*n));
-      t = std::min(t, tid(*n));
-      size += 2 + n->size();
+    for (ByteView n : run) {
+      f |= n[0] & 0x80;
+      layer = std::min(layer, layerId(n));
+      t = std::min(t, tid(n));
+      size += 2 + n.size();
     }
     Bytes p;
     p.reserve(size);
@@ -40,19 +40,19 @@ bool isKeyType(uint8_t t) { return t == kH265VPS || t == kH265SPS || (t >= 16 &&
 
 }  // namespace
 
-std::vector<Bytes> H265Payloader::Payload(uint16_t mtu, std::span<const Bytes> nal_units) {
+std::vector<Bytes> H265Payloader::Payload(uint16_t mtu, NalViews nal_units) {
   std::vector<Bytes> out;
   if (mtu < 4) return out;
-  std::vector<const Bytes*> run;
+  std::vector<ByteView> run;
   size_t runSize = 2;  // AP PayloadHdr
-  for (const Bytes& nal : nal_units) {
+  for (ByteView nal : nal_units) {
     if (nal.size() < 2) continue;
     if (nal.size() <= mtu) {
       if (!run.empty() && runSize + 2 + nal.size() > mtu) {
         flushRun(out, run);
         runSize = 2;
       }
-      run.push_back(&nal);
+      run.push_back(nal);
       runSize += 2 + nal.size();
       continue;
     }
@@ -65,7 +65,7 @@ std::vector<Bytes> H265Payloader::Payload(uint16_t mtu, std::span<const Bytes> n
   return out;
 }
 
-Result<AccessUnit> H265Depacketizer::Push(const RtpView& pkt) {
+Result<AccessUnit> H265Depacketizer::Push(const RtpPacket& pkt) {
   std::optional<AccessUnit> done = units_.Begin(pkt);
   Status st = Ok();
   ByteView p = pkt.payload;
@@ -79,9 +79,7 @@ Result<AccessUnit> H265Depacketizer::Push(const RtpView& pkt) {
     } else if (p.size() < 2 + don + 1) {
       st = Fail("h265 rtp: short single nal unit");
     } else {
-      Bytes nal(p.begin(), p.begin() + 2);
-      nal.insert(nal.end(), p.begin() + 2 + don, p.end());
-      st = units_.AddNal(nal);
+      st = units_.AddNal({p.first(2), p.subspan(2 + don)});
     }
   } else if (type == kH265AP) {
     std::vector<ByteView> parts;

@@ -9,7 +9,7 @@ namespace nvr::codec {
 // runs of small units and fragmentation units (FU) for large ones.
 class H265Payloader final : public Payloader {
  public:
-  std::vector<Bytes> Payload(uint16_t mtu, std::span<const Bytes> nal_units) override;
+  std::vector<Bytes> Payload(uint16_t mtu, NalViews nal_units) override;
 };
 
 // Rebuilds access units from RFC 7798 packets: single NAL units (0..47), AP
@@ -18,7 +18,7 @@ class H265Payloader final : public Payloader {
 class H265Depacketizer {
  public:
   explicit H265Depacketizer(bool with_don = false) : withDon_(with_don) {}
-  Result<AccessUnit> Push(const RtpView& pkt);
+  Result<AccessUnit> Push(const RtpPacket& pkt);
 
  private:
   bool withDon_;

@@ -4,7 +4,7 @@
 
 namespace nvr::codec::detail {
 
-void AppendFragments(std::vector<Bytes>& out, const Bytes& nal, size_t skip,
+void AppendFragments(std::vector<Bytes>& out, ByteView nal, size_t skip,
                      std::span<const uint8_t> prefix, uint8_t type, size_t mtu) {
   const size_t piece = mtu - prefix.size() - 1;
   for (size_t pos = skip; pos < nal.size(); pos += piece) {
@@ -18,11 +18,11 @@ void AppendFragments(std::vector<Bytes>& out, const Bytes& nal, size_t skip,
   }
 }
 
-void AppendAggregated(Bytes& packet, std::span<const Bytes* const> run) {
-  for (const Bytes* n : run) {
-    packet.push_back(n->size() >> 8);
-    packet.push_back(n->size() & 0xFF);
-    packet.insert(packet.end(), n->begin(), n->end());
+void AppendAggregated(Bytes& packet, std::span<const ByteView> run) {
+  for (ByteView n : run) {
+    packet.push_back(uint8_t(n.size() >> 8));
+    packet.push_back(uint8_t(n.size() & 0xFF));
+    packet.insert(packet.end(), n.begin(), n.end());
   }
 }
 

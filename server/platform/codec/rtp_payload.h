@@ -13,10 +13,10 @@ namespace nvr::codec::detail {
 // Splits `nal` after its `skip` header bytes into fragmentation units of at
 // most `mtu` bytes: each is `prefix`, then the FU header (start and end bits
 // with `type`), then its piece.
-void AppendFragments(std::vector<Bytes>& out, const Bytes& nal, size_t skip,
+void AppendFragments(std::vector<Bytes>& out, ByteView nal, size_t skip,
                      std::span<const uint8_t> prefix, uint8_t type, size_t mtu);
 
 // Appends each unit of `run` with its 16-bit length, as aggregation packets carry them.
-void AppendAggregated(Bytes& packet, std::span<const Bytes* const> run);
+void AppendAggregated(Bytes& packet, std::span<const ByteView> run);
 
 }  // namespace nvr::codec::detail

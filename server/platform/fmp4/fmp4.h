@@ -57,12 +57,22 @@ struct Init {
 // sample_flags of a non-sync sample (sample_is_non_sync_sample).
 constexpr uint32_t kNonSyncSampleFlags = 0x00010000;
 
+// NAL units borrowed from the buffer that holds them.
+using NalViews = std::span<const std::span<const uint8_t>>;
+
 struct Sample {
   uint32_t duration = 0;   // track ticks
   int32_t pts_offset = 0;  // composition minus decode time
   bool non_sync = false;
   // Borrowed: the caller's bytes when writing, the parsed input when reading.
   std::span<const uint8_t> payload;
+  // When writing a video sample: its NAL units, which go into the mdat in
+  // AVCC form (each after its 4-byte big-endian length) in place of
+  // `payload`, so that no one builds the prefixed copy first.
+  NalViews nal_units;
+
+  // The bytes the sample takes in the mdat.
+  size_t Size() const;
 };
 
 struct TrackFragment {
@@ -75,6 +85,10 @@ struct Fragment {
   uint32_t seq = 0;  // mfhd sequence_number
   std::vector<TrackFragment> trafs;
 };
+
+// A video track of the given codec (H264 or H265), its size read from the
+// SPS; fails when the SPS does not parse.
+Result<Track> NewVideoTrack(uint32_t id, uint32_t timescale, Codec codec);
 
 // Appends ftyp + moov for the tracks, in order. Fails on a codec description
 // that cannot be turned into a sample entry (an SPS or ASC that does not parse).

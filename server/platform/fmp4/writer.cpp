@@ -252,6 +252,30 @@ Status trak(BoxWriter& w, const Track& t) {
 
 }  // namespace
 
+size_t Sample::Size() const {
+  if (nal_units.empty()) return payload.size();
+  size_t n = 0;
+  for (auto nal : nal_units) n += 4 + nal.size();
+  return n;
+}
+
+Result<Track> NewVideoTrack(uint32_t id, uint32_t timescale, Codec codec) {
+  Track t{.id = id, .timescale = timescale};
+  if (auto* h264 = std::get_if<H264>(&codec)) {
+    auto sps = ParseH264Sps(h264->sps);
+    if (!sps) return Fail(sps.error());
+    t.width = sps->width, t.height = sps->height;
+  } else if (auto* h265 = std::get_if<H265>(&codec)) {
+    auto sps = ParseH265Sps(h265->sps);
+    if (!sps) return Fail(sps.error());
+    t.width = sps->width, t.height = sps->height;
+  } else {
+    return Fail("not a video codec");
+  }
+  t.codec = std::move(codec);
+  return t;
+}
+
 const Track* Init::Find(uint32_t track_id) const {
   for (const Track& t : tracks) {
     if (t.id == track_id) return &t;
@@ -306,7 +330,7 @@ void WriteFragment(const Fragment& fragment, Bytes& out) {
   size_t payloadBytes = 0, samples = 0;
   for (const TrackFragment& tf : fragment.trafs) {
     samples += tf.samples.size();
-    for (const Sample& s : tf.samples) payloadBytes += s.payload.size();
+    for (const Sample& s : tf.samples) payloadBytes += s.Size();
   }
   out.reserve(out.size() + 128 + samples * 16 + payloadBytes);
 
@@ -337,7 +361,7 @@ void WriteFragment(const Fragment& fragment, Bytes& out) {
     w.U32(0);  // data_offset, patched once the moof size is known
     for (const Sample& s : tf.samples) {
       w.U32(s.duration);
-      w.U32(uint32_t(s.payload.size()));
+      w.U32(uint32_t(s.Size()));
       if (anyNonSync) w.U32(s.non_sync ? kNonSyncSampleFlags : 0);
       if (anyOffset) w.U32(uint32_t(s.pts_offset));
     }
@@ -351,12 +375,21 @@ void WriteFragment(const Fragment& fragment, Bytes& out) {
   for (const TrackFragment& tf : fragment.trafs) {
     if (tf.samples.empty()) continue;
     w.Patch32(dataOffsetAt[run++], uint32_t(dataStart));
-    for (const Sample& s : tf.samples) dataStart += s.payload.size();
+    for (const Sample& s : tf.samples) dataStart += s.Size();
   }
   w.U32(uint32_t(8 + payloadBytes));
   w.Tag(FourCC("mdat"));
   for (const TrackFragment& tf : fragment.trafs) {
-    for (const Sample& s : tf.samples) w.Put(s.payload);
+    for (const Sample& s : tf.samples) {
+      if (s.nal_units.empty()) {
+        w.Put(s.payload);
+        continue;
+      }
+      for (auto nal : s.nal_units) {
+        w.U32(uint32_t(nal.size()));
+        w.Put(nal);
+      }
+    }
   }
 }
 

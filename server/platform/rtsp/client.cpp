@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 64 * 1024;
 const Error kPanicError("rtsp client: panic recovered");
+constexpr auto kReadGather = std::chrono::milliseconds(40);
 
 Error statusError(const Response& r) {
   std::string reason = r.reason.empty() ? std::string(ReasonPhrase(r.status)) : r.reason;
@@ -290,8 +292,7 @@ Status Client::Setup(const Url& base, const sdp::Media& media) {
   return Ok();
 }
 
-void Client::OnPacketRTP(const sdp::Media& media, const sdp::Format& format,
-                         std::function<void(const rtp::Packet&)> cb) {
+void Client::OnPacketRTP(const sdp::Media& media, const sdp::Format& format, PacketFunc cb) {
   if (Track* t = trackFor(media.index)) {
     if (format.clock_rate > 0 && t->callbacks.empty()) t->clockRate = format.clock_rate;
     t->callbacks[format.payload_type] = std::move(cb);
@@ -309,14 +310,6 @@ const Client::Track* Client::trackFor(int mediaIndex) const {
   return const_cast<Client*>(this)->trackFor(mediaIndex);
 }
 
-std::optional<int64_t> Client::PacketPTS(const sdp::Media& media, const rtp::Packet& pkt) const {
-  const Track* t = trackFor(media.index);
-  if (!t || !t->hasFirst) return std::nullopt;
-  int64_t ext =
-      t->lastExt + static_cast<int32_t>(pkt.timestamp - static_cast<uint32_t>(t->lastExt));
-  return ext - t->firstExt + t->offset;
-}
-
 void Client::handleFrame(const InterleavedFrame& f) {
   int16_t slot = channelMap_[f.channel];
   if (slot < 0) return;
@@ -329,7 +322,7 @@ void Client::handleFrame(const InterleavedFrame& f) {
     }
     return;
   }
-  auto pkt = rtp::Parse(f.payload);
+  auto pkt = codec::ParseRtpPacket(f.payload);
   if (!pkt) return;
   if (!sessionFirstArrival_) sessionFirstArrival_ = now;
   double sinceFirst = std::chrono::duration<double>(now - *sessionFirstArrival_).count();
@@ -345,7 +338,9 @@ void Client::handleFrame(const InterleavedFrame& f) {
     t.stats.OnPacket(pkt->sequence_number, pkt->timestamp, pkt->ssrc,
                      static_cast<uint32_t>(static_cast<int64_t>(sinceFirst * t.clockRate)));
   }
-  if (auto it = t.callbacks.find(pkt->payload_type); it != t.callbacks.end()) it->second(*pkt);
+  if (auto it = t.callbacks.find(pkt->payload_type); it != t.callbacks.end()) {
+    it->second(*pkt, t.lastExt - t.firstExt + t.offset);
+  }
 }
 
 Status Client::Play() {
@@ -378,16 +373,35 @@ Status Client::Play() {
 }
 
 void Client::readLoop() {
+  bool drained = false;  // the last read took everything the socket held
+  bool started = false;  // every track has had its first packet
   while (true) {
     auto step = ParseNext(std::span(buf_).subspan(bufStart_, bufEnd_ - bufStart_));
     if (!step) return finish(step.error());
     if (std::holds_alternative<NeedMore>(step->item)) {
+      // The tracks' first arrivals set their common zero, so they are read as
+      // they come.
+      started = started || std::ranges::all_of(tracks_, &Track::hasFirst);
+      if (drained && started && !gather()) return;
+      size_t before = bufEnd_ - bufStart_;
       if (auto st = pump(SteadyClock::now() + opts_.read_timeout); !st) return finish(st.error());
+      drained = bufEnd_ - bufStart_ - before < kReadChunk;
       continue;
     }
     handleItem(step->item, nullptr, 0);
     bufStart_ += step->consumed;
   }
+}
+
+// Cameras send every RTP packet as a segment of its own, so a reader that reads
+// whenever one arrives wakes hundreds of times a second per camera, and those
+// wakeups cost more than the media work. After the socket was drained the reader
+// lets packets gather for a moment (about a frame interval; the socket buffer
+// holds far more) and then takes them in one read: live viewers get packets up
+// to that much later, in bursts. False once the client is closing.
+bool Client::gather() {
+  std::unique_lock lock(doneMu_);
+  return !doneCv_.wait_for(lock, kReadGather, [&] { return done_; });
 }
 
 void Client::keepaliveLoop() {

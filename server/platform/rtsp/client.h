@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/platform/codec/rtp.h"
 #include "server/platform/core/error.h"
 #include "server/platform/net/runtime.h"
 #include "server/platform/net/stream.h"
@@ -47,6 +48,9 @@ struct StatusError {
   std::string reason;
 };
 
+// One RTP packet and its presentation time (track clock units).
+using PacketFunc = std::function<void(const codec::RtpPacket& pkt, int64_t pts)>;
+
 struct DescribeResult {
   sdp::Session session;
   Url base;  // Content-Base, else Content-Location, else the request URL
@@ -73,13 +77,10 @@ class Client {
   // SETUP of one media of the description, against the DESCRIBE base URL.
   Status Setup(const Url& base, const sdp::Media& media);
   // Packets of a set-up media with the format's payload type go to `cb`, on
-  // the reader thread. Register before Play.
-  void OnPacketRTP(const sdp::Media& media, const sdp::Format& format,
-                   std::function<void(const rtp::Packet&)> cb);
-  // The packet's presentation time in the track's clock units, counted from
-  // the session's first packet and common to all tracks; nothing before the
-  // track's first packet. Only from a packet callback.
-  std::optional<int64_t> PacketPTS(const sdp::Media& media, const rtp::Packet& pkt) const;
+  // the reader thread, each with its presentation time: in the track's clock
+  // units, counted from the session's first packet and common to all tracks.
+  // The packet borrows the read buffer for the call only. Register before Play.
+  void OnPacketRTP(const sdp::Media& media, const sdp::Format& format, PacketFunc cb);
   // PLAY of the description's aggregate URL (its session-level control
   // resolved against the base); starts the reader and keepalive threads.
   Status Play();
@@ -97,7 +98,7 @@ class Client {
     int mediaIndex = 0;
     uint32_t clockRate = 90000;
     uint8_t rtpChannel = 0, rtcpChannel = 1;
-    std::map<uint8_t, std::function<void(const rtp::Packet&)>> callbacks;
+    std::map<uint8_t, PacketFunc> callbacks;
     bool hasFirst = false;
     int64_t firstExt = 0, lastExt = 0, offset = 0;
     rtcp::ReceiverStats stats;  // guarded by statsMu_
@@ -113,6 +114,7 @@ class Client {
   void handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq);
   void handleFrame(const InterleavedFrame& f);
   void readLoop();
+  bool gather();
   void keepaliveLoop();
   void finish(const Error& err);
   Track* trackFor(int mediaIndex);

@@ -301,13 +301,13 @@ TEST(ClientTest, PlaysInterleavedPackets) {
 
   std::mutex mu;
   std::vector<std::pair<int, int64_t>> got;  // (pt, pts)
-  client.OnPacketRTP(video, video.formats[0], [&](const rtp::Packet& p) {
+  client.OnPacketRTP(video, video.formats[0], [&](const codec::RtpPacket& p, int64_t pts) {
     std::lock_guard l(mu);
-    got.emplace_back(p.payload_type, client.PacketPTS(video, p).value_or(-1));
+    got.emplace_back(p.payload_type, pts);
   });
-  client.OnPacketRTP(audio, audio.formats[0], [&](const rtp::Packet& p) {
+  client.OnPacketRTP(audio, audio.formats[0], [&](const codec::RtpPacket& p, int64_t pts) {
     std::lock_guard l(mu);
-    got.emplace_back(p.payload_type, client.PacketPTS(audio, p).value_or(-1));
+    got.emplace_back(p.payload_type, pts);
   });
   ASSERT_TRUE(client.Play());
 

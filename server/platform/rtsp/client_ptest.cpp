@@ -31,7 +31,8 @@ Result<std::unique_ptr<Playing>> play(const std::string& url) {
   for (const sdp::Media& m : session.medias) {
     if (auto st = p->client->Setup(desc->base, m); !st) return Fail(Wrap("setup", st.error()));
     for (const sdp::Format& f : m.formats) {
-      p->client->OnPacketRTP(m, f, [raw = p.get()](const rtp::Packet&) { ++raw->packets; });
+      p->client->OnPacketRTP(m, f,
+                             [raw = p.get()](const codec::RtpPacket&, int64_t) { ++raw->packets; });
     }
   }
   if (auto st = p->client->Play(); !st) return Fail(Wrap("play", st.error()));

@@ -3,37 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-namespace nvr::rtsp::rtp {
-
-std::optional<Packet> Parse(std::span<const uint8_t> d) {
-  if (d.size() < 12 || (d[0] >> 6) != 2) return std::nullopt;
-  Packet p;
-  p.raw = d;
-  p.marker = (d[1] & 0x80) != 0;
-  p.payload_type = d[1] & 0x7f;
-  p.sequence_number = static_cast<uint16_t>((d[2] << 8) | d[3]);
-  p.timestamp = (uint32_t{d[4]} << 24) | (uint32_t{d[5]} << 16) | (uint32_t{d[6]} << 8) | d[7];
-  p.ssrc = (uint32_t{d[8]} << 24) | (uint32_t{d[9]} << 16) | (uint32_t{d[10]} << 8) | d[11];
-  size_t offset = 12 + 4 * size_t{static_cast<uint8_t>(d[0] & 0x0f)};
-  if (offset > d.size()) return std::nullopt;
-  if (d[0] & 0x10) {
-    if (offset + 4 > d.size()) return std::nullopt;
-    size_t words = (size_t{d[offset + 2]} << 8) | d[offset + 3];
-    offset += 4 + 4 * words;
-    if (offset > d.size()) return std::nullopt;
-  }
-  size_t end = d.size();
-  if (d[0] & 0x20) {
-    size_t pad = d[end - 1];
-    if (pad == 0 || offset + pad > end) return std::nullopt;
-    end -= pad;
-  }
-  p.payload = d.subspan(offset, end - offset);
-  return p;
-}
-
-}  // namespace nvr::rtsp::rtp
-
 namespace nvr::rtsp::rtcp {
 namespace {
 

@@ -7,24 +7,6 @@
 #include <string>
 #include <string_view>
 
-namespace nvr::rtsp::rtp {
-
-// An RTP packet (RFC 3550) borrowed from the buffer it was parsed from.
-struct Packet {
-  bool marker = false;
-  uint8_t payload_type = 0;
-  uint16_t sequence_number = 0;
-  uint32_t timestamp = 0;
-  uint32_t ssrc = 0;
-  std::span<const uint8_t> payload;  // without CSRCs, extension and padding
-  std::span<const uint8_t> raw;      // the whole packet, for forwarding unchanged
-};
-
-// V=2 only; CSRC list, header extension and padding are skipped.
-std::optional<Packet> Parse(std::span<const uint8_t> data);
-
-}  // namespace nvr::rtsp::rtp
-
 namespace nvr::rtsp::rtcp {
 
 struct SenderReport {

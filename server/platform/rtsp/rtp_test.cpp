@@ -2,52 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 namespace nvr::rtsp {
 namespace {
-
-TEST(RtpTest, ParseSkipsCsrcExtensionAndPadding) {
-  std::vector<uint8_t> pkt = {
-      0xb1, 0xe0, 0x12, 0x34,  // V=2 P=1 X=1 CC=1; M=1 PT=96; seq 0x1234
-      0x00, 0x00, 0x10, 0x00,  // ts 4096
-      0xde, 0xad, 0xbe, 0xef,  // ssrc
-      0x01, 0x02, 0x03, 0x04,  // CSRC
-      0xbe, 0xde, 0x00, 0x01,  // one-byte extension header, 1 word
-      0x10, 0xaa, 0x00, 0x00,  // the extension word
-      0x65, 0x88,              // payload
-      0x00, 0x02,              // 2 bytes of padding
-  };
-  auto p = rtp::Parse(pkt);
-  ASSERT_TRUE(p);
-  EXPECT_TRUE(p->marker);
-  EXPECT_EQ(p->payload_type, 96);
-  EXPECT_EQ(p->sequence_number, 0x1234);
-  EXPECT_EQ(p->timestamp, 4096u);
-  EXPECT_EQ(p->ssrc, 0xdeadbeef);
-  ASSERT_EQ(p->payload.size(), 2u);
-  EXPECT_EQ(p->payload[0], 0x65);
-  EXPECT_EQ(p->raw.size(), pkt.size());
-
-  auto bad = pkt;
-  bad[0] = 0x40;  // version 1
-  EXPECT_FALSE(rtp::Parse(bad));
-  bad = pkt;
-  bad.back() = 40;  // padding longer than the packet
-  EXPECT_FALSE(rtp::Parse(bad));
-  EXPECT_FALSE(rtp::Parse(std::span(pkt).first(11)));
-
-  std::mt19937 rng(3);
-  for (int i = 0; i < 20000; ++i) {
-    std::vector<uint8_t> r(rng() % 40);
-    for (auto& b : r) b = static_cast<uint8_t>(rng());
-    if (auto q = rtp::Parse(r)) {
-      ASSERT_GE(q->payload.data(), r.data());
-      ASSERT_LE(q->payload.data() + q->payload.size(), r.data() + r.size());
-    }
-  }
-}
 
 TEST(RtcpTest, ReceiverReportCountsLossAndCarriesLsr) {
   rtcp::ReceiverStats stats;
