@@ -19,6 +19,7 @@
 #include "server/internal/storage/storage_testing.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/recorder.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::api {
 namespace {
@@ -57,8 +58,8 @@ class auditRowWriter final : public auditInserter {
 };
 
 struct Accounts : ::testing::Test {
-  storage::testing::TempDir dir;
-  std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.path() / "nvr.db");
+  testsupport::TempDir dir;
+  std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
   std::unique_ptr<storage::Storage> db = storage::New(pool);
   testing::TokenStore tokenStore{*db};
   auth::ClientService tokens{tokenStore};

@@ -12,6 +12,7 @@
 #include "server/platform/http/mux.h"
 #include "server/platform/http/testing.h"
 #include "test/support/process.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::api {
 namespace {
@@ -34,9 +35,9 @@ std::string jarLine(const std::filesystem::path& jar) {
 }
 
 TEST(AccountsPeer, CurlKeepsTheRefreshCookieFromSetupToLogout) {
-  storage::testing::TempDir dir;
+  testsupport::TempDir dir;
   std::unique_ptr<storage::Storage> db =
-      storage::New(storage::testing::OpenMigrated(dir.path() / "nvr.db"));
+      storage::New(storage::testing::OpenMigrated(dir.Path() / "nvr.db"));
   testing::TokenStore tokenStore(*db);
   auth::ClientService tokens(tokenStore);
   testing::FakeEventBus eb;
@@ -54,7 +55,7 @@ TEST(AccountsPeer, CurlKeepsTheRefreshCookieFromSetupToLogout) {
   http::testing::TestServer srv(mux.AsHandler());
   ASSERT_NE(srv.Port(), 0);
 
-  const std::filesystem::path jar = dir.path() / "jar", out = dir.path() / "out";
+  const std::filesystem::path jar = dir.Path() / "jar", out = dir.Path() / "out";
   // Status code on stdout, body in `out`.
   auto post = [&](std::string_view path, std::string_view body = "") {
     std::string cmd = fmt::format(

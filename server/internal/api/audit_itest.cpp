@@ -10,6 +10,7 @@
 #include "server/internal/storage/storage_testing.h"
 #include "server/pkg/models/event_log.h"
 #include "server/platform/http/recorder.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::api {
 namespace {
@@ -42,9 +43,9 @@ class storeAdapter final : public auditInserter, public auditStore, public clust
 };
 
 TEST(AuditStoreTest, RowsReplicateAndPageBack) {
-  storage::testing::TempDir dir;
+  testsupport::TempDir dir;
   std::unique_ptr<storage::Storage> db =
-      storage::New(storage::testing::OpenMigrated(dir.path() / "nvr.db"));
+      storage::New(storage::testing::OpenMigrated(dir.Path() / "nvr.db"));
   const models::UUID node = models::UUID::New();
   storeAdapter adapter(*db, node);
   auto sink = std::make_shared<testing::MemoryLog>();

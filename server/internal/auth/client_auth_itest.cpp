@@ -8,6 +8,7 @@
 #include "server/internal/storage/storage.h"
 #include "server/internal/storage/storage_testing.h"
 #include "server/platform/core/ids.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::auth {
 namespace {
@@ -53,8 +54,8 @@ class storeUsers final : public ClientUserStore {
 constexpr std::string_view kPassword = "s3cret-pass";
 
 struct ClientAuthStore : ::testing::Test {
-  storage::testing::TempDir dir;
-  std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.path() / "nvr.db");
+  testsupport::TempDir dir;
+  std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
   std::unique_ptr<storage::Storage> db = storage::New(pool);
   storeUsers users{*db};
   Context ctx;
@@ -140,7 +141,7 @@ TEST_F(ClientAuthStore, AFailingDatabaseNeverReplacesTheSecret) {
   EXPECT_FALSE(Is(got.error(), ErrInvalidToken));
   EXPECT_TRUE(got.error().Message().starts_with("read client jwt secret: ")) << got.error();
 
-  auto reopened = storage::NewDB(dir.path() / "nvr.db");
+  auto reopened = storage::NewDB(dir.Path() / "nvr.db");
   ASSERT_TRUE(reopened) << reopened.error();
   auto db2 = storage::New(*reopened);
   EXPECT_EQ(db2->GetConfig(ctx, kSecretConfigKey).value(), secret);

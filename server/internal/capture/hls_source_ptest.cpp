@@ -6,6 +6,7 @@
 
 #include "server/internal/capture/hls_source.h"
 #include "test/fixtures/hls/hls_fixture.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::capture {
 namespace {
@@ -47,7 +48,7 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
                 VideoCodec::H265},
        }) {
     SCOPED_TRACE(c.name);
-    testfix::TempDir tmp;
+    testsupport::TempDir tmp;
     auto dir = tmp.Path() / "media";
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(testfix::MakeHLS(dir, c.recipe));
@@ -108,7 +109,7 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
 }
 
 TEST(HLSSourcePeer, CancellationEndsRunWithTheContextError) {
-  testfix::TempDir tmp;
+  testsupport::TempDir tmp;
   auto dir = tmp.Path() / "media";
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 6}));
@@ -129,7 +130,7 @@ TEST(HLSSourcePeer, CancellationEndsRunWithTheContextError) {
 }
 
 TEST(HLSSourcePeer, NoVideoTrackIsAnError) {
-  testfix::TempDir tmp;
+  testsupport::TempDir tmp;
   auto dir = tmp.Path() / "media";
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(

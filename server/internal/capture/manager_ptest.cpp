@@ -16,6 +16,8 @@
 #include "server/internal/capture/session_test_util.h"
 #include "server/internal/storage/storage_testing.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/process.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::capture {
 namespace {
@@ -23,21 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 // The container duration ffprobe reads, or a negative value when it rejects the file.
 double probeSeconds(const fs::path& file) {
-  std::string out = run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                        file.string() + "' 2>&1");
+  std::string out =
+      testsupport::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                              file.string() + "' 2>&1")
+          .output;
   try {
     return std::stod(out);
   } catch (...) {
@@ -81,7 +74,7 @@ struct dialCounter {
 class CapturePeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    pool_ = storage::testing::OpenMigrated(dir_.path() / "nvr.db");
+    pool_ = storage::testing::OpenMigrated(dir_.Path() / "nvr.db");
     ASSERT_TRUE(pool_);
     store_ = storage::New(pool_);
     views_ = std::make_unique<testing::storeRows>(*store_);
@@ -91,7 +84,7 @@ class CapturePeer : public ::testing::Test {
     if (m_) m_->StopAll();
   }
 
-  fs::path media() const { return dir_.path() / "media"; }
+  fs::path media() const { return dir_.Path() / "media"; }
 
   void startManager(Config cfg, sessionEnv env = {}) {
     cfg.OnEvent = events_.Func();
@@ -142,7 +135,7 @@ class CapturePeer : public ::testing::Test {
     }
   }
 
-  storage::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   std::shared_ptr<storage::Pool> pool_;
   std::unique_ptr<storage::Storage> store_;
   std::unique_ptr<testing::storeRows> views_;

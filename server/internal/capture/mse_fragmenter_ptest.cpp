@@ -6,6 +6,8 @@
 #include "server/internal/capture/mse_fragmenter.h"
 #include "test/fixtures/fmp4/elementary.h"
 #include "test/fixtures/hls/hls_fixture.h"
+#include "test/support/process.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::capture {
 namespace {
@@ -64,10 +66,10 @@ TEST(MSEFragmenterPeer, FfprobeAndFfmpegReadTheStream) {
   };
   for (const Case& c : {Case{"h264", false, "h264"}, Case{"h265", true, "hevc"}}) {
     SCOPED_TRACE(c.name);
-    testfix::TempDir tmp;
+    testsupport::TempDir tmp;
     Made m = fragment(c.h265);
     auto path = (tmp.Path() / "stream.mp4").string();
-    testfix::WriteFile(path, m.file);
+    testsupport::WriteFile(path, m.file);
     EXPECT_EQ(testfix::Output("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
                               path + "'"),
               c.videoCodec + "\naac\n");
@@ -122,21 +124,21 @@ const poll = setInterval(() => {
 )";
 
 TEST(MSEFragmenterPeer, ChromiumPlaysH264WithAAC) {
-  testfix::TempDir tmp;
+  testsupport::TempDir tmp;
   auto site = tmp.Path() / "site";
   std::filesystem::create_directories(site);
   Made m = fragment(false);
   ASSERT_TRUE(m.codecs.starts_with("avc1.") && m.codecs.ends_with(",mp4a.40.2")) << m.codecs;
-  testfix::WriteFile(site / "stream.mp4", m.file);
-  testfix::WriteFile(site / "index.html", kPage);
+  testsupport::WriteFile(site / "stream.mp4", m.file);
+  testsupport::WriteFile(site / "index.html", kPage);
   testfix::HTTPDirServer server(site);
   ASSERT_NE(server.Port(), 0);
 
-  testfix::Process chromium({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                             "--mute-audio", "--autoplay-policy=no-user-gesture-required",
-                             "--user-data-dir=" + (tmp.Path() / "profile").string(),
-                             server.URL("index.html?codecs=" + m.codecs)},
-                            tmp.Path() / "chromium.log");
+  testsupport::Process chromium({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                 "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+                                 "--user-data-dir=" + (tmp.Path() / "profile").string(),
+                                 server.URL("index.html?codecs=" + m.codecs)},
+                                tmp.Path() / "chromium.log");
   ASSERT_TRUE(chromium.Started());
   std::string log;
   for (int i = 0; i < 600 && log.find("GET /result?") == std::string::npos; ++i) {
@@ -145,7 +147,7 @@ TEST(MSEFragmenterPeer, ChromiumPlaysH264WithAAC) {
   }
   chromium.Stop();
   size_t at = log.find("GET /result?");
-  ASSERT_NE(at, std::string::npos) << log << testfix::ReadFile(tmp.Path() / "chromium.log");
+  ASSERT_NE(at, std::string::npos) << log << testsupport::ReadFile(tmp.Path() / "chromium.log");
   std::string result = log.substr(at, log.find(' ', at + 4) - at);
   EXPECT_NE(result.find("ok=1&state=4"), std::string::npos) << result;
 }

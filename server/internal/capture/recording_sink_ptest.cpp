@@ -10,6 +10,8 @@
 #include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/internal/capture/recording_sink.h"
+#include "test/support/process.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::capture {
 namespace {
@@ -20,31 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kFrame90k = 3600;       // 25 fps
 constexpr int64_t kAudioFrame90k = 1920;  // 1024 samples at 48 kHz
-
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-Run run(const std::string& cmd) {
-  Run r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
-  return r;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/nvr-recording-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
 
 class rows final : public SegmentStore {
  public:
@@ -70,12 +47,13 @@ struct Probe {
 };
 
 Probe probe(const fs::path& file) {
-  Run r = run("ffprobe -v error -show_streams -show_packets -of json '" + file.string() + "' 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
+  testsupport::CommandResult r = testsupport::RunCommand(
+      "ffprobe -v error -show_streams -show_packets -of json '" + file.string() + "' 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
   Probe p;
-  Json j = Json::parse(r.out, nullptr, false);
+  Json j = Json::parse(r.output, nullptr, false);
   if (j.is_discarded()) {
-    ADD_FAILURE() << "ffprobe output: " << r.out;
+    ADD_FAILURE() << "ffprobe output: " << r.output;
     return p;
   }
   p.streams = j["streams"];
@@ -94,9 +72,10 @@ Probe probe(const fs::path& file) {
 }
 
 void expectDecodes(const fs::path& file) {
-  Run r = run("ffmpeg -hide_banner -nostdin -v error -i '" + file.string() + "' -f null - 2>&1");
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, "") << file;
+  testsupport::CommandResult r = testsupport::RunCommand(
+      "ffmpeg -hide_banner -nostdin -v error -i '" + file.string() + "' -f null - 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.output;
+  EXPECT_EQ(r.output, "") << file;
 }
 
 struct Case {
@@ -113,8 +92,8 @@ class RecordedSegments : public ::testing::TestWithParam<Case> {};
 // with its index row.
 TEST_P(RecordedSegments, PlayInStandardTools) {
   const Case& c = GetParam();
-  TempDir dir;
-  testing::localFiles files(dir.path.string());
+  testsupport::TempDir dir;
+  testing::localFiles files(dir.Path().string());
   rows index;
   FakeClock clock;
   const Time start = clock.Now();
@@ -170,11 +149,11 @@ INSTANTIATE_TEST_SUITE_P(Codecs, RecordedSegments,
 // Several fragments in one file: players place them by tfdt, so packet times
 // run on without gaps or restarts.
 TEST(MultiFragmentFile, PlaysWithContinuousTimestamps) {
-  TempDir dir;
+  testsupport::TempDir dir;
   testing::Stream video = testing::LoadVideo(false);
   auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
-  fs::path file = dir.path / "multi.mp4";
-  testing::localFiles files(dir.path.string());
+  fs::path file = dir.Path() / "multi.mp4";
+  testing::localFiles files(dir.Path().string());
   auto created = files.Create(models::UUID::New(), "multi.mp4");
   ASSERT_TRUE(created) << created.error();
   auto w = newMP4Writer(std::move(created->file), "multi.mp4", Time(), video.params, audio.asc);

@@ -6,6 +6,7 @@
 #include "server/platform/hls/units.h"
 #include "test/fixtures/fmp4/elementary.h"
 #include "test/fixtures/hls/hls_fixture.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::capture {
 namespace {
@@ -44,16 +45,16 @@ TEST(WebRTCSinkPeer, GStreamerDepayloadsTheOriginalAccessUnits) {
     }
   }
 
-  testfix::TempDir tmp;
+  testsupport::TempDir tmp;
   auto in = tmp.Path() / "video.rtp", out = tmp.Path() / "video.h264";
-  testfix::WriteFile(in, stream);
+  testsupport::WriteFile(in, stream);
   ASSERT_TRUE(testfix::Run(
       "gst-launch-1.0 -q filesrc location='" + in.string() +
       "' ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96' "
       "! rtpstreamdepay ! rtph264depay ! 'video/x-h264,stream-format=byte-stream,alignment=au' "
       "! filesink location='" +
       out.string() + "' > /dev/null 2>&1"));
-  std::string got = testfix::ReadFile(out);
+  std::string got = testsupport::ReadFile(out);
   auto nalus =
       hls::units::SplitAnnexB(std::span(reinterpret_cast<const uint8_t*>(got.data()), got.size()));
   EXPECT_EQ(nalus, want);

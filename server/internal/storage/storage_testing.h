@@ -13,15 +13,6 @@
 
 namespace nvr::storage::testing {
 
-// The shared temporary directory under its older name, for the tests outside
-// storage (auth, capture) that still use it; storage's own tests use
-// testsupport::TempDir.
-class TempDir : public testsupport::TempDir {
- public:
-  TempDir() : testsupport::TempDir("nvr-storage") {}
-  const std::filesystem::path& path() const { return Path(); }
-};
-
 // A database file at the final schema.
 inline std::shared_ptr<Pool> OpenMigrated(const std::filesystem::path& file) {
   Result<std::shared_ptr<Pool>> pool = NewDB(file);

@@ -61,7 +61,7 @@ TracksFunc recordInto(Got& got) {
 
 class ClientPeer : public ::testing::Test {
  protected:
-  testfix::TempDir tmp;
+  testsupport::TempDir tmp;
   std::filesystem::path media() {
     auto p = tmp.Path() / "media";
     std::filesystem::create_directories(p);
@@ -123,7 +123,7 @@ TEST_F(ClientPeer, ReadsTracksAndFramesOfEachSegmentFormat) {
 
 TEST_F(ClientPeer, RefusesFileSegments) {
   auto dir = media();
-  testfix::WriteFile(dir / "index.m3u8",
+  testsupport::WriteFile(dir / "index.m3u8",
                      "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n"
                      "file:///etc/passwd\n#EXT-X-ENDLIST\n");
   testfix::HTTPDirServer server(dir);
@@ -251,12 +251,12 @@ TEST_F(ClientPeer, HTTPSVerifiesEveryServer) {
     testfix::HTTPDirServer segments(dir, selfSigned + ".pem", selfSigned + ".key");
     auto lists = tmp.Path() / "lists";
     std::filesystem::create_directories(lists);
-    std::istringstream in(testfix::ReadFile(dir / "index.m3u8"));
+    std::istringstream in(testsupport::ReadFile(dir / "index.m3u8"));
     std::string playlist;
     for (std::string line; std::getline(in, line);) {
       playlist += (line.empty() || line[0] == '#' ? line : segments.URL(line)) + "\n";
     }
-    testfix::WriteFile(lists / "index.m3u8", playlist);
+    testsupport::WriteFile(lists / "index.m3u8", playlist);
     testfix::HTTPDirServer server(lists, good + ".pem", good + ".key");
     auto [got, end] = run(server.URL("index.m3u8"));
     EXPECT_EQ(got->videoFrames, 0);
