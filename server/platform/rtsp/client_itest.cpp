@@ -17,6 +17,8 @@
 
 #include "server/platform/core/context.h"
 #include "server/platform/rtsp/client.h"
+#include "test/support/loopback.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::rtsp {
 namespace {
@@ -30,26 +32,16 @@ class ScriptedServer {
   using Script = std::function<std::optional<std::string>(const Request&, int fd)>;
 
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
     stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
+    listener_.Close();
     if (int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
     thread_.join();
-    ::close(listen_);
   }
-  uint16_t Port() const { return port_; }
-  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  uint16_t Port() const { return listener_.Port(); }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(listener_.Port()); }
   std::vector<Request> Requests() {
     std::lock_guard l(mu_);
     return requests_;
@@ -60,7 +52,7 @@ class ScriptedServer {
  private:
   void serve() {
     while (!stop_) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = listener_.Accept();
       if (fd < 0) return;
       conn_ = fd;
       std::string buf;
@@ -94,8 +86,7 @@ class ScriptedServer {
   }
 
   Script script_;
-  int listen_ = -1;
-  uint16_t port_ = 0;
+  testsupport::LoopbackListener listener_;
   std::atomic<int> conn_{-1};
   std::atomic<bool> stop_{false};
   std::mutex mu_;
@@ -433,29 +424,19 @@ class TlsServer {
     EVP_PKEY_free(k);
     BIO_free(cb);
     BIO_free(kb);
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
-    ::shutdown(listen_, SHUT_RDWR);
+    listener_.Close();
     thread_.join();
-    ::close(listen_);
     SSL_CTX_free(ctx_);
   }
-  uint16_t Port() const { return port_; }
+  uint16_t Port() const { return listener_.Port(); }
 
  private:
   void serve() {
     while (true) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = listener_.Accept();
       if (fd < 0) return;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, fd);
@@ -481,17 +462,15 @@ class TlsServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
-  int listen_ = -1;
-  uint16_t port_ = 0;
+  testsupport::LoopbackListener listener_;
   std::thread thread_;
 };
 
 // rtsps verifies the certificate chain and the host name.
 TEST(ClientTest, TlsVerifiesCertificateAndHostName) {
   TestCert cert = makeCert();
-  char dir[] = "/tmp/rtsp-tls-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(dir));
-  std::string caFile = std::string(dir) + "/ca.pem";
+  testsupport::TempDir dir;
+  std::string caFile = (dir.Path() / "ca.pem").string();
   std::ofstream(caFile) << cert.certPem;
   TlsServer srv(cert);
   std::string port = std::to_string(srv.Port());
@@ -521,8 +500,6 @@ TEST(ClientTest, TlsVerifiesCertificateAndHostName) {
           << res.error();
     }
   }
-  std::remove(caFile.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace
