@@ -115,7 +115,8 @@ class Collector {
   // not decode are left out.
   Result<std::vector<SystemMetrics>> History(Time from, Time to) const;
 
-  // One sample from the sources; advances the previous counters.
+  // One sample from the sources; advances the previous counters. Only the
+  // task calls it once started (tests call it on a collector not started).
   SystemMetrics collect();
 
  private:
