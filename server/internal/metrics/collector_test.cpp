@@ -243,3 +243,25 @@ TEST(Collector, SamplesSavesAndTrimsOnItsTicks) {
 
 }  // namespace
 }  // namespace nvr::metrics
+
+namespace nvr::metrics {
+namespace {
+
+TEST(Collector, ReadsThisHostAndStopsAWaitingLoop) {
+  ProcHost host;
+  FakeStore store;
+  Collector collector{CollectorDeps{.store = &store, .host = &host}};
+  collector.Start(Context::Background());
+  SystemMetrics m = collector.Current();
+  EXPECT_GT(m.Memory.TotalBytes, 0u);
+  EXPECT_GT(m.Memory.UsedBytes, 0u);
+  EXPECT_GE(m.CPU.UsagePercent, 0);
+  EXPECT_LE(m.CPU.UsagePercent, 100);
+  EXPECT_GE(m.Process.Goroutines, 1);
+  EXPECT_GE(m.Process.FDsOpen, 3);
+  EXPECT_EQ(m.Capture.Errors, std::vector<CameraError>{});
+  collector.Stop();  // returns although the task sleeps 5 s of real time
+}
+
+}  // namespace
+}  // namespace nvr::metrics
