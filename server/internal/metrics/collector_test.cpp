@@ -241,12 +241,6 @@ TEST(Collector, SamplesSavesAndTrimsOnItsTicks) {
   r.collector.Stop();
 }
 
-}  // namespace
-}  // namespace nvr::metrics
-
-namespace nvr::metrics {
-namespace {
-
 TEST(Collector, ReadsThisHostAndStopsAWaitingLoop) {
   ProcHost host;
   FakeStore store;
