@@ -119,6 +119,16 @@ class FakeClientPush final : public ClientPush {
   void disconnectUser(std::string_view userID) override {
     add(fmt::format("disconnect {}", userID));
   }
+  // "filtered <ids joined by ,|*> <type> <data>"; * for every client.
+  void broadcastFiltered(std::string_view type, const models::Json& data,
+                         const std::optional<std::vector<models::UUID>>& ids) override {
+    std::string scope = "*";
+    if (ids) {
+      scope.clear();
+      for (const models::UUID& id : *ids) scope += (scope.empty() ? "" : ",") + id.String();
+    }
+    add(fmt::format("filtered {} {} {}", scope, type, data.dump()));
+  }
 
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);

@@ -3,7 +3,9 @@
 // What the endpoints ask of the WebSocket hub: messages to the connected
 // clients of one account or of one user group. A push never waits.
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "server/pkg/models/json.h"
 #include "server/pkg/models/uuid.h"
@@ -20,6 +22,11 @@ class ClientPush {
   // Ends the account's connections. Sent after "force_logout": a client that
   // ignores the message must not keep receiving events.
   virtual void disconnectUser(std::string_view userID) = 0;
+  // Scoped by camera groups: absent reaches every client; a list (even an
+  // empty one) reaches unrestricted clients and those sharing one of its ids.
+  virtual void broadcastFiltered(
+      std::string_view type, const models::Json& data,
+      const std::optional<std::vector<models::UUID>>& cameraGroupIDs) = 0;
 };
 
 // The data of "group_updated" and "group_deleted": {"group_id": ...}.

@@ -8,7 +8,12 @@
 #include <string_view>
 
 #include "server/internal/api/audit.h"
+#include "server/internal/api/client_push.h"
+#include "server/internal/storage/event_log.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/models/event_log.h"
 #include "server/pkg/models/json.h"
+#include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
 
 namespace nvr::api {
@@ -21,6 +26,46 @@ class EventBus : public clusterEventAppender {
   // the JSON form of the event type's payload record.
   virtual void broadcastEvent(const Context& ctx, std::string_view eventType,
                               const models::Json& payload) = 0;
+};
+
+// The cluster's gossip as the bus sees it: queues a short notice of a stored
+// event (origin, sequence number, type) to the peers.
+class gossipSender {
+ public:
+  virtual ~gossipSender() = default;
+  virtual Status Broadcast(const models::ClusterEvent& ev) = 0;
+};
+
+class eventBus final : public EventBus {
+ public:
+  eventBus(models::UUID nodeID, storage::EventLogStore& events, gossipSender& cls,
+           ClientPush& clients, log::Logger log, Clock& clock = Clock::Real());
+
+  void broadcastEvent(const Context& ctx, std::string_view eventType,
+                      const models::Json& payload) override;
+  void appendClusterEvent(const Context& ctx, std::string_view eventType,
+                          const models::Json& payload) override;
+
+  // For callers that store the event together with their own change.
+  Result<models::ClusterEvent> newEvent(std::string_view eventType,
+                                        const models::Json& payload) const;
+  // Announces an event the caller has already stored.
+  void gossip(const models::ClusterEvent& ev);
+  // The cluster's listener for events applied from peers: pushes the
+  // matching message to this node's clients. Never fails.
+  void onClusterEvent(const models::ClusterEvent& ev);
+
+ private:
+  // Encodes and appends; false (logged with `what`'s messages) on failure.
+  bool append(const Context& ctx, std::string_view eventType, const models::Json& payload,
+              std::string_view marshalMsg, std::string_view saveMsg, models::ClusterEvent& ev);
+
+  models::UUID nodeID_;
+  storage::EventLogStore& events_;
+  gossipSender& cls_;
+  ClientPush& clients_;
+  log::Logger log_;
+  Clock& clock_;
 };
 
 }  // namespace nvr::api
