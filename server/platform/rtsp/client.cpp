@@ -17,7 +17,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
-constexpr size_t kReadChunk = 64 * 1024;
+// Gathered reads at camera rates take a few KiB; a keyframe takes a few reads.
+constexpr size_t kReadChunk = 16 * 1024;
 const Error kPanicError("rtsp client: panic recovered");
 constexpr auto kReadGather = std::chrono::milliseconds(40);
 
@@ -99,9 +100,20 @@ Status Client::ensureConnected() {
   net::Stream::Options o{
       .tls = scheme_ == "rtsps", .tlsOptions = opts_.tls, .timeout = opts_.read_timeout};
   if (auto st = conn_->Connect(host_, port_, o); !st) return st;
-  buf_.resize(2 * kReadChunk);
+  if (bufSize_ < 2 * kReadChunk) growBuffer(2 * kReadChunk);
   connected_ = true;
   return Ok();
+}
+
+void Client::growBuffer(size_t size) {
+  auto grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+  if (bufEnd_ > 0) std::memcpy(grown.get(), buf_.get(), bufEnd_);
+  buf_ = std::move(grown);
+  bufSize_ = size;
+}
+
+std::span<const uint8_t> Client::buffered() const {
+  return {buf_.get() + bufStart_, bufEnd_ - bufStart_};
 }
 
 uint32_t Client::stamp(Request& req) {
@@ -113,21 +125,22 @@ uint32_t Client::stamp(Request& req) {
   return cseq;
 }
 
-Status Client::pump(SteadyClock::time_point deadline) {
+Result<bool> Client::pump(SteadyClock::time_point deadline) {
   if (bufStart_ == bufEnd_) bufStart_ = bufEnd_ = 0;
-  if (buf_.size() - bufEnd_ < kReadChunk) {
-    std::memmove(buf_.data(), buf_.data() + bufStart_, bufEnd_ - bufStart_);
+  if (bufSize_ - bufEnd_ < kReadChunk) {
+    std::memmove(buf_.get(), buf_.get() + bufStart_, bufEnd_ - bufStart_);
     bufEnd_ -= bufStart_;
     bufStart_ = 0;
     // Bounded by the parser's limits: a message larger than them fails first.
-    if (buf_.size() - bufEnd_ < kReadChunk) buf_.resize(bufEnd_ + kReadChunk);
+    if (bufSize_ - bufEnd_ < kReadChunk) growBuffer(bufEnd_ + kReadChunk);
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return Fail("read timeout");
-  auto n = conn_->Read(std::span(buf_).subspan(bufEnd_), left);
+  size_t room = bufSize_ - bufEnd_;
+  auto n = conn_->Read(std::span(buf_.get() + bufEnd_, room), left);
   if (!n) return Fail(n.error());
   bufEnd_ += *n;
-  return Ok();
+  return *n < room;
 }
 
 void Client::handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq) {
@@ -154,7 +167,7 @@ Result<Response> Client::exchange(Request& req) {
   auto deadline = SteadyClock::now() + opts_.read_timeout;
   std::optional<Response> resp;
   while (!resp) {
-    auto step = ParseNext(std::span(buf_).subspan(bufStart_, bufEnd_ - bufStart_));
+    auto step = ParseNext(buffered());
     if (!step) return Fail(step.error());
     if (std::holds_alternative<NeedMore>(step->item)) {
       if (auto st = pump(deadline); !st) return Fail(st.error());
@@ -376,16 +389,16 @@ void Client::readLoop() {
   bool drained = false;  // the last read took everything the socket held
   bool started = false;  // every track has had its first packet
   while (true) {
-    auto step = ParseNext(std::span(buf_).subspan(bufStart_, bufEnd_ - bufStart_));
+    auto step = ParseNext(buffered());
     if (!step) return finish(step.error());
     if (std::holds_alternative<NeedMore>(step->item)) {
       // The tracks' first arrivals set their common zero, so they are read as
       // they come.
       started = started || std::ranges::all_of(tracks_, &Track::hasFirst);
       if (drained && started && !gather()) return;
-      size_t before = bufEnd_ - bufStart_;
-      if (auto st = pump(SteadyClock::now() + opts_.read_timeout); !st) return finish(st.error());
-      drained = bufEnd_ - bufStart_ - before < kReadChunk;
+      auto read = pump(SteadyClock::now() + opts_.read_timeout);
+      if (!read) return finish(read.error());
+      drained = *read;
       continue;
     }
     handleItem(step->item, nullptr, 0);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,7 +111,11 @@ class Client {
   // Sets CSeq, User-Agent, Session and Authorization; gives the CSeq. Under
   // requestMu_.
   uint32_t stamp(Request& req);
-  Status pump(std::chrono::steady_clock::time_point deadline);
+  // Reads once; true when the read did not fill the room offered (the socket
+  // is drained).
+  Result<bool> pump(std::chrono::steady_clock::time_point deadline);
+  void growBuffer(size_t size);  // keeps the bytes read so far
+  std::span<const uint8_t> buffered() const;
   void handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq);
   void handleFrame(const InterleavedFrame& f);
   void readLoop();
@@ -144,8 +149,9 @@ class Client {
   mutable std::mutex statsMu_;
   uint32_t ssrc_ = 0;
 
-  std::vector<uint8_t> buf_;
-  size_t bufStart_ = 0, bufEnd_ = 0;
+  // Not zero-filled: only the pages the reads fill become resident.
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t bufSize_ = 0, bufStart_ = 0, bufEnd_ = 0;
 
   std::unique_ptr<TaskGroup> tasks_;  // the reader and the keepalive sender
   std::mutex doneMu_;
