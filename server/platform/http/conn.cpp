@@ -217,6 +217,9 @@ void Conn::onHeader(boost::system::error_code ec) {
   if (!parser_->chunked()) init.contentLength = parser_->content_length().value_or(0);
   head_.isHead = init.method == "HEAD";
   head_.contentLength = init.contentLength;
+  if (head_.http11 && !init.headers.Has("Host")) {
+    return replyAndClose(400, "400 Bad Request: missing required Host header");
+  }
   if (const std::string* expect = init.headers.Find("Expect")) {
     if (!EqualFold(*expect, "100-continue")) {
       return replyAndClose(417, "417 Expectation Failed");

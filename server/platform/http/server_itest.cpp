@@ -270,6 +270,9 @@ TEST(ServerTest, HeadsAnsweredWithoutTheHandler) {
            Case{"100-continue in any case",
                 "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nConnection: close\r\n\r\n",
                 "HTTP/1.1 200 OK\r\n", true},
+           Case{"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\n", false},
+           Case{"HTTP/1.0 may omit Host", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
        }) {
     SCOPED_TRACE(c.name);
     int before = served.load();
