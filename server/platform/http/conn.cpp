@@ -217,8 +217,15 @@ void Conn::onHeader(boost::system::error_code ec) {
   if (!parser_->chunked()) init.contentLength = parser_->content_length().value_or(0);
   head_.isHead = init.method == "HEAD";
   head_.contentLength = init.contentLength;
-  auto expect = init.headers.Get("Expect");
-  head_.expectContinue = head_.http11 && EqualFold(expect, "100-continue");
+  if (head_.http11 && !init.headers.Has("Host")) {
+    return replyAndClose(400, "400 Bad Request: missing required Host header");
+  }
+  if (const std::string* expect = init.headers.Find("Expect")) {
+    if (!EqualFold(*expect, "100-continue")) {
+      return replyAndClose(417, "417 Expectation Failed");
+    }
+    head_.expectContinue = head_.http11;
+  }
   reqCtx_ = srv_->base.WithCancel();
   init.ctx = reqCtx_;
   head_.ctx = reqCtx_;

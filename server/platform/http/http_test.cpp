@@ -308,6 +308,13 @@ TEST(RecorderTest, ParseServeSerializeRoundTrip) {
   };
   ASSERT_TRUE(ServeRecorded(sized, *r, withLength));
   EXPECT_EQ(SerializeResponse(withLength), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+
+  auto head = ParseRequest(bytes("HEAD /api/things HTTP/1.1\r\nHost: node\r\n\r\n"), Context());
+  ASSERT_TRUE(head) << head.error();
+  ResponseRecorder headOnly;
+  ASSERT_TRUE(ServeRecorded(sized, *head, headOnly));
+  EXPECT_TRUE(headOnly.BodyText().empty());
+  EXPECT_EQ(SerializeResponse(headOnly), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
 }
 
 TEST(RecorderTest, FailuresOfParseCapAndAbort) {

@@ -33,6 +33,13 @@ std::string In(const testsupport::TempDir& dir, std::string_view name) {
   return (dir.Path() / name).string();
 }
 
+// A self-signed certificate `name`.crt with its key `name`.key in `dir`.
+void makeCert(const testsupport::TempDir& dir, const std::string& name, const std::string& san) {
+  testsupport::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
+                          " -addext subjectAltName=" + san + " -keyout " + In(dir, name + ".key") +
+                          " -out " + In(dir, name + ".crt") + " 2>/dev/null");
+}
+
 // A peer program whose first output line is the port it listens on; it is
 // ended after 30 s at the latest.
 class Peer {
@@ -225,17 +232,33 @@ TEST(WebSocketPeerTest, OurDialAgainstPythonServer) {
   rt.Stop();
 }
 
+TEST(WebSocketPeerTest, OurDialAgainstPythonTlsServer) {
+  testsupport::TempDir dir("nvr-http");
+  makeCert(dir, "localhost", "DNS:localhost");
+  net::Runtime rt(2);
+  {
+    Peer py({"/usr/bin/python3", kTestdata + "ws_server.py", "3", In(dir, "localhost.crt"),
+             In(dir, "localhost.key")});
+    ASSERT_GT(py.Port(), 0);
+    auto c = ws::Dial(rt, Context(), "wss://localhost:" + std::to_string(py.Port()) + "/", {},
+                      {.tls = {.ca_file = In(dir, "localhost.crt")}});
+    ASSERT_TRUE(c) << c.error();
+    ASSERT_TRUE((*c)->WriteText("over tls"));
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->data, "over tls");
+    ASSERT_TRUE((*c)->WriteClose(1000, "done", std::chrono::steady_clock::now() + 5s));
+    (*c)->Close();
+    std::string rest = py.Finish();
+    EXPECT_NE(rest.find("client closed 1000 done"), std::string::npos) << rest;
+  }
+  rt.Stop();
+}
+
 TEST(TlsPeerTest, VerifiesCertificateHostAndSendsSNI) {
   testsupport::TempDir dir("nvr-http");
-  auto mk = [&](const std::string& name, const std::string& san) {
-    testsupport::RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + name +
-                            " -addext "
-                            "subjectAltName=" +
-                            san + " -keyout " + In(dir, name + ".key") + " -out " +
-                            In(dir, name + ".crt") + " 2>/dev/null");
-  };
-  mk("localhost", "DNS:localhost");
-  mk("other", "DNS:other.example");
+  makeCert(dir, "localhost", "DNS:localhost");
+  makeCert(dir, "other", "DNS:other.example");
   net::Runtime rt(2);
   struct Case {
     std::string name, cert, host;

@@ -13,6 +13,7 @@ void ResponseRecorder::WriteHeader(int status) {
 Result<size_t> ResponseRecorder::Write(std::span<const std::byte> data) {
   if (status_ == 0) WriteHeader(200);
   if (!BodyAllowedForStatus(status_)) return Fail(ErrBodyNotAllowed);
+  if (discard_) return data.size();
   if (overflowed_ || body_.size() + data.size() > cap_) {
     overflowed_ = true;
     return Fail("http: response too large for the recorder");
@@ -39,6 +40,7 @@ Headers ResponseRecorder::Trailers() const {
 }
 
 bool ServeRecorded(const Handler& h, Request& r, ResponseRecorder& rec) {
+  if (r.Method() == "HEAD") rec.DiscardBody();
   try {
     h(rec, r);
   } catch (const AbortResponse&) {

@@ -40,6 +40,8 @@ class ResponseRecorder final : public ResponseWriter {
   // The values of the names declared in "Trailer", as set after the body.
   Headers Trailers() const;
   bool Overflowed() const { return overflowed_; }
+  // The reply to a HEAD: writes count as written but keep nothing.
+  void DiscardBody() { discard_ = true; }
 
  private:
   size_t cap_;
@@ -47,13 +49,14 @@ class ResponseRecorder final : public ResponseWriter {
   int status_ = 0;
   std::string body_;
   bool overflowed_ = false;
+  bool discard_ = false;
 };
 
 // One HTTP/1.1 request, body included, from bytes. The request has no remote
 // address and runs under `ctx`.
 Result<Request> ParseRequest(std::span<const std::byte> bytes, const Context& ctx);
 
-// Runs `h` into `rec`. False when the handler aborted or the recorder
+// Runs `h` into `rec`, without a body for HEAD. False when the handler aborted or the recorder
 // overflowed: the caller answers with its fixed 502 then.
 bool ServeRecorded(const Handler& h, Request& r, ResponseRecorder& rec);
 

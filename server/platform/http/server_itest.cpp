@@ -85,6 +85,14 @@ TEST(ServerTest, WriterFraming) {
        "HEAD /small HTTP/1.1\r\nHost: x\r\n\r\n",
        {"Content-Length: 5\r\n", "Content-Type: text/plain\r\n"},
        {"hello"}},
+      {"HEAD keeps the length the handler declared",
+       "HEAD /declared HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 3\r\n"},
+       {"abc", "Transfer-Encoding"}},
+      {"HEAD of a large body has its length, not chunks",
+       "HEAD /large HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 5000\r\n"},
+       {"xxx", "Transfer-Encoding"}},
       {"204 has no body",
        get("/nocontent"),
        {"HTTP/1.1 204 No Content\r\n"},
@@ -233,7 +241,8 @@ TEST(ServerTest, MalformedAndOversizedHeads) {
   {
     RawConn conn(srv.Port());
     // Just under the limit passes (large cookies and tokens).
-    ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(1000000, 'a') + "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000000, 'a') + "\r\n\r\n"));
     EXPECT_NE(conn.ReadUntil("ok").find("200 OK"), std::string::npos);
   }
   {
@@ -241,6 +250,37 @@ TEST(ServerTest, MalformedAndOversizedHeads) {
     conn.Send("GET / HTTP/1.1\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n");
     conn.ReadToEOF();
     EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+  }
+}
+
+// Heads the server answers itself, and their near misses that reach the handler.
+TEST(ServerTest, HeadsAnsweredWithoutTheHandler) {
+  std::atomic<int> served = 0;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    ++served;
+    (void)WriteString(w, "ok");
+  });
+  struct Case {
+    std::string_view name, request, want;
+    bool reachesHandler;
+  };
+  for (const Case& c : {
+           Case{"unknown expectation", "GET / HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\n\r\n",
+                "HTTP/1.1 417 Expectation Failed\r\n", false},
+           Case{"100-continue in any case",
+                "GET / HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\nConnection: close\r\n\r\n",
+                "HTTP/1.1 200 OK\r\n", true},
+           Case{"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
+                "HTTP/1.1 400 Bad Request\r\n", false},
+           Case{"HTTP/1.0 may omit Host", "GET / HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    int before = served.load();
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    ASSERT_TRUE(conn.ReadToEOF());
+    EXPECT_TRUE(conn.Data().starts_with(c.want)) << conn.Data();
+    EXPECT_EQ(served.load() - before, c.reachesHandler ? 1 : 0);
   }
 }
 

@@ -1,6 +1,7 @@
 # A python3-websockets server for our dialler: echoes, pings the client once,
 # and closes with the code and reason the client asks for ("close CODE REASON").
-import asyncio, sys
+# argv: seconds [certfile keyfile] (with a certificate it serves wss).
+import asyncio, ssl, sys
 import websockets
 
 async def handler(ws):
@@ -20,7 +21,11 @@ async def handler(ws):
     print("client closed", ws.close_code, ws.close_reason, flush=True)
 
 async def main():
-    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None) as server:
+    tls = None
+    if len(sys.argv) > 3:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[2], sys.argv[3])
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ssl=tls) as server:
         port = server.sockets[0].getsockname()[1]
         print(port, flush=True)
         await asyncio.sleep(float(sys.argv[1]) if len(sys.argv) > 1 else 20)
