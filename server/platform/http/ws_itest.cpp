@@ -126,11 +126,13 @@ TEST(WebSocketTest, DeadlinesLimitsAndRefusals) {
 TEST(WebSocketTest, RuntimeStopEndsConnectionsNobodyWaitsFor) {
   auto rt = std::make_unique<net::Runtime>(2);
   std::promise<Status> readEnded;
+  std::promise<void> upgraded;
   http::ServerOptions o;
   o.addr = "127.0.0.1:0";
   o.handler = [&](http::ResponseWriter& w, http::Request& r) {
     auto c = Upgrade(w, r);
-    ASSERT_TRUE(c);
+    ASSERT_TRUE(c) << c.error();
+    upgraded.set_value();
     auto m = (*c)->Read();
     readEnded.set_value(m ? Status() : Status(Fail(m.error())));
   };
@@ -140,6 +142,9 @@ TEST(WebSocketTest, RuntimeStopEndsConnectionsNobodyWaitsFor) {
   ASSERT_TRUE(port);
   auto c = Dial(*rt, Context(), "ws://127.0.0.1:" + std::to_string(*port) + "/", {});
   ASSERT_TRUE(c);
+  // The client may see the 101 before the handler's accept has returned; a
+  // runtime stopped in between fails that accept, which is not this case.
+  upgraded.get_future().wait();
   ASSERT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + 2s))
       << "upgraded conns not waited for";
   serve.join();
