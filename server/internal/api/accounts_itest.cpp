@@ -61,7 +61,7 @@ struct Accounts : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
   std::unique_ptr<storage::Storage> db = storage::New(pool);
-  testing::TokenStore tokenStore{*db};
+  auth::testing::StorageUsers tokenStore{*db};
   auth::ClientService tokens{tokenStore};
   testing::FakeEventBus eb;
   testing::FakeClientPush ws;

@@ -38,7 +38,7 @@ TEST(AccountsPeer, CurlKeepsTheRefreshCookieFromSetupToLogout) {
   testsupport::TempDir dir;
   std::unique_ptr<storage::Storage> db =
       storage::New(storage::testing::OpenMigrated(dir.Path() / "nvr.db"));
-  testing::TokenStore tokenStore(*db);
+  auth::testing::StorageUsers tokenStore(*db);
   auth::ClientService tokens(tokenStore);
   testing::FakeEventBus eb;
   auth::rateLimiter limiter(1.0 / 6, 10);

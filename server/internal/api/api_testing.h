@@ -16,6 +16,7 @@
 #include "server/internal/api/client_push.h"
 #include "server/internal/api/event_bus.h"
 #include "server/internal/auth/client_auth.h"
+#include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/http/request.h"
@@ -142,41 +143,6 @@ class FakeClientPush final : public ClientPush {
   }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// The store as the token service sees it, as the node wires it: a missing
-// user, group (storage::ErrNotFound) or setting (storage::ErrNoRows) is
-// auth's ErrNotFound.
-class TokenStore final : public auth::ClientUserStore {
- public:
-  explicit TokenStore(storage::Storage& s) : s_(s) {}
-  // ClientUserStore
-  Result<models::ClientUser> GetClientUser(const Context& ctx, const models::UUID& id) override {
-    return mapped(s_.GetClientUser(ctx, id));
-  }
-  Result<models::ClientUser> GetClientUserByLogin(const Context& ctx,
-                                                  std::string_view login) override {
-    return mapped(s_.GetClientUserByLogin(ctx, login));
-  }
-  Result<std::string> GetConfig(const Context& ctx, std::string_view key) override {
-    return mapped(s_.GetConfig(ctx, key));
-  }
-  Result<models::Group> GetGroup(const Context& ctx, const models::UUID& id) override {
-    return mapped(s_.GetGroup(ctx, id));
-  }
-  Status SetConfig(const Context& ctx, std::string_view key, std::string_view value) override {
-    return s_.SetConfig(ctx, key, value);
-  }
-
- private:
-  template <class T>
-  static Result<T> mapped(Result<T> r) {
-    if (!r && (Is(r.error(), storage::ErrNotFound) || Is(r.error(), storage::ErrNoRows))) {
-      return Fail(Error::Wrapping(r.error().Message(), auth::ErrNotFound));
-    }
-    return r;
-  }
-  storage::Storage& s_;
 };
 
 }  // namespace nvr::api::testing

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/url_text.h"
 #include "server/platform/http/json.h"
 #include "server/platform/http/request.h"
@@ -16,14 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kSensitiveWords = {"password", "secret", "token",
                                                              "credential"};
 constexpr std::string_view kRedactedPassword = "xxxxx";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isSchemeChar(char c) {
@@ -116,7 +109,7 @@ std::string maskParams(std::string_view raw, bool cut) {
 }  // namespace
 
 bool hasSensitiveWord(std::string_view text) {
-  std::string l = lower(text);
+  std::string l = AsciiLower(text);
   return std::any_of(kSensitiveWords.begin(), kSensitiveWords.end(),
                      [&](std::string_view w) { return l.find(w) != std::string::npos; });
 }
@@ -147,7 +140,7 @@ std::string redactURLs(std::string_view text, bool cut) {
 std::map<std::string, std::string> maskHeaders(const http::Headers& h) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : h) {
-    std::string l = lower(name);
+    std::string l = AsciiLower(name);
     bool secret = l == "authorization" || l == "proxy-authorization" || l == "cookie" ||
                   l == "set-cookie" || hasSensitiveWord(l);
     std::string shown = secret ? std::string(kLogMask) : redactURLs(value);

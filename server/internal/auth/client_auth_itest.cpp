@@ -5,6 +5,7 @@
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/jwt.h"
 #include "server/internal/auth/password.h"
+#include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/storage.h"
 #include "server/internal/storage/storage_testing.h"
 #include "server/platform/core/ids.h"
@@ -17,47 +18,13 @@ using models::ClientUser;
 using models::Group;
 using models::UUID;
 
-// The store seen through the token service's interface, as the node wires it:
-// a missing user or group (storage::ErrNotFound) and a missing setting
-// (storage::ErrNoRows) become auth's ErrNotFound, keeping their texts.
-class storeUsers final : public ClientUserStore {
- public:
-  explicit storeUsers(storage::Storage& s) : s_(s) {}
-  // ClientUserStore
-  Result<ClientUser> GetClientUser(const Context& ctx, const UUID& id) override {
-    return mapped(s_.GetClientUser(ctx, id));
-  }
-  Result<ClientUser> GetClientUserByLogin(const Context& ctx, std::string_view login) override {
-    return mapped(s_.GetClientUserByLogin(ctx, login));
-  }
-  Result<std::string> GetConfig(const Context& ctx, std::string_view key) override {
-    return mapped(s_.GetConfig(ctx, key));
-  }
-  Result<Group> GetGroup(const Context& ctx, const UUID& id) override {
-    return mapped(s_.GetGroup(ctx, id));
-  }
-  Status SetConfig(const Context& ctx, std::string_view key, std::string_view value) override {
-    return s_.SetConfig(ctx, key, value);
-  }
-
- private:
-  template <class T>
-  static Result<T> mapped(Result<T> r) {
-    if (!r && (Is(r.error(), storage::ErrNotFound) || Is(r.error(), storage::ErrNoRows))) {
-      return Fail(Error::Wrapping(r.error().Message(), ErrNotFound));
-    }
-    return r;
-  }
-  storage::Storage& s_;
-};
-
 constexpr std::string_view kPassword = "s3cret-pass";
 
 struct ClientAuthStore : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
   std::unique_ptr<storage::Storage> db = storage::New(pool);
-  storeUsers users{*db};
+  testing::StorageUsers users{*db};
   Context ctx;
   Group group;
   ClientUser user;
@@ -145,7 +112,7 @@ TEST_F(ClientAuthStore, AFailingDatabaseNeverReplacesTheSecret) {
   ASSERT_TRUE(reopened) << reopened.error();
   auto db2 = storage::New(*reopened);
   EXPECT_EQ(db2->GetConfig(ctx, kSecretConfigKey).value(), secret);
-  storeUsers users2{*db2};
+  testing::StorageUsers users2{*db2};
   EXPECT_TRUE(NewClientService(users2)->ValidateToken(ctx, issued->Pair.AccessToken));
 }
 

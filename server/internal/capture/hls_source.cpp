@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/platform/codec/rescale.h"
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/guard.h"
 #include "server/platform/hls/client.h"
 
@@ -14,12 +15,6 @@ namespace nvr::capture {
 namespace {
 
 constexpr int64_t kMaxPaceGap90k = 900000;  // 10 s
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Unchanged when the clock rate is unknown.
 int64_t to90k(int64_t v, uint32_t clockRate) {
@@ -44,7 +39,7 @@ bool IsHLSURL(std::string_view text) {
       return false;
     }
   }
-  std::string scheme = lower(text.substr(0, colon));
+  std::string scheme = AsciiLower(text.substr(0, colon));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = text.substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));
@@ -57,7 +52,7 @@ bool IsHLSURL(std::string_view text) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
     return false;
   }
-  std::string ext = lower(rest.substr(dot));
+  std::string ext = AsciiLower(rest.substr(dot));
   return ext == ".m3u8" || ext == ".m3u";
 }
 

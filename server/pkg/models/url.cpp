@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "server/pkg/models/camera.h"
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/url_text.h"
 
 namespace nvr::models {
@@ -59,14 +60,6 @@ std::optional<URLParts> parse(std::string_view url) {
 // existing escapes and any '%' are kept as they are.
 std::string escapeTail(std::string_view s) { return PercentEncode(s, "-._~:/?#[]@!$&'()*+,;=%"); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // RFC 3986 user information: unreserved and sub-delimiters stay; ":" is
 // escaped too, since it separates the user name from the password.
 std::string escapeUserinfo(std::string_view s) { return PercentEncode(s, "-._~!$&'()*+,;="); }
@@ -77,7 +70,7 @@ std::string CameraStream::URLWithAuth() const {
   if (URL.empty() || (Username.empty() && Password.empty())) return URL;
   std::optional<URLParts> u = parse(URL);
   if (!u || u->userinfo) return URL;
-  std::string scheme = lower(u->scheme);
+  std::string scheme = AsciiLower(u->scheme);
   if (scheme == "http" || scheme == "https") return URL;
   return scheme + "://" + escapeUserinfo(Username) + ":" + escapeUserinfo(Password) + "@" +
          std::string(u->hostport) + escapeTail(u->tail);
@@ -88,7 +81,7 @@ std::string CameraStream::URLWithAuth() const {
 std::string RedactURL(std::string_view url) {
   std::optional<URLParts> u = SplitURL(url);
   if (!u || !u->userinfo) return std::string(url);
-  return lower(u->scheme) + "://" + std::string(u->hostport) + escapeTail(u->tail);
+  return AsciiLower(u->scheme) + "://" + std::string(u->hostport) + escapeTail(u->tail);
 }
 
 }  // namespace nvr::models

@@ -6,21 +6,12 @@
 
 #include <cctype>
 
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/crypto.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::rtsp::auth {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalSecret(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Quoted strings keep their content; backslash escapes the next character.
 std::string quoteValue(std::string_view v) {
@@ -48,7 +39,7 @@ std::optional<Params> ParseHeader(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   size_t sp = v.find_first_of(" \t");
   Params p;
-  p.scheme = lower(v.substr(0, sp));
+  p.scheme = AsciiLower(v.substr(0, sp));
   if (p.scheme.empty()) return std::nullopt;
   v = sp == std::string_view::npos ? std::string_view{} : v.substr(sp);
   if (p.scheme == "basic") {
@@ -68,7 +59,7 @@ std::optional<Params> ParseHeader(std::string_view v) {
     if (v.empty()) break;
     size_t eq = v.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = lower(v.substr(0, eq));
+    std::string key = AsciiLower(v.substr(0, eq));
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
     v.remove_prefix(eq + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -126,7 +117,7 @@ bool ClientAuth::Accept(const std::vector<std::string_view>& challenges) {
   for (std::string_view c : challenges) {
     auto p = ParseHeader(c);
     if (!p) continue;
-    std::string algorithm = lower(p->Get("algorithm"));
+    std::string algorithm = AsciiLower(p->Get("algorithm"));
     if (p->scheme == "digest" && !digest && (algorithm.empty() || algorithm == "md5")) digest = p;
     if (p->scheme == "basic" && !basic) basic = p;
   }
@@ -144,7 +135,7 @@ bool ClientAuth::Accept(const std::vector<std::string_view>& challenges) {
       std::string_view q = qops.substr(0, comma);
       while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
       while (!q.empty() && q.back() == ' ') q.remove_suffix(1);
-      if (lower(q) == "auth") qop_ = "auth";
+      if (AsciiLower(q) == "auth") qop_ = "auth";
       qops = comma == std::string_view::npos ? std::string_view{} : qops.substr(comma + 1);
     }
     nc_ = 0;
@@ -180,7 +171,7 @@ bool VerifyBasic(const Params& authorization, std::string_view password) {
   if (!decoded) return false;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return false;
-  return equalSecret(std::string_view(*decoded).substr(colon + 1), password);
+  return ConstantTimeEqual(std::string_view(*decoded).substr(colon + 1), password);
 }
 
 bool VerifyDigest(const Params& a, std::string_view method, std::string_view password) {
@@ -191,7 +182,7 @@ bool VerifyDigest(const Params& a, std::string_view method, std::string_view pas
                  std::string(a.Get("nonce")),
                  std::string(method),
                  std::string(a.Get("uri")),
-                 lower(a.Get("qop")),
+                 AsciiLower(a.Get("qop")),
                  0,
                  std::string(a.Get("cnonce"))};
   if (!in.qop.empty()) {
@@ -203,7 +194,7 @@ bool VerifyDigest(const Params& a, std::string_view method, std::string_view pas
       return false;
     }
   }
-  return equalSecret(DigestResponse(in), lower(a.Get("response")));
+  return ConstantTimeEqual(DigestResponse(in), AsciiLower(a.Get("response")));
 }
 
 }  // namespace nvr::rtsp::auth

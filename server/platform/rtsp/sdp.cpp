@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::rtsp::sdp {
@@ -12,12 +13,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 template <class T>
@@ -63,11 +58,11 @@ std::string_view param(const Format& f, const char* key) {
 int paramInt(const Format& f, const char* key) { return number<int>(param(f, key)).value_or(0); }
 
 void classify(Format& f, std::string_view mediaType) {
-  std::string enc = lower(f.encoding);
+  std::string enc = AsciiLower(f.encoding);
   if (enc.empty() && (f.payload_type == 0 || f.payload_type == 8)) {
     f.encoding = f.payload_type == 0 ? "PCMU" : "PCMA";
     f.clock_rate = 8000;
-    enc = lower(f.encoding);
+    enc = AsciiLower(f.encoding);
   }
   if (enc == "h264") {
     f.codec = Codec::H264;
@@ -139,7 +134,7 @@ void parseFmtp(Media& m, std::string_view v) {
       params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
       size_t eq = kv.find('=');
       if (eq == std::string_view::npos) continue;
-      f.fmtp[lower(trim(kv.substr(0, eq)))] = std::string(trim(kv.substr(eq + 1)));
+      f.fmtp[AsciiLower(trim(kv.substr(0, eq)))] = std::string(trim(kv.substr(eq + 1)));
     }
   }
 }
