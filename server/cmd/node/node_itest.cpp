@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "server/internal/storage/db.h"
+#include "server/internal/storage/migrate.h"
 #include "server/internal/storage/storage.h"
 #include "server/pkg/version/version.h"
 #include "test/peers/error_receiver.h"
@@ -320,3 +321,69 @@ TEST_F(NodeProcess, MalformedDsnDisablesReporting) {
 }
 
 }  // namespace
+
+// Settings stored by earlier runs (or set by the installer) are read back at
+// start, and what was read is logged once.
+TEST_F(NodeProcess, StoredSettingsAreReadBackAtStart) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> stored;  // node_config before the start
+    std::map<std::string, std::string> env;
+    std::vector<std::string> expected;  // messages that must appear
+    std::vector<std::string> absent;    // messages that must not
+  };
+  const std::string storagePath = (tmp_.Path() / "segments").string();
+  const std::vector<Case> cases = {
+      {"nothing stored",
+       {},
+       {},
+       {"no storage paths configured, segment recording is disabled until storage is added via "
+        "API"},
+       {"loaded retention config", "loaded storage paths from config"}},
+      {"stored values",
+       {{"retention", R"({"retention_days": 30})"},
+        {"storage_paths", nlohmann::json::array({storagePath}).dump()}},
+       {},
+       {"loaded retention config", "loaded storage paths from config"},
+       {"malformed retention config in node_config, using defaults"}},
+      {"malformed values",
+       {{"retention", "[1,"}, {"storage_paths", "{}"}},
+       {},
+       {"malformed retention config in node_config, using defaults"},
+       {"loaded storage paths from config", "loaded retention config"}},
+      {"storage path from the environment",
+       {},
+       {{"NVR_STORAGE_PATH", storagePath}},
+       {"using NVR_STORAGE_PATH as storage path"},
+       {"no storage paths configured, segment recording is disabled until storage is added via "
+        "API"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "nvr");
+    fs::create_directories(dir_ / "nvr");
+    {
+      auto pool = nvr::storage::NewDB(dir_ / "nvr" / "nvr.db");
+      ASSERT_TRUE(pool) << pool.error();
+      ASSERT_TRUE(nvr::storage::Migrate(nvr::Context(), **pool));
+      auto store = nvr::storage::New(*pool);
+      for (const auto& [k, v] : c.stored) ASSERT_TRUE(store->SetConfig(nvr::Context(), k, v));
+      (*pool)->Close();
+    }
+    auto env = baseEnv();
+    env.insert(c.env.begin(), c.env.end());
+    EXPECT_EQ(startAndStop(env), 0);
+    for (const auto& msg : c.expected) EXPECT_TRUE(logHas(msg)) << msg;
+    for (const auto& msg : c.absent) EXPECT_FALSE(logHas(msg)) << msg;
+    if (const auto* rec = findLog("loaded retention config")) {
+      EXPECT_EQ((*rec)["retention_days"], 30);
+      EXPECT_EQ((*rec)["min_free_percent"], 0);
+    }
+    if (const auto* rec = findLog("loaded storage paths from config")) {
+      EXPECT_EQ((*rec)["paths"], storagePath);
+    }
+    if (const auto* rec = findLog("using NVR_STORAGE_PATH as storage path")) {
+      EXPECT_EQ((*rec)["path"], storagePath);
+    }
+  }
+}

@@ -1,11 +1,14 @@
 #include "server/cmd/node/run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +16,14 @@
 
 #include "server/cmd/node/config.h"
 #include "server/cmd/node/signals.h"
+#include "server/cmd/node/wiring.h"
+#include "server/internal/auth/client_auth.h"
+#include "server/internal/capture/manager.h"
+#include "server/internal/metrics/collector.h"
 #include "server/internal/storage/db.h"
+#include "server/internal/storage/file_store.h"
 #include "server/internal/storage/migrate.h"
+#include "server/internal/storage/retention.h"
 #include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/observability/observability.h"
@@ -32,7 +41,26 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 15s;
+constexpr int kSegmentSeconds = 10;
+constexpr int kDialTimeoutSeconds = 10;
+constexpr auto kRetentionCheckInterval = 30s;
+constexpr int kRetentionDeleteBatch = 50;
+constexpr double kDefaultMinFreePercent = 5;
+constexpr auto kMetricsInterval = 5s;
 constexpr auto kReportFlushTimeout = 2s;
+
+// A stored JSON array of texts; nullopt for anything else.
+std::optional<std::vector<std::string>> decodeTextList(std::string_view stored) {
+  try {
+    return nlohmann::json::parse(stored).get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string joinedPaths(const std::vector<std::string>& paths) {
+  return fmt::format("{}", fmt::join(paths, ","));
+}
 
 // Start-up failures before the logger exists go to standard error.
 int failEarly(const Error& err) {
@@ -77,9 +105,8 @@ class Node {
       return 1;
     }
     if (int code = start(); code != 0) return code;
-    log().Info("node started", {{"id", nodeID_},
-                                {"name", cfg_.NodeName},
-                                {"admin_ui", AdminURL(cfg_.APIAddr)}});
+    log().Info("node started",
+               {{"id", nodeID_}, {"name", cfg_.NodeName}, {"admin_ui", AdminURL(cfg_.APIAddr)}});
     int code = wait();
     (*signals)->Stop();
     root_.Cancel();
@@ -115,7 +142,101 @@ class Node {
     if (!clusterSecret) return 1;
     clusterID_ = std::move(*clusterID);
     clusterSecret_ = std::move(*clusterSecret);
+    return startServices();
+  }
+
+  // The long-lived services, in the order each needs the ones before it.
+  int startServices() {
+    if (!settleStoragePaths()) return 1;
+    storage::RetentionConfig retention = retentionSettings();
+    startCapture();
+    retentionConfig_ = retention;
+    retention_ = storage::StartRetention(root_, *store_, *files_, retentionConfig_, log());
+    startMetrics();
+    clientUsers_ = std::make_unique<ClientUsers>(*store_);
+    clientAuth_ = auth::NewClientService(*clientUsers_);
     return 0;
+  }
+
+  // The stored storage paths, else NVR_STORAGE_PATH; none leaves recording
+  // off until a path is added. False only for an unusable NVR_STORAGE_PATH.
+  bool settleStoragePaths() {
+    files_ = std::make_unique<storage::LocalFileStore>(log());
+    if (auto stored = store_->GetConfig(root_, "storage_paths"); stored && !stored->empty()) {
+      auto paths = decodeTextList(*stored);
+      if (paths && !paths->empty()) {
+        files_->SetPaths(*paths);
+        log().Info("loaded storage paths from config", {{"paths", joinedPaths(*paths)}});
+      }
+    }
+    if (files_->Paths().empty() && !cfg_.StoragePath.empty()) {
+      std::error_code ec;
+      std::filesystem::path abs = std::filesystem::absolute(cfg_.StoragePath, ec);
+      if (ec) {
+        log().Error("invalid NVR_STORAGE_PATH",
+                    {{"err", Error(ec.message())}, {"path", cfg_.StoragePath}});
+        return false;
+      }
+      files_->SetPaths({abs.string()});
+      log().Info("using NVR_STORAGE_PATH as storage path", {{"path", abs.string()}});
+    }
+    if (files_->Paths().empty()) {
+      log().Warn(
+          "no storage paths configured, segment recording is disabled until storage is added via "
+          "API");
+    }
+    return true;
+  }
+
+  storage::RetentionConfig retentionSettings() {
+    storage::RetentionConfig cfg{.CheckInterval = kRetentionCheckInterval,
+                                 .MinFreePercent = kDefaultMinFreePercent,
+                                 .DeleteBatchSize = kRetentionDeleteBatch};
+    auto stored = store_->GetConfig(root_, "retention");
+    if (!stored || stored->empty()) return cfg;
+    try {
+      auto decoded = nlohmann::ordered_json::parse(*stored).get<storage::RetentionConfig>();
+      cfg.MinFreePercent = decoded.MinFreePercent;
+      cfg.RetentionDays = decoded.RetentionDays;
+      log().Info("loaded retention config",
+                 {{"retention_days", cfg.RetentionDays}, {"min_free_percent", cfg.MinFreePercent}});
+    } catch (const nlohmann::json::exception& e) {
+      log().Warn("malformed retention config in node_config, using defaults",
+                 {{"err", Error(e.what())}});
+      cfg.MinFreePercent = kDefaultMinFreePercent;
+      cfg.RetentionDays = 0;
+    }
+    return cfg;
+  }
+
+  void startCapture() {
+    storeViews_ = std::make_unique<StoreViews>(*store_);
+    segmentFiles_ = std::make_unique<SegmentFiles>(*files_);
+    capture::Config cfg{.SegmentDuration = kSegmentSeconds,
+                        .RTSPTimeout = kDialTimeoutSeconds,
+                        .OnEvent = [this](std::string_view cameraID, std::string_view eventType,
+                                          std::string_view message) {
+                          onCaptureEvent(cameraID, eventType, message);
+                        }};
+    capture_ = capture::New(root_, *storeViews_, *segmentFiles_, *storeViews_, log(), cfg);
+  }
+
+  // Called by capture sessions on their own tasks.
+  void onCaptureEvent(std::string_view cameraID, std::string_view eventType,
+                      std::string_view message) {
+    recordCaptureEvent(*store_, log(), nodeID_, cameraID, eventType, message);
+  }
+
+  void startMetrics() {
+    cameraMetrics_ = std::make_unique<CameraMetricsView>(*capture_);
+    metricsHistory_ = std::make_unique<MetricsHistory>(*store_);
+    collector_ =
+        std::make_unique<metrics::Collector>(metrics::CollectorDeps{.cap = cameraMetrics_.get(),
+                                                                    .store = metricsHistory_.get(),
+                                                                    .host = &host_,
+                                                                    .log = log(),
+                                                                    .interval = kMetricsInterval});
+    collector_->Start(root_);
   }
 
   // The stored value of `key`, or a new one of `length` characters stored
@@ -162,13 +283,20 @@ class Node {
   // In this order; each step waits until its part has stopped, only "api" is
   // bounded by the shutdown context.
   std::vector<StopStep> stopSteps() {
-    return {{"tunnel", {}},  {"api", {}},     {"streaming", {}},
-            {"cluster", {}}, {"capture", {}}, {"retention", {}}};
+    return {{"tunnel", {}},
+            {"api", {}},
+            {"streaming", {}},
+            {"cluster", {}},
+            {"capture", [this](const Context&) { capture_->StopAll(); }},
+            {"retention", [this](const Context&) { retention_->Stop(); }}};
   }
 
   // The parts that exist, in reverse order of making. The flush of error
   // reports comes last, in run.
   void cleanUp() {
+    if (collector_) collector_->Stop();
+    retention_.reset();
+    capture_.reset();
     if (pool_) pool_->Close();
     (void)logging_.closer->Close();
   }
@@ -181,6 +309,18 @@ class Node {
   std::unique_ptr<storage::Storage> store_;
   std::string clusterID_;
   std::string clusterSecret_;
+  std::unique_ptr<storage::LocalFileStore> files_;
+  std::unique_ptr<StoreViews> storeViews_;
+  std::unique_ptr<SegmentFiles> segmentFiles_;
+  std::unique_ptr<capture::Capturer> capture_;
+  storage::RetentionConfig retentionConfig_;
+  std::unique_ptr<storage::RetentionManager> retention_;
+  metrics::ProcHost host_;
+  std::unique_ptr<CameraMetricsView> cameraMetrics_;
+  std::unique_ptr<MetricsHistory> metricsHistory_;
+  std::unique_ptr<metrics::Collector> collector_;
+  std::unique_ptr<ClientUsers> clientUsers_;
+  std::unique_ptr<auth::ClientService> clientAuth_;
   // Filled by the HTTP server's task; room for one error so that it never blocks.
   Channel<Error> serverErrors_{1};
 };

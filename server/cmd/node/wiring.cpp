@@ -1,11 +1,16 @@
 #include "server/cmd/node/wiring.h"
 
+#include <chrono>
 #include <memory>
 #include <utility>
 
 namespace nvr::node {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCameraEventTimeout = 3s;
 
 // The same error under capture's identity for the outcomes recording tells apart.
 Error forCapture(const Error& err) {
@@ -38,6 +43,14 @@ class segmentFile final : public capture::SegmentFile {
   std::unique_ptr<storage::FileWriter> w_;
 };
 
+template <class T>
+Result<T> asAuthNotFound(Result<T> r) {
+  if (!r && (Is(r.error(), storage::ErrNotFound) || Is(r.error(), storage::ErrNoRows))) {
+    return Fail(Error::Wrapping(r.error().Message(), auth::ErrNotFound));
+  }
+  return r;
+}
+
 }  // namespace
 
 Status StoreViews::CreateSegment(const Context& ctx, const models::Segment& segment) {
@@ -60,5 +73,72 @@ Result<capture::CreatedSegmentFile> SegmentFiles::Create(const models::UUID& cam
 }
 
 Status SegmentFiles::DeleteAll(std::string_view prefix) { return files_.DeleteAll(prefix); }
+
+std::vector<metrics::CameraSample> CameraMetricsView::AllMetrics() {
+  std::vector<metrics::CameraSample> out;
+  for (const capture::CameraMetrics& m : cap_.AllMetrics()) {
+    out.push_back({.CameraID = m.CameraID.String(),
+                   .CameraName = m.CameraName,
+                   .State = m.State,
+                   .Error = m.Error,
+                   .Reconnects = m.Reconnects,
+                   .BitrateBps = m.BitrateBps});
+  }
+  return out;
+}
+
+Status MetricsHistory::CleanupMetrics(const Context& ctx, Time cutoff) {
+  return store_.CleanupMetrics(ctx, cutoff);
+}
+
+Result<std::vector<metrics::HistoryRow>> MetricsHistory::QueryMetrics(const Context& ctx, Time from,
+                                                                      Time to) {
+  auto rows = store_.QueryMetrics(ctx, from, to);
+  if (!rows) return Fail(rows.error());
+  std::vector<metrics::HistoryRow> out;
+  out.reserve(rows->size());
+  for (storage::MetricsRecord& r : *rows) out.push_back({r.Timestamp, std::move(r.Data.text)});
+  return out;
+}
+
+Status MetricsHistory::SaveMetrics(const Context& ctx, Time at, std::string_view data) {
+  return store_.SaveMetrics(ctx, at, data);
+}
+
+Result<models::ClientUser> ClientUsers::GetClientUser(const Context& ctx, const models::UUID& id) {
+  return asAuthNotFound(store_.GetClientUser(ctx, id));
+}
+
+Result<models::ClientUser> ClientUsers::GetClientUserByLogin(const Context& ctx,
+                                                             std::string_view login) {
+  return asAuthNotFound(store_.GetClientUserByLogin(ctx, login));
+}
+
+Result<std::string> ClientUsers::GetConfig(const Context& ctx, std::string_view key) {
+  return asAuthNotFound(store_.GetConfig(ctx, key));
+}
+
+Result<models::Group> ClientUsers::GetGroup(const Context& ctx, const models::UUID& id) {
+  return asAuthNotFound(store_.GetGroup(ctx, id));
+}
+
+Status ClientUsers::SetConfig(const Context& ctx, std::string_view key, std::string_view value) {
+  return store_.SetConfig(ctx, key, value);
+}
+
+void recordCaptureEvent(storage::Storage& store, const log::Logger& log, std::string_view nodeID,
+                        std::string_view cameraID, std::string_view eventType,
+                        std::string_view message, Clock& clock) {
+  models::CameraEvent event{.CameraID = models::UUID::Parse(cameraID).value_or(models::kNilUUID),
+                            .EventType = std::string(eventType),
+                            .Message = std::string(message),
+                            .NodeID = models::UUID::Parse(nodeID).value_or(models::kNilUUID),
+                            .CreatedAt = clock.Now()};
+  Context ctx = Context::Background().WithTimeout(kCameraEventTimeout);
+  if (auto st = store.InsertCameraEvent(ctx, event); !st) {
+    log.Warn("insert camera event",
+             {{"err", st.error()}, {"event_type", eventType}, {"camera_id", cameraID}});
+  }
+}
 
 }  // namespace nvr::node

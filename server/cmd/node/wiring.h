@@ -3,10 +3,14 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/auth/client_auth.h"
+#include "server/internal/capture/manager.h"
 #include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/segment_files.h"
+#include "server/internal/metrics/collector.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/storage.h"
+#include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 
@@ -40,5 +44,55 @@ class SegmentFiles final : public capture::SegmentFileStore {
  private:
   storage::FileStore& files_;
 };
+
+// Capture's per-camera records as the metrics collector samples them.
+class CameraMetricsView final : public metrics::CameraSource {
+ public:
+  explicit CameraMetricsView(capture::Capturer& cap) : cap_(cap) {}
+  // metrics::CameraSource
+  std::vector<metrics::CameraSample> AllMetrics() override;
+
+ private:
+  capture::Capturer& cap_;
+};
+
+// The metrics history kept in the node's store.
+class MetricsHistory final : public metrics::HistoryStore {
+ public:
+  explicit MetricsHistory(storage::Storage& store) : store_(store) {}
+  // metrics::HistoryStore
+  Status CleanupMetrics(const Context& ctx, Time cutoff) override;
+  Result<std::vector<metrics::HistoryRow>> QueryMetrics(const Context& ctx, Time from,
+                                                        Time to) override;
+  Status SaveMetrics(const Context& ctx, Time at, std::string_view data) override;
+
+ private:
+  storage::Storage& store_;
+};
+
+// The store as the token service reads it: a missing user, group
+// (storage::ErrNotFound) or setting (storage::ErrNoRows) becomes auth's
+// ErrNotFound, keeping its text.
+class ClientUsers final : public auth::ClientUserStore {
+ public:
+  explicit ClientUsers(storage::Storage& store) : store_(store) {}
+  // auth::ClientUserStore
+  Result<models::ClientUser> GetClientUser(const Context& ctx, const models::UUID& id) override;
+  Result<models::ClientUser> GetClientUserByLogin(const Context& ctx,
+                                                  std::string_view login) override;
+  Result<std::string> GetConfig(const Context& ctx, std::string_view key) override;
+  Result<models::Group> GetGroup(const Context& ctx, const models::UUID& id) override;
+  Status SetConfig(const Context& ctx, std::string_view key, std::string_view value) override;
+
+ private:
+  storage::Storage& store_;
+};
+
+// Stores one event that a capture session reports, under a deadline of its
+// own so that a slow database holds up only that session; a failure is logged
+// and the event lost.
+void recordCaptureEvent(storage::Storage& store, const log::Logger& log, std::string_view nodeID,
+                        std::string_view cameraID, std::string_view eventType,
+                        std::string_view message, Clock& clock = Clock::Real());
 
 }  // namespace nvr::node
