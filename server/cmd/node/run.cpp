@@ -28,6 +28,7 @@
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/observability/observability.h"
 #include "server/pkg/version/version.h"
+#include "server/platform/hls/client.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/ids.h"
@@ -147,6 +148,7 @@ class Node {
 
   // The long-lived services, in the order each needs the ones before it.
   int startServices() {
+    routePlatformLogs();
     if (!settleStoragePaths()) return 1;
     storage::RetentionConfig retention = retentionSettings();
     startCapture();
@@ -156,6 +158,14 @@ class Node {
     clientUsers_ = std::make_unique<ClientUsers>(*store_);
     clientAuth_ = auth::NewClientService(*clientUsers_);
     return 0;
+  }
+
+  // What the platform libraries report outside a call goes to the node's log
+  // (already without credentials).
+  void routePlatformLogs() {
+    hls::SetLogHandler([log = log()](int, std::string_view line) {
+      log.Warn("hls: libavformat", {{"line", line}});
+    });
   }
 
   // The stored storage paths, else NVR_STORAGE_PATH; none leaves recording
@@ -294,6 +304,7 @@ class Node {
   // The parts that exist, in reverse order of making. The flush of error
   // reports comes last, in run.
   void cleanUp() {
+    hls::SetLogHandler({});
     if (collector_) collector_->Stop();
     retention_.reset();
     capture_.reset();
