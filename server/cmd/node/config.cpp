@@ -75,6 +75,23 @@ int parsePort(std::string_view address) {
   return value;
 }
 
+std::vector<WeakSetting> WeakSettings(const Config& cfg, std::string_view rtspAdvertiseAddr) {
+  std::vector<WeakSetting> out;
+  if (cfg.RelayTLSInsecure && !cfg.RelayURL.empty()) {
+    out.push_back(
+        {"NVR_RELAY_TLS_INSECURE is set: the relay's certificate is not verified", "", ""});
+  }
+  if (cfg.RelayURL.starts_with("ws://") && !cfg.TunnelSecret.empty()) {
+    out.push_back(
+        {"NVR_RELAY_URL is not encrypted (ws://): the tunnel secret travels in the clear", "", ""});
+  }
+  if (!cfg.VisionAnalyzerAddr.empty() && rtspAdvertiseAddr.starts_with(':')) {
+    out.push_back({"RTSP advertise address has no host: the vision analyzer cannot reach the relay",
+                   "addr", std::string(rtspAdvertiseAddr)});
+  }
+  return out;
+}
+
 std::string AdminURL(std::string_view apiAddr) {
   return fmt::format("http://localhost:{}", parsePort(apiAddr));
 }

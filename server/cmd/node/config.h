@@ -55,4 +55,15 @@ int parsePort(std::string_view address);
 // the port of the API address, whatever host that address names.
 std::string AdminURL(std::string_view apiAddr);
 
+// A setting that weakens security, as one start-up warning.
+struct WeakSetting {
+  std::string message;
+  std::string key;  // the attribute that names the setting's value; empty: none
+  std::string value;
+};
+
+// The warnings for `cfg`, given the effective RTSP advertise address (the
+// address that vision job sources point at).
+std::vector<WeakSetting> WeakSettings(const Config& cfg, std::string_view rtspAdvertiseAddr);
+
 }  // namespace nvr::node

@@ -82,5 +82,47 @@ TEST(AdminURL, LoopbackHostAndThePortOfEveryAddressForm) {
   }
 }
 
+TEST(Config, WeakSettingsAreNamed) {
+  struct Case {
+    std::string name;
+    Config cfg;
+    std::string advertise;
+    std::vector<std::string> expected;
+  };
+  const std::string insecure =
+      "NVR_RELAY_TLS_INSECURE is set: the relay's certificate is not verified";
+  const std::string clear =
+      "NVR_RELAY_URL is not encrypted (ws://): the tunnel secret travels in the clear";
+  const std::string noHost =
+      "RTSP advertise address has no host: the vision analyzer cannot reach the relay";
+  const std::vector<Case> cases = {
+      {"defaults", {}, ":8555", {}},
+      {"insecure TLS to a relay",
+       {.RelayURL = "wss://relay.example", .RelayTLSInsecure = true},
+       ":8555",
+       {insecure}},
+      {"insecure flag without a relay", {.RelayTLSInsecure = true}, ":8555", {}},
+      {"plain relay with a secret",
+       {.RelayURL = "ws://relay.example", .TunnelSecret = "s"},
+       ":8555",
+       {clear}},
+      {"plain relay without a secret", {.RelayURL = "ws://relay.example"}, ":8555", {}},
+      {"analytics and a host-less address",
+       {.VisionAnalyzerAddr = "127.0.0.1:50051"},
+       ":8555",
+       {noHost}},
+      {"analytics and a full address",
+       {.VisionAnalyzerAddr = "127.0.0.1:50051"},
+       "192.0.2.10:8555",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& w : WeakSettings(c.cfg, c.advertise)) got.push_back(w.message);
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace nvr::node

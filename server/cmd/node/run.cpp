@@ -28,10 +28,10 @@
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/observability/observability.h"
 #include "server/pkg/version/version.h"
-#include "server/platform/hls/client.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/ids.h"
+#include "server/platform/hls/client.h"
 
 namespace nvr::node {
 
@@ -152,6 +152,8 @@ class Node {
     if (!settleStoragePaths()) return 1;
     storage::RetentionConfig retention = retentionSettings();
     startCapture();
+    rtspAdvertise_ = effectiveRTSPAdvertise();
+    warnWeakSettings();
     retentionConfig_ = retention;
     retention_ = storage::StartRetention(root_, *store_, *files_, retentionConfig_, log());
     startMetrics();
@@ -217,6 +219,25 @@ class Node {
       cfg.RetentionDays = 0;
     }
     return cfg;
+  }
+
+  // Where vision job sources and handed-out stream URLs point: the setting,
+  // else what an administrator stored, else the relay's own listen address.
+  std::string effectiveRTSPAdvertise() {
+    if (!cfg_.RTSPAdvertiseAddr.empty()) return cfg_.RTSPAdvertiseAddr;
+    auto stored = store_->GetConfig(root_, "rtsp_advertise_addr");
+    if (stored && !stored->empty()) return *stored;
+    return cfg_.RTSPRelayAddr;
+  }
+
+  void warnWeakSettings() {
+    for (const WeakSetting& w : WeakSettings(cfg_, rtspAdvertise_)) {
+      if (w.key.empty()) {
+        log().Warn(w.message);
+      } else {
+        log().Warn(w.message, {{w.key, w.value}});
+      }
+    }
   }
 
   void startCapture() {
@@ -324,6 +345,7 @@ class Node {
   std::unique_ptr<StoreViews> storeViews_;
   std::unique_ptr<SegmentFiles> segmentFiles_;
   std::unique_ptr<capture::Capturer> capture_;
+  std::string rtspAdvertise_;
   storage::RetentionConfig retentionConfig_;
   std::unique_ptr<storage::RetentionManager> retention_;
   metrics::ProcHost host_;
