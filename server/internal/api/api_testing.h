@@ -15,6 +15,7 @@
 
 #include "server/internal/api/client_push.h"
 #include "server/internal/api/event_bus.h"
+#include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/storage.h"
@@ -143,6 +144,45 @@ class FakeClientPush final : public ClientPush {
   }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// A cluster of one node: keeps the gossip notices and the listeners, and
+// applies "peer" events on request.
+class FakeCluster final : public Cluster {
+ public:
+  explicit FakeCluster(models::UUID nodeID = models::UUID::New()) : nodeID_(nodeID) {}
+  // Cluster
+  Status Broadcast(const models::ClusterEvent& ev) override {
+    std::lock_guard lock(mu_);
+    broadcasts_.push_back(ev);
+    return {};
+  }
+  std::string LocalNodeID() const override { return nodeID_.String(); }
+  void OnEvent(EventListener listener) override {
+    std::lock_guard lock(mu_);
+    listeners_.push_back(std::move(listener));
+  }
+
+  models::UUID NodeID() const { return nodeID_; }
+  std::vector<models::ClusterEvent> Broadcasts() const {
+    std::lock_guard lock(mu_);
+    return broadcasts_;
+  }
+  // Calls the listeners as the cluster does for an event applied from a peer.
+  void Apply(const models::ClusterEvent& ev) {
+    std::vector<EventListener> ls;
+    {
+      std::lock_guard lock(mu_);
+      ls = listeners_;
+    }
+    for (const EventListener& l : ls) l(ev);
+  }
+
+ private:
+  models::UUID nodeID_;
+  mutable std::mutex mu_;
+  std::vector<models::ClusterEvent> broadcasts_;
+  std::vector<EventListener> listeners_;
 };
 
 }  // namespace nvr::api::testing

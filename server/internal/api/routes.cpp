@@ -1,0 +1,319 @@
+#include "server/internal/api/routes.h"
+
+#include <functional>
+#include <utility>
+
+#include "server/internal/api/audit_endpoint.h"
+#include "server/internal/api/client_auth_endpoints.h"
+#include "server/internal/api/gates.h"
+#include "server/internal/api/groups.h"
+#include "server/internal/api/health.h"
+#include "server/internal/api/preferences.h"
+#include "server/internal/api/users.h"
+
+namespace nvr::api {
+
+namespace {
+
+using models::kPermFloorPlanView;
+using models::kPermLiveView;
+using models::kPermManageCameras;
+using models::kPermManageCluster;
+using models::kPermManageFloorPlans;
+using models::kPermManageRemoteAccess;
+using models::kPermManageStorage;
+using models::kPermManageUsers;
+using models::kPermManageVision;
+using models::kPermPlayback;
+using models::kPermRespondIncidents;
+using models::kPermViewAudit;
+using models::kPermViewCluster;
+using models::kPermViewVision;
+
+// A handler method of a record the router keeps alive.
+template <class Record, class Method>
+http::Handler bind(std::shared_ptr<Record> rec, Method m) {
+  return [rec = std::move(rec), m](http::ResponseWriter& w, http::Request& r) {
+    std::invoke(m, *rec, w, r);
+  };
+}
+
+const http::Handler kNotImplemented = notImplemented;
+
+enum class audited : bool { no = false, yes = true };
+
+// The client table's rows, each with its gate and audit wrapper in the order
+// gate, audit, handler: a request refused by its gate writes no audit entry.
+class clientRows {
+ public:
+  clientRows(routeTable& t, const auditWrapper& audit) : t_(t), audit_(audit) {}
+
+  // No token and no gate.
+  void open(std::string_view method, std::string_view path, audited a, http::Handler h) {
+    t_.add(info(method, path, "public", a), wrap(a, std::move(h)));
+  }
+  void perm(std::string_view method, std::string_view path, std::string_view p, audited a,
+            http::Handler h) {
+    t_.add(info(method, path, std::string(p), a),
+           requirePerm(std::string(p), wrap(a, std::move(h))));
+  }
+  void detail(std::string_view method, std::string_view path, std::string_view full,
+              http::Handler fullHandler, std::string_view basic, http::Handler basicHandler) {
+    t_.add(info(method, path, fmt::format("{} / {}", full, basic), audited::no),
+           detailGate(std::string(full), std::move(fullHandler), std::string(basic),
+                      std::move(basicHandler)));
+  }
+
+ private:
+  static routeInfo info(std::string_view method, std::string_view path, std::string gate,
+                        audited a) {
+    return routeInfo{std::string(method), std::string(path), std::move(gate), a == audited::yes};
+  }
+  http::Handler wrap(audited a, http::Handler h) const {
+    return a == audited::yes ? audit_.withAudit(std::move(h)) : std::move(h);
+  }
+
+  routeTable& t_;
+  const auditWrapper& audit_;
+};
+
+// Both tables serve the metrics: this node's own, and any node's for clients.
+std::shared_ptr<metricsHandlers> metricsRecord(const routeDeps& d) {
+  auto m = std::make_shared<metricsHandlers>();
+  m->log = d.h.log;
+  m->nodeID = d.h.nodeID;
+  m->metrics = d.h.metrics;
+  m->proxy = &d.proxy;
+  return m;
+}
+
+}  // namespace
+
+void routeTable::add(routeInfo info, http::Handler h) {
+  mux_->Handle(info.method + " " + info.path, std::move(h));
+  routes_.push_back(std::move(info));
+}
+
+http::Handler routeTable::handler() const {
+  return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+void notImplemented(http::ResponseWriter& w, http::Request&) {
+  http::WriteError(w, "not implemented", 501);
+}
+
+void unbuiltNodeProxy::proxyRequestToNode(http::ResponseWriter& w, http::Request& r,
+                                          std::string_view, const models::UUID&) {
+  notImplemented(w, r);
+}
+
+http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
+                               std::string path) {
+  return [&h, &proxy, local = std::move(local), path = std::move(path)](http::ResponseWriter& w,
+                                                                        http::Request& r) {
+    auto nodeID = h.pathUUID(w, r, "nodeId");
+    if (!nodeID) return;
+    if (*nodeID == h.nodeID) {
+      local(w, r);
+    } else {
+      proxy.proxyRequestToNode(w, r, path, *nodeID);
+    }
+  };
+}
+
+void registerInternal(routeTable& t, const routeDeps& d) {
+  handlers& h = d.h;
+  auto health = std::make_shared<healthHandlers>();
+  health->log = h.log;
+  health->nodeID = h.nodeID;
+  health->cluster = h.cluster;
+  auto metrics = metricsRecord(d);
+
+  // The gate is the cluster-secret check in front of the whole table; "open"
+  // names the two routes it lets through.
+  auto route = [&t](std::string_view gate, std::string_view method, std::string_view path,
+                    http::Handler handler) {
+    t.add(routeInfo{std::string(method), std::string(path), std::string(gate), false},
+          std::move(handler));
+  };
+  auto open = std::bind_front(route, "open");
+  auto secret = std::bind_front(route, "secret");
+  open("POST", "/internal/cluster/join", kNotImplemented);
+  secret("POST", "/internal/cluster/leave", kNotImplemented);
+  secret("GET", "/internal/sync/seq", kNotImplemented);
+  secret("GET", "/internal/sync/events", kNotImplemented);
+  secret("GET", "/internal/metrics/system", bind(metrics, &metricsHandlers::internalSystemMetrics));
+  secret("GET", "/internal/metrics/history",
+         bind(metrics, &metricsHandlers::internalMetricsHistory));
+  secret("GET", "/internal/storage/disks", kNotImplemented);
+  secret("GET", "/internal/storage/paths", kNotImplemented);
+  secret("POST", "/internal/storage/paths", kNotImplemented);
+  secret("DELETE", "/internal/storage/paths", kNotImplemented);
+  secret("GET", "/internal/storage/retention", kNotImplemented);
+  secret("PUT", "/internal/storage/retention", kNotImplemented);
+  secret("GET", "/internal/rtsp-advertise", kNotImplemented);
+  secret("PUT", "/internal/rtsp-advertise", kNotImplemented);
+  secret("GET", "/internal/segments", kNotImplemented);
+  secret("GET", "/internal/segments/{segmentId}/file", kNotImplemented);
+  secret("GET", "/internal/timeline", kNotImplemented);
+  secret("GET", "/internal/recording-range", kNotImplemented);
+  open("GET", "/health", bind(health, &healthHandlers::health));
+}
+
+void registerClient(routeTable& t, const routeDeps& d) {
+  handlers& h = d.h;
+  base b{h.log};
+  storage::Storage& db = *h.store;
+  auto authH =
+      std::make_shared<clientAuthHandlers>(b, *h.clientAuth, db, db, *h.eb, *h.clientAuthLimiter);
+  auto usersH = std::make_shared<clientUserHandlers>(b, *h.eb, db, db, *h.clientWSHub);
+  auto groupsH = std::make_shared<groupHandlers>(b, *h.eb, db, *h.clientWSHub);
+  auto prefsH = std::make_shared<prefHandlers>(b, *h.eb, db);
+  auto auditH = std::make_shared<auditHandlers>();
+  auditH->log = h.log;
+  auditH->store = &d.auditReader;
+  auto metrics = metricsRecord(d);
+  // The storage settings of one node: here or forwarded to its own route.
+  auto onNode = [&](std::string path) {
+    return nodeStorageProxy(h, d.proxy, kNotImplemented, std::move(path));
+  };
+
+  clientRows c(t, d.audit);
+  using enum audited;
+
+  c.open("GET", "/client-api/auth/status", no, bind(authH, &clientAuthHandlers::clientAuthStatus));
+  c.open("POST", "/client-api/auth/setup", yes, bind(authH, &clientAuthHandlers::clientAuthSetup));
+  c.open("POST", "/client-api/auth/login", yes, bind(authH, &clientAuthHandlers::clientAuthLogin));
+  c.open("POST", "/client-api/auth/refresh", no,
+         bind(authH, &clientAuthHandlers::clientAuthRefresh));
+  c.open("POST", "/client-api/auth/logout", yes,
+         bind(authH, &clientAuthHandlers::clientAuthLogout));
+
+  c.perm("GET", "/client-api/cameras/status", kPermLiveView, no, kNotImplemented);
+  c.detail("GET", "/client-api/cameras", kPermManageCameras, kNotImplemented, kPermLiveView,
+           kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/status", kPermLiveView, no, kNotImplemented);
+  c.detail("GET", "/client-api/cameras/{id}", kPermManageCameras, kNotImplemented, kPermLiveView,
+           kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/stream-url", kPermLiveView, no, kNotImplemented);
+  c.perm("POST", "/client-api/cameras", kPermManageCameras, yes, kNotImplemented);
+  c.perm("PUT", "/client-api/cameras/{id}", kPermManageCameras, yes, kNotImplemented);
+  c.perm("DELETE", "/client-api/cameras/{id}", kPermManageCameras, yes, kNotImplemented);
+  c.perm("POST", "/client-api/cameras/{id}/onvif-refresh", kPermManageCameras, yes,
+         kNotImplemented);
+  c.perm("POST", "/client-api/cameras/{id}/sync-time", kPermManageCameras, yes, kNotImplemented);
+
+  c.perm("GET", "/client-api/camera-groups", kPermManageCameras, no, kNotImplemented);
+  c.perm("POST", "/client-api/camera-groups", kPermManageCameras, yes, kNotImplemented);
+  c.perm("GET", "/client-api/camera-groups/{id}", kPermManageCameras, no, kNotImplemented);
+  c.perm("PUT", "/client-api/camera-groups/{id}", kPermManageCameras, yes, kNotImplemented);
+  c.perm("DELETE", "/client-api/camera-groups/{id}", kPermManageCameras, yes, kNotImplemented);
+  c.perm("PUT", "/client-api/camera-groups/{id}/cameras", kPermManageCameras, yes, kNotImplemented);
+
+  // The two scans consult the heavy limiter inside their handlers.
+  c.perm("POST", "/client-api/discovery/scan", kPermManageCameras, yes, kNotImplemented);
+  c.perm("POST", "/client-api/discovery/probe", kPermManageCameras, no, kNotImplemented);
+  c.perm("POST", "/client-api/discovery/test-stream", kPermManageCameras, no, kNotImplemented);
+  c.perm("POST", "/client-api/discovery/add", kPermManageCameras, yes, kNotImplemented);
+  c.perm("POST", "/client-api/discovery/subnet-scan", kPermManageCameras, yes, kNotImplemented);
+  c.perm("POST", "/client-api/discovery/import", kPermManageCameras, yes, kNotImplemented);
+
+  c.perm("GET", "/client-api/audit-log", kPermViewAudit, no, bind(auditH, &auditHandlers::list));
+
+  c.perm("GET", "/client-api/nodes", kPermViewCluster, no, kNotImplemented);
+  c.perm("GET", "/client-api/cluster", kPermViewCluster, no, kNotImplemented);
+  c.perm("POST", "/client-api/cluster/add-node", kPermManageCluster, yes, kNotImplemented);
+  c.perm("POST", "/client-api/cluster/remove-node", kPermManageCluster, yes, kNotImplemented);
+  c.perm("GET", "/client-api/metrics/node/{nodeId}/system", kPermViewCluster, no,
+         bind(metrics, &metricsHandlers::proxyNodeMetrics));
+  c.perm("GET", "/client-api/metrics/node/{nodeId}/history", kPermViewCluster, no,
+         bind(metrics, &metricsHandlers::proxyNodeMetricsHistory));
+  c.perm("GET", "/client-api/remote-access", kPermViewCluster, no, kNotImplemented);
+  c.perm("POST", "/client-api/remote-access", kPermManageRemoteAccess, yes, kNotImplemented);
+
+  c.perm("GET", "/client-api/storage/node/{nodeId}/paths", kPermViewCluster, no,
+         onNode("/internal/storage/paths"));
+  c.perm("GET", "/client-api/storage/node/{nodeId}/retention", kPermViewCluster, no,
+         onNode("/internal/storage/retention"));
+  c.perm("GET", "/client-api/storage/node/{nodeId}/disks", kPermManageStorage, no,
+         onNode("/internal/storage/disks"));
+  c.perm("POST", "/client-api/storage/node/{nodeId}/paths", kPermManageStorage, yes,
+         onNode("/internal/storage/paths"));
+  c.perm("DELETE", "/client-api/storage/node/{nodeId}/paths", kPermManageStorage, yes,
+         onNode("/internal/storage/paths"));
+  c.perm("PUT", "/client-api/storage/node/{nodeId}/retention", kPermManageStorage, yes,
+         onNode("/internal/storage/retention"));
+  c.perm("GET", "/client-api/storage/node/{nodeId}/rtsp-advertise", kPermManageStorage, no,
+         onNode("/internal/rtsp-advertise"));
+  c.perm("PUT", "/client-api/storage/node/{nodeId}/rtsp-advertise", kPermManageStorage, yes,
+         onNode("/internal/rtsp-advertise"));
+
+  c.detail("GET", "/client-api/floor-plans", kPermManageFloorPlans, kNotImplemented,
+           kPermFloorPlanView, kNotImplemented);
+  c.detail("GET", "/client-api/floor-plans/{id}", kPermManageFloorPlans, kNotImplemented,
+           kPermFloorPlanView, kNotImplemented);
+  c.perm("POST", "/client-api/floor-plans", kPermManageFloorPlans, yes, kNotImplemented);
+  c.perm("PUT", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes, kNotImplemented);
+  c.perm("DELETE", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes, kNotImplemented);
+
+  c.perm("GET", "/client-api/cameras/{id}/segments", kPermPlayback, no, kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/recording-range", kPermPlayback, no, kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/timeline", kPermPlayback, no, kNotImplemented);
+  c.perm("POST", "/client-api/playback/batch-timeline", kPermPlayback, no, kNotImplemented);
+  c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no, kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no, kNotImplemented);
+  c.perm("GET", "/client-api/export/stream", kPermPlayback, yes, kNotImplemented);
+
+  c.perm("POST", "/client-api/cameras/{id}/stream", kPermLiveView, yes, kNotImplemented);
+  c.perm("DELETE", "/client-api/stream/{sessionId}", kPermLiveView, yes, kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/mse", kPermLiveView, no, kNotImplemented);
+  c.perm("GET", "/client-api/ice-servers", kPermLiveView, no, kNotImplemented);
+  c.perm("GET", "/client-api/preferences", kPermLiveView, no, bind(prefsH, &prefHandlers::get));
+  c.perm("PUT", "/client-api/preferences", kPermLiveView, no, bind(prefsH, &prefHandlers::set));
+  c.perm("GET", "/client-api/cameras/{id}/events", kPermLiveView, no, kNotImplemented);
+  c.perm("GET", "/client-api/camera-events/latest", kPermLiveView, no, kNotImplemented);
+  c.perm("GET", "/client-api/ws", kPermLiveView, no, kNotImplemented);
+
+  c.perm("GET", "/client-api/vision/zones", kPermManageVision, no, kNotImplemented);
+  c.perm("GET", "/client-api/vision/zones/{id}", kPermManageVision, no, kNotImplemented);
+  c.perm("PUT", "/client-api/vision/zones/{id}", kPermManageVision, yes, kNotImplemented);
+  c.perm("DELETE", "/client-api/vision/zones/{id}", kPermManageVision, yes, kNotImplemented);
+  c.perm("GET", "/client-api/vision/primitives", kPermManageVision, no, kNotImplemented);
+  c.perm("GET", "/client-api/vision/scenarios", kPermManageVision, no, kNotImplemented);
+  c.perm("GET", "/client-api/vision/scenarios/{id}", kPermManageVision, no, kNotImplemented);
+  c.perm("POST", "/client-api/vision/scenarios", kPermManageVision, yes, kNotImplemented);
+  c.perm("PUT", "/client-api/vision/scenarios/{id}", kPermManageVision, yes, kNotImplemented);
+  c.perm("DELETE", "/client-api/vision/scenarios/{id}", kPermManageVision, yes, kNotImplemented);
+  c.perm("GET", "/client-api/vision/events", kPermViewVision, no, kNotImplemented);
+
+  c.perm("GET", "/client-api/incidents", kPermRespondIncidents, no, kNotImplemented);
+  c.perm("POST", "/client-api/incidents", kPermRespondIncidents, yes, kNotImplemented);
+  c.perm("GET", "/client-api/incidents/{id}", kPermRespondIncidents, no, kNotImplemented);
+  c.perm("POST", "/client-api/incidents/{id}/ack", kPermRespondIncidents, yes, kNotImplemented);
+  c.perm("POST", "/client-api/incidents/{id}/resolve", kPermRespondIncidents, yes, kNotImplemented);
+
+  c.perm("GET", "/client-api/client-users", kPermManageUsers, no,
+         bind(usersH, &clientUserHandlers::listClientUsers));
+  c.perm("POST", "/client-api/client-users", kPermManageUsers, yes,
+         bind(usersH, &clientUserHandlers::createClientUser));
+  c.perm("GET", "/client-api/client-users/{id}", kPermManageUsers, no,
+         bind(usersH, &clientUserHandlers::getClientUser));
+  c.perm("PUT", "/client-api/client-users/{id}", kPermManageUsers, yes,
+         bind(usersH, &clientUserHandlers::updateClientUser));
+  c.perm("DELETE", "/client-api/client-users/{id}", kPermManageUsers, yes,
+         bind(usersH, &clientUserHandlers::deleteClientUser));
+  c.perm("GET", "/client-api/groups", kPermManageUsers, no,
+         bind(groupsH, &groupHandlers::listGroups));
+  c.perm("POST", "/client-api/groups", kPermManageUsers, yes,
+         bind(groupsH, &groupHandlers::createGroup));
+  c.perm("GET", "/client-api/groups/permissions", kPermManageUsers, no,
+         bind(groupsH, &groupHandlers::listPermissions));
+  c.perm("GET", "/client-api/groups/{id}", kPermManageUsers, no,
+         bind(groupsH, &groupHandlers::getGroup));
+  c.perm("PUT", "/client-api/groups/{id}", kPermManageUsers, yes,
+         bind(groupsH, &groupHandlers::updateGroup));
+  c.perm("DELETE", "/client-api/groups/{id}", kPermManageUsers, yes,
+         bind(groupsH, &groupHandlers::deleteGroup));
+}
+
+}  // namespace nvr::api

@@ -1,0 +1,76 @@
+#pragma once
+
+// The two route tables: the node-to-node routes (behind the cluster-secret
+// check) and the client routes (behind the token check), each route with its
+// permission gate and, where changes are recorded, the audit wrapper.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/internal/api/audit.h"
+#include "server/internal/api/audit_endpoint.h"
+#include "server/internal/api/handlers.h"
+#include "server/platform/http/mux.h"
+
+namespace nvr::api {
+
+// A route as its table declares it.
+struct routeInfo {
+  std::string method;
+  std::string path;
+  // Node-to-node: "open" (no secret) or "secret". Client: "public" (no
+  // token), a permission, or "full / basic" for a detailGate.
+  std::string gate;
+  bool audit = false;
+
+  bool operator==(const routeInfo&) const = default;
+};
+
+// A router with the list of what it holds.
+class routeTable {
+ public:
+  // Throws std::invalid_argument for a pattern that conflicts with another.
+  void add(routeInfo info, http::Handler h);
+  const std::vector<routeInfo>& routes() const { return routes_; }
+  // The patterns the router holds, "METHOD /path".
+  std::vector<std::string> patterns() const { return mux_->Patterns(); }
+  // Shares the router: the handler stays valid after the table is gone.
+  http::Handler handler() const;
+
+ private:
+  std::shared_ptr<http::Mux> mux_ = std::make_shared<http::Mux>();
+  std::vector<routeInfo> routes_;
+};
+
+// The stand-in of a route whose handler is not built yet: 501 "not
+// implemented".
+void notImplemented(http::ResponseWriter& w, http::Request& r);
+
+// A nodeProxy for a node without the node-to-node client: 501 "not
+// implemented" for every peer.
+class unbuiltNodeProxy final : public nodeProxy {
+ public:
+  // nodeProxy
+  void proxyRequestToNode(http::ResponseWriter& w, http::Request& r, std::string_view path,
+                          const models::UUID& nodeID) override;
+};
+
+// The routes under "/client-api/storage/node/{nodeId}/": `local` for this
+// node, else the request forwarded to the peer's node-to-node `path`.
+http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
+                               std::string path);
+
+// What both tables need beyond the shared record.
+struct routeDeps {
+  handlers& h;
+  nodeProxy& proxy;
+  const auditWrapper& audit;
+  auditStore& auditReader;
+};
+
+void registerInternal(routeTable& t, const routeDeps& d);
+void registerClient(routeTable& t, const routeDeps& d);
+
+}  // namespace nvr::api

@@ -1,0 +1,170 @@
+#include "server/internal/api/server.h"
+
+#include <utility>
+
+#include "server/internal/api/admin_group.h"
+#include "server/internal/api/middleware.h"
+#include "server/pkg/observability/observability.h"
+
+namespace nvr::api {
+
+namespace {
+
+models::UUID parseNodeID(const log::Logger& log, const std::string& raw) {
+  std::optional<models::UUID> id = models::UUID::Parse(raw);
+  if (id) return *id;
+  log.Warn("parse local node ID", {{"err", "invalid UUID"}, {"raw", raw}});
+  return models::UUID();
+}
+
+}  // namespace
+
+Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
+    : log_(std::move(log)),
+      deps_(std::move(deps)),
+      ctx_(appCtx.WithCancel()),
+      nodeID_(parseNodeID(log_, deps_.Cluster->LocalNodeID())),
+      hub_(log_),
+      eb_(std::make_unique<eventBus>(nodeID_, *deps_.Store, *deps_.Cluster, hub_, log_)),
+      exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
+      cluster_(deps_.ClusterID, deps_.ClusterSecret),
+      groupMap_(std::make_unique<cameraGroupCache>(
+          [store = deps_.Store](const Context& ctx) {
+            return store->ListAllCameraGroupMemberships(ctx);
+          },
+          ctx_)),
+      auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
+      audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)) {
+  h_.log = log_;
+  h_.eb = eb_.get();
+  h_.appCtx = ctx_;
+  h_.nodeID = nodeID_;
+  h_.cap = deps_.Capturer;
+  h_.store = deps_.Store;
+  h_.fileStore = deps_.FileStore;
+  h_.cls = deps_.Cluster;
+  h_.stream = deps_.Streamer;
+  h_.disc = deps_.Discoverer;
+  h_.retention = deps_.Retention;
+  h_.metrics = deps_.Metrics;
+  h_.clientAuth = deps_.ClientAuth;
+  h_.timeSync = deps_.TimeSync;
+  h_.clientWSHub = &hub_;
+  h_.clientAuthLimiter = &clientAuthLimiter_;
+  h_.heavyLimiter = &heavyLimiter_;
+  h_.exportSem = &exportSem_;
+  h_.exportLimiter = exportLimiter_.get();
+  h_.incidentEngine = deps_.Incidents;
+  h_.cluster = &cluster_;
+  h_.groupMap = groupMap_.get();
+  h_.listenAddr = deps_.ListenAddr;
+  h_.logDir = deps_.LogDir;
+  h_.rtspRelayAddr = deps_.RTSPRelayAddr;
+  h_.rtspAdvertiseEnv = deps_.RTSPAdvertiseEnv;
+
+  deps_.Cluster->OnEvent(
+      [bus = eb_.get()](const models::ClusterEvent& ev) { bus->onClusterEvent(ev); });
+  if (h_.incidentEngine != nullptr) {
+    h_.incidentEngine->SetDeliverFunc(
+        [h = &h_](const models::Incident& inc, bool isNew) { h->deliverIncident(inc, isNew); });
+  }
+
+  routeDeps rd{.h = h_, .proxy = proxy_, .audit = *audit_, .auditReader = *auditLog_};
+  registerInternal(internal_, rd);
+  registerClient(client_, rd);
+  chain_ = requestMiddleware(
+      log_,
+      pathRouter(
+          internalAuthMiddleware([h = &h_] { return h->getClusterSecret(); }, internal_.handler()),
+          clientAuthMiddleware(*deps_.ClientAuth, client_.handler())),
+      [](std::chrono::milliseconds wait) { (void)observability::Flush(wait); });
+}
+
+Server::~Server() { Stop(); }
+
+void Server::SetVisionReconcile(VisionReconcileFunc f) { h_.visionReconcile = std::move(f); }
+
+void Server::SetVisionPrimitives(VisionPrimitivesFunc f) { h_.visionPrimitives = std::move(f); }
+
+void Server::SetTunnel(TunnelClient* tunnel) { h_.tunnel = tunnel; }
+
+http::Handler Server::Handler() const {
+  return [chain = chain_](http::ResponseWriter& w, http::Request& r) {
+    markRelayedByTunnel(r);
+    chain(w, r);
+  };
+}
+
+Status Server::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return Fail("api server already started");
+  started_ = true;
+  if (auto st = clientAuthLimiter_.startCleanup(ctx_); !st) return st;
+  if (auto st = heavyLimiter_.startCleanup(ctx_); !st) return st;
+  if (h_.incidentEngine != nullptr) h_.incidentEngine->Start(ctx_);
+  // Before the first request: a locked-out administrators' group would
+  // refuse it.
+  reconcileAdminPermissions(ctx_, *deps_.Store, *eb_, log_);
+
+  http::ServerOptions opts;
+  opts.addr = deps_.ListenAddr;
+  opts.handler = chain_;
+  opts.errorLog = [log = log_](std::string_view msg) { log.Error(msg); };
+  http_ = std::make_unique<http::Server>(*deps_.Runtime, std::move(opts));
+  log_.Info("api listening", {{"addr", deps_.ListenAddr}});
+  return http_->Start();
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    srv = http_.get();
+  }
+  Status st;
+  if (srv != nullptr) {
+    st = srv->Shutdown(ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max()));
+  }
+  // The event sockets were taken over from the server, which does not wait
+  // for them: no WebSocket task may outlive the objects it uses.
+  hub_.Close();
+  return st;
+}
+
+void Server::Stop() {
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    srv = http_.get();
+  }
+  ctx_.Cancel();
+  if (srv != nullptr) srv->Stop();
+  hub_.Close();
+  clientAuthLimiter_.Stop();
+  heavyLimiter_.Stop();
+}
+
+std::optional<uint16_t> Server::Port() const {
+  std::lock_guard lock(mu_);
+  if (!http_) return std::nullopt;
+  return http_->WaitBound(std::chrono::seconds(0));
+}
+
+void Server::BroadcastVisionEvent(const models::VisionEvent& ev) {
+  h_.broadcastScoped("vision_event", models::Json(ev), ev.AnchorCameraID);
+}
+
+void Server::IngestVision(const Context& ctx, const models::VisionEvent& ev) {
+  if (h_.incidentEngine == nullptr) return;
+  if (auto st = h_.incidentEngine->HandleVision(ctx, ev); !st) {
+    log_.Warn("incident: handle vision", {{"err", st.error()}});
+  }
+}
+
+std::unique_ptr<Server> New(const Context& appCtx, log::Logger log, ServerDeps deps) {
+  return std::make_unique<Server>(appCtx, std::move(log), std::move(deps));
+}
+
+}  // namespace nvr::api

@@ -1,0 +1,328 @@
+// The API server over a real store: the two route tables as they are
+// registered, and the chain in front of them (secret check, token check,
+// permission gates, audit wrapper) with real tokens.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "server/internal/api/middleware.h"
+#include "server/internal/api/server_testing.h"
+
+namespace nvr::api {
+namespace {
+
+using testing::TestNode;
+
+// Every route: method, path, gate, audit wrapper.
+const std::vector<routeInfo> kInternalRoutes = {
+    {"POST", "/internal/cluster/join", "open", false},
+    {"POST", "/internal/cluster/leave", "secret", false},
+    {"GET", "/internal/sync/seq", "secret", false},
+    {"GET", "/internal/sync/events", "secret", false},
+    {"GET", "/internal/metrics/system", "secret", false},
+    {"GET", "/internal/metrics/history", "secret", false},
+    {"GET", "/internal/storage/disks", "secret", false},
+    {"GET", "/internal/storage/paths", "secret", false},
+    {"POST", "/internal/storage/paths", "secret", false},
+    {"DELETE", "/internal/storage/paths", "secret", false},
+    {"GET", "/internal/storage/retention", "secret", false},
+    {"PUT", "/internal/storage/retention", "secret", false},
+    {"GET", "/internal/rtsp-advertise", "secret", false},
+    {"PUT", "/internal/rtsp-advertise", "secret", false},
+    {"GET", "/internal/segments", "secret", false},
+    {"GET", "/internal/segments/{segmentId}/file", "secret", false},
+    {"GET", "/internal/timeline", "secret", false},
+    {"GET", "/internal/recording-range", "secret", false},
+    {"GET", "/health", "open", false},
+};
+
+const std::vector<routeInfo> kClientRoutes = {
+    {"GET", "/client-api/auth/status", "public", false},
+    {"POST", "/client-api/auth/setup", "public", true},
+    {"POST", "/client-api/auth/login", "public", true},
+    {"POST", "/client-api/auth/refresh", "public", false},
+    {"POST", "/client-api/auth/logout", "public", true},
+    {"GET", "/client-api/cameras/status", "live_view", false},
+    {"GET", "/client-api/cameras", "manage_cameras / live_view", false},
+    {"GET", "/client-api/cameras/{id}/status", "live_view", false},
+    {"GET", "/client-api/cameras/{id}", "manage_cameras / live_view", false},
+    {"GET", "/client-api/cameras/{id}/stream-url", "live_view", false},
+    {"POST", "/client-api/cameras", "manage_cameras", true},
+    {"PUT", "/client-api/cameras/{id}", "manage_cameras", true},
+    {"DELETE", "/client-api/cameras/{id}", "manage_cameras", true},
+    {"POST", "/client-api/cameras/{id}/onvif-refresh", "manage_cameras", true},
+    {"POST", "/client-api/cameras/{id}/sync-time", "manage_cameras", true},
+    {"GET", "/client-api/camera-groups", "manage_cameras", false},
+    {"POST", "/client-api/camera-groups", "manage_cameras", true},
+    {"GET", "/client-api/camera-groups/{id}", "manage_cameras", false},
+    {"PUT", "/client-api/camera-groups/{id}", "manage_cameras", true},
+    {"DELETE", "/client-api/camera-groups/{id}", "manage_cameras", true},
+    {"PUT", "/client-api/camera-groups/{id}/cameras", "manage_cameras", true},
+    {"POST", "/client-api/discovery/scan", "manage_cameras", true},
+    {"POST", "/client-api/discovery/probe", "manage_cameras", false},
+    {"POST", "/client-api/discovery/test-stream", "manage_cameras", false},
+    {"POST", "/client-api/discovery/add", "manage_cameras", true},
+    {"POST", "/client-api/discovery/subnet-scan", "manage_cameras", true},
+    {"POST", "/client-api/discovery/import", "manage_cameras", true},
+    {"GET", "/client-api/audit-log", "view_audit", false},
+    {"GET", "/client-api/nodes", "view_cluster", false},
+    {"GET", "/client-api/cluster", "view_cluster", false},
+    {"POST", "/client-api/cluster/add-node", "manage_cluster", true},
+    {"POST", "/client-api/cluster/remove-node", "manage_cluster", true},
+    {"GET", "/client-api/metrics/node/{nodeId}/system", "view_cluster", false},
+    {"GET", "/client-api/metrics/node/{nodeId}/history", "view_cluster", false},
+    {"GET", "/client-api/remote-access", "view_cluster", false},
+    {"POST", "/client-api/remote-access", "manage_remote_access", true},
+    {"GET", "/client-api/storage/node/{nodeId}/paths", "view_cluster", false},
+    {"GET", "/client-api/storage/node/{nodeId}/retention", "view_cluster", false},
+    {"GET", "/client-api/storage/node/{nodeId}/disks", "manage_storage", false},
+    {"POST", "/client-api/storage/node/{nodeId}/paths", "manage_storage", true},
+    {"DELETE", "/client-api/storage/node/{nodeId}/paths", "manage_storage", true},
+    {"PUT", "/client-api/storage/node/{nodeId}/retention", "manage_storage", true},
+    {"GET", "/client-api/storage/node/{nodeId}/rtsp-advertise", "manage_storage", false},
+    {"PUT", "/client-api/storage/node/{nodeId}/rtsp-advertise", "manage_storage", true},
+    {"GET", "/client-api/floor-plans", "manage_floor_plans / floor_plan_view", false},
+    {"GET", "/client-api/floor-plans/{id}", "manage_floor_plans / floor_plan_view", false},
+    {"POST", "/client-api/floor-plans", "manage_floor_plans", true},
+    {"PUT", "/client-api/floor-plans/{id}", "manage_floor_plans", true},
+    {"DELETE", "/client-api/floor-plans/{id}", "manage_floor_plans", true},
+    {"GET", "/client-api/cameras/{id}/segments", "playback", false},
+    {"GET", "/client-api/cameras/{id}/recording-range", "playback", false},
+    {"GET", "/client-api/cameras/{id}/timeline", "playback", false},
+    {"POST", "/client-api/playback/batch-timeline", "playback", false},
+    {"GET", "/client-api/segments/{segmentId}/file", "playback", false},
+    {"GET", "/client-api/cameras/{id}/playback-mse", "playback", false},
+    {"GET", "/client-api/export/stream", "playback", true},
+    {"POST", "/client-api/cameras/{id}/stream", "live_view", true},
+    {"DELETE", "/client-api/stream/{sessionId}", "live_view", true},
+    {"GET", "/client-api/cameras/{id}/mse", "live_view", false},
+    {"GET", "/client-api/ice-servers", "live_view", false},
+    {"GET", "/client-api/preferences", "live_view", false},
+    {"PUT", "/client-api/preferences", "live_view", false},
+    {"GET", "/client-api/cameras/{id}/events", "live_view", false},
+    {"GET", "/client-api/camera-events/latest", "live_view", false},
+    {"GET", "/client-api/ws", "live_view", false},
+    {"GET", "/client-api/vision/zones", "manage_vision", false},
+    {"GET", "/client-api/vision/zones/{id}", "manage_vision", false},
+    {"PUT", "/client-api/vision/zones/{id}", "manage_vision", true},
+    {"DELETE", "/client-api/vision/zones/{id}", "manage_vision", true},
+    {"GET", "/client-api/vision/primitives", "manage_vision", false},
+    {"GET", "/client-api/vision/scenarios", "manage_vision", false},
+    {"GET", "/client-api/vision/scenarios/{id}", "manage_vision", false},
+    {"POST", "/client-api/vision/scenarios", "manage_vision", true},
+    {"PUT", "/client-api/vision/scenarios/{id}", "manage_vision", true},
+    {"DELETE", "/client-api/vision/scenarios/{id}", "manage_vision", true},
+    {"GET", "/client-api/vision/events", "view_vision", false},
+    {"GET", "/client-api/incidents", "respond_incidents", false},
+    {"POST", "/client-api/incidents", "respond_incidents", true},
+    {"GET", "/client-api/incidents/{id}", "respond_incidents", false},
+    {"POST", "/client-api/incidents/{id}/ack", "respond_incidents", true},
+    {"POST", "/client-api/incidents/{id}/resolve", "respond_incidents", true},
+    {"GET", "/client-api/client-users", "manage_users", false},
+    {"POST", "/client-api/client-users", "manage_users", true},
+    {"GET", "/client-api/client-users/{id}", "manage_users", false},
+    {"PUT", "/client-api/client-users/{id}", "manage_users", true},
+    {"DELETE", "/client-api/client-users/{id}", "manage_users", true},
+    {"GET", "/client-api/groups", "manage_users", false},
+    {"POST", "/client-api/groups", "manage_users", true},
+    {"GET", "/client-api/groups/permissions", "manage_users", false},
+    {"GET", "/client-api/groups/{id}", "manage_users", false},
+    {"PUT", "/client-api/groups/{id}", "manage_users", true},
+    {"DELETE", "/client-api/groups/{id}", "manage_users", true},
+};
+
+std::vector<std::string> patternsOf(const std::vector<routeInfo>& routes) {
+  std::vector<std::string> out;
+  for (const routeInfo& r : routes) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+TEST(RouteTables, HoldExactlyTheListedRoutes) {
+  TestNode node;
+  const routeTable& internal = node.srv->internalRoutes();
+  const routeTable& client = node.srv->clientRoutes();
+  EXPECT_EQ(internal.routes(), kInternalRoutes);
+  EXPECT_EQ(client.routes(), kClientRoutes);
+  // What the routers hold is what the lists say.
+  EXPECT_EQ(internal.patterns(), patternsOf(kInternalRoutes));
+  EXPECT_EQ(client.patterns(), patternsOf(kClientRoutes));
+
+  auto count = [](auto pred) { return std::ranges::count_if(kClientRoutes, pred); };
+  EXPECT_EQ(kInternalRoutes.size(), 19u);
+  EXPECT_EQ(kClientRoutes.size(), 92u);
+  EXPECT_EQ(count([](const routeInfo& r) { return r.gate == "public"; }), 5);
+  EXPECT_EQ(count([](const routeInfo& r) { return r.gate.find(" / ") != std::string::npos; }), 4);
+  EXPECT_EQ(count([](const routeInfo& r) { return r.audit; }), 43);
+
+  // The routes the tables mark open are exactly the ones the checks in front
+  // of them let through, and every gate names a real permission.
+  for (const routeInfo& r : kInternalRoutes) {
+    EXPECT_EQ(isInternalOpenPath(r.path), r.gate == "open") << r.path;
+  }
+  for (const routeInfo& r : kClientRoutes) {
+    EXPECT_EQ(isClientPublicPath(r.path), r.gate == "public") << r.path;
+    if (r.gate == "public") continue;
+    size_t slash = r.gate.find(" / ");
+    EXPECT_TRUE(models::ValidPermission(r.gate.substr(0, slash))) << r.gate;
+    if (slash != std::string::npos) {
+      EXPECT_TRUE(models::ValidPermission(r.gate.substr(slash + 3))) << r.gate;
+    }
+  }
+}
+
+std::vector<std::string> auditActions(storage::Storage& db) {
+  auto rows = db.ListAuditEntries(Context(), storage::AuditFilter{});
+  EXPECT_TRUE(rows) << rows.error();
+  std::vector<std::string> out;
+  for (const models::AuditEntry& e : *rows) out.push_back(e.Action);
+  return out;
+}
+
+TEST(ApiChain, AreasSecretAndTokenChecks) {
+  TestNode node;
+  std::string admin = node.setupAdmin();
+  const std::string secret(testing::kClusterSecret);
+  struct Case {
+    std::string_view name;
+    testing::RequestSpec req;
+    int status;
+    std::string_view body;
+  };
+  auto withHeader = [](std::string method, std::string target, std::string_view name,
+                       std::string value) {
+    testing::RequestSpec s{.method = std::move(method), .target = std::move(target)};
+    s.headers.Set(name, std::move(value));
+    return s;
+  };
+  const Case cases[] = {
+      {"health is open", {.target = "/health"}, 200, ""},
+      {"outside the areas", {.target = "/metrics"}, 404, "404 page not found\n"},
+      {"internal without slash", {.target = "/internal"}, 404, "404 page not found\n"},
+      {"client without slash", {.target = "/client-api"}, 404, "404 page not found\n"},
+      {"join is open",
+       {.method = "POST", .target = "/internal/cluster/join"},
+       501,
+       "not implemented\n"},
+      {"leave needs the secret",
+       {.method = "POST", .target = "/internal/cluster/leave"},
+       403,
+       "forbidden\n"},
+      {"wrong secret", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", "nope"), 403,
+       "forbidden\n"},
+      {"secret passes", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", secret), 501,
+       "not implemented\n"},
+      {"internal health needs the secret", {.target = "/internal/health"}, 403, "forbidden\n"},
+      {"internal health is no route",
+       withHeader("GET", "/internal/health", "X-Cluster-Secret", secret), 404,
+       "404 page not found\n"},
+      {"POST to health", {.method = "POST", .target = "/health"}, 405, ""},
+      {"no token", {.target = "/client-api/groups"}, 401, "unauthorized\n"},
+      {"lower-case bearer",
+       withHeader("GET", "/client-api/groups", "Authorization", "bearer " + admin), 401,
+       "unauthorized\n"},
+      {"token in the query", {.target = "/client-api/groups/permissions?token=" + admin}, 200, ""},
+      {"empty bearer beats the query",
+       withHeader("GET", "/client-api/groups?token=" + admin, "Authorization", "Bearer "), 401,
+       "unauthorized\n"},
+      {"status is public", {.target = "/client-api/auth/status"}, 200, ""},
+      {"public path is exact", {.target = "/client-api/auth/status/"}, 401, "unauthorized\n"},
+      {"garbage token", withHeader("GET", "/client-api/groups", "Authorization", "Bearer x.y.z"),
+       401, "unauthorized\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ResponseRecorder rec = node.call(c.req);
+    EXPECT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
+    if (!c.body.empty()) {
+      EXPECT_EQ(rec.BodyText(), c.body);
+    }
+  }
+}
+
+TEST(ApiChain, NoSecretConfiguredRefusesEveryProtectedInternalRoute) {
+  TestNode node("");
+  testing::RequestSpec s{.target = "/internal/sync/seq"};
+  s.headers.Set("X-Cluster-Secret", "");
+  http::ResponseRecorder rec = node.call(s);
+  EXPECT_EQ(rec.StatusCode(), 403);
+  EXPECT_EQ(rec.BodyText(), "forbidden: cluster secret not configured\n");
+  EXPECT_EQ(node.call({.target = "/health"}).StatusCode(), 200);
+}
+
+TEST(ApiChain, GatesRunBeforeTheAuditWrapper) {
+  TestNode node;
+  std::string admin = node.setupAdmin();
+  std::string viewer = node.userWith(admin, "viewer", {"live_view"});
+  size_t auditBefore = auditActions(*node.db).size();
+
+  // detail=full asks for manage_cameras, which the viewer lacks; any other
+  // value is the basic view, which it may see (its handler is not built yet).
+  EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=full", viewer).StatusCode(), 403);
+  EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=FULL", viewer).StatusCode(), 501);
+  EXPECT_EQ(node.call("GET", "/client-api/cameras", viewer).StatusCode(), 501);
+  EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=full", admin).StatusCode(), 501);
+
+  // Refused by the gate: no audit entry.
+  http::ResponseRecorder refused =
+      node.call("POST", "/client-api/groups", viewer, models::Json{{"name", "x"}}.dump());
+  EXPECT_EQ(refused.StatusCode(), 403);
+  EXPECT_EQ(refused.BodyText(), "forbidden\n");
+  EXPECT_EQ(node.call("GET", "/client-api/export/stream", viewer).StatusCode(), 403);
+  EXPECT_EQ(auditActions(*node.db).size(), auditBefore);
+
+  // A literal segment beats the wildcard.
+  http::ResponseRecorder perms = node.call("GET", "/client-api/groups/permissions", admin);
+  EXPECT_EQ(perms.StatusCode(), 200);
+  EXPECT_TRUE(models::Json::parse(perms.BodyText()).is_array());
+
+  // Passed by the gate and named by the handler: one entry, with the request id.
+  testing::RequestSpec s{.method = "POST",
+                         .target = "/client-api/groups",
+                         .body = models::Json{{"name", "audited"}}.dump()};
+  s.headers.Set("Authorization", "Bearer " + admin);
+  s.headers.Set("Content-Type", "application/json");
+  s.headers.Set("X-Request-ID", "abc");
+  http::ResponseRecorder created = node.call(s);
+  EXPECT_EQ(created.StatusCode(), 201) << created.BodyText();
+  EXPECT_EQ(created.SentHeader().Get("X-Request-ID"), "abc");
+  auto rows = node.db->ListAuditEntries(Context(), storage::AuditFilter{});
+  ASSERT_TRUE(rows && !rows->empty());
+  EXPECT_EQ(rows->front().Action, "group_created");
+  EXPECT_EQ(rows->front().RequestID, "abc");
+}
+
+TEST(ApiChain, WrongMethodOnAKnownPathAnswers405AfterTheTokenCheck) {
+  TestNode node;
+  std::string admin = node.setupAdmin();
+  std::string target = "/client-api/cameras/" + models::UUID::New().String();
+  EXPECT_EQ(node.call("PATCH", target).StatusCode(), 401);
+  http::ResponseRecorder rec = node.call("PATCH", target, admin);
+  EXPECT_EQ(rec.StatusCode(), 405);
+  EXPECT_EQ(rec.SentHeader().Get("Allow"), "DELETE, GET, HEAD, PUT");
+}
+
+TEST(ApiChain, RefreshTokenIsNoAccessToken) {
+  TestNode node;
+  node.setupAdmin();
+  auto issued = node.tokens.Login(Context(), "admin", testing::kAdminPassword);
+  ASSERT_TRUE(issued) << issued.error();
+  EXPECT_EQ(node.call("GET", "/client-api/groups", issued->Pair.RefreshToken).StatusCode(), 401);
+  EXPECT_EQ(node.call("GET", "/client-api/groups", issued->Pair.AccessToken).StatusCode(), 200);
+}
+
+TEST(ApiChain, StorageRoutesOfAnotherNodeGoToTheProxy) {
+  TestNode node;
+  std::string admin = node.setupAdmin();
+  std::string local = "/client-api/storage/node/" + node.cluster.NodeID().String() + "/paths";
+  std::string other = "/client-api/storage/node/" + models::UUID::New().String() + "/paths";
+  EXPECT_EQ(node.call("GET", local, admin).StatusCode(), 501);
+  EXPECT_EQ(node.call("GET", other, admin).StatusCode(), 501);
+  http::ResponseRecorder bad = node.call("GET", "/client-api/storage/node/xyz/paths", admin);
+  EXPECT_EQ(bad.StatusCode(), 400);
+  EXPECT_EQ(bad.BodyText(), "invalid nodeId\n");
+}
+
+}  // namespace
+}  // namespace nvr::api

@@ -1,0 +1,102 @@
+#pragma once
+
+// For tests: an API server over a real SQLite store in a temporary directory,
+// with real tokens, reached in memory or on a loopback port.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/internal/api/api_testing.h"
+#include "server/internal/api/server.h"
+#include "server/internal/auth/storage_users_test_util.h"
+#include "server/internal/storage/storage_testing.h"
+#include "server/platform/http/recorder.h"
+#include "server/platform/net/runtime.h"
+#include "test/support/temp_dir.h"
+
+namespace nvr::api::testing {
+
+inline constexpr std::string_view kClusterSecret = "cluster-secret-for-tests";
+inline constexpr std::string_view kAdminPassword = "s3cret-pass";
+
+struct TestNode {
+  testsupport::TempDir dir;
+  std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
+  std::unique_ptr<storage::Storage> db = storage::New(pool);
+  auth::testing::StorageUsers tokenStore{*db};
+  auth::ClientService tokens{tokenStore};
+  FakeCluster cluster;
+  std::shared_ptr<MemoryLog> logs = std::make_shared<MemoryLog>();
+  net::Runtime rt{2};
+  Context root = Context::Background().WithCancel();
+  std::unique_ptr<Server> srv;
+
+  explicit TestNode(std::string_view secret = kClusterSecret) {
+    ServerDeps d;
+    d.Store = db.get();
+    d.Cluster = &cluster;
+    d.ClientAuth = &tokens;
+    d.ListenAddr = "127.0.0.1:0";
+    d.ClusterSecret = std::string(secret);
+    d.ClusterID = "test-cluster";
+    d.Runtime = &rt;
+    srv = New(root, LoggerTo(logs), std::move(d));
+  }
+  ~TestNode() {
+    srv->Stop();
+    root.Cancel();
+    rt.Stop();
+  }
+
+  // Through the whole chain, in memory.
+  http::ResponseRecorder call(RequestSpec s) {
+    http::Request r = MakeRequest(std::move(s));
+    http::ResponseRecorder rec;
+    srv->Handler()(rec, r);
+    return rec;
+  }
+  http::ResponseRecorder call(std::string method, std::string target, std::string_view token = "",
+                              std::string body = "") {
+    RequestSpec s{.method = std::move(method), .target = std::move(target)};
+    if (!token.empty()) s.headers.Set("Authorization", "Bearer " + std::string(token));
+    if (!body.empty()) {
+      s.headers.Set("Content-Type", "application/json");
+      s.body = std::move(body);
+    }
+    return call(std::move(s));
+  }
+
+  // The first administrator's access token (first setup).
+  std::string setupAdmin() {
+    http::ResponseRecorder rec =
+        call("POST", "/client-api/auth/setup", "",
+             models::Json{{"login", "admin"}, {"password", kAdminPassword}}.dump());
+    EXPECT_EQ(rec.StatusCode(), 200) << rec.BodyText();
+    return models::Json::parse(rec.BodyText()).value("access_token", "");
+  }
+
+  // A new account in a new group holding exactly `perms`, logged in: its
+  // access token.
+  std::string userWith(std::string_view adminToken, std::string_view login,
+                       const std::vector<std::string>& perms) {
+    http::ResponseRecorder g =
+        call("POST", "/client-api/groups", adminToken,
+             models::Json{{"name", std::string(login) + "-group"}, {"permissions", perms}}.dump());
+    EXPECT_EQ(g.StatusCode(), 201) << g.BodyText();
+    std::string groupID = models::Json::parse(g.BodyText()).value("id", "");
+    models::Json user = {{"login", login}, {"password", kAdminPassword}, {"group_id", groupID}};
+    http::ResponseRecorder u = call("POST", "/client-api/client-users", adminToken, user.dump());
+    EXPECT_EQ(u.StatusCode(), 201) << u.BodyText();
+    http::ResponseRecorder l =
+        call("POST", "/client-api/auth/login", "",
+             models::Json{{"login", login}, {"password", kAdminPassword}}.dump());
+    EXPECT_EQ(l.StatusCode(), 200) << l.BodyText();
+    return models::Json::parse(l.BodyText()).value("access_token", "");
+  }
+};
+
+}  // namespace nvr::api::testing
