@@ -38,4 +38,6 @@ void LoopbackListener::Close() {
   ::close(fd);
 }
 
+uint16_t FreeLoopbackPort() { return LoopbackListener().Port(); }
+
 }  // namespace nvr::testsupport

@@ -25,4 +25,8 @@ class LoopbackListener {
   uint16_t port_ = 0;
 };
 
+// A port on 127.0.0.1 that was free a moment ago, for a program under test
+// that takes its listen address from a setting and must be reached on it.
+uint16_t FreeLoopbackPort();
+
 }  // namespace nvr::testsupport

@@ -16,6 +16,7 @@
 #include "server/pkg/version/version.h"
 #include "test/peers/error_receiver.h"
 #include "test/support/files.h"
+#include "test/support/loopback.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -88,7 +89,13 @@ class NodeProcess : public testing::Test {
     return false;
   }
 
-  std::map<std::string, std::string> baseEnv() { return {{"LOCALAPPDATA", dir_.string()}}; }
+  // The node's listeners stay on loopback, on ports free for this test.
+  std::map<std::string, std::string> baseEnv() {
+    return {{"LOCALAPPDATA", dir_.string()},
+            {"NVR_API_ADDR", "127.0.0.1:" + std::to_string(apiPort_)},
+            {"NVR_RTSP_RELAY_ADDR",
+             "127.0.0.1:" + std::to_string(nvr::testsupport::FreeLoopbackPort())}};
+  }
 
   // Starts the node, waits for "node started", stops it with `sig` and
   // returns the exit code.
@@ -111,6 +118,7 @@ class NodeProcess : public testing::Test {
     return out;
   }
 
+  const uint16_t apiPort_ = nvr::testsupport::FreeLoopbackPort();
   nvr::testsupport::TempDir tmp_{"node-itest"};
   const fs::path dir_ = tmp_.Path() / "home";  // the node's LOCALAPPDATA
   std::vector<nlohmann::ordered_json> lines_;
@@ -269,7 +277,7 @@ TEST_F(NodeProcess, StopSignalRunsTheStopStepsInOrder) {
                                               "admin_ui"}));
     EXPECT_EQ(rec["service"], "node");
     EXPECT_EQ(rec["name"], "node-1");
-    EXPECT_EQ(rec["admin_ui"], "http://localhost:8090");
+    EXPECT_EQ(rec["admin_ui"], "http://localhost:" + std::to_string(apiPort_));
     EXPECT_EQ(std::string(rec["id"]).size(), 36u);
     EXPECT_TRUE(fs::exists(dir_ / "nvr" / "nvr.db"));
     EXPECT_EQ(nvr::testsupport::FileMode(dir_ / "nvr"), "700");
@@ -386,4 +394,36 @@ TEST_F(NodeProcess, StoredSettingsAreReadBackAtStart) {
       EXPECT_EQ((*rec)["path"], storagePath);
     }
   }
+}
+
+// The API answers on NVR_API_ADDR once "node started" is logged.
+TEST_F(NodeProcess, ServesHealthOnItsAPIAddress) {
+  start(baseEnv());
+  ASSERT_TRUE(awaitLog("node started"));
+  auto health = nvr::testsupport::RunCommand(
+      "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(apiPort_) +
+      "/health");
+  EXPECT_EQ(health.output, "200");
+  node_->Signal(SIGTERM);
+  std::string err;
+  EXPECT_EQ(wait(err), 0);
+}
+
+// A listener that cannot bind ends the node with 1, after "node started" and
+// the whole ordered shutdown.
+TEST_F(NodeProcess, TakenAPIPortEndsTheNodeThroughTheShutdown) {
+  nvr::testsupport::LoopbackListener taken;
+  auto env = baseEnv();
+  env["NVR_API_ADDR"] = "127.0.0.1:" + std::to_string(taken.Port());
+  start(env);
+  std::string err;
+  EXPECT_EQ(wait(err), 1);
+  auto msgs = messages();
+  auto started = std::find(msgs.begin(), msgs.end(), "node started");
+  auto failed = std::find(msgs.begin(), msgs.end(), "api server error");
+  ASSERT_NE(started, msgs.end());
+  ASSERT_NE(failed, msgs.end());
+  EXPECT_LT(started, failed);
+  EXPECT_NE(std::find(failed, msgs.end(), "shutdown: stopping retention"), msgs.end());
+  EXPECT_EQ(msgs.back(), "node stopped");
 }

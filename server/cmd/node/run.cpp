@@ -17,6 +17,7 @@
 #include "server/cmd/node/config.h"
 #include "server/cmd/node/signals.h"
 #include "server/cmd/node/wiring.h"
+#include "server/internal/api/server.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/metrics/collector.h"
@@ -32,6 +33,8 @@
 #include "server/platform/core/context.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/hls/client.h"
+#include "server/platform/http/server.h"
+#include "server/platform/net/runtime.h"
 
 namespace nvr::node {
 
@@ -159,7 +162,32 @@ class Node {
     startMetrics();
     clientUsers_ = std::make_unique<ClientUsers>(*store_);
     clientAuth_ = auth::NewClientService(*clientUsers_);
+    startAPI();
     return 0;
+  }
+
+  // The listener's failure (a taken port, say) ends the node as a failure of
+  // the running server does: after "node started", through the ordered
+  // shutdown.
+  void startAPI() {
+    cluster_ = std::make_unique<LoneCluster>(nodeID_);
+    nodeMetrics_ = std::make_unique<NodeMetrics>(*collector_);
+    api_ = api::New(root_, log(),
+                    api::ServerDeps{.Capturer = capture_.get(),
+                                    .Store = store_.get(),
+                                    .FileStore = files_.get(),
+                                    .Cluster = cluster_.get(),
+                                    .Retention = retention_.get(),
+                                    .Metrics = nodeMetrics_.get(),
+                                    .ClientAuth = clientAuth_.get(),
+                                    .ListenAddr = cfg_.APIAddr,
+                                    .ClusterSecret = clusterSecret_,
+                                    .ClusterID = clusterID_,
+                                    .LogDir = cfg_.LogDir,
+                                    .RTSPAdvertiseEnv = cfg_.RTSPAdvertiseAddr,
+                                    .ExportRateMBps = cfg_.ExportRateMBps,
+                                    .Runtime = &runtime_});
+    if (auto st = api_->Start(); !st) (void)serverErrors_.TrySend(st.error());
   }
 
   // What the platform libraries report outside a call goes to the node's log
@@ -315,7 +343,12 @@ class Node {
   // bounded by the shutdown context.
   std::vector<StopStep> stopSteps() {
     return {{"tunnel", {}},
-            {"api", {}},
+            {"api",
+             [this](const Context& shutdown) {
+               if (auto st = api_->Shutdown(shutdown); !st) {
+                 log().Error("api shutdown", {{"err", st.error()}});
+               }
+             }},
             {"streaming", {}},
             {"cluster", {}},
             {"capture", [this](const Context&) { capture_->StopAll(); }},
@@ -326,6 +359,8 @@ class Node {
   // reports comes last, in run.
   void cleanUp() {
     hls::SetLogHandler({});
+    api_.reset();
+    runtime_.Stop();
     if (collector_) collector_->Stop();
     retention_.reset();
     capture_.reset();
@@ -354,6 +389,10 @@ class Node {
   std::unique_ptr<metrics::Collector> collector_;
   std::unique_ptr<ClientUsers> clientUsers_;
   std::unique_ptr<auth::ClientService> clientAuth_;
+  net::Runtime runtime_{net::Runtime::DefaultThreads()};
+  std::unique_ptr<LoneCluster> cluster_;
+  std::unique_ptr<NodeMetrics> nodeMetrics_;
+  std::unique_ptr<api::Server> api_;
   // Filled by the HTTP server's task; room for one error so that it never blocks.
   Channel<Error> serverErrors_{1};
 };

@@ -126,6 +126,17 @@ Status ClientUsers::SetConfig(const Context& ctx, std::string_view key, std::str
   return store_.SetConfig(ctx, key, value);
 }
 
+nvr::json::Ordered NodeMetrics::Current() { return nvr::json::Ordered(collector_.Current()); }
+
+Result<std::vector<nvr::json::Ordered>> NodeMetrics::History(Time from, Time to) {
+  auto samples = collector_.History(from, to);
+  if (!samples) return Fail(samples.error());
+  std::vector<nvr::json::Ordered> out;
+  out.reserve(samples->size());
+  for (const metrics::SystemMetrics& m : *samples) out.emplace_back(m);
+  return out;
+}
+
 void recordCaptureEvent(storage::Storage& store, const log::Logger& log, std::string_view nodeID,
                         std::string_view cameraID, std::string_view eventType,
                         std::string_view message, Clock& clock) {

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/api/metrics_endpoints.h"
+#include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/capture/recording_sink.h"
@@ -86,6 +88,32 @@ class ClientUsers final : public auth::ClientUserStore {
 
  private:
   storage::Storage& store_;
+};
+
+// The collector's samples as the metrics routes answer them.
+class NodeMetrics final : public api::nodeMetricsSource {
+ public:
+  explicit NodeMetrics(metrics::Collector& collector) : collector_(collector) {}
+  // api::nodeMetricsSource
+  nvr::json::Ordered Current() override;
+  Result<std::vector<nvr::json::Ordered>> History(Time from, Time to) override;
+
+ private:
+  metrics::Collector& collector_;
+};
+
+// The cluster as the API sees it while this node runs alone: no peer hears a
+// notice and no peer event arrives.
+class LoneCluster final : public api::Cluster {
+ public:
+  explicit LoneCluster(std::string nodeID) : nodeID_(std::move(nodeID)) {}
+  // api::Cluster
+  std::string LocalNodeID() const override { return nodeID_; }
+  void OnEvent(api::EventListener) override {}
+  Status Broadcast(const models::ClusterEvent&) override { return {}; }
+
+ private:
+  std::string nodeID_;
 };
 
 // Stores one event that a capture session reports, under a deadline of its
