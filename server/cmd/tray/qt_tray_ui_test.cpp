@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include "server/cmd/tray/icon.h"
 
 namespace tray {
@@ -62,6 +64,18 @@ TEST(QtTrayUi, SetsIconTooltipAndStatusAndPassesClicksOn) {
   ui.menu().actions()[4]->trigger();
   EXPECT_EQ(opens, 2);
   EXPECT_EQ(quits, 1);
+}
+
+TEST(QtTrayUi, OpenBrowserGivesTheReasonWhenXdgOpenCannotStart) {
+  QTemporaryDir empty;
+  ASSERT_TRUE(empty.isValid());
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", empty.path().toUtf8());
+  QtTrayUi ui;
+  const std::optional<QString> err = ui.OpenBrowser(QStringLiteral("http://127.0.0.1:9"));
+  qputenv("PATH", path);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_FALSE(err->isEmpty());
 }
 
 }  // namespace
