@@ -64,7 +64,9 @@ class TraySmoke : public testing::Test {
   void TearDown() override {
     // Newest first: the tray before its host, the host before the X server.
     for (auto it = processes_.rbegin(); it != processes_.rend(); ++it) {
-      if ((*it)->state() != QProcess::NotRunning) {
+      // A terminated X server takes its socket and lock file along.
+      if ((*it)->state() != QProcess::NotRunning) (*it)->terminate();
+      if (!(*it)->waitForFinished(5000)) {
         (*it)->kill();
         (*it)->waitForFinished(kWaitMs);
       }
