@@ -192,8 +192,8 @@ TEST(Tray, OnlineOnlyFor200) {
     const FakeUi& ui = subjects[i]->ui;
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ui.title, c.online ? "Online" : "Offline");
-    EXPECT_EQ(ui.toolTip, c.online ? QStringLiteral("QVL Security NVR — Online")
-                                   : QStringLiteral("QVL Security NVR — Offline"));
+    EXPECT_EQ(ui.toolTip, c.online ? QStringLiteral(u"QVL Security NVR \u2014 Online")
+                                   : QStringLiteral(u"QVL Security NVR \u2014 Offline"));
     EXPECT_EQ(ui.icon, c.online ? icons.online : icons.offline);
     EXPECT_TRUE(subjects[i]->logged.isEmpty()) << "the first check logs nothing";
   }
@@ -210,7 +210,7 @@ TEST(Tray, StartsConnectingAndLogsOnlyChangesAfterTheFirstCheck) {
   });
   Subject subject(server.url(), 50ms);
   subject.tray.Start();
-  EXPECT_EQ(subject.ui.toolTip, QStringLiteral("QVL Security NVR — Connecting..."));
+  EXPECT_EQ(subject.ui.toolTip, QStringLiteral(u"QVL Security NVR \u2014 Connecting..."));
   EXPECT_EQ(subject.ui.icon, testIcons().connecting);
 
   ASSERT_TRUE(QTest::qWaitFor([&] { return subject.ui.checks >= 5; }, kWaitLimitMs));
