@@ -11,6 +11,8 @@
 #include <QPoint>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
@@ -30,23 +32,30 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
   return true;
 }
 
-// The node the tray watches. For now a stand-in that answers "/health" with
-// 200 and prints its port; the node program takes its place once it serves
-// "/health".
-const QString kNodeProgram = QStringLiteral("/usr/bin/python3");
-const QStringList kNodeArgs = {QStringLiteral("-c"), QStringLiteral(R"(
-import http.server
-class Health(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200 if self.path == "/health" else 404)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-server = http.server.HTTPServer(("127.0.0.1", 0), Health)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)")};
+// A port on 127.0.0.1 that was free a moment ago, for the node to listen on.
+quint16 freePort() {
+  QTcpServer probe;
+  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+  return probe.serverPort();
+}
+
+// True once something accepts connections on 127.0.0.1:port.
+bool listening(quint16 port) {
+  QTcpSocket socket;
+  socket.connectToHost(QHostAddress::LocalHost, port);
+  return socket.waitForConnected(1000);
+}
+
+// The node program, built beside the tray, with its data in `home`.
+QString nodeProgram() { return QCoreApplication::applicationDirPath() + "/../node/node"; }
+
+QProcessEnvironment nodeEnv(const QString& home, quint16 apiPort) {
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("LOCALAPPDATA", home);
+  env.insert("NVR_API_ADDR", "127.0.0.1:" + QString::number(apiPort));
+  env.insert("NVR_RTSP_RELAY_ADDR", "127.0.0.1:" + QString::number(freePort()));
+  return env;
+}
 
 class TraySmoke : public testing::Test {
  protected:
@@ -187,9 +196,12 @@ TEST_F(TraySmoke, ShowsTheNodeOpensItsAddressAndQuits) {
     ASSERT_TRUE(supp.open(QIODevice::WriteOnly));
     supp.write("leak:libdbus-1.so\n");
   }
-  QProcess& node = start(kNodeProgram, kNodeArgs, QProcessEnvironment::systemEnvironment());
-  ASSERT_TRUE(node.waitForReadyRead(kWaitMs));
-  const QString nodeUrl = "http://127.0.0.1:" + QString::fromLatin1(node.readLine().trimmed());
+  const quint16 apiPort = freePort();
+  ASSERT_NE(apiPort, 0);
+  QProcess& node = start(nodeProgram(), {}, nodeEnv(dir_.filePath("node-home"), apiPort));
+  const QString nodeUrl = "http://127.0.0.1:" + QString::number(apiPort);
+  // The tray's first check must find the node up: that check is never logged.
+  ASSERT_TRUE(waitFor([&] { return listening(apiPort); })) << "the node does not listen";
 
   QProcessEnvironment env = desktopEnv();
   env.insert("NVR_NODE_URL", nodeUrl);
