@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/capture/manager.h"
 #include "server/internal/cluster/rendezvous.h"
 #include "server/internal/storage/cameras.h"
 #include "server/pkg/logger/logger.h"
@@ -33,18 +34,9 @@ class Membership {
   virtual std::string LocalNodeName() const = 0;
 };
 
-// Capture as the cluster drives it; the capture manager implements it.
-class CameraScheduler {
- public:
-  virtual ~CameraScheduler() = default;
-  // Stops capture, then removes the camera's segment files in the background.
-  virtual Status PurgeCamera(const models::UUID& cameraID) = 0;
-  // Returns at once for a camera that is capturing already.
-  virtual Status Start(const Context& ctx, const models::Camera& cam) = 0;
-  // Waits until the camera's sessions have ended; nothing for a camera that
-  // is not capturing.
-  virtual Status Stop(const models::UUID& cameraID) = 0;
-};
+// Capture as the cluster drives it (PurgeCamera, Start, Stop): the capture
+// manager's own interface for the cluster.
+using CameraScheduler = capture::CameraScheduler;
 
 // Merges a burst of requests into one firing: `quiet` after the last request,
 // and never later than `ceiling` after the first. Times come from the caller,
