@@ -22,6 +22,10 @@ class EventLogStore {
                                                  const std::vector<int64_t>& localIDs) = 0;
   // 0 for a peer never pulled.
   virtual Result<int64_t> GetPeerSyncID(const Context& ctx, const models::UUID& peerID) = 0;
+  // The local id of the row that holds each origin's highest sequence number.
+  // The next local event of an origin is numbered after that row, so deleting
+  // it would hand the number out again.
+  virtual Result<std::vector<int64_t>> HighestSeqLocalIDs(const Context& ctx) = 0;
   virtual Result<MaybeList<models::ClusterEvent>> ListEventsBefore(const Context& ctx,
                                                                    int64_t before, int limit) = 0;
   virtual Result<MaybeList<models::ClusterEvent>> ListEventsSince(const Context& ctx, int64_t after,

@@ -97,6 +97,19 @@ Result<int64_t> store::MaxLocalID(const Context& ctx) {
   return max;
 }
 
+Result<std::vector<int64_t>> store::HighestSeqLocalIDs(const Context& ctx) {
+  std::vector<int64_t> ids;
+  Status s = pool_->Query(ctx,
+                          "SELECT local_id FROM cluster_events WHERE (node_origin, seq) IN "
+                          "(SELECT node_origin, MAX(seq) FROM cluster_events GROUP BY node_origin)",
+                          {}, [&](const Row& r) {
+                            ids.push_back(r.Int64(0));
+                            return Ok();
+                          });
+  if (!s) return Fail(Wrap("query highest seq", s.error()));
+  return ids;
+}
+
 Result<int64_t> store::GetPeerSyncID(const Context& ctx, const models::UUID& peerID) {
   int64_t cursor = 0;
   Status s = pool_->QueryRow(ctx, "SELECT last_local_id FROM cluster_sync_state WHERE peer_id = ?",
