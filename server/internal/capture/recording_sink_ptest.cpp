@@ -144,7 +144,7 @@ TEST_P(RecordedSegments, PlayInStandardTools) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, RecordedSegments,
                          ::testing::Values(Case{"h264", false, "h264"}, Case{"h265", true, "hevc"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 // Several fragments in one file: players place them by tfdt, so packet times
 // run on without gaps or restarts.
