@@ -165,7 +165,9 @@ TEST(MultiFragmentFile, PlaysWithContinuousTimestamps) {
     for (; a < audio.frames.size() && int64_t(a) * kAudioFrame90k < t + kFrame90k; ++a) {
       (*w)->writeAudioAU(audio.frames[a], int64_t(a) * kAudioFrame90k);
     }
-    if (i % 10 == 9) ASSERT_TRUE((*w)->flush());
+    if (i % 10 == 9) {
+      ASSERT_TRUE((*w)->flush());
+    }
   }
   ASSERT_TRUE((*w)->close());
 
