@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -143,6 +144,26 @@ class FakeClientPush final : public ClientPush {
   }
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// Camera-group ids by camera; a camera it does not know is in no group.
+class FakeCameraGroups final : public cameraGroupLookup {
+ public:
+  // cameraGroupLookup
+  std::vector<models::UUID> getCameraGroupIDs(const models::UUID& cameraID) override {
+    std::lock_guard lock(mu_);
+    auto it = groups_.find(cameraID);
+    return it != groups_.end() ? it->second : std::vector<models::UUID>{};
+  }
+
+  void Set(const models::UUID& cameraID, std::vector<models::UUID> groupIDs) {
+    std::lock_guard lock(mu_);
+    groups_[cameraID] = std::move(groupIDs);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<models::UUID, std::vector<models::UUID>> groups_;
 };
 
 }  // namespace nvr::api::testing
