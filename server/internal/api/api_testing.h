@@ -16,6 +16,7 @@
 
 #include "server/internal/api/client_push.h"
 #include "server/internal/api/event_bus.h"
+#include "server/internal/api/status_watcher.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/storage.h"
@@ -164,6 +165,45 @@ class FakeCameraGroups final : public cameraGroupLookup {
  private:
   std::mutex mu_;
   std::map<models::UUID, std::vector<models::UUID>> groups_;
+};
+
+// Capture statuses that a test sets.
+class FakeCameraStatus final : public cameraStatusSource {
+ public:
+  // cameraStatusSource
+  std::vector<capture::CameraStatus> StatusAll() override {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+
+  void Set(std::vector<capture::CameraStatus> statuses) {
+    std::lock_guard lock(mu_);
+    statuses_ = std::move(statuses);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<capture::CameraStatus> statuses_;
+};
+
+// Keeps each queued camera state change as "<camera name> <old>-><new> <error>".
+class FakeCameraStateQueue final : public cameraStateQueue {
+ public:
+  // cameraStateQueue
+  void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,
+                          std::string_view newState, std::string_view errorText) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{} {}->{} {}", cam.Name, oldState, newState, errorText));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace nvr::api::testing
