@@ -5,6 +5,7 @@
 // token service's view of a real store.
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <map>
 #include <memory>
@@ -173,6 +174,7 @@ class FakeCameraStatus final : public cameraStatusSource {
   // cameraStatusSource
   std::vector<capture::CameraStatus> StatusAll() override {
     std::lock_guard lock(mu_);
+    ++calls_;
     return statuses_;
   }
 
@@ -180,10 +182,21 @@ class FakeCameraStatus final : public cameraStatusSource {
     std::lock_guard lock(mu_);
     statuses_ = std::move(statuses);
   }
+  // Replaces the status of one camera, or adds it.
+  void Put(capture::CameraStatus st) {
+    std::lock_guard lock(mu_);
+    std::erase_if(statuses_, [&](const auto& s) { return s.CameraID == st.CameraID; });
+    statuses_.push_back(std::move(st));
+  }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<capture::CameraStatus> statuses_;
+  int calls_ = 0;
 };
 
 // Keeps each queued camera state change as "<camera name> <old>-><new> <error>".
@@ -205,5 +218,31 @@ class FakeCameraStateQueue final : public cameraStateQueue {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// A camera status with one main stream in the same state and error.
+inline capture::CameraStatus OneStreamStatus(const models::UUID& id, std::string state,
+                                             std::string err = "") {
+  return {.CameraID = id,
+          .State = state,
+          .Error = err,
+          .Streams = {{.StreamID = 1, .Role = "main", .State = state, .Error = err}}};
+}
+
+// Two stored cameras: "door" in the camera group "lobby", "yard" in none.
+struct LobbyCameras {
+  models::UUID door, yard, lobby;
+};
+inline LobbyCameras AddLobbyCameras(storage::Storage& db) {
+  LobbyCameras out{.lobby = models::UUID::New()};
+  for (auto [id, name] : {std::pair{&out.door, "door"}, std::pair{&out.yard, "yard"}}) {
+    models::Camera c{.ID = models::UUID::New(), .Name = name, .Enabled = true};
+    EXPECT_TRUE(db.CreateCamera(Context(), c));
+    *id = c.ID;
+  }
+  models::CameraGroup g{.ID = out.lobby, .Name = "lobby", .CameraIDs = std::vector{out.door}};
+  g.Schedule.Mode = std::string(models::kScheduleAlways);
+  EXPECT_TRUE(db.CreateCameraGroup(Context(), g));
+  return out;
+}
 
 }  // namespace nvr::api::testing

@@ -121,10 +121,7 @@ class MembershipsOf final : public storage::CameraGroupStore {
 };
 
 capture::CameraStatus status(const UUID& id, std::string state, std::string err = "") {
-  return {.CameraID = id,
-          .State = state,
-          .Error = err,
-          .Streams = {{.StreamID = 1, .Role = "main", .State = state, .Error = err}}};
+  return testing::OneStreamStatus(id, std::move(state), std::move(err));
 }
 
 // The watcher over a real store, with "door" in camera group "lobby", "yard"
@@ -137,14 +134,10 @@ class WatcherTest : public ::testing::Test {
     ASSERT_TRUE(pool_);
     db_ = storage::New(pool_);
     memberships_ = std::make_unique<MembershipsOf>(*db_);
-    for (auto [id, name] : {std::pair{&door_, "door"}, std::pair{&yard_, "yard"}}) {
-      models::Camera c{.ID = UUID::New(), .Name = name, .Enabled = true};
-      ASSERT_TRUE(db_->CreateCamera(Context(), c));
-      *id = c.ID;
-    }
-    models::CameraGroup g{.ID = lobby_, .Name = "lobby", .CameraIDs = std::vector{door_}};
-    g.Schedule.Mode = std::string(models::kScheduleAlways);
-    ASSERT_TRUE(db_->CreateCameraGroup(Context(), g));
+    auto cams = testing::AddLobbyCameras(*db_);
+    door_ = cams.door;
+    yard_ = cams.yard;
+    lobby_ = cams.lobby;
 
     watcher_ =
         std::make_unique<cameraStatusWatcher>(statusWatcherDeps{.capture = &capture_,
@@ -224,9 +217,8 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<storage::Pool> pool_;
   std::unique_ptr<storage::Storage> db_;
   std::unique_ptr<MembershipsOf> memberships_;
-  UUID door_, yard_;
+  UUID door_, yard_, lobby_;
   const UUID ghost_ = UUID::New();
-  const UUID lobby_ = UUID::New();
   testing::FakeCameraStatus capture_;
   testing::FakeClientPush push_;
   testing::FakeCameraStateQueue incidents_;
