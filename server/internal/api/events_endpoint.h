@@ -26,6 +26,7 @@ struct eventsHandlers : base {
   // the socket closes. The caller's scope is the token's (request context).
   void wsEvents(http::ResponseWriter& w, http::Request& r) const;
 
+ private:
   // One encoded "camera_status" per captured camera that the scope allows;
   // none when the cameras of a restricted scope cannot be listed.
   std::vector<std::string> statusSnapshotMessages(const Context& ctx, const wsScope& scope) const;
