@@ -37,7 +37,7 @@ std::vector<std::string> eventsHandlers::statusSnapshotMessages(const Context& c
   std::vector<std::string> out;
   for (const capture::CameraStatus& st : capture->StatusAll()) {
     if (allowed && !allowed->contains(st.CameraID)) continue;
-    if (auto m = hub->marshalEvent("camera_status", mapCameraStatus(st))) out.push_back(*m);
+    if (auto m = hub->marshalEvent("camera_status", cameraStatusData(st))) out.push_back(*m);
   }
   return out;
 }

@@ -14,15 +14,11 @@ std::string_view eventTypeFor(std::string_view state) {
 
 }  // namespace
 
-void to_json(models::Json& j, const cameraStatusResponse& v) {
-  j = models::Json{{"camera_id", v.CameraID}, {"state", v.State}};
-  if (!v.Error.empty()) j["error"] = v.Error;
-  if (!v.Streams.empty()) j["streams"] = v.Streams;
-}
-
-cameraStatusResponse mapCameraStatus(const capture::CameraStatus& s) {
-  return {
-      .CameraID = s.CameraID.String(), .State = s.State, .Error = s.Error, .Streams = s.Streams};
+models::Json cameraStatusData(const capture::CameraStatus& s) {
+  models::Json j{{"camera_id", s.CameraID.String()}, {"state", s.State}};
+  if (!s.Error.empty()) j["error"] = s.Error;
+  if (!s.Streams.empty()) j["streams"] = s.Streams;
+  return j;
 }
 
 std::string statusSnapshot(const capture::CameraStatus& s) {
@@ -128,7 +124,7 @@ void cameraStatusWatcher::pass(const Context& ctx, std::map<models::UUID, std::s
     if (first || it->second == key) continue;
     std::string oldState(snapshotState(it->second));
     it->second = std::move(key);
-    push(st.CameraID, mapCameraStatus(st));
+    push(st.CameraID, cameraStatusData(st));
     handleCameraStateChange(ctx, oldState, st.State, st.Error, st.CameraID);
   }
 

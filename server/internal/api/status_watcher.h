@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/internal/api/client_push.h"
+#include "server/internal/capture/manager.h"
 #include "server/internal/capture/status.h"
 #include "server/internal/storage/audit.h"
 #include "server/internal/storage/camera_groups.h"
@@ -47,15 +48,20 @@ class cameraStateQueue {
                                   std::string_view newState, std::string_view errorText) = 0;
 };
 
-// The data of "camera_status"; "error" and "streams" are left out when empty.
-struct cameraStatusResponse {
-  std::string CameraID;
-  std::string State;
-  std::string Error;
-  std::vector<capture::StreamStatus> Streams;
+// The capture manager as the API reads it.
+class capturerStatus final : public cameraStatusSource {
+ public:
+  explicit capturerStatus(capture::Capturer& c) : c_(c) {}
+  // cameraStatusSource
+  std::vector<capture::CameraStatus> StatusAll() override { return c_.StatusAll(); }
+
+ private:
+  capture::Capturer& c_;
 };
-void to_json(models::Json& j, const cameraStatusResponse& v);
-cameraStatusResponse mapCameraStatus(const capture::CameraStatus& s);
+
+// The data of "camera_status": "camera_id", "state", then "error" and
+// "streams" when not empty.
+models::Json cameraStatusData(const capture::CameraStatus& s);
 
 // "state|streamState[:error]|...": a change of any part is a change of status.
 std::string statusSnapshot(const capture::CameraStatus& s);

@@ -43,6 +43,23 @@ TEST(StatusSnapshot, KeysAndStates) {
   }
 }
 
+TEST(CameraStatusData, LeavesOutEmptyErrorAndStreams) {
+  EXPECT_EQ(cameraStatusData({.CameraID = kCam, .State = "connecting"}).dump(),
+            R"({"camera_id":"11111111-2222-4333-8444-555555555555","state":"connecting"})");
+  EXPECT_EQ(cameraStatusData({.CameraID = kCam,
+                              .State = "error",
+                              .Error = "401",
+                              .Streams = {{.StreamID = 7,
+                                           .Role = "main",
+                                           .State = "error",
+                                           .Error = "401",
+                                           .URL = "rtsp://127.0.0.1/main"}}})
+                .dump(),
+            R"({"camera_id":"11111111-2222-4333-8444-555555555555","state":"error","error":"401",)"
+            R"("streams":[{"stream_id":7,"role":"main","state":"error","error":"401",)"
+            R"("url":"rtsp://127.0.0.1/main"}]})");
+}
+
 TEST(RecordCameraStateEvent, WritesOnlineErrorOfflineAndNothingElse) {
   testsupport::TempDir dir("nvr-status");
   auto pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -208,7 +225,7 @@ class WatcherTest : public ::testing::Test {
   static std::string pushed(const std::string& scope, const Json& data) {
     return "filtered " + scope + " camera_status " + data.dump();
   }
-  static Json statusData(const capture::CameraStatus& s) { return mapCameraStatus(s); }
+  static Json statusData(const capture::CameraStatus& s) { return cameraStatusData(s); }
   static Json offlineData(const UUID& id) {
     return Json{{"camera_id", id.String()}, {"state", "offline"}};
   }
