@@ -4,6 +4,7 @@
 import asyncio
 import json
 import sys
+import urllib.error
 import urllib.request
 
 import websockets
@@ -42,6 +43,13 @@ async def until_end(ws):
 
 
 async def main():
+    # Not an upgrade: the upgrader answers it.
+    try:
+        await call("/client-api/ws")
+        print("plain GET answered")
+    except urllib.error.HTTPError as e:
+        print("plain GET", e.code)
+
     everything = await websockets.connect(events_url + "?user=u1&group=g1")
     restricted = await websockets.connect(f"{events_url}?user=u2&group=g2&cg={lobby}")
 
