@@ -5,7 +5,9 @@
 // token service's view of a real store.
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include "server/internal/api/client_push.h"
 #include "server/internal/api/event_bus.h"
 #include "server/internal/api/services.h"
+#include "server/internal/api/status_watcher.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/storage.h"
@@ -184,5 +187,102 @@ class FakeCluster final : public Cluster {
   std::vector<models::ClusterEvent> broadcasts_;
   std::vector<EventListener> listeners_;
 };
+
+// Camera-group ids by camera; a camera it does not know is in no group.
+class FakeCameraGroups final : public cameraGroupLookup {
+ public:
+  // cameraGroupLookup
+  std::vector<models::UUID> getCameraGroupIDs(const models::UUID& cameraID) override {
+    std::lock_guard lock(mu_);
+    auto it = groups_.find(cameraID);
+    return it != groups_.end() ? it->second : std::vector<models::UUID>{};
+  }
+
+  void Set(const models::UUID& cameraID, std::vector<models::UUID> groupIDs) {
+    std::lock_guard lock(mu_);
+    groups_[cameraID] = std::move(groupIDs);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<models::UUID, std::vector<models::UUID>> groups_;
+};
+
+// Capture statuses that a test sets.
+class FakeCameraStatus final : public cameraStatusSource {
+ public:
+  // cameraStatusSource
+  std::vector<capture::CameraStatus> StatusAll() override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    return statuses_;
+  }
+
+  void Set(std::vector<capture::CameraStatus> statuses) {
+    std::lock_guard lock(mu_);
+    statuses_ = std::move(statuses);
+  }
+  // Replaces the status of one camera, or adds it.
+  void Put(capture::CameraStatus st) {
+    std::lock_guard lock(mu_);
+    std::erase_if(statuses_, [&](const auto& s) { return s.CameraID == st.CameraID; });
+    statuses_.push_back(std::move(st));
+  }
+  int Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<capture::CameraStatus> statuses_;
+  int calls_ = 0;
+};
+
+// Keeps each queued camera state change as "<camera name> <old>-><new> <error>".
+class FakeCameraStateQueue final : public cameraStateQueue {
+ public:
+  // cameraStateQueue
+  void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,
+                          std::string_view newState, std::string_view errorText) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(fmt::format("{} {}->{} {}", cam.Name, oldState, newState, errorText));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A camera status with one main stream in the same state and error.
+inline capture::CameraStatus OneStreamStatus(const models::UUID& id, std::string state,
+                                             std::string err = "") {
+  return {.CameraID = id,
+          .State = state,
+          .Error = err,
+          .Streams = {{.StreamID = 1, .Role = "main", .State = state, .Error = err}}};
+}
+
+// Two stored cameras: "door" in the camera group "lobby", "yard" in none.
+struct LobbyCameras {
+  models::UUID door, yard, lobby;
+};
+inline LobbyCameras AddLobbyCameras(storage::Storage& db) {
+  LobbyCameras out{.lobby = models::UUID::New()};
+  for (auto [id, name] : {std::pair{&out.door, "door"}, std::pair{&out.yard, "yard"}}) {
+    models::Camera c{.ID = models::UUID::New(), .Name = name, .Enabled = true};
+    EXPECT_TRUE(db.CreateCamera(Context(), c));
+    *id = c.ID;
+  }
+  models::CameraGroup g{.ID = out.lobby, .Name = "lobby", .CameraIDs = std::vector{out.door}};
+  g.Schedule.Mode = std::string(models::kScheduleAlways);
+  EXPECT_TRUE(db.CreateCameraGroup(Context(), g));
+  return out;
+}
 
 }  // namespace nvr::api::testing

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "server/internal/api/event_bus.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/clock.h"
@@ -23,7 +24,7 @@ using cameraGroupMap = std::map<models::UUID, std::vector<models::CameraGroupRef
 // Every camera's groups (the store's ListAllCameraGroupMemberships).
 using membershipLoader = std::function<Result<cameraGroupMap>(const Context&)>;
 
-class cameraGroupCache {
+class cameraGroupCache final : public cameraGroupLookup {
  public:
   static constexpr std::chrono::seconds kMaxAge{5};
 
@@ -35,7 +36,7 @@ class cameraGroupCache {
   // when it is in none, and also when the memberships cannot be loaded (so a
   // push reaches only clients not restricted to camera groups). A failed load
   // is tried again at the next call.
-  std::vector<models::UUID> getCameraGroupIDs(const models::UUID& cameraID);
+  std::vector<models::UUID> getCameraGroupIDs(const models::UUID& cameraID) override;
 
  private:
   // The cache when it is at most kMaxAge old, else null.

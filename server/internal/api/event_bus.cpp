@@ -41,12 +41,21 @@ std::optional<T> decode(const models::ClusterEvent& ev) {
 
 }  // namespace
 
+void broadcastIncident(ClientPush& clients, cameraGroupLookup& cameraGroups, std::string_view type,
+                       const models::Incident& inc) {
+  std::optional<std::vector<models::UUID>> ids;
+  if (inc.CameraID) ids = cameraGroups.getCameraGroupIDs(*inc.CameraID);
+  clients.broadcastFiltered(type, inc, ids);
+}
+
 eventBus::eventBus(models::UUID nodeID, storage::EventLogStore& events, gossipSender& cls,
-                   ClientPush& clients, log::Logger log, Clock& clock)
+                   ClientPush& clients, cameraGroupLookup& cameraGroups, log::Logger log,
+                   Clock& clock)
     : nodeID_(nodeID),
       events_(events),
       cls_(cls),
       clients_(clients),
+      cameraGroups_(cameraGroups),
       log_(std::move(log)),
       clock_(clock) {}
 
@@ -128,6 +137,12 @@ void eventBus::onClusterEvent(const models::ClusterEvent& ev) {
   } else if (t == models::kEventClientUserDeleted) {
     if (auto p = decode<models::ClientUserDeletedPayload>(ev)) {
       clients_.broadcastToUser("force_logout", models::Json::object(), p->UserID.String());
+    }
+  } else if (t == models::kEventIncidentOpened || t == models::kEventIncidentUpdated) {
+    if (auto p = decode<models::IncidentPayload>(ev)) {
+      broadcastIncident(clients_, cameraGroups_,
+                        t == models::kEventIncidentOpened ? "incident" : "incident_updated",
+                        p->Incident);
     }
   }
 }

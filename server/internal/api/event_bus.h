@@ -6,12 +6,14 @@
 // and the bus logs why.
 
 #include <string_view>
+#include <vector>
 
 #include "server/internal/api/audit.h"
 #include "server/internal/api/client_push.h"
 #include "server/internal/storage/event_log.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/event_log.h"
+#include "server/pkg/models/incident.h"
 #include "server/pkg/models/json.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
@@ -36,10 +38,25 @@ class gossipSender {
   virtual Status Broadcast(const models::ClusterEvent& ev) = 0;
 };
 
+// The camera-group ids of a camera, for the pushes about it (the API
+// server's membership cache). Always a list: when the memberships cannot be
+// loaded it is empty, so the push reaches only clients that see every camera.
+class cameraGroupLookup {
+ public:
+  virtual ~cameraGroupLookup() = default;
+  virtual std::vector<models::UUID> getCameraGroupIDs(const models::UUID& cameraID) = 0;
+};
+
+// `type` ("incident" or "incident_updated") with the incident to the clients
+// allowed to see its camera; to every client when it names no camera.
+void broadcastIncident(ClientPush& clients, cameraGroupLookup& cameraGroups, std::string_view type,
+                       const models::Incident& inc);
+
 class eventBus final : public EventBus {
  public:
   eventBus(models::UUID nodeID, storage::EventLogStore& events, gossipSender& cls,
-           ClientPush& clients, log::Logger log, Clock& clock = Clock::Real());
+           ClientPush& clients, cameraGroupLookup& cameraGroups, log::Logger log,
+           Clock& clock = Clock::Real());
 
   void broadcastEvent(const Context& ctx, std::string_view eventType,
                       const models::Json& payload) override;
@@ -64,6 +81,7 @@ class eventBus final : public EventBus {
   storage::EventLogStore& events_;
   gossipSender& cls_;
   ClientPush& clients_;
+  cameraGroupLookup& cameraGroups_;
   log::Logger log_;
   Clock& clock_;
 };

@@ -38,8 +38,8 @@ class EventBusTest : public ::testing::Test {
     pool_ = storage::testing::OpenMigrated(dir_.Path() / "nvr.db");
     ASSERT_TRUE(pool_);
     store_ = std::make_unique<storage::store>(pool_);
-    bus_ =
-        std::make_unique<eventBus>(kNode, *store_, gossip_, push_, testing::LoggerTo(log_), clock_);
+    bus_ = std::make_unique<eventBus>(kNode, *store_, gossip_, push_, groups_,
+                                      testing::LoggerTo(log_), clock_);
   }
 
   std::vector<ClusterEvent> stored() {
@@ -53,6 +53,7 @@ class EventBusTest : public ::testing::Test {
   std::unique_ptr<storage::store> store_;
   RecordingGossip gossip_;
   testing::FakeClientPush push_;
+  testing::FakeCameraGroups groups_;
   std::shared_ptr<testing::MemoryLog> log_ = std::make_shared<testing::MemoryLog>();
   FakeClock clock_;
   std::unique_ptr<eventBus> bus_;
@@ -101,6 +102,9 @@ TEST_F(EventBusTest, PeerEventsPushTheMatchingMessage) {
       R"(","name":"door","ip_address":"","assigned_node_id":"00000000-0000-0000-0000-000000000000",)"
       R"("enabled":false,"has_sub_stream":false,"camera_groups":[{"id":")" +
       g + R"(","name":"","color":""}]})");
+  groups_.Set(kPeer, {kGroup});
+  models::Incident onCamera{.Title = "camera offline", .CameraID = kPeer};
+  models::Incident noCamera{.Title = "manual"};
   const std::vector<Case> cases = {
       {"camera_added",
        models::CameraPayload{cam},
@@ -120,6 +124,12 @@ TEST_F(EventBusTest, PeerEventsPushTheMatchingMessage) {
       {"client_user_deleted",
        models::ClientUserDeletedPayload{kUser},
        {"user " + u + " force_logout {}"}},
+      {"incident_opened",
+       models::IncidentPayload{onCamera},
+       {"filtered " + g + " incident " + Json(onCamera).dump()}},
+      {"incident_updated",
+       models::IncidentPayload{noCamera},
+       {"filtered * incident_updated " + Json(noCamera).dump()}},
       {"camera_group_updated", models::CameraGroupPayload{}, {}},
       {"audit_log_entry", models::AuditLogPayload{}, {}},
       {"group_updated", Json{{"group", 7}}, {}},  // does not decode
@@ -127,7 +137,7 @@ TEST_F(EventBusTest, PeerEventsPushTheMatchingMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.payload.dump());
     testing::FakeClientPush push;
-    eventBus bus(kNode, *store_, gossip_, push, testing::LoggerTo(log_), clock_);
+    eventBus bus(kNode, *store_, gossip_, push, groups_, testing::LoggerTo(log_), clock_);
     bus.onClusterEvent(
         ClusterEvent{.EventType = c.type, .Payload = c.payload.dump(), .NodeOrigin = kPeer});
     EXPECT_EQ(push.Lines(), c.pushed);

@@ -158,7 +158,7 @@ void wsHub::sendTo(wsClient& c, const std::string& msg) {
 }
 
 void wsHub::serve(std::shared_ptr<ws::Conn> conn, wsScope scope,
-                  const std::vector<std::string>& snapshot) {
+                  const std::function<std::vector<std::string>()>& snapshot) {
   {
     std::lock_guard lock(mu_);
     ++serving_;
@@ -168,7 +168,7 @@ void wsHub::serve(std::shared_ptr<ws::Conn> conn, wsScope scope,
   // The writer runs before the snapshot is queued, so a client that sees
   // many cameras gets them all and is not dropped by a broadcast meanwhile.
   std::thread writer([c] { Guarded(nullptr, "ws writePump", [&] { c->writePump(); }); });
-  for (const std::string& m : snapshot) sendTo(*c, m);
+  for (const std::string& m : snapshot()) sendTo(*c, m);
   c->readPump();
   unregisterClient(c);
   conn->Close();

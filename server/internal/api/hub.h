@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,9 +94,11 @@ class wsHub final : public ClientPush {
   static void sendTo(wsClient& c, const std::string& msg);
 
   // Runs one upgraded connection until it closes: registers the client,
-  // starts its writer, queues `snapshot`, then reads in the calling task.
+  // starts its writer, queues the messages `snapshot` gives (asked after the
+  // registration, so no change falls between the snapshot and the pushes),
+  // then reads in the calling task.
   void serve(std::shared_ptr<ws::Conn> conn, wsScope scope,
-             const std::vector<std::string>& snapshot);
+             const std::function<std::vector<std::string>()>& snapshot);
 
   // The "api" stop step: closes every client's queue, refuses new clients and
   // waits until every serve has returned.

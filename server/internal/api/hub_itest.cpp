@@ -43,7 +43,7 @@ class HubTest : public ::testing::Test {
           int n = r.Query("snap").empty() ? 0 : std::stoi(r.Query("snap"));
           for (int i = 0; i < n; ++i)
             snap.push_back(*hub_.marshalEvent("camera_status", Json{{"i", i}}));
-          hub_.serve(*conn, std::move(s), snap);
+          hub_.serve(*conn, std::move(s), [&] { return snap; });
         }) {}
   ~HubTest() override { hub_.Close(); }
 

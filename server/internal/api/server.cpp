@@ -25,14 +25,15 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
       ctx_(appCtx.WithCancel()),
       nodeID_(parseNodeID(log_, deps_.Cluster->LocalNodeID())),
       hub_(log_),
-      eb_(std::make_unique<eventBus>(nodeID_, *deps_.Store, *deps_.Cluster, hub_, log_)),
-      exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
-      cluster_(deps_.ClusterID, deps_.ClusterSecret),
       groupMap_(std::make_unique<cameraGroupCache>(
           [store = deps_.Store](const Context& ctx) {
             return store->ListAllCameraGroupMemberships(ctx);
           },
           ctx_)),
+      eb_(std::make_unique<eventBus>(nodeID_, *deps_.Store, *deps_.Cluster, hub_, *groupMap_,
+                                     log_)),
+      exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
+      cluster_(deps_.ClusterID, deps_.ClusterSecret),
       auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
       audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)) {
   h_.log = log_;

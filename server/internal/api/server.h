@@ -106,13 +106,13 @@ class Server {
   Context ctx_;  // the root context's child; ends the API's tasks
   models::UUID nodeID_;
   wsHub hub_;
+  std::unique_ptr<cameraGroupCache> groupMap_;
   std::unique_ptr<eventBus> eb_;
   auth::rateLimiter clientAuthLimiter_{kClientAuthRate, kClientAuthBurst};
   auth::rateLimiter heavyLimiter_{kHeavyRate, kHeavyBurst};
   Channel<bool> exportSem_{1};
   std::unique_ptr<byteRateLimiter> exportLimiter_;
   clusterService cluster_;
-  std::unique_ptr<cameraGroupCache> groupMap_;
   std::unique_ptr<storeAuditLog> auditLog_;
   std::unique_ptr<auditWrapper> audit_;
   unbuiltNodeProxy proxy_;
