@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/api/audit.h"
 #include "server/internal/api/camera_service.h"
 #include "server/internal/api/client_push.h"
 #include "server/internal/api/cluster_identity.h"
@@ -258,6 +259,19 @@ class FakeClusterIdentity final : public clusterIdentity {
  private:
   std::string id_;
   std::string secret_;
+};
+
+// The audit rows of a real store, for the audit wrapper.
+class StoreAuditInserter final : public auditInserter {
+ public:
+  explicit StoreAuditInserter(storage::AuditStore& s) : s_(s) {}
+  // auditInserter
+  nvr::Status InsertAuditEntry(const Context& ctx, models::AuditEntry& e) override {
+    return s_.InsertAuditEntry(ctx, e);
+  }
+
+ private:
+  storage::AuditStore& s_;
 };
 
 }  // namespace nvr::api::testing
