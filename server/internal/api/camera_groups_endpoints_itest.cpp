@@ -138,7 +138,13 @@ TEST_F(CameraGroupRoutes, CreateStoresMembersAndAnnouncesThem) {
   EXPECT_EQ(g.at("schedule"),
             Json::parse(R"({"mode":"always","days":{"monday":[{"from":"x","to":""}]}})"));
   EXPECT_EQ(sorted(members(g.at("id"))), sorted({a.ID, b.ID}));
-  EXPECT_EQ(body(serve("GET", path(g.at("id")))), g);
+  // The store gives members in id order.
+  auto idOrder = [](Json group) {
+    Json& ids = group.at("camera_ids");
+    std::sort(ids.begin(), ids.end());
+    return group;
+  };
+  EXPECT_EQ(body(serve("GET", path(g.at("id")))), idOrder(g));
 
   auto evs = groupEvents();
   ASSERT_EQ(evs.size(), 1u);
