@@ -376,8 +376,16 @@ TEST_F(CameraRoutes, StoreFailuresAreInternalErrors) {
     EXPECT_EQ(rec.StatusCode(), 500);
     EXPECT_EQ(rec.BodyText(), "internal error\n");
   }
+  // A failed lookup is not a missing camera: neither for an update nor for a
+  // restricted caller's access check.
   auto status = get("/client-api/cameras/" + id(cam) + "/status", {g.ID});
   EXPECT_EQ(status.StatusCode(), 500);
+  for (auto [method, body] : {std::pair{"PUT", R"({"name":"x"})"}, {"DELETE", ""}}) {
+    SCOPED_TRACE(method);
+    auto rec = serve({method, "/client-api/cameras/" + id(cam), body});
+    EXPECT_EQ(rec.StatusCode(), 500);
+    EXPECT_EQ(rec.BodyText(), "internal error\n");
+  }
   EXPECT_FALSE(logs->WithMsg("api error").empty());
 }
 
