@@ -192,9 +192,11 @@ Result<Camera> cameraService::Update(const Context& ctx, const models::UUID& id,
     if (!streams) return Fail(newCameraInputError(streams.error().Message()));
     if (!hasMainStream(*streams)) return Fail(newCameraInputError(std::string(kMainRequired)));
     // A masked password keeps the stored one of the same URL.
+    static const std::vector<CameraStream> kNone;
+    const std::vector<CameraStream>& oldStreams = before.Streams ? *before.Streams : kNone;
     for (size_t i = 0; i < streams->size(); ++i) {
       if ((*u.Streams)[i].Password != kPasswordMask) continue;
-      for (const CameraStream& old : before.Streams.value_or(std::vector<CameraStream>{})) {
+      for (const CameraStream& old : oldStreams) {
         if (old.URL == (*streams)[i].URL && !old.Password.empty()) {
           (*streams)[i].Password = old.Password;
           break;
