@@ -287,6 +287,20 @@ TEST_F(CameraServiceTest, UpdateErrors) {
   EXPECT_EQ(events().size(), before);
 }
 
+TEST_F(CameraServiceTest, UpdatePushReachesTheCamerasGroups) {
+  Camera cam = stored();
+  models::CameraGroup yard = storedGroup("yard", {cam.ID});
+  models::CameraGroup gate = storedGroup("gate", {cam.ID});
+  auto got = svc.Update(ctx, cam.ID, {.Name = "renamed"});
+  ASSERT_TRUE(got) << got.error();
+  Json view = Json::parse(ws.Lines().back().substr(ws.Lines().back().find('{')));
+  EXPECT_EQ(ws.Lines().back().substr(0, ws.Lines().back().find('{')),
+            "filtered " + gate.ID.String() + "," + yard.ID.String() + " camera_updated ");
+  EXPECT_EQ(view.at("name"), "renamed");
+  EXPECT_EQ(view.at("camera_groups").size(), 2u);
+  EXPECT_FALSE(view.contains("streams"));
+}
+
 TEST_F(CameraServiceTest, DeleteStopsDeletesAnnouncesAndPurges) {
   Camera cam = stored();
   models::CameraGroup g = storedGroup("yard", {cam.ID});
