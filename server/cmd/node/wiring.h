@@ -109,6 +109,9 @@ class LoneCluster final : public api::Cluster {
   explicit LoneCluster(std::string nodeID) : nodeID_(std::move(nodeID)) {}
   // api::Cluster
   std::string LocalNodeID() const override { return nodeID_; }
+  models::UUID AssignNode(const models::UUID&) override {
+    return models::UUID::Parse(nodeID_).value_or(models::kNilUUID);
+  }
   void OnEvent(api::EventListener) override {}
   Status Broadcast(const models::ClusterEvent&) override { return {}; }
 

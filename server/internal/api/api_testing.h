@@ -15,7 +15,10 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/api/audit.h"
+#include "server/internal/api/camera_service.h"
 #include "server/internal/api/client_push.h"
+#include "server/internal/api/cluster_identity.h"
 #include "server/internal/api/event_bus.h"
 #include "server/internal/api/services.h"
 #include "server/internal/api/status_watcher.h"
@@ -161,6 +164,7 @@ class FakeCluster final : public Cluster {
     return {};
   }
   std::string LocalNodeID() const override { return nodeID_.String(); }
+  models::UUID AssignNode(const models::UUID&) override { return nodeID_; }
   void OnEvent(EventListener listener) override {
     std::lock_guard lock(mu_);
     listeners_.push_back(std::move(listener));
@@ -284,5 +288,131 @@ inline LobbyCameras AddLobbyCameras(storage::Storage& db) {
   EXPECT_TRUE(db.CreateCameraGroup(Context(), g));
   return out;
 }
+
+// Capture as the API drives it: every call as one line ("start <id>",
+// "stop <id>", "purge <id>"), in order. Start fails like the real manager for
+// a camera without a main stream URL. Status answers what SetStatus gave,
+// else "offline".
+class FakeCapturer final : public Capturer {
+ public:
+  // Capturer
+  nvr::Status Start(const Context&, const models::Camera& cam) override {
+    add("start " + cam.ID.String());
+    if (cam.MainStreamURL().empty()) {
+      return Fail(fmt::format("camera {} has no main stream URL", cam.ID.String()));
+    }
+    return Ok();
+  }
+  nvr::Status Stop(const models::UUID& id) override {
+    add("stop " + id.String());
+    return Ok();
+  }
+  nvr::Status PurgeCamera(const models::UUID& id) override {
+    add("purge " + id.String());
+    return Ok();
+  }
+  capture::CameraStatus Status(const models::UUID& id) override {
+    std::lock_guard lock(mu_);
+    for (const capture::CameraStatus& s : statuses_) {
+      if (s.CameraID == id) return s;
+    }
+    return capture::CameraStatus{.CameraID = id, .State = "offline"};
+  }
+  std::vector<capture::CameraStatus> StatusAll() override {
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
+
+  void SetStatus(std::vector<capture::CameraStatus> all) {
+    std::lock_guard lock(mu_);
+    statuses_ = std::move(all);
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  void ClearCalls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void add(std::string line) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(line));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::vector<capture::CameraStatus> statuses_;
+};
+
+// The cluster's owner choice: every camera goes to `owner`; this node is
+// `local`.
+class FakeCameraAssigner final : public cameraAssigner {
+ public:
+  FakeCameraAssigner(models::UUID local, models::UUID owner) : local_(local), owner_(owner) {}
+  // cameraAssigner
+  models::UUID AssignNode(const models::UUID&) override {
+    std::lock_guard lock(mu_);
+    return owner_;
+  }
+  std::string LocalNodeID() const override { return local_.String(); }
+
+  void SetOwner(models::UUID owner) {
+    std::lock_guard lock(mu_);
+    owner_ = owner;
+  }
+
+ private:
+  std::mutex mu_;
+  models::UUID local_;
+  models::UUID owner_;
+};
+
+// Keeps every event announced to the peers, in order.
+class FakeGossip final : public gossipSender {
+ public:
+  // gossipSender
+  nvr::Status Broadcast(const models::ClusterEvent& ev) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(ev);
+    return Ok();
+  }
+  std::vector<models::ClusterEvent> Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<models::ClusterEvent> sent_;
+};
+
+// A fixed cluster id and secret.
+class FakeClusterIdentity final : public clusterIdentity {
+ public:
+  FakeClusterIdentity(std::string id, std::string secret)
+      : id_(std::move(id)), secret_(std::move(secret)) {}
+  // clusterIdentity
+  std::string ClusterID() const override { return id_; }
+  std::string Secret() const override { return secret_; }
+
+ private:
+  std::string id_;
+  std::string secret_;
+};
+
+// The audit rows of a real store, for the audit wrapper.
+class StoreAuditInserter final : public auditInserter {
+ public:
+  explicit StoreAuditInserter(storage::AuditStore& s) : s_(s) {}
+  // auditInserter
+  nvr::Status InsertAuditEntry(const Context& ctx, models::AuditEntry& e) override {
+    return s_.InsertAuditEntry(ctx, e);
+  }
+
+ private:
+  storage::AuditStore& s_;
+};
 
 }  // namespace nvr::api::testing

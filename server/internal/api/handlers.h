@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/internal/api/camera_group_cache.h"
+#include "server/internal/api/camera_service.h"
 #include "server/internal/api/cluster_identity.h"
 #include "server/internal/api/event_bus.h"
 #include "server/internal/api/export_limiter.h"
@@ -46,6 +47,7 @@ struct handlers : base {
   Context appCtx;
   models::UUID nodeID;
   capture::Capturer* cap = nullptr;
+  cameraService* cameras = nullptr;
   storage::Storage* store = nullptr;
   storage::FileStore* fileStore = nullptr;
   Cluster* cls = nullptr;

@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "server/internal/api/audit_endpoint.h"
+#include "server/internal/api/camera_endpoints.h"
+#include "server/internal/api/camera_groups_endpoints.h"
 #include "server/internal/api/client_auth_endpoints.h"
+#include "server/internal/api/events_endpoint.h"
 #include "server/internal/api/gates.h"
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
@@ -189,26 +192,43 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.open("POST", "/client-api/auth/logout", yes,
          bind(authH, &clientAuthHandlers::clientAuthLogout));
 
-  c.perm("GET", "/client-api/cameras/status", kPermLiveView, no, kNotImplemented);
-  c.detail("GET", "/client-api/cameras", kPermManageCameras, kNotImplemented, kPermLiveView,
-           kNotImplemented);
-  c.perm("GET", "/client-api/cameras/{id}/status", kPermLiveView, no, kNotImplemented);
-  c.detail("GET", "/client-api/cameras/{id}", kPermManageCameras, kNotImplemented, kPermLiveView,
-           kNotImplemented);
-  c.perm("GET", "/client-api/cameras/{id}/stream-url", kPermLiveView, no, kNotImplemented);
-  c.perm("POST", "/client-api/cameras", kPermManageCameras, yes, kNotImplemented);
-  c.perm("PUT", "/client-api/cameras/{id}", kPermManageCameras, yes, kNotImplemented);
-  c.perm("DELETE", "/client-api/cameras/{id}", kPermManageCameras, yes, kNotImplemented);
+  auto camerasH = std::make_shared<cameraHandlers>(b, *h.cameras, db, db, d.capture, *h.cluster,
+                                                   h.rtspRelayAddr);
+  auto cameraGroupsH = std::make_shared<cameraGroupHandlers>(b, *h.eb, db, db);
+  c.perm("GET", "/client-api/cameras/status", kPermLiveView, no,
+         bind(camerasH, &cameraHandlers::camerasStatus));
+  c.detail("GET", "/client-api/cameras", kPermManageCameras,
+           bind(camerasH, &cameraHandlers::listCameras), kPermLiveView,
+           bind(camerasH, &cameraHandlers::clientListCameras));
+  c.perm("GET", "/client-api/cameras/{id}/status", kPermLiveView, no,
+         bind(camerasH, &cameraHandlers::cameraStatus));
+  c.detail("GET", "/client-api/cameras/{id}", kPermManageCameras,
+           bind(camerasH, &cameraHandlers::getCamera), kPermLiveView,
+           bind(camerasH, &cameraHandlers::clientGetCamera));
+  c.perm("GET", "/client-api/cameras/{id}/stream-url", kPermLiveView, no,
+         bind(camerasH, &cameraHandlers::clientStreamURL));
+  c.perm("POST", "/client-api/cameras", kPermManageCameras, yes,
+         bind(camerasH, &cameraHandlers::createCamera));
+  c.perm("PUT", "/client-api/cameras/{id}", kPermManageCameras, yes,
+         bind(camerasH, &cameraHandlers::updateCamera));
+  c.perm("DELETE", "/client-api/cameras/{id}", kPermManageCameras, yes,
+         bind(camerasH, &cameraHandlers::deleteCamera));
   c.perm("POST", "/client-api/cameras/{id}/onvif-refresh", kPermManageCameras, yes,
          kNotImplemented);
   c.perm("POST", "/client-api/cameras/{id}/sync-time", kPermManageCameras, yes, kNotImplemented);
 
-  c.perm("GET", "/client-api/camera-groups", kPermManageCameras, no, kNotImplemented);
-  c.perm("POST", "/client-api/camera-groups", kPermManageCameras, yes, kNotImplemented);
-  c.perm("GET", "/client-api/camera-groups/{id}", kPermManageCameras, no, kNotImplemented);
-  c.perm("PUT", "/client-api/camera-groups/{id}", kPermManageCameras, yes, kNotImplemented);
-  c.perm("DELETE", "/client-api/camera-groups/{id}", kPermManageCameras, yes, kNotImplemented);
-  c.perm("PUT", "/client-api/camera-groups/{id}/cameras", kPermManageCameras, yes, kNotImplemented);
+  c.perm("GET", "/client-api/camera-groups", kPermManageCameras, no,
+         bind(cameraGroupsH, &cameraGroupHandlers::listCameraGroups));
+  c.perm("POST", "/client-api/camera-groups", kPermManageCameras, yes,
+         bind(cameraGroupsH, &cameraGroupHandlers::createCameraGroup));
+  c.perm("GET", "/client-api/camera-groups/{id}", kPermManageCameras, no,
+         bind(cameraGroupsH, &cameraGroupHandlers::getCameraGroup));
+  c.perm("PUT", "/client-api/camera-groups/{id}", kPermManageCameras, yes,
+         bind(cameraGroupsH, &cameraGroupHandlers::updateCameraGroup));
+  c.perm("DELETE", "/client-api/camera-groups/{id}", kPermManageCameras, yes,
+         bind(cameraGroupsH, &cameraGroupHandlers::deleteCameraGroup));
+  c.perm("PUT", "/client-api/camera-groups/{id}/cameras", kPermManageCameras, yes,
+         bind(cameraGroupsH, &cameraGroupHandlers::setCameraGroupCameras));
 
   // The two scans consult the heavy limiter inside their handlers.
   c.perm("POST", "/client-api/discovery/scan", kPermManageCameras, yes, kNotImplemented);
@@ -272,7 +292,12 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("PUT", "/client-api/preferences", kPermLiveView, no, bind(prefsH, &prefHandlers::set));
   c.perm("GET", "/client-api/cameras/{id}/events", kPermLiveView, no, kNotImplemented);
   c.perm("GET", "/client-api/camera-events/latest", kPermLiveView, no, kNotImplemented);
-  c.perm("GET", "/client-api/ws", kPermLiveView, no, kNotImplemented);
+  auto eventsH = std::make_shared<eventsHandlers>();
+  eventsH->log = h.log;
+  eventsH->hub = h.clientWSHub;
+  eventsH->capture = &d.capture;
+  eventsH->cameraGroups = &db;
+  c.perm("GET", "/client-api/ws", kPermLiveView, no, bind(eventsH, &eventsHandlers::wsEvents));
 
   c.perm("GET", "/client-api/vision/zones", kPermManageVision, no, kNotImplemented);
   c.perm("GET", "/client-api/vision/zones/{id}", kPermManageVision, no, kNotImplemented);

@@ -65,6 +65,7 @@ http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handle
 // What both tables need beyond the shared record.
 struct routeDeps {
   handlers& h;
+  Capturer& capture;
   nodeProxy& proxy;
   const auditWrapper& audit;
   auditStore& auditReader;

@@ -32,6 +32,8 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
           ctx_)),
       eb_(std::make_unique<eventBus>(nodeID_, *deps_.Store, *deps_.Cluster, hub_, *groupMap_,
                                      log_)),
+      capControl_(*deps_.Capturer),
+      cameras_(newCameraService(*deps_.Store, capControl_, *deps_.Cluster, *eb_, hub_, ctx_, log_)),
       exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
       cluster_(deps_.ClusterID, deps_.ClusterSecret),
       auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
@@ -41,6 +43,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   h_.appCtx = ctx_;
   h_.nodeID = nodeID_;
   h_.cap = deps_.Capturer;
+  h_.cameras = cameras_.get();
   h_.store = deps_.Store;
   h_.fileStore = deps_.FileStore;
   h_.cls = deps_.Cluster;
@@ -70,7 +73,21 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
         [h = &h_](const models::Incident& inc, bool isNew) { h->deliverIncident(inc, isNew); });
   }
 
-  routeDeps rd{.h = h_, .proxy = proxy_, .audit = *audit_, .auditReader = *auditLog_};
+  statusWatcher_ =
+      std::make_unique<cameraStatusWatcher>(statusWatcherDeps{.capture = &capControl_,
+                                                              .cameras = deps_.Store,
+                                                              .cameraGroups = deps_.Store,
+                                                              .cameraEvents = deps_.Store,
+                                                              .clients = &hub_,
+                                                              .incidents = deps_.Incidents,
+                                                              .nodeID = nodeID_,
+                                                              .log = log_});
+
+  routeDeps rd{.h = h_,
+               .capture = capControl_,
+               .proxy = proxy_,
+               .audit = *audit_,
+               .auditReader = *auditLog_};
   registerInternal(internal_, rd);
   registerClient(client_, rd);
   chain_ = requestMiddleware(
@@ -103,6 +120,7 @@ Status Server::Start() {
   if (auto st = clientAuthLimiter_.startCleanup(ctx_); !st) return st;
   if (auto st = heavyLimiter_.startCleanup(ctx_); !st) return st;
   if (h_.incidentEngine != nullptr) h_.incidentEngine->Start(ctx_);
+  statusWatcher_->Start(ctx_);
   // Before the first request: a locked-out administrators' group would
   // refuse it.
   reconcileAdminPermissions(ctx_, *deps_.Store, *eb_, log_);
@@ -141,6 +159,7 @@ void Server::Stop() {
     srv = http_.get();
   }
   ctx_.Cancel();
+  statusWatcher_->Stop();
   if (srv != nullptr) srv->Stop();
   hub_.Close();
   clientAuthLimiter_.Stop();

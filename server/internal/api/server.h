@@ -21,6 +21,7 @@
 #include "server/internal/api/hub.h"
 #include "server/internal/api/routes.h"
 #include "server/internal/api/services.h"
+#include "server/internal/api/status_watcher.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/rate_limiter.h"
 #include "server/pkg/logger/logger.h"
@@ -33,7 +34,7 @@
 namespace nvr::api {
 
 // What the node gives the API server. Pointers the node owns; they outlive
-// the server.
+// the server. Capturer, Store, Cluster and ClientAuth are required.
 struct ServerDeps {
   capture::Capturer* Capturer = nullptr;
   storage::Storage* Store = nullptr;
@@ -108,6 +109,9 @@ class Server {
   wsHub hub_;
   std::unique_ptr<cameraGroupCache> groupMap_;
   std::unique_ptr<eventBus> eb_;
+  captureControl capControl_;
+  std::unique_ptr<cameraService> cameras_;
+  std::unique_ptr<cameraStatusWatcher> statusWatcher_;
   auth::rateLimiter clientAuthLimiter_{kClientAuthRate, kClientAuthBurst};
   auth::rateLimiter heavyLimiter_{kHeavyRate, kHeavyBurst};
   Channel<bool> exportSem_{1};

@@ -258,11 +258,11 @@ TEST(ApiChain, GatesRunBeforeTheAuditWrapper) {
   size_t auditBefore = auditActions(*node.db).size();
 
   // detail=full asks for manage_cameras, which the viewer lacks; any other
-  // value is the basic view, which it may see (its handler is not built yet).
+  // value is the basic view, which it may see.
   EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=full", viewer).StatusCode(), 403);
-  EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=FULL", viewer).StatusCode(), 501);
-  EXPECT_EQ(node.call("GET", "/client-api/cameras", viewer).StatusCode(), 501);
-  EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=full", admin).StatusCode(), 501);
+  EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=FULL", viewer).StatusCode(), 200);
+  EXPECT_EQ(node.call("GET", "/client-api/cameras", viewer).StatusCode(), 200);
+  EXPECT_EQ(node.call("GET", "/client-api/cameras?detail=full", admin).StatusCode(), 200);
 
   // Refused by the gate: no audit entry.
   http::ResponseRecorder refused =

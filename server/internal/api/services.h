@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "server/internal/api/event_bus.h"
+#include "server/internal/capture/manager.h"
+#include "server/pkg/models/camera.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/incident.h"
 #include "server/platform/core/context.h"
@@ -21,19 +23,80 @@ namespace nvr::api {
 // applied it; never for events this node wrote.
 using EventListener = std::function<void(const models::ClusterEvent&)>;
 
-// The cluster node: gossip notices of stored events (gossipSender), this
-// node's identity and the peer events it applies.
-class Cluster : public gossipSender {
+// The cluster as the camera service sees it.
+class cameraAssigner {
  public:
-  // This node's UUID in its 36-character form.
+  virtual ~cameraAssigner() = default;
+  // The live node that records a camera.
+  virtual models::UUID AssignNode(const models::UUID& cameraID) = 0;
+  // This node's id as 36-character text.
   virtual std::string LocalNodeID() const = 0;
+};
+
+// What the API reads of capture: the status of every camera this node
+// captures.
+class cameraStatusSource {
+ public:
+  virtual ~cameraStatusSource() = default;
+  virtual std::vector<capture::CameraStatus> StatusAll() = 0;
+};
+
+// The incident engine's camera-state input. Never waits: a full queue drops
+// the change (the engine logs it).
+class cameraStateQueue {
+ public:
+  virtual ~cameraStateQueue() = default;
+  virtual void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,
+                                  std::string_view newState, std::string_view errorText) = 0;
+};
+
+// Capture on this node as the API drives and reads it.
+class Capturer : public cameraStatusSource {
+ public:
+  // Starts the camera's main session unless one runs; fails for a camera
+  // without a main stream URL.
+  virtual nvr::Status Start(const Context& ctx, const models::Camera& cam) = 0;
+  // Stops the camera's sessions and waits for them.
+  virtual nvr::Status Stop(const models::UUID& cameraID) = 0;
+  // Stops capture, then removes the camera's files in the background.
+  virtual nvr::Status PurgeCamera(const models::UUID& cameraID) = 0;
+  // State "offline" and no streams for a camera without a session here.
+  virtual capture::CameraStatus Status(const models::UUID& cameraID) = 0;
+};
+
+// Capture as the camera service drives it, over the capture manager.
+class captureControl final : public Capturer {
+ public:
+  explicit captureControl(capture::Capturer& cap) : cap_(cap) {}
+  // Capturer
+  nvr::Status Start(const Context& ctx, const models::Camera& cam) override {
+    return cap_.Start(ctx, cam);
+  }
+  nvr::Status Stop(const models::UUID& cameraID) override { return cap_.Stop(cameraID); }
+  nvr::Status PurgeCamera(const models::UUID& cameraID) override {
+    return cap_.PurgeCamera(cameraID);
+  }
+  capture::CameraStatus Status(const models::UUID& cameraID) override {
+    return cap_.Status(cameraID);
+  }
+  std::vector<capture::CameraStatus> StatusAll() override { return cap_.StatusAll(); }
+
+ private:
+  capture::Capturer& cap_;
+};
+
+// The cluster node: gossip notices of stored events (gossipSender), this
+// node's identity and the owners of cameras (cameraAssigner), and the peer
+// events it applies.
+class Cluster : public gossipSender, public cameraAssigner {
+ public:
   // Adds a listener; listeners are called in registration order.
   virtual void OnEvent(EventListener listener) = 0;
 };
 
 // The incident engine: camera and analytics incidents, delivered back to the
 // API after every stored change.
-class IncidentEngine {
+class IncidentEngine : public cameraStateQueue {
  public:
   // `isNew`: the change opened the incident.
   using DeliverFunc = std::function<void(const models::Incident&, bool isNew)>;

@@ -156,7 +156,8 @@ void cameraStatusWatcher::handleCameraStateChange(const Context& ctx, std::strin
   }
   recordCameraStateEvent(ctx, *d_.cameraEvents, d_.log, *d_.clock, d_.nodeID, newState, errorText,
                          cameraID);
-  d_.incidents->EnqueueCameraState(*cam, oldState, newState, errorText);
+  if (d_.incidents != nullptr)
+    d_.incidents->EnqueueCameraState(*cam, oldState, newState, errorText);
 }
 
 }  // namespace nvr::api

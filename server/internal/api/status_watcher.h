@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/internal/api/client_push.h"
+#include "server/internal/api/services.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/capture/status.h"
 #include "server/internal/storage/audit.h"
@@ -30,34 +31,6 @@ namespace nvr::api {
 
 inline constexpr std::chrono::seconds kStatusWatchInterval{2};
 inline constexpr std::chrono::seconds kCameraEventInsertTimeout{3};
-
-// What the API reads of capture: the status of every camera this node
-// captures.
-class cameraStatusSource {
- public:
-  virtual ~cameraStatusSource() = default;
-  virtual std::vector<capture::CameraStatus> StatusAll() = 0;
-};
-
-// The incident engine's camera-state input. Never waits: a full queue drops
-// the change (the engine logs it).
-class cameraStateQueue {
- public:
-  virtual ~cameraStateQueue() = default;
-  virtual void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,
-                                  std::string_view newState, std::string_view errorText) = 0;
-};
-
-// The capture manager as the API reads it.
-class capturerStatus final : public cameraStatusSource {
- public:
-  explicit capturerStatus(capture::Capturer& c) : c_(c) {}
-  // cameraStatusSource
-  std::vector<capture::CameraStatus> StatusAll() override { return c_.StatusAll(); }
-
- private:
-  capture::Capturer& c_;
-};
 
 // The data of "camera_status": "camera_id", "state", then "error" and
 // "streams" when not empty.
@@ -81,7 +54,7 @@ struct statusWatcherDeps {
   storage::CameraGroupStore* cameraGroups = nullptr;
   storage::AuditStore* cameraEvents = nullptr;
   ClientPush* clients = nullptr;
-  cameraStateQueue* incidents = nullptr;
+  cameraStateQueue* incidents = nullptr;  // null: no incident engine
   models::UUID nodeID;
   log::Logger log;
   Clock* clock = &Clock::Real();
