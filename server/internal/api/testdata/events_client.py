@@ -88,7 +88,7 @@ async def main():
         if int(await call("/test/count")) == 2:
             break
         await asyncio.sleep(0.05)
-    await call("/test/flood?id=slow&n=400&size=131072")
+    await call("/test/flood?id=slow&n=1000&size=131072")
     dropped = False
     for _ in range(400):
         if int(await call("/test/count")) == 1:
@@ -107,7 +107,7 @@ async def main():
     except websockets.ConnectionClosed:
         pass
     in_order = seq == list(range(len(seq)))
-    print("slow client: flood in order", in_order, "cut short", len(seq) < 400, "then closed")
+    print("slow client: flood in order", in_order, "cut short", len(seq) < 1000, "then closed")
 
     await everything.close()
     await slow.close()
