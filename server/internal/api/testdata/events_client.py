@@ -53,11 +53,12 @@ async def main():
     everything = await websockets.connect(events_url + "?user=u1&group=g1")
     restricted = await websockets.connect(f"{events_url}?user=u2&group=g2&cg={lobby}")
 
-    # The snapshot, then nothing more before the marker.
-    snap = sorted([describe(await recv(everything)) for _ in range(3)])
-    print("unrestricted snapshot", *snap, "|", *await until_end_after_marker(everything))
-    snap = [describe(await recv(restricted))]
-    print("restricted snapshot", *snap, "|", *await until_end(restricted))
+    # The snapshots, then nothing more before the marker.
+    snap_all = sorted([describe(await recv(everything)) for _ in range(3)])
+    snap_restricted = [describe(await recv(restricted))]
+    await call("/test/push?kind=all&type=end")
+    print("unrestricted snapshot", *snap_all, "|", *await until_end(everything))
+    print("restricted snapshot", *snap_restricted, "|", *await until_end(restricted))
 
     # Status changes come from the watcher's next pass.
     await call(f"/test/status?camera={door}&state=error&err=401")
@@ -111,11 +112,6 @@ async def main():
 
     await everything.close()
     await slow.close()
-
-
-async def until_end_after_marker(ws):
-    await call("/test/push?kind=all&type=end")
-    return await until_end(ws)
 
 
 asyncio.run(main())
