@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +41,7 @@ struct client {
   int fd = -1;
   std::string buf;
   int64_t frames = 0;
+  int64_t counted = 0;  // the last expected frame this client was counted for
 
   // Consumes the whole frames in buf.
   void parse() {
@@ -101,6 +103,10 @@ int dialUpgraded(uint16_t port) {
   return fd;
 }
 
+// Client sockets are read by this many threads, each with its own epoll set,
+// so that reading 1,000 sockets does not add up on one core.
+constexpr int kReaders = 4;
+
 // The server and N upgraded clients.
 class rig {
  public:
@@ -108,25 +114,30 @@ class rig {
       : rt_(net::Runtime::DefaultThreads()),
         hub_(log::Logger()),
         srv_(rt_,
-             {.addr = "127.0.0.1:0", .handler = [this](auto& w, auto& r) { h_.wsEvents(w, r); }}) {
+             {.addr = "127.0.0.1:0", .handler = [this](auto& w, auto& r) { h_.wsEvents(w, r); }}),
+        clients_(size_t(n)) {
     raiseFileLimit();
     h_.hub = &hub_;
     h_.capture = &cams_;
     serve_ = std::thread([this] { (void)srv_.ListenAndServe(); });
     auto port = srv_.WaitBound(std::chrono::seconds(5));
     if (!port) throw std::runtime_error("no port");
-    ep_ = ::epoll_create1(0);
-    clients_.resize(size_t(n));
+    for (int& ep : eps_) ep = ::epoll_create1(0);
     for (size_t i = 0; i < clients_.size(); ++i) {
       clients_[i].fd = dialUpgraded(*port);
       epoll_event ev{.events = EPOLLIN, .data = {.u64 = i}};
-      ::epoll_ctl(ep_, EPOLL_CTL_ADD, clients_[i].fd, &ev);
+      ::epoll_ctl(eps_[i % kReaders], EPOLL_CTL_ADD, clients_[i].fd, &ev);
     }
-    while (hub_.count() < size_t(n)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (hub_.count() < clients_.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int ep : eps_) readers_.emplace_back([this, ep] { read(ep); });
   }
   ~rig() {
+    stop_ = true;
+    for (std::thread& t : readers_) t.join();
     for (client& c : clients_) ::close(c.fd);
-    ::close(ep_);
+    for (int ep : eps_) ::close(ep);
     hub_.Close();
     (void)srv_.Shutdown(Steady::now() + std::chrono::seconds(2));
     serve_.join();
@@ -135,36 +146,48 @@ class rig {
 
   wsHub& hub() { return hub_; }
 
-  // Reads until every client holds `want` frames.
-  void waitAll(int64_t want) {
-    size_t behind = 0;
-    for (const client& c : clients_) behind += c.frames < want;
+  // Call before the broadcast of frame number `n` (from 1).
+  void expect(int64_t n) {
+    reached_ = 0;
+    want_ = n;
+  }
+  // Returns once every client holds the expected frame.
+  void waitAll() {
+    for (int64_t v = reached_; v < int64_t(clients_.size()); v = reached_) reached_.wait(v);
+  }
+
+ private:
+  void read(int ep) {
     epoll_event evs[256];
     char chunk[65536];
-    while (behind > 0) {
-      int k = ::epoll_wait(ep_, evs, 256, 10'000);
-      if (k <= 0) throw std::runtime_error("clients stopped receiving");
+    while (!stop_) {
+      int k = ::epoll_wait(ep, evs, 256, 100);
       for (int e = 0; e < k; ++e) {
         client& c = clients_[evs[e].data.u64];
         // One read per wake-up: epoll reports the socket again if more is left.
         ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
         if (got > 0) c.buf.append(chunk, size_t(got));
-        bool was = c.frames < want;
         c.parse();
-        if (was && c.frames >= want) --behind;
+        int64_t want = want_;
+        if (c.frames >= want && c.counted < want) {
+          c.counted = want;
+          if (reached_.fetch_add(1) + 1 == int64_t(clients_.size())) reached_.notify_all();
+        }
       }
     }
   }
 
- private:
   net::Runtime rt_;
   wsHub hub_;
   noCameras cams_;
   eventsHandlers h_{base{log::Logger()}};
   http::Server srv_;
   std::thread serve_;
-  int ep_ = -1;
   std::vector<client> clients_;
+  int eps_[kReaders] = {};
+  std::vector<std::thread> readers_;
+  std::atomic<int64_t> want_{0}, reached_{0};
+  std::atomic<bool> stop_{false};
 };
 
 void BM_BroadcastToEventClients(benchmark::State& state) {
@@ -174,12 +197,14 @@ void BM_BroadcastToEventClients(benchmark::State& state) {
       {"camera_id", models::UUID::New().String()},
       {"state", "recording"},
       {"streams", {{{"stream_id", 1}, {"role", "main"}, {"state", "recording"}}}}};
-  std::vector<double> ms;
+  std::vector<double> ms, calls;
   int64_t sent = 0;
   for (auto _ : state) {
     auto t0 = Steady::now();
+    r.expect(++sent);
     r.hub().broadcastCamera("camera_status", status, {group});
-    r.waitAll(++sent);
+    calls.push_back(std::chrono::duration<double>(Steady::now() - t0).count() * 1e3);
+    r.waitAll();
     std::chrono::duration<double> took = Steady::now() - t0;
     state.SetIterationTime(took.count());
     ms.push_back(took.count() * 1e3);
@@ -189,6 +214,9 @@ void BM_BroadcastToEventClients(benchmark::State& state) {
   state.counters["p50_ms"] = at(0.50);
   state.counters["p99_ms"] = at(0.99);
   state.counters["max_ms"] = ms.back();
+  // The hub's own pass: encode once, queue for every client.
+  std::ranges::sort(calls);
+  state.counters["call_p50_ms"] = calls[calls.size() / 2];
 }
 BENCHMARK(BM_BroadcastToEventClients)
     ->Arg(100)

@@ -1,5 +1,6 @@
 #include "server/internal/api/events_endpoint.h"
 
+#include <optional>
 #include <set>
 
 #include "server/internal/api/request_context.h"

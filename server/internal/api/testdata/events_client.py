@@ -53,11 +53,12 @@ async def main():
     everything = await websockets.connect(events_url + "?user=u1&group=g1")
     restricted = await websockets.connect(f"{events_url}?user=u2&group=g2&cg={lobby}")
 
-    # The snapshot, then nothing more before the marker.
-    snap = sorted([describe(await recv(everything)) for _ in range(3)])
-    print("unrestricted snapshot", *snap, "|", *await until_end_after_marker(everything))
-    snap = [describe(await recv(restricted))]
-    print("restricted snapshot", *snap, "|", *await until_end(restricted))
+    # The snapshots, then nothing more before the marker.
+    snap_all = sorted([describe(await recv(everything)) for _ in range(3)])
+    snap_restricted = [describe(await recv(restricted))]
+    await call("/test/push?kind=all&type=end")
+    print("unrestricted snapshot", *snap_all, "|", *await until_end(everything))
+    print("restricted snapshot", *snap_restricted, "|", *await until_end(restricted))
 
     # Status changes come from the watcher's next pass.
     await call(f"/test/status?camera={door}&state=error&err=401")
@@ -88,7 +89,7 @@ async def main():
         if int(await call("/test/count")) == 2:
             break
         await asyncio.sleep(0.05)
-    await call("/test/flood?id=slow&n=400&size=131072")
+    await call("/test/flood?id=slow&n=1000&size=131072")
     dropped = False
     for _ in range(400):
         if int(await call("/test/count")) == 1:
@@ -107,15 +108,10 @@ async def main():
     except websockets.ConnectionClosed:
         pass
     in_order = seq == list(range(len(seq)))
-    print("slow client: flood in order", in_order, "cut short", len(seq) < 400, "then closed")
+    print("slow client: flood in order", in_order, "cut short", len(seq) < 1000, "then closed")
 
     await everything.close()
     await slow.close()
-
-
-async def until_end_after_marker(ws):
-    await call("/test/push?kind=all&type=end")
-    return await until_end(ws)
 
 
 asyncio.run(main())
