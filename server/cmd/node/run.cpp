@@ -170,7 +170,7 @@ class Node {
   // the running server does: after "node started", through the ordered
   // shutdown.
   void startAPI() {
-    cluster_ = std::make_unique<LoneCluster>(nodeID_);
+    cluster_ = std::make_unique<LoneCluster>(nodeID_, cfg_.NodeName, cfg_.APIAddress);
     nodeMetrics_ = std::make_unique<NodeMetrics>(*collector_);
     api_ = api::New(root_, log(),
                     api::ServerDeps{.Capturer = capture_.get(),

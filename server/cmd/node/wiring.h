@@ -106,17 +106,23 @@ class NodeMetrics final : public api::nodeMetricsSource {
 // notice and no peer event arrives.
 class LoneCluster final : public api::Cluster {
  public:
-  explicit LoneCluster(std::string nodeID) : nodeID_(std::move(nodeID)) {}
+  LoneCluster(std::string nodeID, std::string nodeName, std::string apiAddress)
+      : nodeID_(std::move(nodeID)),
+        nodeName_(std::move(nodeName)),
+        apiAddress_(std::move(apiAddress)) {}
   // api::Cluster
   std::string LocalNodeID() const override { return nodeID_; }
   models::UUID AssignNode(const models::UUID&) override {
     return models::UUID::Parse(nodeID_).value_or(models::kNilUUID);
   }
+  std::vector<models::Node> LiveNodes() const override;
   void OnEvent(api::EventListener) override {}
   Status Broadcast(const models::ClusterEvent&) override { return {}; }
 
  private:
   std::string nodeID_;
+  std::string nodeName_;
+  std::string apiAddress_;
 };
 
 // Stores one event that a capture session reports, under a deadline of its

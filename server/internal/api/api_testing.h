@@ -165,12 +165,21 @@ class FakeCluster final : public Cluster {
   }
   std::string LocalNodeID() const override { return nodeID_.String(); }
   models::UUID AssignNode(const models::UUID&) override { return nodeID_; }
+  std::vector<models::Node> LiveNodes() const override {
+    std::lock_guard lock(mu_);
+    return liveNodes_;
+  }
   void OnEvent(EventListener listener) override {
     std::lock_guard lock(mu_);
     listeners_.push_back(std::move(listener));
   }
 
   models::UUID NodeID() const { return nodeID_; }
+  // What LiveNodes answers; empty until set.
+  void SetLiveNodes(std::vector<models::Node> nodes) {
+    std::lock_guard lock(mu_);
+    liveNodes_ = std::move(nodes);
+  }
   std::vector<models::ClusterEvent> Broadcasts() const {
     std::lock_guard lock(mu_);
     return broadcasts_;
@@ -190,6 +199,7 @@ class FakeCluster final : public Cluster {
   mutable std::mutex mu_;
   std::vector<models::ClusterEvent> broadcasts_;
   std::vector<EventListener> listeners_;
+  std::vector<models::Node> liveNodes_;
 };
 
 // Camera-group ids by camera; a camera it does not know is in no group.

@@ -14,6 +14,7 @@
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/incident.h"
+#include "server/pkg/models/node.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 
@@ -90,6 +91,9 @@ class captureControl final : public Capturer {
 // events it applies.
 class Cluster : public gossipSender, public cameraAssigner {
  public:
+  // Every live member, this node included, in the membership's order; each
+  // with its advertised API address (empty when it advertises none).
+  virtual std::vector<models::Node> LiveNodes() const = 0;
   // Adds a listener; listeners are called in registration order.
   virtual void OnEvent(EventListener listener) = 0;
 };
