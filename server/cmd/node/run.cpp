@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/cmd/node/config.h"
+#include "server/cmd/node/lone_cluster.h"
 #include "server/cmd/node/signals.h"
 #include "server/cmd/node/wiring.h"
 #include "server/internal/api/server.h"
@@ -170,7 +171,9 @@ class Node {
   // the running server does: after "node started", through the ordered
   // shutdown.
   void startAPI() {
-    cluster_ = std::make_unique<LoneCluster>(nodeID_, cfg_.NodeName, cfg_.APIAddress);
+    cluster_ = std::make_unique<LoneCluster>(*models::UUID::Parse(nodeID_), cfg_.NodeName,
+                                             cfg_.APIAddress, *store_, *capture_, log());
+    cluster_->Start(root_);
     nodeMetrics_ = std::make_unique<NodeMetrics>(*collector_);
     api_ = api::New(root_, log(),
                     api::ServerDeps{.Capturer = capture_.get(),
@@ -350,7 +353,7 @@ class Node {
                }
              }},
             {"streaming", {}},
-            {"cluster", {}},
+            {"cluster", [this](const Context&) { cluster_->Stop(); }},
             {"capture", [this](const Context&) { capture_->StopAll(); }},
             {"retention", [this](const Context&) { retention_->Stop(); }}};
   }
@@ -361,6 +364,7 @@ class Node {
     hls::SetLogHandler({});
     api_.reset();
     runtime_.Stop();
+    cluster_.reset();
     if (collector_) collector_->Stop();
     retention_.reset();
     capture_.reset();

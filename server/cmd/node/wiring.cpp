@@ -137,14 +137,6 @@ Result<std::vector<nvr::json::Ordered>> NodeMetrics::History(Time from, Time to)
   return out;
 }
 
-std::vector<models::Node> LoneCluster::LiveNodes() const {
-  return {models::Node{.ID = models::UUID::Parse(nodeID_).value_or(models::kNilUUID),
-                       .Name = nodeName_,
-                       .Status = "alive",
-                       .LastSeen = Clock::Real().Now(),
-                       .APIAddress = apiAddress_}};
-}
-
 void recordCaptureEvent(storage::Storage& store, const log::Logger& log, std::string_view nodeID,
                         std::string_view cameraID, std::string_view eventType,
                         std::string_view message, Clock& clock) {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "server/internal/api/metrics_endpoints.h"
-#include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/capture/recording_sink.h"
@@ -100,29 +99,6 @@ class NodeMetrics final : public api::nodeMetricsSource {
 
  private:
   metrics::Collector& collector_;
-};
-
-// The cluster as the API sees it while this node runs alone: no peer hears a
-// notice and no peer event arrives.
-class LoneCluster final : public api::Cluster {
- public:
-  LoneCluster(std::string nodeID, std::string nodeName, std::string apiAddress)
-      : nodeID_(std::move(nodeID)),
-        nodeName_(std::move(nodeName)),
-        apiAddress_(std::move(apiAddress)) {}
-  // api::Cluster
-  std::string LocalNodeID() const override { return nodeID_; }
-  models::UUID AssignNode(const models::UUID&) override {
-    return models::UUID::Parse(nodeID_).value_or(models::kNilUUID);
-  }
-  std::vector<models::Node> LiveNodes() const override;
-  void OnEvent(api::EventListener) override {}
-  Status Broadcast(const models::ClusterEvent&) override { return {}; }
-
- private:
-  std::string nodeID_;
-  std::string nodeName_;
-  std::string apiAddress_;
 };
 
 // Stores one event that a capture session reports, under a deadline of its
