@@ -102,6 +102,11 @@ Status Server::Start() {
   if (auto st = clientAuthLimiter_.startCleanup(ctx_); !st) return st;
   if (auto st = heavyLimiter_.startCleanup(ctx_); !st) return st;
   if (h_.incidentEngine != nullptr) h_.incidentEngine->Start(ctx_);
+  cleanupStore_ = std::make_unique<storeCleanup>(*deps_.Store);
+  SafeLoop(tasks_, ctx_, log_, "cleanup",
+           [w = cleanupWorker{.log = log_, .store = cleanupStore_.get()}](const Context& ctx) {
+             w.cleanup(ctx);
+           });
   // Before the first request: a locked-out administrators' group would
   // refuse it.
   reconcileAdminPermissions(ctx_, *deps_.Store, *eb_, log_);
@@ -140,6 +145,7 @@ void Server::Stop() {
     srv = http_.get();
   }
   ctx_.Cancel();
+  tasks_.Join();
   if (srv != nullptr) srv->Stop();
   hub_.Close();
   clientAuthLimiter_.Stop();

@@ -14,6 +14,7 @@
 #include "server/internal/api/audit.h"
 #include "server/internal/api/audit_store_view.h"
 #include "server/internal/api/camera_group_cache.h"
+#include "server/internal/api/cleanup.h"
 #include "server/internal/api/cluster_identity.h"
 #include "server/internal/api/event_bus.h"
 #include "server/internal/api/export_limiter.h"
@@ -75,9 +76,9 @@ class Server {
   // marked as relayed (viaTunnel) before it enters.
   http::Handler Handler() const;
 
-  // Starts the API's tasks (limiter clean-ups, the incident engine), restores
-  // the administrators' group, then logs "api listening" and listens. The
-  // listener's failure is its error. Once only.
+  // Starts the API's tasks (limiter clean-ups, the incident engine, the
+  // "cleanup" loop), restores the administrators' group, then logs "api
+  // listening" and listens. The listener's failure is its error. Once only.
   Status Start();
   // Graceful stop: the listener and idle connections close at once, requests
   // in flight are waited for until ctx's deadline (its error then); then the
@@ -120,6 +121,8 @@ class Server {
   routeTable internal_;
   routeTable client_;
   http::Handler chain_;
+  std::unique_ptr<storeCleanup> cleanupStore_;
+  TaskGroup tasks_;  // the API's loops
 
   mutable std::mutex mu_;  // guards the three below
   bool started_ = false;
