@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -183,6 +184,37 @@ class FakeCluster final : public Cluster {
   mutable std::mutex mu_;
   std::vector<models::ClusterEvent> broadcasts_;
   std::vector<EventListener> listeners_;
+};
+
+// Keeps what the API hands the incident engine; HandleVision answers `visionResult`.
+class FakeIncidentEngine final : public IncidentEngine {
+ public:
+  // IncidentEngine
+  void SetDeliverFunc(DeliverFunc deliver) override { deliver_ = std::move(deliver); }
+  void Start(const Context& ctx) override { started_ = ctx; }
+  Status HandleVision(const Context&, const models::VisionEvent& ev) override {
+    std::lock_guard lock(mu_);
+    vision_.push_back(ev);
+    return visionResult;
+  }
+
+  // As the engine does after a stored change.
+  void Deliver(const models::Incident& inc, bool isNew) const { deliver_(inc, isNew); }
+  bool HasDeliverFunc() const { return static_cast<bool>(deliver_); }
+  // The context Start was given, if it was called.
+  const std::optional<Context>& Started() const { return started_; }
+  std::vector<models::VisionEvent> Vision() const {
+    std::lock_guard lock(mu_);
+    return vision_;
+  }
+
+  Status visionResult;
+
+ private:
+  DeliverFunc deliver_;
+  std::optional<Context> started_;
+  mutable std::mutex mu_;
+  std::vector<models::VisionEvent> vision_;
 };
 
 }  // namespace nvr::api::testing

@@ -324,5 +324,63 @@ TEST(ApiChain, StorageRoutesOfAnotherNodeGoToTheProxy) {
   EXPECT_EQ(bad.BodyText(), "invalid nodeId\n");
 }
 
+TEST(ApiServer, StartsOnceAndReportsAListenerFailure) {
+  TestNode node;
+  ASSERT_TRUE(node.srv->Start());
+  uint16_t port = node.srv->Port().value_or(0);
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(node.srv->Start());
+  auto listening = node.logs->WithMsg("api listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0]["addr"], "127.0.0.1:0");
+
+  TestNode taken(testing::kClusterSecret, fmt::format("127.0.0.1:{}", port));
+  EXPECT_FALSE(taken.srv->Start());
+
+  EXPECT_TRUE(node.srv->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5))));
+}
+
+TEST(ApiServer, IncidentChangesArePushedAndReplicated) {
+  TestNode node;
+  ASSERT_TRUE(node.incidents.HasDeliverFunc());
+  EXPECT_FALSE(node.incidents.Started());
+  ASSERT_TRUE(node.srv->Start());
+  ASSERT_TRUE(node.incidents.Started());
+  EXPECT_FALSE(node.incidents.Started()->Done());
+
+  models::Incident inc;
+  inc.ID = models::UUID::New();
+  inc.Title = "camera offline";
+  node.incidents.Deliver(inc, true);
+  inc.Title = "camera offline again";
+  node.incidents.Deliver(inc, false);
+
+  std::vector<std::string> gossiped;
+  for (const models::ClusterEvent& ev : node.cluster.Broadcasts()) gossiped.push_back(ev.EventType);
+  EXPECT_EQ(gossiped, (std::vector<std::string>{"incident_opened", "incident_updated"}));
+  auto stored = node.db->ListEventsSince(Context(), 0, 10);
+  ASSERT_TRUE(stored && stored->has_value());
+  ASSERT_EQ((*stored)->size(), 2u);
+  auto payload = models::Json::parse((**stored)[1].Payload);
+  EXPECT_EQ(payload["incident"]["title"], "camera offline again");
+
+  node.srv->Stop();
+  EXPECT_TRUE(node.incidents.Started()->Done());
+}
+
+TEST(ApiServer, VisionResultsGoToTheEngineAndItsFailureIsLogged) {
+  TestNode node;
+  models::VisionEvent ev;
+  ev.JobID = "job-1";
+  node.incidents.visionResult = Fail("no anchor camera");
+  node.srv->IngestVision(Context(), ev);
+  ASSERT_EQ(node.incidents.Vision().size(), 1u);
+  EXPECT_EQ(node.incidents.Vision()[0].JobID, "job-1");
+  auto warned = node.logs->WithMsg("incident: handle vision");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["err"], "no anchor camera");
+}
+
 }  // namespace
 }  // namespace nvr::api

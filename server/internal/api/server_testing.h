@@ -30,20 +30,23 @@ struct TestNode {
   auth::testing::StorageUsers tokenStore{*db};
   auth::ClientService tokens{tokenStore};
   FakeCluster cluster;
+  FakeIncidentEngine incidents;
   std::shared_ptr<MemoryLog> logs = std::make_shared<MemoryLog>();
   net::Runtime rt{2};
   Context root = Context::Background().WithCancel();
   std::unique_ptr<Server> srv;
 
-  explicit TestNode(std::string_view secret = kClusterSecret) {
+  explicit TestNode(std::string_view secret = kClusterSecret,
+                    std::string listenAddr = "127.0.0.1:0") {
     ServerDeps d;
     d.Store = db.get();
     d.Cluster = &cluster;
     d.ClientAuth = &tokens;
-    d.ListenAddr = "127.0.0.1:0";
+    d.ListenAddr = std::move(listenAddr);
     d.ClusterSecret = std::string(secret);
     d.ClusterID = "test-cluster";
     d.Runtime = &rt;
+    d.Incidents = &incidents;
     srv = New(root, LoggerTo(logs), std::move(d));
   }
   ~TestNode() {
