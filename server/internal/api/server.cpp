@@ -146,8 +146,10 @@ void Server::Stop() {
   }
   ctx_.Cancel();
   tasks_.Join();
-  if (srv != nullptr) srv->Stop();
+  // The event sockets' handlers return only once the hub lets them go, and
+  // the server's stop waits for every handler.
   hub_.Close();
+  if (srv != nullptr) srv->Stop();
   clientAuthLimiter_.Stop();
   heavyLimiter_.Stop();
 }
