@@ -324,6 +324,18 @@ TEST(ApiChain, StorageRoutesOfAnotherNodeGoToTheProxy) {
   EXPECT_EQ(bad.BodyText(), "invalid nodeId\n");
 }
 
+TEST(ApiChain, SetupAndLoginShareTheServersLimiter) {
+  TestNode node;
+  // Malformed bodies are refused right after the limiter, so these ten take
+  // the whole burst long before a token comes back (one every 6 s).
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(node.call("POST", "/client-api/auth/setup", "", "x").StatusCode(), 400) << i;
+  }
+  http::ResponseRecorder refused = node.call("POST", "/client-api/auth/login", "", "x");
+  EXPECT_EQ(refused.StatusCode(), 429);
+  EXPECT_EQ(refused.BodyText(), "too many requests\n");
+}
+
 TEST(ApiServer, StartsOnceAndReportsAListenerFailure) {
   TestNode node;
   ASSERT_TRUE(node.srv->Start());
