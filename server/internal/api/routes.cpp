@@ -9,6 +9,7 @@
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
 #include "server/internal/api/preferences.h"
+#include "server/internal/api/sync_endpoints.h"
 #include "server/internal/api/users.h"
 
 namespace nvr::api {
@@ -128,6 +129,9 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   health->nodeID = h.nodeID;
   health->cluster = h.cluster;
   auto metrics = metricsRecord(d);
+  auto sync = std::make_shared<syncHandlers>();
+  sync->log = h.log;
+  sync->store = h.store;
 
   // The gate is the cluster-secret check in front of the whole table; "open"
   // names the two routes it lets through.
@@ -140,8 +144,8 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   auto secret = std::bind_front(route, "secret");
   open("POST", "/internal/cluster/join", kNotImplemented);
   secret("POST", "/internal/cluster/leave", kNotImplemented);
-  secret("GET", "/internal/sync/seq", kNotImplemented);
-  secret("GET", "/internal/sync/events", kNotImplemented);
+  secret("GET", "/internal/sync/seq", bind(sync, &syncHandlers::seq));
+  secret("GET", "/internal/sync/events", bind(sync, &syncHandlers::events));
   secret("GET", "/internal/metrics/system", bind(metrics, &metricsHandlers::internalSystemMetrics));
   secret("GET", "/internal/metrics/history",
          bind(metrics, &metricsHandlers::internalMetricsHistory));

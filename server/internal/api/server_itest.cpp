@@ -211,8 +211,8 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
        "forbidden\n"},
       {"wrong secret", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", "nope"), 403,
        "forbidden\n"},
-      {"secret passes", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", secret), 501,
-       "not implemented\n"},
+      {"secret passes", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", secret), 200,
+       ""},
       {"internal health needs the secret", {.target = "/internal/health"}, 403, "forbidden\n"},
       {"internal health is no route",
        withHeader("GET", "/internal/health", "X-Cluster-Secret", secret), 404,
@@ -334,6 +334,45 @@ TEST(ApiChain, SetupAndLoginShareTheServersLimiter) {
   http::ResponseRecorder refused = node.call("POST", "/client-api/auth/login", "", "x");
   EXPECT_EQ(refused.StatusCode(), 429);
   EXPECT_EQ(refused.BodyText(), "too many requests\n");
+}
+
+TEST(SyncRoutes, PeersPullTheLogInPages) {
+  TestNode node;
+  for (int i = 0; i < 3; ++i) {
+    models::ClusterEvent ev{.EventType = "preferences_updated",
+                            .Payload = "{}",
+                            .NodeOrigin = node.cluster.NodeID(),
+                            .CreatedAt = std::chrono::system_clock::now()};
+    ASSERT_TRUE(node.db->AppendEvent(Context(), ev));
+  }
+  auto get = [&](std::string target) {
+    testing::RequestSpec s{.target = std::move(target)};
+    s.headers.Set("X-Cluster-Secret", std::string(testing::kClusterSecret));
+    http::ResponseRecorder rec = node.call(s);
+    EXPECT_EQ(rec.StatusCode(), 200) << rec.BodyText();
+    return models::Json::parse(rec.BodyText());
+  };
+  EXPECT_EQ(get("/internal/sync/seq"), (models::Json{{"max_local_id", 3}}));
+
+  struct Case {
+    std::string_view query;
+    std::vector<int64_t> localIDs;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3}},
+      {"?after=1", {2, 3}},
+      {"?after=1&limit=1", {2}},
+      {"?after=x&limit=0", {1, 2, 3}},  // malformed after is 0, limit 0 is the cap
+      {"?after=3", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    models::Json page = get("/internal/sync/events" + std::string(c.query));
+    ASSERT_TRUE(page.is_array());
+    std::vector<int64_t> ids;
+    for (const models::Json& ev : page) ids.push_back(ev.at("local_id").get<int64_t>());
+    EXPECT_EQ(ids, c.localIDs);
+  }
 }
 
 TEST(ApiServer, StartsOnceAndReportsAListenerFailure) {
