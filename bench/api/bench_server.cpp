@@ -21,6 +21,7 @@ class loneNode final : public nvr::api::Cluster {
   nvr::Status Broadcast(const nvr::models::ClusterEvent&) override { return {}; }
   std::string LocalNodeID() const override { return id_; }
   void OnEvent(nvr::api::EventListener) override {}
+  std::vector<nvr::models::Node> LiveNodes() const override { return {}; }
 
  private:
   std::string id_ = nvr::models::UUID::New().String();

@@ -163,6 +163,15 @@ class FakeCluster final : public Cluster {
     std::lock_guard lock(mu_);
     listeners_.push_back(std::move(listener));
   }
+  std::vector<models::Node> LiveNodes() const override {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+
+  void SetLiveNodes(std::vector<models::Node> nodes) {
+    std::lock_guard lock(mu_);
+    live_ = std::move(nodes);
+  }
 
   models::UUID NodeID() const { return nodeID_; }
   std::vector<models::ClusterEvent> Broadcasts() const {
@@ -184,6 +193,7 @@ class FakeCluster final : public Cluster {
   mutable std::mutex mu_;
   std::vector<models::ClusterEvent> broadcasts_;
   std::vector<EventListener> listeners_;
+  std::vector<models::Node> live_;
 };
 
 // Keeps what the API hands the incident engine; HandleVision answers `visionResult`.

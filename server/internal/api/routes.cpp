@@ -103,11 +103,6 @@ void notImplemented(http::ResponseWriter& w, http::Request&) {
   http::WriteError(w, "not implemented", 501);
 }
 
-void unbuiltNodeProxy::proxyRequestToNode(http::ResponseWriter& w, http::Request& r,
-                                          std::string_view, const models::UUID&) {
-  notImplemented(w, r);
-}
-
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
                                std::string path) {
   return [&h, &proxy, local = std::move(local), path = std::move(path)](http::ResponseWriter& w,

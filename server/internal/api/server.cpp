@@ -34,7 +34,9 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
           },
           ctx_)),
       auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
-      audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)) {
+      audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)),
+      peerClient_(std::make_unique<http::Client>(*deps_.Runtime, peerClientOptions())),
+      proxy_(std::make_unique<peerProxy>(base{log_}, *deps_.Cluster, cluster_, *peerClient_)) {
   h_.log = log_;
   h_.eb = eb_.get();
   h_.appCtx = ctx_;
@@ -69,7 +71,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
         [h = &h_](const models::Incident& inc, bool isNew) { h->deliverIncident(inc, isNew); });
   }
 
-  routeDeps rd{.h = h_, .proxy = proxy_, .audit = *audit_, .auditReader = *auditLog_};
+  routeDeps rd{.h = h_, .proxy = *proxy_, .audit = *audit_, .auditReader = *auditLog_};
   registerInternal(internal_, rd);
   registerClient(client_, rd);
   chain_ = requestMiddleware(

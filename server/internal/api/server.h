@@ -20,6 +20,7 @@
 #include "server/internal/api/export_limiter.h"
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/hub.h"
+#include "server/internal/api/node_proxy.h"
 #include "server/internal/api/routes.h"
 #include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
@@ -116,7 +117,8 @@ class Server {
   std::unique_ptr<cameraGroupCache> groupMap_;
   std::unique_ptr<storeAuditLog> auditLog_;
   std::unique_ptr<auditWrapper> audit_;
-  unbuiltNodeProxy proxy_;
+  std::unique_ptr<http::Client> peerClient_;  // the node-to-node client
+  std::unique_ptr<peerProxy> proxy_;
   handlers h_;
   routeTable internal_;
   routeTable client_;

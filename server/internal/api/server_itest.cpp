@@ -9,6 +9,7 @@
 
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/server_testing.h"
+#include "server/platform/http/testing.h"
 
 namespace nvr::api {
 namespace {
@@ -312,16 +313,84 @@ TEST(ApiChain, RefreshTokenIsNoAccessToken) {
   EXPECT_EQ(node.call("GET", "/client-api/groups", issued->Pair.AccessToken).StatusCode(), 200);
 }
 
-TEST(ApiChain, StorageRoutesOfAnotherNodeGoToTheProxy) {
+// A peer that tells what reached it.
+http::Handler echoPeer() {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    Result<std::string> body = http::ReadAll(r.Body(), 1 << 20);
+    models::Json seen = {{"method", r.Method()},
+                         {"target", r.Target()},
+                         {"secret", r.Header("X-Cluster-Secret")},
+                         {"content_type", r.Header("Content-Type")},
+                         {"body", body.value_or("")}};
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(207);
+    (void)http::WriteString(w, seen.dump());
+  };
+}
+
+TEST(NodeProxy, StorageRoutesOfAnotherNodeReachItsOwnRoute) {
   TestNode node;
   std::string admin = node.setupAdmin();
-  std::string local = "/client-api/storage/node/" + node.cluster.NodeID().String() + "/paths";
-  std::string other = "/client-api/storage/node/" + models::UUID::New().String() + "/paths";
-  EXPECT_EQ(node.call("GET", local, admin).StatusCode(), 501);
-  EXPECT_EQ(node.call("GET", other, admin).StatusCode(), 501);
+  http::testing::TestServer peer(echoPeer());
+  models::UUID peerID = models::UUID::New(), silentID = models::UUID::New();
+  node.cluster.SetLiveNodes({{.ID = node.cluster.NodeID(), .APIAddress = ""},
+                             {.ID = peerID, .APIAddress = peer.URL() + "/"},
+                             {.ID = silentID, .APIAddress = ""}});
+  auto storage = [](const models::UUID& id, std::string_view rest) {
+    return "/client-api/storage/node/" + id.String() + std::string(rest);
+  };
+
+  // This node: the local handler (not built yet).
+  EXPECT_EQ(node.call("GET", storage(node.cluster.NodeID(), "/paths"), admin).StatusCode(), 501);
+
+  http::ResponseRecorder fwd =
+      node.call("PUT", storage(peerID, "/retention?x=1&y=2"), admin, R"({"retention_days":7})");
+  ASSERT_EQ(fwd.StatusCode(), 207) << fwd.BodyText();
+  EXPECT_EQ(fwd.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(models::Json::parse(fwd.BodyText()),
+            (models::Json{{"method", "PUT"},
+                          {"target", "/internal/storage/retention?x=1&y=2"},
+                          {"secret", testing::kClusterSecret},
+                          {"content_type", "application/json"},
+                          {"body", R"({"retention_days":7})"}}));
+  // Forwarded: the audit wrapper of this node saw no action named.
+  EXPECT_TRUE(std::ranges::none_of(auditActions(*node.db),
+                                   [](const std::string& a) { return a == "retention_updated"; }));
+
+  for (const models::UUID& id : {silentID, models::UUID::New()}) {
+    http::ResponseRecorder gone = node.call("GET", storage(id, "/disks"), admin);
+    EXPECT_EQ(gone.StatusCode(), 404);
+    EXPECT_EQ(gone.BodyText(), fmt::format("node {} not found or not alive\n", id.String()));
+  }
   http::ResponseRecorder bad = node.call("GET", "/client-api/storage/node/xyz/paths", admin);
   EXPECT_EQ(bad.StatusCode(), 400);
   EXPECT_EQ(bad.BodyText(), "invalid nodeId\n");
+}
+
+TEST(NodeProxy, UnreachablePeerOrNoSecret) {
+  uint16_t closedPort = 0;
+  {
+    http::testing::TestServer gone(echoPeer());
+    closedPort = gone.Port();
+  }
+  for (std::string_view secret : {testing::kClusterSecret, std::string_view()}) {
+    SCOPED_TRACE(secret);
+    TestNode node(secret);
+    std::string admin = node.setupAdmin();
+    models::UUID peerID = models::UUID::New();
+    node.cluster.SetLiveNodes(
+        {{.ID = peerID, .APIAddress = fmt::format("http://127.0.0.1:{}", closedPort)}});
+    http::ResponseRecorder rec =
+        node.call("GET", "/client-api/metrics/node/" + peerID.String() + "/system", admin);
+    EXPECT_EQ(rec.StatusCode(), secret.empty() ? 503 : 502);
+    EXPECT_EQ(rec.BodyText(), "internal error\n");
+    auto logged = node.logs->WithMsg("api error");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(std::string(logged.back()["err"])
+                    .starts_with(secret.empty() ? "cluster secret not configured"
+                                                : "proxy to http://127.0.0.1:"))
+        << logged.back()["err"];
+  }
 }
 
 TEST(ApiChain, SetupAndLoginShareTheServersLimiter) {

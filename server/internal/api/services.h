@@ -12,6 +12,7 @@
 #include "server/internal/api/event_bus.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/incident.h"
+#include "server/pkg/models/node.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 
@@ -29,6 +30,9 @@ class Cluster : public gossipSender {
   virtual std::string LocalNodeID() const = 0;
   // Adds a listener; listeners are called in registration order.
   virtual void OnEvent(EventListener listener) = 0;
+  // The live members, this node included, with the API address each
+  // advertises (empty when it advertises none).
+  virtual std::vector<models::Node> LiveNodes() const = 0;
 };
 
 // The incident engine: camera and analytics incidents, delivered back to the
