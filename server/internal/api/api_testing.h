@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,7 +174,6 @@ class FakeCluster final : public Cluster {
     std::lock_guard lock(mu_);
     listeners_.push_back(std::move(listener));
   }
-
   models::UUID NodeID() const { return nodeID_; }
   // What LiveNodes answers; empty until set.
   void SetLiveNodes(std::vector<models::Node> nodes) {
@@ -423,6 +423,44 @@ class StoreAuditInserter final : public auditInserter {
 
  private:
   storage::AuditStore& s_;
+};
+
+// Keeps what the API hands the incident engine; HandleVision answers `visionResult`.
+class FakeIncidentEngine final : public IncidentEngine {
+ public:
+  // IncidentEngine
+  void SetDeliverFunc(DeliverFunc deliver) override { deliver_ = std::move(deliver); }
+  void Start(const Context& ctx) override { started_ = ctx; }
+  Status HandleVision(const Context&, const models::VisionEvent& ev) override {
+    std::lock_guard lock(mu_);
+    vision_.push_back(ev);
+    return visionResult;
+  }
+
+  void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,
+                          std::string_view newState, std::string_view) override {
+    std::lock_guard lock(mu_);
+    states_.push_back(cam.ID.String() + " " + std::string(oldState) + "->" + std::string(newState));
+  }
+
+  // As the engine does after a stored change.
+  void Deliver(const models::Incident& inc, bool isNew) const { deliver_(inc, isNew); }
+  bool HasDeliverFunc() const { return static_cast<bool>(deliver_); }
+  // The context Start was given, if it was called.
+  const std::optional<Context>& Started() const { return started_; }
+  std::vector<models::VisionEvent> Vision() const {
+    std::lock_guard lock(mu_);
+    return vision_;
+  }
+
+  Status visionResult;
+
+ private:
+  DeliverFunc deliver_;
+  std::optional<Context> started_;
+  mutable std::mutex mu_;
+  std::vector<models::VisionEvent> vision_;
+  std::vector<std::string> states_;  // "<camera id> <old>-><new>"
 };
 
 }  // namespace nvr::api::testing

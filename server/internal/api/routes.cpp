@@ -12,6 +12,7 @@
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
 #include "server/internal/api/preferences.h"
+#include "server/internal/api/sync_endpoints.h"
 #include "server/internal/api/users.h"
 
 namespace nvr::api {
@@ -105,11 +106,6 @@ void notImplemented(http::ResponseWriter& w, http::Request&) {
   http::WriteError(w, "not implemented", 501);
 }
 
-void unbuiltNodeProxy::proxyRequestToNode(http::ResponseWriter& w, http::Request& r,
-                                          std::string_view, const models::UUID&) {
-  notImplemented(w, r);
-}
-
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
                                std::string path) {
   return [&h, &proxy, local = std::move(local), path = std::move(path)](http::ResponseWriter& w,
@@ -131,6 +127,9 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   health->nodeID = h.nodeID;
   health->cluster = h.cluster;
   auto metrics = metricsRecord(d);
+  auto sync = std::make_shared<syncHandlers>();
+  sync->log = h.log;
+  sync->store = h.store;
 
   // The gate is the cluster-secret check in front of the whole table; "open"
   // names the two routes it lets through.
@@ -143,8 +142,8 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   auto secret = std::bind_front(route, "secret");
   open("POST", "/internal/cluster/join", kNotImplemented);
   secret("POST", "/internal/cluster/leave", kNotImplemented);
-  secret("GET", "/internal/sync/seq", kNotImplemented);
-  secret("GET", "/internal/sync/events", kNotImplemented);
+  secret("GET", "/internal/sync/seq", bind(sync, &syncHandlers::seq));
+  secret("GET", "/internal/sync/events", bind(sync, &syncHandlers::events));
   secret("GET", "/internal/metrics/system", bind(metrics, &metricsHandlers::internalSystemMetrics));
   secret("GET", "/internal/metrics/history",
          bind(metrics, &metricsHandlers::internalMetricsHistory));

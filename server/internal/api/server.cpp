@@ -37,7 +37,9 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
       exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
       cluster_(deps_.ClusterID, deps_.ClusterSecret),
       auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
-      audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)) {
+      audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)),
+      peerClient_(std::make_unique<http::Client>(*deps_.Runtime, peerClientOptions())),
+      proxy_(std::make_unique<peerProxy>(base{log_}, *deps_.Cluster, cluster_, *peerClient_)) {
   h_.log = log_;
   h_.eb = eb_.get();
   h_.appCtx = ctx_;
@@ -85,7 +87,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
 
   routeDeps rd{.h = h_,
                .capture = capControl_,
-               .proxy = proxy_,
+               .proxy = *proxy_,
                .audit = *audit_,
                .auditReader = *auditLog_};
   registerInternal(internal_, rd);
@@ -121,6 +123,11 @@ Status Server::Start() {
   if (auto st = heavyLimiter_.startCleanup(ctx_); !st) return st;
   if (h_.incidentEngine != nullptr) h_.incidentEngine->Start(ctx_);
   statusWatcher_->Start(ctx_);
+  cleanupStore_ = std::make_unique<storeCleanup>(*deps_.Store);
+  SafeLoop(tasks_, ctx_, log_, "cleanup",
+           [w = cleanupWorker{.log = log_, .store = cleanupStore_.get()}](const Context& ctx) {
+             w.cleanup(ctx);
+           });
   // Before the first request: a locked-out administrators' group would
   // refuse it.
   reconcileAdminPermissions(ctx_, *deps_.Store, *eb_, log_);
@@ -160,8 +167,11 @@ void Server::Stop() {
   }
   ctx_.Cancel();
   statusWatcher_->Stop();
-  if (srv != nullptr) srv->Stop();
+  tasks_.Join();
+  // The event sockets' handlers return only once the hub lets them go, and
+  // the server's stop waits for every handler.
   hub_.Close();
+  if (srv != nullptr) srv->Stop();
   clientAuthLimiter_.Stop();
   heavyLimiter_.Stop();
 }

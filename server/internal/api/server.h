@@ -14,11 +14,13 @@
 #include "server/internal/api/audit.h"
 #include "server/internal/api/audit_store_view.h"
 #include "server/internal/api/camera_group_cache.h"
+#include "server/internal/api/cleanup.h"
 #include "server/internal/api/cluster_identity.h"
 #include "server/internal/api/event_bus.h"
 #include "server/internal/api/export_limiter.h"
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/hub.h"
+#include "server/internal/api/node_proxy.h"
 #include "server/internal/api/routes.h"
 #include "server/internal/api/services.h"
 #include "server/internal/api/status_watcher.h"
@@ -76,9 +78,9 @@ class Server {
   // marked as relayed (viaTunnel) before it enters.
   http::Handler Handler() const;
 
-  // Starts the API's tasks (limiter clean-ups, the incident engine), restores
-  // the administrators' group, then logs "api listening" and listens. The
-  // listener's failure is its error. Once only.
+  // Starts the API's tasks (limiter clean-ups, the incident engine, the
+  // "cleanup" loop), restores the administrators' group, then logs "api
+  // listening" and listens. The listener's failure is its error. Once only.
   Status Start();
   // Graceful stop: the listener and idle connections close at once, requests
   // in flight are waited for until ctx's deadline (its error then); then the
@@ -119,11 +121,14 @@ class Server {
   clusterService cluster_;
   std::unique_ptr<storeAuditLog> auditLog_;
   std::unique_ptr<auditWrapper> audit_;
-  unbuiltNodeProxy proxy_;
+  std::unique_ptr<http::Client> peerClient_;  // the node-to-node client
+  std::unique_ptr<peerProxy> proxy_;
   handlers h_;
   routeTable internal_;
   routeTable client_;
   http::Handler chain_;
+  std::unique_ptr<storeCleanup> cleanupStore_;
+  TaskGroup tasks_;  // the API's loops
 
   mutable std::mutex mu_;  // guards the three below
   bool started_ = false;

@@ -9,6 +9,7 @@
 
 #include "server/internal/api/middleware.h"
 #include "server/internal/api/server_testing.h"
+#include "server/platform/http/testing.h"
 
 namespace nvr::api {
 namespace {
@@ -211,8 +212,8 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
        "forbidden\n"},
       {"wrong secret", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", "nope"), 403,
        "forbidden\n"},
-      {"secret passes", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", secret), 501,
-       "not implemented\n"},
+      {"secret passes", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", secret), 200,
+       ""},
       {"internal health needs the secret", {.target = "/internal/health"}, 403, "forbidden\n"},
       {"internal health is no route",
        withHeader("GET", "/internal/health", "X-Cluster-Secret", secret), 404,
@@ -312,16 +313,193 @@ TEST(ApiChain, RefreshTokenIsNoAccessToken) {
   EXPECT_EQ(node.call("GET", "/client-api/groups", issued->Pair.AccessToken).StatusCode(), 200);
 }
 
-TEST(ApiChain, StorageRoutesOfAnotherNodeGoToTheProxy) {
+// A peer that tells what reached it.
+http::Handler echoPeer() {
+  return [](http::ResponseWriter& w, http::Request& r) {
+    Result<std::string> body = http::ReadAll(r.Body(), 1 << 20);
+    models::Json seen = {{"method", r.Method()},
+                         {"target", r.Target()},
+                         {"secret", r.Header("X-Cluster-Secret")},
+                         {"content_type", r.Header("Content-Type")},
+                         {"body", body.value_or("")}};
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(207);
+    (void)http::WriteString(w, seen.dump());
+  };
+}
+
+TEST(NodeProxy, StorageRoutesOfAnotherNodeReachItsOwnRoute) {
   TestNode node;
   std::string admin = node.setupAdmin();
-  std::string local = "/client-api/storage/node/" + node.cluster.NodeID().String() + "/paths";
-  std::string other = "/client-api/storage/node/" + models::UUID::New().String() + "/paths";
-  EXPECT_EQ(node.call("GET", local, admin).StatusCode(), 501);
-  EXPECT_EQ(node.call("GET", other, admin).StatusCode(), 501);
+  http::testing::TestServer peer(echoPeer());
+  models::UUID peerID = models::UUID::New(), silentID = models::UUID::New();
+  node.cluster.SetLiveNodes({{.ID = node.cluster.NodeID(), .APIAddress = ""},
+                             {.ID = peerID, .APIAddress = peer.URL() + "/"},
+                             {.ID = silentID, .APIAddress = ""}});
+  auto storage = [](const models::UUID& id, std::string_view rest) {
+    return "/client-api/storage/node/" + id.String() + std::string(rest);
+  };
+
+  // This node: the local handler (not built yet).
+  EXPECT_EQ(node.call("GET", storage(node.cluster.NodeID(), "/paths"), admin).StatusCode(), 501);
+
+  http::ResponseRecorder fwd =
+      node.call("PUT", storage(peerID, "/retention?x=1&y=2"), admin, R"({"retention_days":7})");
+  ASSERT_EQ(fwd.StatusCode(), 207) << fwd.BodyText();
+  EXPECT_EQ(fwd.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(models::Json::parse(fwd.BodyText()),
+            (models::Json{{"method", "PUT"},
+                          {"target", "/internal/storage/retention?x=1&y=2"},
+                          {"secret", testing::kClusterSecret},
+                          {"content_type", "application/json"},
+                          {"body", R"({"retention_days":7})"}}));
+  // Forwarded: the audit wrapper of this node saw no action named.
+  EXPECT_TRUE(std::ranges::none_of(auditActions(*node.db),
+                                   [](const std::string& a) { return a == "retention_updated"; }));
+
+  for (const models::UUID& id : {silentID, models::UUID::New()}) {
+    http::ResponseRecorder gone = node.call("GET", storage(id, "/disks"), admin);
+    EXPECT_EQ(gone.StatusCode(), 404);
+    EXPECT_EQ(gone.BodyText(), fmt::format("node {} not found or not alive\n", id.String()));
+  }
   http::ResponseRecorder bad = node.call("GET", "/client-api/storage/node/xyz/paths", admin);
   EXPECT_EQ(bad.StatusCode(), 400);
   EXPECT_EQ(bad.BodyText(), "invalid nodeId\n");
+}
+
+TEST(NodeProxy, UnreachablePeerOrNoSecret) {
+  uint16_t closedPort = 0;
+  {
+    http::testing::TestServer gone(echoPeer());
+    closedPort = gone.Port();
+  }
+  for (std::string_view secret : {testing::kClusterSecret, std::string_view()}) {
+    SCOPED_TRACE(secret);
+    TestNode node(secret);
+    std::string admin = node.setupAdmin();
+    models::UUID peerID = models::UUID::New();
+    node.cluster.SetLiveNodes(
+        {{.ID = peerID, .APIAddress = fmt::format("http://127.0.0.1:{}", closedPort)}});
+    http::ResponseRecorder rec =
+        node.call("GET", "/client-api/metrics/node/" + peerID.String() + "/system", admin);
+    EXPECT_EQ(rec.StatusCode(), secret.empty() ? 503 : 502);
+    EXPECT_EQ(rec.BodyText(), "internal error\n");
+    auto logged = node.logs->WithMsg("api error");
+    ASSERT_FALSE(logged.empty());
+    EXPECT_TRUE(std::string(logged.back()["err"])
+                    .starts_with(secret.empty() ? "cluster secret not configured"
+                                                : "proxy to http://127.0.0.1:"))
+        << logged.back()["err"];
+  }
+}
+
+TEST(ApiChain, SetupAndLoginShareTheServersLimiter) {
+  TestNode node;
+  // Malformed bodies are refused right after the limiter, so these ten take
+  // the whole burst long before a token comes back (one every 6 s).
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(node.call("POST", "/client-api/auth/setup", "", "x").StatusCode(), 400) << i;
+  }
+  http::ResponseRecorder refused = node.call("POST", "/client-api/auth/login", "", "x");
+  EXPECT_EQ(refused.StatusCode(), 429);
+  EXPECT_EQ(refused.BodyText(), "too many requests\n");
+}
+
+TEST(SyncRoutes, PeersPullTheLogInPages) {
+  TestNode node;
+  for (int i = 0; i < 3; ++i) {
+    models::ClusterEvent ev{.EventType = "preferences_updated",
+                            .Payload = "{}",
+                            .NodeOrigin = node.cluster.NodeID(),
+                            .CreatedAt = std::chrono::system_clock::now()};
+    ASSERT_TRUE(node.db->AppendEvent(Context(), ev));
+  }
+  auto get = [&](std::string target) {
+    testing::RequestSpec s{.target = std::move(target)};
+    s.headers.Set("X-Cluster-Secret", std::string(testing::kClusterSecret));
+    http::ResponseRecorder rec = node.call(s);
+    EXPECT_EQ(rec.StatusCode(), 200) << rec.BodyText();
+    return models::Json::parse(rec.BodyText());
+  };
+  EXPECT_EQ(get("/internal/sync/seq"), (models::Json{{"max_local_id", 3}}));
+
+  struct Case {
+    std::string_view query;
+    std::vector<int64_t> localIDs;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3}},
+      {"?after=1", {2, 3}},
+      {"?after=1&limit=1", {2}},
+      {"?after=x&limit=0", {1, 2, 3}},  // malformed after is 0, limit 0 is the cap
+      {"?after=3", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    models::Json page = get("/internal/sync/events" + std::string(c.query));
+    ASSERT_TRUE(page.is_array());
+    std::vector<int64_t> ids;
+    for (const models::Json& ev : page) ids.push_back(ev.at("local_id").get<int64_t>());
+    EXPECT_EQ(ids, c.localIDs);
+  }
+}
+
+TEST(ApiServer, StartsOnceAndReportsAListenerFailure) {
+  TestNode node;
+  ASSERT_TRUE(node.srv->Start());
+  uint16_t port = node.srv->Port().value_or(0);
+  ASSERT_NE(port, 0);
+  EXPECT_FALSE(node.srv->Start());
+  auto listening = node.logs->WithMsg("api listening");
+  ASSERT_EQ(listening.size(), 1u);
+  EXPECT_EQ(listening[0]["addr"], "127.0.0.1:0");
+
+  TestNode taken(testing::kClusterSecret, fmt::format("127.0.0.1:{}", port));
+  EXPECT_FALSE(taken.srv->Start());
+
+  EXPECT_TRUE(node.srv->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5))));
+}
+
+TEST(ApiServer, IncidentChangesArePushedAndReplicated) {
+  TestNode node;
+  ASSERT_TRUE(node.incidents.HasDeliverFunc());
+  EXPECT_FALSE(node.incidents.Started());
+  ASSERT_TRUE(node.srv->Start());
+  ASSERT_TRUE(node.incidents.Started());
+  EXPECT_FALSE(node.incidents.Started()->Done());
+
+  models::Incident inc;
+  inc.ID = models::UUID::New();
+  inc.Title = "camera offline";
+  node.incidents.Deliver(inc, true);
+  inc.Title = "camera offline again";
+  node.incidents.Deliver(inc, false);
+
+  std::vector<std::string> gossiped;
+  for (const models::ClusterEvent& ev : node.cluster.Broadcasts()) gossiped.push_back(ev.EventType);
+  EXPECT_EQ(gossiped, (std::vector<std::string>{"incident_opened", "incident_updated"}));
+  auto stored = node.db->ListEventsSince(Context(), 0, 10);
+  ASSERT_TRUE(stored && stored->has_value());
+  ASSERT_EQ((*stored)->size(), 2u);
+  auto payload = models::Json::parse((**stored)[1].Payload);
+  EXPECT_EQ(payload["incident"]["title"], "camera offline again");
+
+  node.srv->Stop();
+  EXPECT_TRUE(node.incidents.Started()->Done());
+}
+
+TEST(ApiServer, VisionResultsGoToTheEngineAndItsFailureIsLogged) {
+  TestNode node;
+  models::VisionEvent ev;
+  ev.JobID = "job-1";
+  node.incidents.visionResult = Fail("no anchor camera");
+  node.srv->IngestVision(Context(), ev);
+  ASSERT_EQ(node.incidents.Vision().size(), 1u);
+  EXPECT_EQ(node.incidents.Vision()[0].JobID, "job-1");
+  auto warned = node.logs->WithMsg("incident: handle vision");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["err"], "no anchor camera");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/internal/api/api_testing.h"
+#include "server/internal/api/idle_capture_testing.h"
 #include "server/internal/api/server.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/storage_testing.h"
@@ -23,53 +24,6 @@ namespace nvr::api::testing {
 inline constexpr std::string_view kClusterSecret = "cluster-secret-for-tests";
 inline constexpr std::string_view kAdminPassword = "s3cret-pass";
 
-// A capture manager that captures nothing: every camera is offline, starts
-// and stops succeed, and no stream can be subscribed.
-class IdleCaptureManager final : public capture::Capturer {
- public:
-  bool HasSubStream(const models::UUID&) override { return false; }
-  bool IsCapturing(const models::UUID&) override { return false; }
-  std::string MSECodecs(const models::UUID&) override { return ""; }
-  Result<std::shared_ptr<capture::RTPQueue>> Subscribe(const models::UUID&,
-                                                       const std::string&) override {
-    return Fail("not capturing");
-  }
-  Result<std::shared_ptr<capture::RTPQueue>> SubscribeAudio(const models::UUID&,
-                                                            const std::string&) override {
-    return Fail("not capturing");
-  }
-  Result<std::shared_ptr<capture::MSEQueue>> SubscribeMSE(const models::UUID&,
-                                                          const std::string&) override {
-    return Fail("not capturing");
-  }
-  Result<std::shared_ptr<capture::RTPQueue>> SubscribeSub(const models::UUID&,
-                                                          const std::string&) override {
-    return Fail("not capturing");
-  }
-  Result<std::shared_ptr<capture::RTPQueue>> SubscribeSubAudio(const models::UUID&,
-                                                               const std::string&) override {
-    return Fail("not capturing");
-  }
-  void Unsubscribe(const models::UUID&, const std::string&) override {}
-  void UnsubscribeAudio(const models::UUID&, const std::string&) override {}
-  void UnsubscribeMSE(const models::UUID&, const std::string&) override {}
-  void UnsubscribeSub(const models::UUID&, const std::string&) override {}
-  void UnsubscribeSubAudio(const models::UUID&, const std::string&) override {}
-  capture::VideoCodec VideoCodec(const models::UUID&) override { return {}; }
-  capture::VideoCodec VideoCodecSub(const models::UUID&) override { return {}; }
-  capture::RawVideoParams VideoParamsRaw(const models::UUID&) override { return {}; }
-  capture::RawVideoParams VideoParamsRawSub(const models::UUID&) override { return {}; }
-  nvr::Status PurgeCamera(const models::UUID&) override { return Ok(); }
-  nvr::Status Start(const Context&, const models::Camera&) override { return Ok(); }
-  nvr::Status Stop(const models::UUID&) override { return Ok(); }
-  std::vector<capture::CameraMetrics> AllMetrics() override { return {}; }
-  capture::CameraStatus Status(const models::UUID& id) override {
-    return {.CameraID = id, .State = "offline"};
-  }
-  std::vector<capture::CameraStatus> StatusAll() override { return {}; }
-  void StopAll() override {}
-};
-
 struct TestNode {
   testsupport::TempDir dir;
   std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -78,21 +32,24 @@ struct TestNode {
   auth::ClientService tokens{tokenStore};
   FakeCluster cluster;
   IdleCaptureManager capture;
+  FakeIncidentEngine incidents;
   std::shared_ptr<MemoryLog> logs = std::make_shared<MemoryLog>();
   net::Runtime rt{2};
   Context root = Context::Background().WithCancel();
   std::unique_ptr<Server> srv;
 
-  explicit TestNode(std::string_view secret = kClusterSecret) {
+  explicit TestNode(std::string_view secret = kClusterSecret,
+                    std::string listenAddr = "127.0.0.1:0") {
     ServerDeps d;
     d.Capturer = &capture;
     d.Store = db.get();
     d.Cluster = &cluster;
     d.ClientAuth = &tokens;
-    d.ListenAddr = "127.0.0.1:0";
+    d.ListenAddr = std::move(listenAddr);
     d.ClusterSecret = std::string(secret);
     d.ClusterID = "test-cluster";
     d.Runtime = &rt;
+    d.Incidents = &incidents;
     srv = New(root, LoggerTo(logs), std::move(d));
   }
   ~TestNode() {

@@ -1,0 +1,58 @@
+#pragma once
+
+// The hourly purge of old camera events and audit entries.
+
+#include <chrono>
+#include <cstdint>
+
+#include "server/internal/storage/audit.h"
+#include "server/pkg/logger/logger.h"
+#include "server/platform/core/clock.h"
+#include "server/platform/core/context.h"
+#include "server/platform/core/error.h"
+#include "server/platform/core/time.h"
+
+namespace nvr::api {
+
+inline constexpr std::chrono::seconds kCleanupFirstWait{60};
+inline constexpr std::chrono::hours kCleanupInterval{1};
+inline constexpr std::chrono::seconds kCleanupTimeout{30};
+inline constexpr std::chrono::days kCameraEventAge{30};
+inline constexpr std::chrono::years kAuditEntryAge{3};
+
+// What the purge needs of the store; each deletes the rows older than
+// `cutoff` and gives how many went.
+class cleanupStore {
+ public:
+  virtual ~cleanupStore() = default;
+  virtual Result<int64_t> DeleteOldCameraEvents(const Context& ctx, Time cutoff) = 0;
+  virtual Result<int64_t> DeleteOldAuditEntries(const Context& ctx, Time cutoff) = 0;
+};
+
+class storeCleanup final : public cleanupStore {
+ public:
+  explicit storeCleanup(storage::AuditStore& store) : store_(store) {}
+  // cleanupStore
+  Result<int64_t> DeleteOldCameraEvents(const Context& ctx, Time cutoff) override {
+    return store_.DeleteOldCameraEvents(ctx, cutoff);
+  }
+  Result<int64_t> DeleteOldAuditEntries(const Context& ctx, Time cutoff) override {
+    return store_.DeleteOldAuditEntries(ctx, cutoff);
+  }
+
+ private:
+  storage::AuditStore& store_;
+};
+
+struct cleanupWorker {
+  log::Logger log;
+  cleanupStore* store = nullptr;
+  Clock* clock = &Clock::Real();
+
+  // Until ctx ends: waits a minute, then purges once an hour.
+  void cleanup(const Context& ctx) const;
+  // One purge under its own 30-second deadline; failures are logged.
+  void purge(const Context& ctx) const;
+};
+
+}  // namespace nvr::api
