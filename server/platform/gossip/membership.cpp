@@ -502,6 +502,7 @@ void Membership::Impl::probeTick() {
   clock_->After(
       t.probe_timeout, inSequence([acked, seq, name, addr](Impl& s) {
         if (*acked) return;
+        s.streamPing(addr, name, seq, acked);
         for (const Node* via : s.randomMembers(
                  size_t(s.cfg_.timing.indirect_checks),
                  [&](const Node& n) { return n.m.state == State::Alive && n.m.name != name; })) {
@@ -515,6 +516,29 @@ void Membership::Impl::probeTick() {
                   if (it == s.nodes_.end() || it->second.m.state != State::Alive) return;
                   s.suspectMsg(wire::Suspect{it->second.m.incarnation, name, s.cfg_.name});
                 }));
+}
+
+// The probe over TCP beside the indirect ones: a lossy path drops
+// datagrams, while the stream's retransmissions still get through.
+void Membership::Impl::streamPing(const Endpoint& to, const std::string& name, uint32_t seq,
+                                  std::shared_ptr<bool> acked) {
+  Duration left = cfg_.timing.probe_interval - cfg_.timing.probe_timeout;
+  transport_->DialStream(to, left, [w = weak_from_this(), name, seq, acked](Result<StreamPtr> r) {
+    auto self = w.lock();
+    if (!self || !r) return;
+    self->clock_->Post(self->inSequence([s = *r, name, seq, acked](Impl& impl) {
+      auto timer = impl.deadline(s);
+      impl.writeFrame(s, wire::Ping{seq, name, impl.cfg_.name, impl.advertise_},
+                      [&impl, s, timer, seq, acked](Status st) {
+                        if (!st) return impl.endStream(s, timer);
+                        impl.readFrame(s, [&impl, s, timer, seq, acked](Result<wire::Message> m) {
+                          impl.endStream(s, timer);
+                          auto* ack = m ? std::get_if<wire::Ack>(&*m) : nullptr;
+                          if (ack != nullptr && ack->seq == seq) *acked = true;
+                        });
+                      });
+    }));
+  });
 }
 
 void Membership::Impl::gossipTick() {
@@ -664,6 +688,15 @@ void Membership::Impl::pushPull(const Endpoint& to, bool join, std::function<voi
 void Membership::Impl::onStream(StreamPtr s) {
   auto timer = deadline(s);
   readFrame(s, [this, s, timer](Result<wire::Message> m) {
+    if (!m && Is(m.error(), wire::ErrAuth)) {
+      // Tagged with our key, so the peer learns that the keys differ.
+      return writeFrame(s, wire::ErrorMsg{"authentication failed"},
+                        [this, s, timer](Status) { endStream(s, timer); });
+    }
+    if (auto* ping = m ? std::get_if<wire::Ping>(&*m) : nullptr) {
+      if (ping->target != cfg_.name) return endStream(s, timer);
+      return writeFrame(s, wire::Ack{ping->seq}, [this, s, timer](Status) { endStream(s, timer); });
+    }
     auto* pp = m ? std::get_if<wire::PushPull>(&*m) : nullptr;
     if (pp == nullptr || pp->states.empty()) {
       log("debug", "gossip: bad push-pull request",

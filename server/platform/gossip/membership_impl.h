@@ -85,6 +85,8 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   void gossipTick();
   void pushPullTick();
   const Node* nextProbeTarget();
+  void streamPing(const Endpoint& to, const std::string& name, uint32_t seq,
+                  std::shared_ptr<bool> acked);
   std::vector<const Node*> randomMembers(size_t k, const std::function<bool(const Node&)>& ok);
   int liveCount() const;
   Duration suspicionTimeout() const;
