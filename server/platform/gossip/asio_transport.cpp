@@ -24,9 +24,11 @@ using Tcp = asio::ip::tcp;
 namespace {
 
 // Runs fn on the strand and waits for it; once the runtime has stopped no
-// handler runs any more, so fn runs on the caller.
+// handler runs any more, so fn runs on the caller. An io thread cannot wait
+// for another strand (it may be the one to run it): there fn is only posted.
 void runAndWait(net::Runtime& rt, const Strand& strand, const std::function<void()>& fn) {
   if (strand.running_in_this_thread()) return fn();
+  if (rt.InIoThread()) return asio::post(strand, fn);
   auto r = net::Blocking<void>(rt, strand, [&fn](auto done) {
     fn();
     done(Ok());
