@@ -70,6 +70,7 @@ class MemNetwork::Pipe : public std::enable_shared_from_this<Pipe> {
         p->net_.clock_.Post([done] { done(Fail("connection reset by peer")); });
         return;
       }
+      p->net_.streamBytes_ += data.size();
       p->net_.clock_.After(p->net_.delay_, [p, to, data = std::move(data)] {
         p->buf_[to].data.insert(p->buf_[to].data.end(), data.begin(), data.end());
         p->pump(to);

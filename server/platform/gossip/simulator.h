@@ -57,6 +57,8 @@ class MemNetwork {
   // Datagrams and bytes handed to the network so far (delivered or not).
   uint64_t Packets() const { return packets_; }
   uint64_t PacketBytes() const { return packetBytes_; }
+  // Bytes written to streams so far.
+  uint64_t StreamBytes() const { return streamBytes_; }
 
  private:
   class Port;
@@ -73,7 +75,7 @@ class MemNetwork {
   Duration delay_ = std::chrono::milliseconds(1);
   std::set<Endpoint> cut_;
   std::map<Endpoint, Port*> ports_;
-  uint64_t packets_ = 0, packetBytes_ = 0;
+  uint64_t packets_ = 0, packetBytes_ = 0, streamBytes_ = 0;
   Tap tap_;
 };
 
