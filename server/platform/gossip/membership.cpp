@@ -17,6 +17,8 @@ constexpr auto kAuthLogEvery = std::chrono::seconds(10);
 // delivered again; far longer than one takes to die out.
 constexpr auto kUserSeenFor = std::chrono::minutes(1);
 constexpr size_t kMaxUserSeen = 65536;
+constexpr size_t kMaxStreams = 64;
+constexpr size_t kMaxAuthLogSources = 1024;
 
 uint64_t contentHash(std::span<const uint8_t> data) {
   // FNV-1a: repeats are told apart, not adversaries (packets are authenticated).
@@ -168,6 +170,7 @@ void Membership::Impl::onPacket(const Endpoint& from, Bytes datagram) {
       std::lock_guard lock(statsMu_);
       ++stats_.auth_failures;
     }
+    if (lastAuthLog_.size() >= kMaxAuthLogSources) lastAuthLog_.clear();
     auto& last = lastAuthLog_[from.ip];
     if (last == TimePoint{} || clock_->Now() - last >= kAuthLogEvery) {
       last = clock_->Now();
@@ -686,6 +689,9 @@ void Membership::Impl::pushPull(const Endpoint& to, bool join, std::function<voi
 }
 
 void Membership::Impl::onStream(StreamPtr s) {
+  // A frame's length is read before its tag can be checked, so an
+  // unauthenticated peer can make us hold up to one frame per stream.
+  if (streams_.size() >= kMaxStreams) return s->Close();
   auto timer = deadline(s);
   readFrame(s, [this, s, timer](Result<wire::Message> m) {
     if (!m && Is(m.error(), wire::ErrAuth)) {

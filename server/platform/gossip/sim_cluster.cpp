@@ -36,6 +36,9 @@ Result<SimCluster::Node*> SimCluster::Add(std::string name, int index, Key key, 
   cfg.clock = &clock_;
   cfg.callbacks_on_clock = true;
   cfg.seed = seed_ * 1000 + nodes_.size() + 1;
+  cfg.log = [logs = &node->logs](std::string_view, std::string_view msg, auto) {
+    logs->emplace_back(msg);
+  };
   auto m = Membership::Create(std::move(cfg));
   if (!m) return Fail(m.error());
   node->m = std::move(*m);

@@ -63,7 +63,8 @@ class SimCluster {
     SimRecorder rec;
     std::unique_ptr<Transport> transport;
     std::unique_ptr<Membership> m;
-    bool down = false;  // crashed or shut down
+    bool down = false;              // crashed or shut down
+    std::vector<std::string> logs;  // the messages it logged, in order
   };
 
   explicit SimCluster(uint64_t seed = 1, Timing timing = Timing::Lan())

@@ -228,6 +228,33 @@ const std::vector<Scenario> kScenarios = {
        EXPECT_EQ(c[0].m->LocalNode().incarnation, 0u);
      }},
 
+    {"AliveForALiveMemberAtAnotherAddressIsIgnored",
+     [](SimCluster& c) {
+       startFive(c);
+       auto raw = c.Net().Attach(SimAddress(30));
+       auto claim = [&](uint32_t inc) {
+         raw->SendPacket(
+             SimAddress(0),
+             wire::SealPacket(GossipKey("sim"),
+                              wire::Encode(wire::Alive{inc, "node-2", SimAddress(30), {}})));
+       };
+       claim(50);
+       claim(51);
+       c.Clock().Advance(1s);
+       claim(52);
+       c.Clock().Advance(1s);
+       for (const Member& m : c[0].m->Members()) {
+         if (m.name == "node-2") {
+           EXPECT_EQ(m.Addr(), SimAddress(1));
+           EXPECT_EQ(m.incarnation, 0u);
+         }
+       }
+       EXPECT_EQ(
+           std::count(c[0].logs.begin(), c[0].logs.end(), "gossip: conflicting address for member"),
+           1);
+       EXPECT_EQ(c[1].m->LocalNode().incarnation, 0u);
+     }},
+
     {"WrongKeyCannotJoinOrInject",
      [](SimCluster& c) {
        startFive(c);
