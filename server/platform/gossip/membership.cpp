@@ -761,6 +761,8 @@ void Membership::Impl::mergeRemote(wire::PushPull& pp) {
 
 void Membership::Impl::JoinAsync(std::vector<Endpoint> peers, std::vector<std::string> errors,
                                  std::function<void(Result<int>)> done) {
+  // Also when the runtime is gone and nothing posted would run any more.
+  if (closed_) return done(Fail("membership is shut down"));
   clock_->Post([this, w = weak_from_this(), peers = std::move(peers), errors = std::move(errors),
                 done = std::move(done)]() mutable {
     auto self = w.lock();
@@ -804,6 +806,7 @@ void Membership::Impl::finishLeave(const std::shared_ptr<LeaveOp>& op, Status st
 
 void Membership::Impl::LeaveAsync(std::chrono::milliseconds limit,
                                   std::function<void(Status)> done) {
+  if (closed_) return done(Ok());
   clock_->Post([this, w = weak_from_this(), limit, done = std::move(done)]() mutable {
     auto self = w.lock();
     if (!self || down_ || leaving_) return done(Ok());
@@ -831,6 +834,7 @@ void Membership::Impl::LeaveAsync(std::chrono::milliseconds limit,
 }
 
 void Membership::Impl::Shutdown() {
+  closed_ = true;
   clock_->Run([this] {
     if (down_) return;
     down_ = true;

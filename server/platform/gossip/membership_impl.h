@@ -122,6 +122,7 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   std::vector<Member> snapshot_;
   Member localSnap_;
   std::atomic<int> numNodes_{1};
+  std::atomic<bool> closed_{false};  // Shutdown has begun
 
   // In sequence.
   std::map<std::string, Node> nodes_;
