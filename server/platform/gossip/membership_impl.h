@@ -12,6 +12,10 @@
 
 namespace nvr::gossip {
 
+inline bool isLive(Member::State s) {
+  return s == Member::State::Alive || s == Member::State::Suspect;
+}
+
 // The protocol state. Everything but the snapshot, the key and the stats is
 // touched only in the clock's sequence.
 class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
@@ -46,14 +50,27 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
     std::function<void()> on_ack;
     Clock::TimerId expiry = 0;
   };
-  struct JoinOp;
-  struct LeaveOp;
+  struct JoinOp {
+    std::vector<std::string> errors;
+    size_t pending = 0;
+    int reached = 0;
+    std::function<void(Result<int>)> done;
+  };
+  struct LeaveOp {
+    std::function<void(Status)> done;
+    Clock::TimerId timer = 0;
+  };
 
   Key key() const;
   void log(std::string_view level, std::string_view msg,
            std::vector<std::pair<std::string, std::string>> attrs = {});
+  // f(*this) in the sequence, unless the membership is gone or shut down.
   template <class F>
-  std::function<void()> inSequence(F f);
+  std::function<void()> inSequence(F f) {
+    return [w = weak_from_this(), f = std::move(f)]() mutable {
+      if (auto self = w.lock(); self && !self->down_) f(*self);
+    };
+  }
 
   // Receiving.
   void onPacket(const Endpoint& from, Bytes datagram);
