@@ -289,6 +289,16 @@ const std::vector<Scenario> kScenarios = {
        ASSERT_TRUE(c.Clock().AdvanceUntil([&] { return c.AllSee(6); }, 10s));
      }},
 
+    {"MemberThatSwitchesKeyAwayIsCutOff",
+     [](SimCluster& c) {
+       startFive(c);
+       c[4].m->SetKey(GossipKey("a fresh secret"));
+       ASSERT_TRUE(c.Clock().AdvanceUntil([&] { return allSawLeave(c, 4); }, 30s));
+       EXPECT_GT(c[4].m->GetStats().auth_failures, 0u);
+       EXPECT_GT(c[0].m->GetStats().auth_failures, 0u);
+       EXPECT_EQ(c[0].m->NumMembers(), 4);
+     }},
+
     {"PushPullDeathMakesALiveMemberOnlySuspect",
      [](SimCluster& c) {
        startFive(c);

@@ -54,7 +54,13 @@ class MemNetwork::Pipe : public std::enable_shared_from_this<Pipe> {
   class End final : public Stream {
    public:
     End(std::shared_ptr<Pipe> p, int side) : pipe_(std::move(p)), side_(side) {}
-    ~End() override { Close(); }
+    // Only marks both directions closed: an end may go with the clock's
+    // queue itself, which must not be scheduled on then. A read still
+    // pending on the other end ends at its owner's deadline.
+    ~End() override {
+      pipe_->buf_[0].closed = true;
+      pipe_->buf_[1].closed = true;
+    }
     Endpoint Remote() const override { return pipe_->ends_[1 - side_]; }
     void ReadExactly(size_t n, std::function<void(Result<Bytes>)> done) override {
       SimBuffer& in = pipe_->buf_[side_];
