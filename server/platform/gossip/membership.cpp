@@ -103,19 +103,19 @@ void Membership::Impl::Start() {
 // ---- snapshot
 
 void Membership::Impl::publish() {
-  std::vector<Member> live_;
+  std::vector<Member> listed;
   Member local;
   for (const auto& [name, n] : nodes_) {
     if (name == cfg_.name) {
       local = n.m;
-      live_.push_back(n.m);
+      listed.push_back(n.m);
     } else if (isLive(n.m.state)) {
-      live_.push_back(n.m);
+      listed.push_back(n.m);
     }
   }
-  numNodes_.store(int(live_.size()));
+  numNodes_.store(int(listed.size()));
   std::lock_guard lock(snapMu_);
-  snapshot_ = std::move(live_);
+  snapshot_ = std::move(listed);
   localSnap_ = std::move(local);
 }
 

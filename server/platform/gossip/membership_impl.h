@@ -51,7 +51,8 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
     Clock::TimerId expiry = 0;
   };
   struct JoinOp {
-    std::vector<std::string> errors;
+    std::vector<std::string> errors;      // of addresses that did not parse
+    std::vector<std::string> peerErrors;  // in the order of the peers
     size_t pending = 0;
     int reached = 0;
     std::function<void(Result<int>)> done;

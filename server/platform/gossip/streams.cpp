@@ -6,7 +6,9 @@ namespace {
 
 using State = Member::State;
 
-constexpr size_t kMaxStreams = 64;
+// A frame's length is read before its tag can be checked: each stream may
+// hold up to one 4 MiB frame for a peer that turns out not to have the key.
+constexpr size_t kMaxStreams = 16;
 
 }  // namespace
 
@@ -133,8 +135,6 @@ void Membership::Impl::pushPull(const Endpoint& to, bool join, std::function<voi
 }
 
 void Membership::Impl::onStream(StreamPtr s) {
-  // A frame's length is read before its tag can be checked, so an
-  // unauthenticated peer can make us hold up to one frame per stream.
   if (streams_.size() >= kMaxStreams) return s->Close();
   auto timer = deadline(s);
   readFrame(s, [this, s, timer](Result<wire::Message> m) {
@@ -211,6 +211,7 @@ void Membership::Impl::JoinAsync(std::vector<Endpoint> peers, std::vector<std::s
     if (!self || down_) return done(Fail("membership is shut down"));
     auto op = std::make_shared<JoinOp>();
     op->errors = std::move(errors);
+    op->peerErrors.resize(peers.size());
     op->done = std::move(done);
     auto finish = [this, op] {
       if (--op->pending > 0 || !op->done) return;
@@ -219,17 +220,18 @@ void Membership::Impl::JoinAsync(std::vector<Endpoint> peers, std::vector<std::s
       op->done = nullptr;
       if (op->reached > 0) return report(op->reached);
       std::string all;
-      for (const std::string& e : op->errors) all += (all.empty() ? "" : "; ") + e;
+      for (const auto& e : op->errors) all += (all.empty() ? "" : "; ") + e;
+      for (const auto& e : op->peerErrors) all += (all.empty() ? "" : "; ") + e;
       report(Fail("failed to join any peer: " + all));
     };
     op->pending = peers.size() + 1;
     joins_.insert(op);
-    for (const Endpoint& p : peers) {
-      pushPull(p, true, [op, p, finish](Status st) {
+    for (size_t i = 0; i < peers.size(); ++i) {
+      pushPull(peers[i], true, [op, i, p = peers[i], finish](Status st) {
         if (st) {
           ++op->reached;
         } else {
-          op->errors.push_back(p.ToString() + ": " + st.error().Message());
+          op->peerErrors[i] = p.ToString() + ": " + st.error().Message();
         }
         finish();
       });
