@@ -597,6 +597,7 @@ void Membership::Impl::Shutdown() {
       s->Close();
     }
     streams_.clear();
+    expired_.clear();
     transport_->Shutdown();
     for (const auto& op : joins_) {
       if (auto done = std::move(op->done)) done(Fail("membership is shut down"));

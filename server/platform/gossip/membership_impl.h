@@ -118,6 +118,8 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   void mergeRemote(wire::PushPull& pp);
   Clock::TimerId deadline(const StreamPtr& s);
   void endStream(const StreamPtr& s, Clock::TimerId timer);
+  // "i/o timeout" for a stream its deadline closed, else err.
+  Error streamError(const StreamPtr& s, const Error& err) const;
 
   void finishLeave(const std::shared_ptr<LeaveOp>& op, Status st);
 
@@ -154,6 +156,7 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   std::map<uint32_t, AckWait> acks_;
   Clock::TimerId probeTimer_ = 0, gossipTimer_ = 0, pushPullTimer_ = 0;
   std::map<StreamPtr, Clock::TimerId> streams_;
+  std::set<StreamPtr> expired_;  // closed by their deadline
   std::set<std::shared_ptr<JoinOp>> joins_;
   std::shared_ptr<LeaveOp> leave_;
   std::map<std::pair<std::string, uint64_t>, TimePoint> seenUser_;

@@ -374,10 +374,16 @@ TEST(SimulatorCreateTest, LoneLeaveReturnsAtOnceAndJoinReportsEveryPeer) {
   SimCluster c;
   auto n = c.Add("node-1", 0);
   ASSERT_TRUE(n);
-  auto r = c.Join(**n, {"10.0.0.9:7946", "nonsense", SimAddress(0).ToString()});
+  // A peer that accepts the stream and never answers.
+  auto mute = c.Net().Attach(SimAddress(7));
+  std::vector<StreamPtr> held;
+  mute->OnStream([&](StreamPtr s) { held.push_back(s); });
+  auto r = c.Join(
+      **n, {"10.0.0.9:7946", "nonsense", SimAddress(7).ToString(), SimAddress(0).ToString()});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
-            "failed to join any peer: nonsense: missing port; 10.0.0.9:7946: connection refused");
+            "failed to join any peer: nonsense: missing port; 10.0.0.9:7946: connection refused; "
+            "10.0.0.8:7946: i/o timeout");
   TimePoint start = c.Clock().Now();
   EXPECT_TRUE(c.Leave(**n, 5000ms));
   EXPECT_LT(c.Clock().Now() - start, 100ms);

@@ -49,14 +49,22 @@ wire::PushPull Membership::Impl::localState(bool join) {
 }
 
 Clock::TimerId Membership::Impl::deadline(const StreamPtr& s) {
-  auto id = clock_->After(cfg_.timing.tcp_timeout, [s] { s->Close(); });
+  auto id = clock_->After(cfg_.timing.tcp_timeout, inSequence([s](Impl& impl) {
+                            impl.expired_.insert(s);
+                            s->Close();
+                          }));
   streams_[s] = id;
   return id;
+}
+
+Error Membership::Impl::streamError(const StreamPtr& s, const Error& err) const {
+  return expired_.contains(s) ? Error("i/o timeout") : err;
 }
 
 void Membership::Impl::endStream(const StreamPtr& s, Clock::TimerId timer) {
   clock_->Cancel(timer);
   streams_.erase(s);
+  expired_.erase(s);
   s->Close();
 }
 
@@ -117,12 +125,17 @@ void Membership::Impl::pushPull(const Endpoint& to, bool join, std::function<voi
       auto timer = deadline(s);
       writeFrame(s, localState(join), [this, s, timer, done](Status st) {
         if (!st) {
+          Error err = streamError(s, st.error());
           endStream(s, timer);
-          return done(st);
+          return done(Fail(err));
         }
         readFrame(s, [this, s, timer, done](Result<wire::Message> m) {
+          if (!m) {
+            Error err = streamError(s, m.error());
+            endStream(s, timer);
+            return done(Fail(err));
+          }
           endStream(s, timer);
-          if (!m) return done(Fail(m.error()));
           if (auto* e = std::get_if<wire::ErrorMsg>(&*m)) return done(Fail(e->message));
           auto* pp = std::get_if<wire::PushPull>(&*m);
           if (pp == nullptr) return done(Fail("unexpected reply to push-pull"));
