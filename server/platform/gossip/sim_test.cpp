@@ -370,6 +370,38 @@ TEST(SimulatorCreateTest, MetadataOverTheLimitFailsCreate) {
   EXPECT_EQ(r.error().Message(), "node metadata is 513 bytes, over the limit of 512");
 }
 
+TEST(SimulatorCreateTest, WildcardBindAdvertisesAnInterfaceAddress) {
+  SimClock clock;
+  MemNetwork net(clock);
+  auto transport = net.Attach({boost::asio::ip::make_address("0.0.0.0"), 7946});
+  SimRecorder rec;
+  Config cfg;
+  cfg.name = "node-1";
+  cfg.delegate = &rec;
+  cfg.events = &rec;
+  cfg.transport = transport.get();
+  cfg.clock = &clock;
+  cfg.callbacks_on_clock = true;
+  cfg.interfaces = [] {
+    return std::vector<Interface>{
+        {"lo", boost::asio::ip::make_address("127.0.0.1"), true, true},
+        {"eth0", boost::asio::ip::make_address("192.168.1.20"), true, false}};
+  };
+  auto m = Membership::Create(cfg);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ((*m)->LocalGossipAddr(), "192.168.1.20:7946");
+  EXPECT_EQ((*m)->LocalNode().ip.to_string(), "192.168.1.20");
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(rec.Events().size(), 1u);  // the local member's own join
+  EXPECT_EQ(rec.Events()[0].m.ip.to_string(), "192.168.1.20");
+
+  cfg.interfaces = [] { return std::vector<Interface>{}; };
+  auto none = Membership::Create(cfg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(),
+            "no usable address to advertise; set an explicit bind or advertise address");
+}
+
 TEST(SimulatorCreateTest, LoneLeaveReturnsAtOnceAndJoinReportsEveryPeer) {
   SimCluster c;
   auto n = c.Add("node-1", 0);

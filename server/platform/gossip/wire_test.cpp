@@ -138,6 +138,11 @@ TEST(WireTest, PacketsAndFramesVerifyBeforeAnythingIsRead) {
   EXPECT_FALSE(wire::FrameBodyLength(huge));
 }
 
+TEST(WireTest, EndpointTextPutsIPv6InBrackets) {
+  EXPECT_EQ(ep("127.0.0.2").ToString(), "127.0.0.2:7946");
+  EXPECT_EQ(ep("fd00::1", 80).ToString(), "[fd00::1]:80");
+}
+
 TEST(BroadcastQueueTest, RetransmitLimitGrowsWithTheLogOfTheClusterSize) {
   struct Case {
     int n, limit;
