@@ -79,10 +79,16 @@ void Membership::Impl::Start() {
           [from, d = std::move(d)](Impl& s) mutable { s.onPacket(from, std::move(d)); }));
     }
   });
+  // A stream nobody will serve is closed, not dropped, so that its peer's
+  // read ends at once.
   transport_->OnStream([w = weak_from_this()](StreamPtr st) {
-    if (auto self = w.lock()) {
-      self->clock_->Post(self->inSequence([st](Impl& s) { s.onStream(st); }));
-    }
+    auto self = w.lock();
+    if (!self) return st->Close();
+    self->clock_->Post([w, st] {
+      auto impl = w.lock();
+      if (!impl || impl->down_) return st->Close();
+      impl->onStream(st);
+    });
   });
 
   // Staggered, so that members started together do not probe in lockstep.
@@ -193,10 +199,23 @@ void Membership::Impl::handle(const Endpoint& from, wire::Message& m) {
   if (auto* p = std::get_if<wire::IndirectPing>(&m)) return onIndirectPing(from, *p);
   if (auto* p = std::get_if<wire::Ack>(&m)) return onAck(*p);
   if (auto* p = std::get_if<wire::Alive>(&m)) return aliveMsg(*p);
-  if (auto* p = std::get_if<wire::Suspect>(&m)) return suspectMsg(*p);
-  if (auto* p = std::get_if<wire::Dead>(&m)) return deadMsg(*p);
+  if (auto* p = std::get_if<wire::Suspect>(&m)) {
+    suspectMsg(*p);
+    return answerAccusation(from, p->name);
+  }
+  if (auto* p = std::get_if<wire::Dead>(&m)) {
+    deadMsg(*p);
+    return answerAccusation(from, p->name);
+  }
   if (auto* p = std::get_if<wire::User>(&m)) return onUser(*p);
   // Push-pull and error messages belong to streams; in a datagram they are ignored.
+}
+
+// Whoever passes on an accusation against us gets our current record
+// directly, so that a refutation whose gossip missed it still arrives.
+void Membership::Impl::answerAccusation(const Endpoint& from, const std::string& name) {
+  if (name != cfg_.name || leaving_) return;
+  send(from, {wire::Encode(wire::Alive{incarnation_, cfg_.name, advertise_, meta_})});
 }
 
 void Membership::Impl::onPing(const Endpoint& from, const wire::Ping& m) {

@@ -81,6 +81,7 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   void onAck(const wire::Ack& m);
   void onUser(wire::User& m);
   void tellSuspect(const Endpoint& from);
+  void answerAccusation(const Endpoint& from, const std::string& name);
 
   // Merging; `rebroadcast` is false only for the local member's own record.
   void aliveMsg(const wire::Alive& a);

@@ -4,6 +4,12 @@
 
 namespace nvr::gossip {
 
+Duration MemNetwork::streamDelay() {
+  Duration d = delay_;
+  while (lost()) d += kSegmentRetransmit;
+  return d;
+}
+
 Clock::TimerId SimClock::After(Duration d, std::function<void()> fn) {
   TimerId id = next_++;
   TimePoint at = now_ + std::max(d, Duration::zero());
@@ -77,7 +83,7 @@ class MemNetwork::Pipe : public std::enable_shared_from_this<Pipe> {
         return;
       }
       p->net_.streamBytes_ += data.size();
-      p->net_.clock_.After(p->net_.delay_, [p, to, data = std::move(data)] {
+      p->net_.clock_.After(p->arrival(to, p->net_.streamDelay()), [p, to, data = std::move(data)] {
         p->buf_[to].data.insert(p->buf_[to].data.end(), data.begin(), data.end());
         p->pump(to);
       });
@@ -87,7 +93,7 @@ class MemNetwork::Pipe : public std::enable_shared_from_this<Pipe> {
       auto p = pipe_;
       if (p->buf_[side_].closed) return;
       p->buf_[side_].closed = true;
-      p->net_.clock_.After(p->net_.delay_, [p, s = side_] {
+      p->net_.clock_.After(p->arrival(1 - side_, p->net_.delay_), [p, s = side_] {
         p->buf_[1 - s].closed = true;
         p->pump(1 - s);
       });
@@ -99,7 +105,20 @@ class MemNetwork::Pipe : public std::enable_shared_from_this<Pipe> {
     int side_;
   };
 
+  void DropReads() {
+    auto a = std::move(buf_[0].reader), b = std::move(buf_[1].reader);
+    buf_[0].reader = buf_[1].reader = nullptr;
+  }
+
  private:
+  // How long until something sent now reaches side s: after `d`, and never
+  // before what was sent earlier (a stream keeps its order).
+  Duration arrival(int s, Duration d) {
+    TimePoint at = std::max(net_.clock_.Now() + d, last_[s]);
+    last_[s] = at;
+    return at - net_.clock_.Now();
+  }
+
   // Completes side s's read when its bytes are there, or fails it once closed.
   void pump(int s) {
     SimBuffer& in = buf_[s];
@@ -120,6 +139,7 @@ class MemNetwork::Pipe : public std::enable_shared_from_this<Pipe> {
   MemNetwork& net_;
   Endpoint ends_[2];
   SimBuffer buf_[2];
+  TimePoint last_[2]{};
 };
 
 class MemNetwork::Port final : public Transport {
@@ -157,8 +177,17 @@ class MemNetwork::Port final : public Transport {
       net_.clock_.After(net_.delay_, [done] { done(Fail("connection refused")); });
       return;
     }
+    Duration connect = net_.delay_;
+    while (net_.lost()) connect += kSynRetransmit;
+    if (connect > timeout) {
+      net_.clock_.After(timeout, [done] { done(Fail("i/o timeout")); });
+      return;
+    }
     auto pipe = std::make_shared<Pipe>(net_, at_, to);
-    net_.clock_.After(net_.delay_, [&net = net_, pipe, to, done] {
+    if (net_.pipes_.size() >= 64)
+      std::erase_if(net_.pipes_, [](const auto& p) { return p.expired(); });
+    net_.pipes_.push_back(pipe);
+    net_.clock_.After(connect, [&net = net_, pipe, to, done] {
       auto peer = net.ports_.find(to);
       if (peer == net.ports_.end() || !peer->second->onStream_) {
         done(Fail("connection refused"));
@@ -186,6 +215,14 @@ class MemNetwork::Port final : public Transport {
   std::function<void(const Endpoint&, Bytes, TimePoint)> onPacket_;
   std::function<void(StreamPtr)> onStream_;
 };
+
+// A read left pending holds its stream's end, which holds the pipe: drop
+// those reads, unanswered, so that the pipes go.
+MemNetwork::~MemNetwork() {
+  for (auto& w : pipes_) {
+    if (auto p = w.lock()) p->DropReads();
+  }
+}
 
 std::unique_ptr<Transport> MemNetwork::Attach(const Endpoint& at) {
   return std::make_unique<Port>(*this, at);

@@ -35,11 +35,12 @@ class SimClock final : public Clock {
 };
 
 // The simulator's network: transports attached at endpoints exchange packets
-// and streams through the SimClock, with seeded random loss, a fixed delay and
-// partitions.
+// and streams through the SimClock, with seeded random loss (which delays
+// stream bytes instead of dropping them), a fixed delay and partitions.
 class MemNetwork {
  public:
   MemNetwork(SimClock& clock, uint64_t seed = 1) : clock_(clock), rng_(seed) {}
+  ~MemNetwork();
 
   std::unique_ptr<Transport> Attach(const Endpoint& at);
 
@@ -68,6 +69,11 @@ class MemNetwork {
     return cut_.contains(a) == cut_.contains(b);
   }
   bool lost() { return loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_; }
+  // Loss on a stream costs time, as TCP retransmits: Linux's minimum
+  // retransmission timeout for a segment, its initial one for a SYN.
+  static constexpr Duration kSegmentRetransmit = std::chrono::milliseconds(200);
+  static constexpr Duration kSynRetransmit = std::chrono::seconds(1);
+  Duration streamDelay();
 
   SimClock& clock_;
   std::mt19937_64 rng_;
@@ -75,6 +81,7 @@ class MemNetwork {
   Duration delay_ = std::chrono::milliseconds(1);
   std::set<Endpoint> cut_;
   std::map<Endpoint, Port*> ports_;
+  std::vector<std::weak_ptr<Pipe>> pipes_;
   uint64_t packets_ = 0, packetBytes_ = 0, streamBytes_ = 0;
   Tap tap_;
 };

@@ -19,8 +19,12 @@ void Membership::Impl::streamPing(const Endpoint& to, const std::string& name, u
   Duration left = cfg_.timing.probe_interval - cfg_.timing.probe_timeout;
   transport_->DialStream(to, left, [w = weak_from_this(), name, seq, acked](Result<StreamPtr> r) {
     auto self = w.lock();
-    if (!self || !r) return;
-    self->clock_->Post(self->inSequence([s = *r, name, seq, acked](Impl& impl) {
+    if (!r) return;
+    if (!self) return (*r)->Close();
+    self->clock_->Post([w, s = *r, name, seq, acked] {
+      auto alive = w.lock();
+      if (!alive || alive->down_) return s->Close();
+      Impl& impl = *alive;
       auto timer = impl.deadline(s);
       impl.writeFrame(s, wire::Ping{seq, name, impl.cfg_.name, impl.advertise_},
                       [&impl, s, timer, seq, acked](Status st) {
@@ -31,7 +35,7 @@ void Membership::Impl::streamPing(const Endpoint& to, const std::string& name, u
                           if (ack != nullptr && ack->seq == seq) *acked = true;
                         });
                       });
-    }));
+    });
   });
 }
 
@@ -113,9 +117,15 @@ void Membership::Impl::pushPull(const Endpoint& to, bool join, std::function<voi
   auto w = weak_from_this();
   transport_->DialStream(to, cfg_.timing.tcp_timeout, [this, w, join, done](Result<StreamPtr> r) {
     auto self = w.lock();
-    if (!self) return;
+    if (!self) {
+      if (r) (*r)->Close();
+      return;
+    }
     clock_->Post([this, w, join, done, r = std::move(r)] {
-      if (!w.lock()) return;
+      if (!w.lock()) {
+        if (r) (*r)->Close();
+        return;
+      }
       if (down_) {
         if (r) (*r)->Close();
         return done(Fail("membership is shut down"));
