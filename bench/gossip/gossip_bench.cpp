@@ -39,6 +39,7 @@ void BM_DetectDeadMember(benchmark::State& state) {
     auto c = converged(n, seed++);
     size_t victim = size_t(n / 2);
     std::string name = (*c)[victim].name;
+    c->Net().SetLoss(double(state.range(1)) / 100);
     c->Crash((*c)[victim]);
     auto start = c->Clock().Now();
     nvr::gossip::Duration first{}, all{};
@@ -58,10 +59,13 @@ void BM_DetectDeadMember(benchmark::State& state) {
     avg(state, "all_dead_s", seconds(all));
   }
 }
+// Arguments: members, packet loss in percent.
 BENCHMARK(BM_DetectDeadMember)
-    ->Arg(5)
-    ->Arg(50)
-    ->Arg(200)
+    ->Args({5, 0})
+    ->Args({50, 0})
+    ->Args({200, 0})
+    ->Args({5, 10})
+    ->Args({50, 10})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
@@ -114,6 +118,26 @@ BENCHMARK(BM_BytesPerMember)
     ->Arg(200)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// 10 % loss for an hour: how often members had to refute a false suspicion,
+// and whether any was declared dead all the same.
+void BM_FalseSuspicionsUnderLoss(benchmark::State& state) {
+  int n = int(state.range(0));
+  uint64_t seed = 300;
+  for (auto _ : state) {
+    auto c = converged(n, seed++);
+    c->Net().SetLoss(0.10);
+    c->Clock().Advance(std::chrono::hours(1));
+    double refutations = 0, deaths = 0;
+    for (size_t i = 0; i < c->Size(); ++i) {
+      refutations += (*c)[i].m->LocalNode().incarnation;
+      for (const auto& e : (*c)[i].rec.Events()) deaths += e.kind == 'l' ? 1 : 0;
+    }
+    avg(state, "refutations_per_member_hour", refutations / n);
+    avg(state, "false_deaths", deaths);
+  }
+}
+BENCHMARK(BM_FalseSuspicionsUnderLoss)->Arg(5)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
