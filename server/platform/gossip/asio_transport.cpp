@@ -233,7 +233,8 @@ class AsioTransport final : public Transport {
   void Shutdown() override {
     {
       std::lock_guard lock(shared_->mu);
-      if (shared_->down) return;
+      if (shared_->closing) return;
+      shared_->closing = true;
       shared_->onPacket = nullptr;
       shared_->onStream = nullptr;
     }
@@ -251,7 +252,8 @@ class AsioTransport final : public Transport {
     std::mutex mu;
     std::function<void(const Endpoint&, Bytes, TimePoint)> onPacket;
     std::function<void(StreamPtr)> onStream;
-    bool down = false;  // on the strand
+    bool closing = false;  // under mu
+    bool down = false;     // on the strand
     Udp::socket udp;
     Tcp::acceptor tcp;
     std::array<uint8_t, 65536> buf{};

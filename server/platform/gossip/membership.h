@@ -79,7 +79,8 @@ class Membership {
   static Result<std::unique_ptr<Membership>> Create(Config cfg);
 
   // Push-pull with each "host:port"; the number reached. An error only when
-  // none was. Blocks: not for the simulator's thread (use JoinAsync).
+  // none was. Blocks, so never on an io thread or the simulator's thread
+  // (use JoinAsync there).
   Result<int> Join(const std::vector<std::string>& host_ports);
   void JoinAsync(const std::vector<std::string>& host_ports, std::function<void(Result<int>)> done);
 
