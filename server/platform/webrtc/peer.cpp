@@ -103,6 +103,7 @@ struct Peer::Impl {
   // Steady-clock nanoseconds: the viewer's last RTCP, and our last packet.
   std::atomic<int64_t> lastRtcp{0}, lastWrite{0};
   std::chrono::milliseconds timeout{30'000};
+  uint32_t videoSSRC = 0, audioSSRC = 0;
   TaskGroup tasks;
 
   void report(IceState s) {
@@ -312,6 +313,8 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
   std::unique_ptr<Peer> peer(new Peer(std::make_unique<Impl>()));  // closes on every failure
   Impl& p = *peer->impl_;
   p.timeout = opts.ice_timeout;
+  p.videoSSRC = opts.video_ssrc;
+  p.audioSSRC = opts.audio_ssrc;
   p.pipeline = gst_pipeline_new(nullptr);
   p.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!p.pipeline || !p.webrtc) return Fail("create webrtcbin");
@@ -439,8 +442,11 @@ Status Peer::write(bool video, std::span<const uint8_t> rtp) {
     return Fail("map rtp buffer");
   }
   std::copy(rtp.begin(), rtp.end(), map.data);
-  // Our internal payload type is not the negotiated one; the marker bit stays.
+  // Our internal payload type is not the negotiated one; the marker bit
+  // stays. The SSRC is the one the answer announced.
   map.data[1] = uint8_t((map.data[1] & 0x80) | *pt);
+  uint32_t ssrc = video ? impl_->videoSSRC : impl_->audioSSRC;
+  for (int i = 0; i < 4; ++i) map.data[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
   gst_buffer_unmap(buf, &map);
   impl_->lastWrite.store(nowNs(), std::memory_order_relaxed);
   GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer

@@ -31,7 +31,7 @@ struct TurnServer {
 struct PeerOptions {
   std::string stun_url;  // one server, "stun://host:port"; empty for none
   std::vector<TurnServer> turn;
-  uint32_t video_ssrc = 0, audio_ssrc = 0;
+  uint32_t video_ssrc = 0, audio_ssrc = 0;  // announced in the answer, stamped on packets
   // The only addresses ICE gathers on; empty = every interface. libnice never
   // offers loopback by itself, so tests on one machine name 127.0.0.1 here.
   std::vector<std::string> local_addresses;
@@ -72,7 +72,7 @@ class Peer {
   std::optional<uint8_t> AudioPT() const { return audioPT_; }
 
   // The packet with its payload type replaced by the negotiated one (marker
-  // kept). Without a negotiated track the packet is dropped. Fails once the
+  // kept) and its SSRC by the one in the answer. Without a negotiated track the packet is dropped. Fails once the
   // connection is closed or its pipeline reported an error.
   Status WriteVideo(std::span<const uint8_t> rtp);
   Status WriteAudio(std::span<const uint8_t> rtp);
