@@ -17,9 +17,9 @@ void to_json(models::Json& j, const ICEServerConfig& v) {
 std::pair<std::string, std::string> ephemeralTURNCreds(std::string_view secret,
                                                        std::chrono::seconds validity,
                                                        Clock& clock) {
-  auto expiry = std::chrono::duration_cast<std::chrono::seconds>(
-                    (clock.Now() + validity).time_since_epoch())
-                    .count();
+  auto expiry =
+      std::chrono::duration_cast<std::chrono::seconds>((clock.Now() + validity).time_since_epoch())
+          .count();
   std::string user = std::to_string(expiry) + ":" + Base64URLEncode(RandomBytes(6));
   return {user, Base64Encode(HmacSha1(secret, user))};
 }

@@ -15,8 +15,8 @@ constexpr std::chrono::seconds kCloseTimeout{1};
 
 }  // namespace
 
-Status streamer::StartMSESession(const Context& ctx, const models::UUID& cameraID,
-                                 ws::Conn& conn, const std::string& userID) {
+Status streamer::StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
+                                 const std::string& userID) {
   if (!cap_.IsCapturing(cameraID)) return Fail(ErrNotCapturing);
   auto reserved = reserve();
   if (!reserved) return Fail(reserved.error());
@@ -62,8 +62,9 @@ Status streamer::serveMSE(session& s, capture::MSEQueue& q, ws::Conn& conn) {
   Context readCtx = s.ctx.WithCancel();
   const auto readTimeout = opts_.read_timeout;
   conn.SetReadDeadline(SteadyClock::now() + readTimeout);
-  conn.SetPongHandler(
-      [&conn, readTimeout](std::string_view) { conn.SetReadDeadline(SteadyClock::now() + readTimeout); });
+  conn.SetPongHandler([&conn, readTimeout](std::string_view) {
+    conn.SetReadDeadline(SteadyClock::now() + readTimeout);
+  });
   TaskGroup pump;
   pump.Go(log_, "mse read pump", [&conn, readCtx] {
     // Incoming messages mean nothing here; a failed read is the client gone.

@@ -30,11 +30,12 @@ void to_json(models::Json& j, const Answer& v) {
 }
 
 void to_json(models::Json& j, const StreamingMetrics& v) {
-  j = models::Json{{"active_sessions", v.ActiveSessions},
-                   {"total_bitrate_bps", v.TotalBitrateBps}};
+  j = models::Json{{"active_sessions", v.ActiveSessions}, {"total_bitrate_bps", v.TotalBitrateBps}};
 }
 
-Error tooManySessions() { return Error(fmt::format("too many active sessions ({})", kMaxSessions)); }
+Error tooManySessions() {
+  return Error(fmt::format("too many active sessions ({})", kMaxSessions));
+}
 
 streamer::streamer(const Context& appCtx, capture::StreamSubscriber& cap, log::Logger log,
                    ICEConfig iceCfg, StreamerOptions opts)
@@ -222,9 +223,9 @@ void streamer::forwardVideo(session& s, capture::RTPQueue& q) {
     auto got = q.Recv(s.ctx);
     if (!got) {
       if (got.error() == ChanStatus::Closed) {
-        log_.Debug("video channel closed", {{"session", s.id},
-                                            {"packets_received", received},
-                                            {"packets_written", written}});
+        log_.Debug(
+            "video channel closed",
+            {{"session", s.id}, {"packets_received", received}, {"packets_written", written}});
       } else {
         log_.Debug("video forwarding stopped (ctx done)", {{"session", s.id},
                                                            {"packets_received", received},

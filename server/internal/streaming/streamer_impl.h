@@ -41,8 +41,8 @@ Error tooManySessions();
 
 class streamer final : public Streamer {
  public:
-  streamer(const Context& appCtx, capture::StreamSubscriber& cap, log::Logger log,
-           ICEConfig iceCfg, StreamerOptions opts);
+  streamer(const Context& appCtx, capture::StreamSubscriber& cap, log::Logger log, ICEConfig iceCfg,
+           StreamerOptions opts);
   ~streamer() override;
 
   // Streamer
@@ -52,8 +52,8 @@ class streamer final : public Streamer {
   StreamingMetrics Metrics() override;
   Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
                          const std::string& userID) override;
-  Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID,
-                              const Offer& offer, const std::string& userID) override;
+  Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID, const Offer& offer,
+                              const std::string& userID) override;
   Status StopSession(const std::string& sessionID, const std::string& userID) override;
 
  private:

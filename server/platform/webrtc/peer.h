@@ -72,8 +72,8 @@ class Peer {
   std::optional<uint8_t> AudioPT() const { return audioPT_; }
 
   // The packet with its payload type replaced by the negotiated one (marker
-  // kept) and its SSRC by the one in the answer. Without a negotiated track the packet is dropped. Fails once the
-  // connection is closed or its pipeline reported an error.
+  // kept) and its SSRC by the one in the answer. Without a negotiated track the packet is dropped.
+  // Fails once the connection is closed or its pipeline reported an error.
   Status WriteVideo(std::span<const uint8_t> rtp);
   Status WriteAudio(std::span<const uint8_t> rtp);
 
