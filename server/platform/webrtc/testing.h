@@ -187,13 +187,16 @@ class RtpSource {
   using PacketFunc = std::function<void(std::span<const uint8_t>)>;
   static constexpr int kVideo = 0, kAudio = 1;
 
-  RtpSource(int kind, PacketFunc onPacket, int kbps = 500, std::string size = "320x240")
+  // "snow" is incompressible and fills `kbps`; "ball" needs far less.
+  RtpSource(int kind, PacketFunc onPacket, int kbps = 500, std::string size = "320x240",
+            std::string pattern = "ball")
       : onPacket_(std::move(onPacket)) {
     (void)InitGStreamer();
     std::string w = size.substr(0, size.find('x')), h = size.substr(size.find('x') + 1);
     std::string desc =
         kind == kVideo
-            ? "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" + w + ",height=" + h +
+            ? "videotestsrc is-live=true pattern=" + pattern + " ! video/x-raw,width=" + w +
+                  ",height=" + h +
                   ",framerate=25/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
                   "key-int-max=25 "
                   "bitrate=" +
