@@ -116,16 +116,24 @@ ws.onmessage = (e) => {
   }
 };
 v.addEventListener('error', () => report('ok=0&why=media' + (v.error && v.error.code)));
-let first = -1;
+// A live stream may lose a fragment for a slow client: past a gap, play on
+// from the next buffered range. Playing means pictures decoded and shown.
 const start = Date.now();
 const poll = setInterval(() => {
-  if (v.readyState >= 3 && first < 0) first = v.currentTime;
-  if (first >= 0 && v.currentTime > first + 2) {
+  const b = v.buffered;
+  for (let i = 0; i < b.length; i++) {
+    if (v.currentTime < b.start(i) && (i === 0 || v.currentTime >= b.end(i - 1) - 0.1)) {
+      v.currentTime = b.start(i);
+      break;
+    }
+  }
+  const frames = v.getVideoPlaybackQuality().totalVideoFrames;
+  if (frames >= 50) {
     clearInterval(poll);
-    report('ok=1&t=' + v.currentTime.toFixed(2));
+    report('ok=1&frames=' + frames + '&t=' + v.currentTime.toFixed(2));
   } else if (Date.now() - start > 45000) {
     clearInterval(poll);
-    report('ok=0&why=timeout&state=' + v.readyState + '&t=' + v.currentTime);
+    report('ok=0&why=timeout&state=' + v.readyState + '&t=' + v.currentTime + '&frames=' + frames);
   }
 }, 100);
 </script></body></html>

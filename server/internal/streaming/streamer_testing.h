@@ -3,7 +3,6 @@
 // Test fakes for the streamer: capture's live hubs without capture, and a
 // WebSocket connection in memory.
 
-
 #include <chrono>
 #include <condition_variable>
 #include <map>

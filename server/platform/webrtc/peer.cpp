@@ -1,6 +1,5 @@
 #include "server/platform/webrtc/peer.h"
 
-#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -18,7 +17,6 @@ namespace nvr::webrtc {
 
 namespace {
 using Clock = std::chrono::steady_clock;
-constexpr guint64 kSendQueueBytes = 2 << 20;
 constexpr std::chrono::milliseconds kPollStep{500};
 
 int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
@@ -63,7 +61,7 @@ Status InitGStreamer() {
       if (err) g_error_free(err);
       return;
     }
-    for (const char* name : {"webrtcbin", "appsrc"}) {
+    for (const char* name : {"webrtcbin"}) {
       if (GstElementFactory* f = gst_element_factory_find(name)) {
         gst_object_unref(f);
       } else {
@@ -79,8 +77,12 @@ Status InitGStreamer() {
 struct Peer::Impl {
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  GstElement* videoSrc = nullptr;
-  GstElement* audioSrc = nullptr;
+  // Our own source pads, linked to webrtcbin: a packet goes down on the
+  // writer's thread, with no queue and no thread of its own in between.
+  GstPad* videoSrc = nullptr;
+  GstPad* audioSrc = nullptr;
+  GstClock* clock = nullptr;
+  GstClockTime baseTime = 0;
   std::vector<gulong> handlers;
   GstElement* rtpbin = nullptr;  // our reference
   gulong rtpbinHandler = 0;
@@ -249,11 +251,10 @@ struct TrackSpec {
   uint32_t ssrc;
 };
 
-// An appsrc with the track's caps, linked to a new sink pad whose transceiver
-// only sends. The ssrc field must be a guint, or webrtcbin ignores it.
-Result<GstElement*> addTrack(Peer::Impl& p, const TrackSpec& t) {
-  GstElement* src = gst_element_factory_make("appsrc", nullptr);
-  if (!src) return Fail("create appsrc");
+// A source pad with the track's caps, linked to a new sink pad whose
+// transceiver only sends. The ssrc field must be a guint, or webrtcbin
+// ignores it.
+Result<GstPad*> addTrack(Peer::Impl& p, const TrackSpec& t) {
   GstCaps* caps =
       gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, t.media, "encoding-name",
                           G_TYPE_STRING, t.encoding, "clock-rate", G_TYPE_INT, t.clockRate,
@@ -261,21 +262,18 @@ Result<GstElement*> addTrack(Peer::Impl& p, const TrackSpec& t) {
   if (std::string_view(t.encoding) == "H264") {
     gst_caps_set_simple(caps, "packetization-mode", G_TYPE_STRING, "1", nullptr);
   }
-  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
-               "block", FALSE, "max-bytes", kSendQueueBytes, nullptr);
-  gst_util_set_object_arg(G_OBJECT(src), "leaky-type", "downstream");
-  gst_bin_add(GST_BIN(p.pipeline), src);
-
+  GstPad* src = gst_pad_new(t.media, GST_PAD_SRC);
+  gst_pad_set_active(src, TRUE);
   GstPad* sink = gst_element_request_pad_simple(p.webrtc, "sink_%u");
   if (!sink) {
     gst_caps_unref(caps);
+    gst_object_unref(src);
     return Fail("request webrtcbin sink pad");
   }
-  GstPad* out = gst_element_get_static_pad(src, "src");
-  GstPadLinkReturn linked = gst_pad_link(out, sink);
-  gst_object_unref(out);
+  GstPadLinkReturn linked = gst_pad_link(src, sink);
   if (linked != GST_PAD_LINK_OK) {
     gst_object_unref(sink);
+    gst_object_unref(src);
     gst_caps_unref(caps);
     return Fail(std::string("link ") + t.media + " source: " + gst_pad_link_get_name(linked));
   }
@@ -284,6 +282,7 @@ Result<GstElement*> addTrack(Peer::Impl& p, const TrackSpec& t) {
   gst_object_unref(sink);
   if (!tr) {
     gst_caps_unref(caps);
+    gst_object_unref(src);
     return Fail(std::string("no transceiver for ") + t.media);
   }
   // The offer is matched against the codec preferences when they are set;
@@ -291,8 +290,15 @@ Result<GstElement*> addTrack(Peer::Impl& p, const TrackSpec& t) {
   // pipeline starts (an unmatched offer gets new, silent transceivers).
   g_object_set(tr, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
                caps, nullptr);
-  gst_caps_unref(caps);
   gst_object_unref(tr);
+  // Sticky: they reach webrtcbin with the first packet.
+  std::string stream = std::string("nvr-") + t.media;
+  gst_pad_push_event(src, gst_event_new_stream_start(stream.c_str()));
+  gst_pad_push_event(src, gst_event_new_caps(caps));
+  gst_caps_unref(caps);
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  gst_pad_push_event(src, gst_event_new_segment(&segment));
   return src;
 }
 
@@ -360,6 +366,9 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
   if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return Fail("start webrtc pipeline");
   }
+  // Packets are stamped with the running time, as a live source does.
+  p.clock = gst_pipeline_get_clock(GST_PIPELINE(p.pipeline));
+  p.baseTime = gst_element_get_base_time(p.pipeline);
 
   GstSDPMessage* offer = nullptr;
   if (gst_sdp_message_new_from_text(std::string(offer_sdp).c_str(), &offer) != GST_SDP_OK) {
@@ -431,7 +440,7 @@ Status Peer::write(bool video, std::span<const uint8_t> rtp) {
   std::shared_lock lock(impl_->closeMu);
   if (impl_->closed) return Fail("peer connection closed");
   if (impl_->pipelineFailed.load()) return Fail("webrtc pipeline failed");
-  GstElement* src = video ? impl_->videoSrc : impl_->audioSrc;
+  GstPad* src = video ? impl_->videoSrc : impl_->audioSrc;
   std::optional<uint8_t> pt = video ? videoPT_ : audioPT_;
   if (!src || !pt) return Ok();  // the m-line was answered inactive
   if (rtp.size() < 12) return Fail("short rtp packet");
@@ -449,9 +458,11 @@ Status Peer::write(bool video, std::span<const uint8_t> rtp) {
   for (int i = 0; i < 4; ++i) map.data[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
   gst_buffer_unmap(buf, &map);
   impl_->lastWrite.store(nowNs(), std::memory_order_relaxed);
-  GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(src), buf);  // takes the buffer
-  if (r != GST_FLOW_OK) return Fail(std::string("push rtp: ") + gst_flow_get_name(r));
-  return Ok();
+  if (impl_->clock) GST_BUFFER_PTS(buf) = gst_clock_get_time(impl_->clock) - impl_->baseTime;
+  GstFlowReturn r = gst_pad_push(src, buf);  // takes the buffer
+  // Until DTLS is up the sending path is not linked yet: those packets go.
+  if (r == GST_FLOW_OK || r == GST_FLOW_NOT_LINKED) return Ok();
+  return Fail(std::string("push rtp: ") + gst_flow_get_name(r));
 }
 
 void Peer::Close() {
@@ -475,15 +486,28 @@ void Peer::Close() {
     gst_object_unref(p.rtpbin);
   }
   gst_element_set_state(p.pipeline, GST_STATE_NULL);
+  for (GstPad* pad : {p.videoSrc, p.audioSrc}) {
+    if (!pad) continue;
+    gst_pad_set_active(pad, FALSE);
+    gst_object_unref(pad);
+  }
+  if (p.clock) gst_object_unref(p.clock);
+  p.clock = nullptr;
   gst_object_unref(p.pipeline);
-  p.pipeline = p.webrtc = p.videoSrc = p.audioSrc = p.rtpbin = nullptr;
+  p.pipeline = p.webrtc = p.rtpbin = nullptr;
+  p.videoSrc = p.audioSrc = nullptr;
 }
 
 }  // namespace nvr::webrtc
 
-// Under LeakSanitizer only (defined here, in the object every user links). GLib's library
-// constructor keeps a 16 KiB buffer for the life of the process, which LeakSanitizer reports at
-// exit in every program that loads GStreamer. GLib has no frame pointers, so the fast unwinder
-// stops at g_malloc and the stack cannot tell that allocation from others made through GLib: those
-// are GStreamer's to check, ours (C++ allocations) are still reported.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
+// Under LeakSanitizer only (defined here, in the object every user links).
+// GLib's library constructor keeps a 16 KiB buffer for the life of the
+// process, and webrtcbin's DTLS elements now and then leave an OpenSSL
+// context behind when a pipeline stops during the handshake; both are
+// reported at exit. Neither library has frame pointers, so the fast unwinder
+// stops at g_malloc / CRYPTO_zalloc and the stack cannot tell those from
+// other allocations made through them: those are GStreamer's to check, ours
+// (C++ allocations) are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libglib-2.0.so\nleak:libcrypto.so\n";
+}

@@ -54,8 +54,10 @@ std::string TurnURL(const TurnServer& t);
 Status InitGStreamer();
 
 // One viewer's connection: a sendonly answerer over GStreamer's webrtcbin, fed
-// with finished RTP packets. Writes never block; a full send queue drops its
-// oldest packets.
+// with finished RTP packets. A write runs the sending path (RTP session,
+// SRTP, the socket's non-blocking send) on the writer's own thread, with no
+// queue and no thread in between; a slow viewer thus holds up only its own
+// forwarder, whose hub queue then loses packets for it alone.
 class Peer {
  public:
   // Builds the connection for a browser's offer and returns once ICE gathering
