@@ -1,0 +1,89 @@
+#pragma once
+
+// The streamer's implementation, shared by its WebRTC and MSE halves.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/internal/streaming/streamer.h"
+#include "server/platform/core/channel.h"
+#include "server/platform/core/guard.h"
+#include "server/platform/webrtc/peer.h"
+
+namespace nvr::streaming {
+
+// One live session in the table: WebRTC (with a peer connection) or MSE.
+struct session {
+  session(std::string id_, models::UUID camera, std::string user, Context sessionCtx)
+      : id(std::move(id_)), cameraID(camera), userID(std::move(user)), ctx(std::move(sessionCtx)) {}
+
+  // Waits until the session has fully ended.
+  void Wait() { (void)done.Recv(Context()); }
+  // A session that never got committed: its connection goes, nothing waits.
+  void Abort() {
+    ctx.Cancel();
+    if (pc) pc->Close();
+    done.Close();
+  }
+
+  const std::string id;
+  const models::UUID cameraID;
+  const std::string userID;
+  bool useSub = false;
+  std::unique_ptr<webrtc::Peer> pc;  // null for MSE sessions
+  Context ctx;                       // Cancel ends the session
+  Channel<int> done{1};              // closed once the session has ended
+};
+
+Error tooManySessions();
+
+class streamer final : public Streamer {
+ public:
+  streamer(const Context& appCtx, capture::StreamSubscriber& cap, log::Logger log, ICEConfig iceCfg,
+           StreamerOptions opts);
+  ~streamer() override;
+
+  // Streamer
+  Status Start() override;
+  void Close() override;
+  std::vector<ICEServerConfig> ICEServers() override;
+  StreamingMetrics Metrics() override;
+  Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
+                         const std::string& userID) override;
+  Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID, const Offer& offer,
+                              const std::string& userID) override;
+  Status StopSession(const std::string& sessionID, const std::string& userID) override;
+
+ private:
+  // A new id holding a place in the table, or the session limit's error.
+  Result<std::string> reserve();
+  // Drops a reservation that was not committed.
+  void release(const std::string& id);
+  // Stores the session in place of its reservation; false after Close.
+  bool commit(const std::shared_ptr<session>& s);
+  // Takes a committed session out of the table.
+  std::shared_ptr<session> take(const std::string& id);
+
+  void unsubscribe(const session& s);
+  void cleanup(const std::string& id);
+  void forwardAudio(session& s, capture::RTPQueue& q);
+  void forwardVideo(session& s, capture::RTPQueue& q);
+  Status serveMSE(session& s, capture::MSEQueue& q, ws::Conn& conn);
+
+  const Context appCtx_;
+  capture::StreamSubscriber& cap_;
+  const log::Logger log_;
+  const ICEConfig iceCfg_;
+  const StreamerOptions opts_;
+
+  std::mutex mu_;  // guards sessions_ and closed_
+  // A null entry is a reservation: a session being set up.
+  std::map<std::string, std::shared_ptr<session>> sessions_;
+  bool closed_ = false;
+
+  TaskGroup tasks_;  // the forwarders
+};
+
+}  // namespace nvr::streaming

@@ -1,0 +1,102 @@
+// A Peer against a second webrtcbin on loopback: packets from live encoders
+// reach the viewer through ICE, DTLS and SRTP and decode there; a departed
+// viewer ends as a failed connection.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/platform/webrtc/peer.h"
+#include "server/platform/webrtc/testing.h"
+
+namespace nvr::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct States {
+  std::mutex mu;
+  std::vector<IceState> seen;
+  void Add(IceState s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (IceState s : seen) out += std::string(IceStateName(s)) + " ";
+    return out;
+  }
+  bool Has(IceState s) {
+    std::lock_guard lock(mu);
+    return std::ranges::find(seen, s) != seen.end();
+  }
+};
+
+template <class F>
+bool waitFor(F done, std::chrono::seconds timeout = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(PeerLoopback, ViewerDecodesVideoAndReceivesAudioThenLeaves) {
+  testing::Receiver viewer;
+  std::string offer = viewer.Offer();
+  ASSERT_FALSE(offer.empty());
+  auto made = Peer::Answer(Context(), offer,
+                           {.video_ssrc = 1111,
+                            .audio_ssrc = 2222,
+                            .local_addresses = {"127.0.0.1"},
+                            // Longer than two of the viewer's RTCP intervals (5 s).
+                            .ice_timeout = 12s});
+  ASSERT_TRUE(made) << made.error();
+  Peer& peer = **made;
+  EXPECT_EQ(peer.VideoPT(), 102);
+  EXPECT_EQ(peer.AudioPT(), 109);
+  States states;
+  peer.OnIceState([&](IceState s) { states.Add(s); });
+  ASSERT_TRUE(viewer.SetAnswer(peer.AnswerSdp()));
+
+  // Our packets carry payload type 96 and 111; the peer restamps them.
+  testing::RtpSource video(testing::RtpSource::kVideo,
+                           [&](std::span<const uint8_t> p) { (void)peer.WriteVideo(p); });
+  testing::RtpSource audio(testing::RtpSource::kAudio,
+                           [&](std::span<const uint8_t> p) { (void)peer.WriteAudio(p); });
+  ASSERT_TRUE(video.Started() && audio.Started());
+
+  EXPECT_TRUE(waitFor([&] { return viewer.VideoFrames() >= 30 && viewer.AudioPackets() >= 10; }))
+      << "frames " << viewer.VideoFrames() << ", audio packets " << viewer.AudioPackets()
+      << ", viewer ice " << IceStateName(viewer.State()) << ", ours " << states.Text();
+  EXPECT_TRUE(states.Has(IceState::Connected) || states.Has(IceState::Completed));
+
+  EXPECT_FALSE(states.Has(IceState::Failed)) << states.Text();
+
+  // The viewer vanishes without a word: its RTCP reports stop while we send.
+  viewer.Close();
+  EXPECT_TRUE(waitFor([&] { return states.Has(IceState::Failed); }, 60s));
+  video.Stop();
+  audio.Stop();
+  peer.Close();
+}
+
+TEST(PeerLoopback, IceThatNeverConnectsIsReportedFailed) {
+  testing::Receiver viewer;
+  std::string offer = viewer.Offer();
+  ASSERT_FALSE(offer.empty());
+  auto made = Peer::Answer(Context(), offer, {.local_addresses = {"127.0.0.1"}, .ice_timeout = 1s});
+  ASSERT_TRUE(made) << made.error();
+  States states;
+  (*made)->OnIceState([&](IceState s) { states.Add(s); });
+  // The answer never reaches the viewer.
+  EXPECT_TRUE(waitFor([&] { return states.Has(IceState::Failed); }));
+  (*made)->Close();
+}
+
+}  // namespace
+}  // namespace nvr::webrtc
