@@ -75,6 +75,15 @@ int parsePort(std::string_view address) {
   return value;
 }
 
+streaming::ICEConfig ICESettings(const Config& cfg) {
+  streaming::ICEConfig ice{.STUNServers = cfg.STUNServers};
+  if (cfg.TURNSecret.empty()) return ice;
+  for (const std::string& url : cfg.TURNServers) {
+    if (!url.empty()) ice.TURNServers.push_back({url, cfg.TURNSecret});
+  }
+  return ice;
+}
+
 std::vector<WeakSetting> WeakSettings(const Config& cfg, std::string_view rtspAdvertiseAddr) {
   std::vector<WeakSetting> out;
   if (cfg.RelayTLSInsecure && !cfg.RelayURL.empty()) {

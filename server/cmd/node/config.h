@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/streaming/ice.h"
 #include "server/platform/core/error.h"
 #include "server/platform/env/env.h"
 
@@ -54,6 +55,10 @@ int parsePort(std::string_view address);
 // The admin address logged at start-up: http on the loopback host name with
 // the port of the API address, whatever host that address names.
 std::string AdminURL(std::string_view apiAddr);
+
+// The ICE servers handed to browsers: the STUN list as set (none built in),
+// and the TURN servers only when both the list and the secret are set.
+streaming::ICEConfig ICESettings(const Config& cfg);
 
 // A setting that weakens security, as one start-up warning.
 struct WeakSetting {

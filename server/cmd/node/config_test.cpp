@@ -82,6 +82,30 @@ TEST(AdminURL, LoopbackHostAndThePortOfEveryAddressForm) {
   }
 }
 
+TEST(Config, ICEServersNeedBothTURNSettings) {
+  struct Case {
+    std::string name;
+    Config cfg;
+    size_t stun, turn;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, 0, 0},
+      {"stun only", {.STUNServers = {"stun:127.0.0.1:3478"}}, 1, 0},
+      {"turn without secret", {.TURNServers = {"turn:127.0.0.1:3478"}}, 0, 0},
+      {"turn with secret, empty entries skipped",
+       {.TURNServers = {"turn:127.0.0.1:3478", ""}, .TURNSecret = "s"},
+       0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streaming::ICEConfig ice = ICESettings(c.cfg);
+    EXPECT_EQ(ice.STUNServers.size(), c.stun);
+    ASSERT_EQ(ice.TURNServers.size(), c.turn);
+    for (const auto& t : ice.TURNServers) EXPECT_EQ(t.Secret, "s");
+  }
+}
+
 TEST(Config, WeakSettingsAreNamed) {
   struct Case {
     std::string name;

@@ -160,6 +160,7 @@ class Node {
     warnWeakSettings();
     retentionConfig_ = retention;
     retention_ = storage::StartRetention(root_, *store_, *files_, retentionConfig_, log());
+    startStreaming();
     startMetrics();
     clientUsers_ = std::make_unique<ClientUsers>(*store_);
     clientAuth_ = auth::NewClientService(*clientUsers_);
@@ -289,6 +290,18 @@ class Node {
     recordCaptureEvent(*store_, log(), nodeID_, cameraID, eventType, message);
   }
 
+  void startStreaming() {
+    streaming::ICEConfig ice = ICESettings(cfg_);
+    if (ice.TURNServers.empty()) {
+      log().Warn("NVR_TURN_SERVERS / NVR_TURN_SECRET not set, WebRTC may not work across NAT");
+    }
+    streamer_ = streaming::New(root_, *capture_, log(), std::move(ice));
+    if (auto st = streamer_->Start(); !st) {
+      log().Error("live streamer start", {{"err", st.error()}});
+    }
+    streamMetrics_ = std::make_unique<StreamMetricsView>(*streamer_);
+  }
+
   void startMetrics() {
     cameraMetrics_ = std::make_unique<CameraMetricsView>(*capture_);
     metricsHistory_ = std::make_unique<MetricsHistory>(*store_);
@@ -352,7 +365,7 @@ class Node {
                  log().Error("api shutdown", {{"err", st.error()}});
                }
              }},
-            {"streaming", {}},
+            {"streaming", [this](const Context&) { streamer_->Close(); }},
             {"cluster", [this](const Context&) { cluster_->Stop(); }},
             {"capture", [this](const Context&) { capture_->StopAll(); }},
             {"retention", [this](const Context&) { retention_->Stop(); }}};
@@ -366,6 +379,7 @@ class Node {
     runtime_.Stop();
     cluster_.reset();
     if (collector_) collector_->Stop();
+    streamer_.reset();
     retention_.reset();
     capture_.reset();
     if (pool_) pool_->Close();
@@ -388,6 +402,8 @@ class Node {
   storage::RetentionConfig retentionConfig_;
   std::unique_ptr<storage::RetentionManager> retention_;
   metrics::ProcHost host_;
+  std::unique_ptr<streaming::Streamer> streamer_;
+  std::unique_ptr<StreamMetricsView> streamMetrics_;
   std::unique_ptr<CameraMetricsView> cameraMetrics_;
   std::unique_ptr<MetricsHistory> metricsHistory_;
   std::unique_ptr<metrics::Collector> collector_;

@@ -87,6 +87,11 @@ std::vector<metrics::CameraSample> CameraMetricsView::AllMetrics() {
   return out;
 }
 
+metrics::StreamMetrics StreamMetricsView::Metrics() {
+  streaming::StreamingMetrics m = streamer_.Metrics();
+  return {.ActiveSessions = m.ActiveSessions, .TotalBitrate = m.TotalBitrateBps};
+}
+
 Status MetricsHistory::CleanupMetrics(const Context& ctx, Time cutoff) {
   return store_.CleanupMetrics(ctx, cutoff);
 }

@@ -11,6 +11,7 @@
 #include "server/internal/metrics/collector.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/storage.h"
+#include "server/internal/streaming/streamer.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
@@ -55,6 +56,17 @@ class CameraMetricsView final : public metrics::CameraSource {
 
  private:
   capture::Capturer& cap_;
+};
+
+// The live streamer's counts as the metrics collector samples them.
+class StreamMetricsView final : public metrics::StreamSource {
+ public:
+  explicit StreamMetricsView(streaming::Streamer& streamer) : streamer_(streamer) {}
+  // metrics::StreamSource
+  metrics::StreamMetrics Metrics() override;
+
+ private:
+  streaming::Streamer& streamer_;
 };
 
 // The metrics history kept in the node's store.

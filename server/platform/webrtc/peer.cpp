@@ -511,3 +511,7 @@ void Peer::Close() {
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libglib-2.0.so\nleak:libcrypto.so\n";
 }
+
+// A program that matched a suppression would otherwise list them on its
+// standard error at exit, which the node's users (and its tests) read.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
