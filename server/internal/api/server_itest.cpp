@@ -315,9 +315,10 @@ TEST(ApiChain, RefreshTokenIsNoAccessToken) {
 TEST(ApiChain, StorageRoutesOfAnotherNodeGoToTheProxy) {
   TestNode node;
   std::string admin = node.setupAdmin();
-  std::string local = "/client-api/storage/node/" + node.cluster.NodeID().String() + "/paths";
+  std::string local =
+      "/client-api/storage/node/" + node.cluster.NodeID().String() + "/rtsp-advertise";
   std::string other = "/client-api/storage/node/" + models::UUID::New().String() + "/paths";
-  EXPECT_EQ(node.call("GET", local, admin).StatusCode(), 501);
+  EXPECT_EQ(node.call("GET", local, admin).StatusCode(), 200);
   EXPECT_EQ(node.call("GET", other, admin).StatusCode(), 501);
   http::ResponseRecorder bad = node.call("GET", "/client-api/storage/node/xyz/paths", admin);
   EXPECT_EQ(bad.StatusCode(), 400);
