@@ -1,11 +1,14 @@
 #include "server/internal/api/node_access.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "server/internal/api/audit.h"
 #include "server/internal/api/middleware.h"
+#include "server/platform/core/url_text.h"
 
 namespace nvr::api {
 
@@ -13,14 +16,9 @@ namespace {
 
 // The URL without "user:password@" in its authority.
 std::string withoutUserInfo(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+  std::optional<URLParts> parts = SplitURL(url);
+  if (!parts || !parts->userinfo) return std::string(url);
+  return fmt::format("{}://{}{}", parts->scheme, parts->hostport, parts->tail);
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {

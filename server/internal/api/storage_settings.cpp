@@ -15,6 +15,7 @@
 
 #include "server/internal/api/audit.h"
 #include "server/internal/storage/disks.h"
+#include "server/platform/core/url_text.h"
 
 namespace nvr::api {
 
@@ -112,23 +113,10 @@ Status prepareArchiveDir(const std::string& dir) {
 }
 
 bool isHostPort(std::string_view addr) {
-  std::string_view host, port;
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
-      return false;
-    }
-    host = addr.substr(1, end - 1);
-    port = addr.substr(end + 2);
-  } else {
-    size_t colon = addr.find(':');
-    if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) {
-      return false;
-    }
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  return !host.empty() && !port.empty() && port.find_first_of("[]") == std::string_view::npos;
+  auto hp = SplitHostPort(addr);
+  if (!hp || hp->host.empty() || !hp->port || hp->port->empty()) return false;
+  // An IPv6 host needs its brackets: "::1:8555" names no port for certain.
+  return addr.starts_with('[') || hp->host.find(':') == std::string_view::npos;
 }
 
 void to_json(nvr::json::Ordered& j, const rtspAdvertiseResponse& v) {
