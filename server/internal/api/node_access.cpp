@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/internal/api/audit.h"
+#include "server/internal/api/body_fields.h"
 #include "server/internal/api/middleware.h"
 #include "server/platform/core/url_text.h"
 
@@ -31,7 +32,7 @@ struct remoteAccessBody {
   bool Enabled = false;
 };
 void from_json(const nvr::json::Ordered& j, remoteAccessBody& b) {
-  b.Enabled = j.value("enabled", false);
+  b.Enabled = fieldOr(j, "enabled", false);
 }
 
 }  // namespace

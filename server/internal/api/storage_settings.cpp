@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/internal/api/audit.h"
+#include "server/internal/api/body_fields.h"
 #include "server/internal/storage/disks.h"
 #include "server/platform/core/url_text.h"
 
@@ -81,14 +82,23 @@ struct mountPointBody {
   std::string MountPoint;
 };
 void from_json(const nvr::json::Ordered& j, mountPointBody& b) {
-  b.MountPoint = j.value("mount_point", std::string());
+  b.MountPoint = fieldOr(j, "mount_point", std::string());
 }
 
 struct rtspAdvertiseBody {
   std::string Addr;
 };
 void from_json(const nvr::json::Ordered& j, rtspAdvertiseBody& b) {
-  b.Addr = j.value("addr", std::string());
+  b.Addr = fieldOr(j, "addr", std::string());
+}
+
+// Both keys of a RetentionConfig, 0 when absent.
+struct retentionBody {
+  storage::RetentionConfig cfg;
+};
+void from_json(const nvr::json::Ordered& j, retentionBody& b) {
+  b.cfg.MinFreePercent = fieldOr(j, "min_free_percent", 0.0);
+  b.cfg.RetentionDays = fieldOr(j, "retention_days", 0);
 }
 
 constexpr std::string_view kStoragePathsKey = "storage_paths";
@@ -225,8 +235,9 @@ void storageSettingsHandlers::getRetention(http::ResponseWriter& w, http::Reques
 
 void storageSettingsHandlers::updateRetention(http::ResponseWriter& w, http::Request& r) {
   if (!haveRetention(w)) return;
-  storage::RetentionConfig in;
-  if (!decodeJSON(w, r, in)) return;
+  retentionBody body;
+  if (!decodeJSON(w, r, body)) return;
+  const storage::RetentionConfig& in = body.cfg;
   if (!(in.MinFreePercent >= 0 && in.MinFreePercent <= 100)) {
     return error(w, "min_free_percent must be between 0 and 100", 400);
   }

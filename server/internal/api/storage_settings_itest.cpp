@@ -158,6 +158,8 @@ TEST_F(StorageSettings, AddRefusals) {
   const Case cases[] = {
       {"{", "invalid request body"},
       {R"({})", "mount_point is required"},
+      {R"({"mount_point":null})", "mount_point is required"},
+      {R"({"mount_point":7})", "invalid request body"},
       {Json{{"mount_point", plain + "/sub"}}.dump(), "mount_point is not a valid disk"},
       {Json{{"mount_point", machine.Path().string()}}.dump(), "mount_point is not a valid disk"},
       {Json{{"mount_point", "b"}}.dump(), "mount_point is not a valid disk"},
@@ -310,6 +312,10 @@ TEST_F(StorageSettings, RetentionRules) {
        "min_free_percent must be between 0 and 100"},
       {R"({"retention_days":-1})", 400, "retention_days must be >= 0"},
       {R"({"retention_days":"7"})", 400, "invalid request body"},
+      {R"({"retention_days":1.5})", 400, "invalid request body"},
+      {R"({"retention_days":true})", 400, "invalid request body"},
+      {R"({"retention_days":null,"min_free_percent":null})", 200,
+       R"({"min_free_percent":0.0,"retention_days":0})"},
   };
   std::string last = "<none>";
   for (const Case& c : cases) {
@@ -322,7 +328,7 @@ TEST_F(StorageSettings, RetentionRules) {
               (last == "<none>" ? R"({"min_free_percent":5.0,"retention_days":0})" : last) + "\n");
   }
   auto rows = auditRowsSoFar();
-  ASSERT_EQ(rows.size(), 3u);
+  ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[2].second, Json::parse(R"({"min_free_percent":12.5,"retention_days":30})"));
 
   // Not stored: the manager keeps the new values until the next start.
