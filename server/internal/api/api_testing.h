@@ -463,4 +463,49 @@ class FakeIncidentEngine final : public IncidentEngine {
   std::vector<std::string> states_;  // "<camera id> <old>-><new>"
 };
 
+// A tunnel client that connects nowhere: Start makes it "connecting" (a
+// running one stays as it is), Stop "disabled"; it keeps the start context.
+class FakeTunnel final : public TunnelClient {
+ public:
+  explicit FakeTunnel(std::string relayURL) : relayURL_(std::move(relayURL)) {}
+  // TunnelClient
+  void Start(const Context& ctx) override {
+    std::lock_guard lock(mu_);
+    ++starts_;
+    if (status_ != "disabled") return;
+    status_ = "connecting";
+    ctx_ = ctx;
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    status_ = "disabled";
+  }
+  std::string Status() const override {
+    std::lock_guard lock(mu_);
+    return status_;
+  }
+  std::string RelayURL() const override { return relayURL_; }
+
+  void SetStatus(std::string s) {
+    std::lock_guard lock(mu_);
+    status_ = std::move(s);
+  }
+  int Starts() const {
+    std::lock_guard lock(mu_);
+    return starts_;
+  }
+  // The context the running connection was started with.
+  Context StartContext() const {
+    std::lock_guard lock(mu_);
+    return ctx_;
+  }
+
+ private:
+  const std::string relayURL_;
+  mutable std::mutex mu_;
+  std::string status_ = "disabled";
+  int starts_ = 0;
+  Context ctx_;
+};
+
 }  // namespace nvr::api::testing

@@ -8,12 +8,16 @@
 #include "server/internal/api/camera_groups_endpoints.h"
 #include "server/internal/api/client_auth_endpoints.h"
 #include "server/internal/api/events_endpoint.h"
+#include "server/internal/api/floor_plans.h"
 #include "server/internal/api/gates.h"
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
+#include "server/internal/api/node_access.h"
 #include "server/internal/api/preferences.h"
 #include "server/internal/api/sync_endpoints.h"
+#include "server/internal/api/storage_settings.h"
 #include "server/internal/api/users.h"
+#include "server/platform/sys/volumes.h"
 
 namespace nvr::api {
 
@@ -91,6 +95,19 @@ std::shared_ptr<metricsHandlers> metricsRecord(const routeDeps& d) {
   return m;
 }
 
+// Both tables serve this node's storage settings: to its peers, and to
+// clients that name it.
+std::shared_ptr<storageSettingsHandlers> storageSettingsRecord(const routeDeps& d) {
+  return std::make_shared<storageSettingsHandlers>(
+      base{d.h.log},
+      storageSettingsDeps{.files = dynamic_cast<storage::LocalFileStore*>(d.h.fileStore),
+                          .retention = d.h.retention,
+                          .config = d.h.store,
+                          .volumes = &sys::SystemVolumes::Instance(),
+                          .rtspRelayAddr = d.h.rtspRelayAddr,
+                          .rtspAdvertiseEnv = d.h.rtspAdvertiseEnv});
+}
+
 }  // namespace
 
 void routeTable::add(routeInfo info, http::Handler h) {
@@ -130,6 +147,8 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   auto sync = std::make_shared<syncHandlers>();
   sync->log = h.log;
   sync->store = h.store;
+  auto settings = storageSettingsRecord(d);
+  using S = storageSettingsHandlers;
 
   // The gate is the cluster-secret check in front of the whole table; "open"
   // names the two routes it lets through.
@@ -147,14 +166,14 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   secret("GET", "/internal/metrics/system", bind(metrics, &metricsHandlers::internalSystemMetrics));
   secret("GET", "/internal/metrics/history",
          bind(metrics, &metricsHandlers::internalMetricsHistory));
-  secret("GET", "/internal/storage/disks", kNotImplemented);
-  secret("GET", "/internal/storage/paths", kNotImplemented);
-  secret("POST", "/internal/storage/paths", kNotImplemented);
-  secret("DELETE", "/internal/storage/paths", kNotImplemented);
-  secret("GET", "/internal/storage/retention", kNotImplemented);
-  secret("PUT", "/internal/storage/retention", kNotImplemented);
-  secret("GET", "/internal/rtsp-advertise", kNotImplemented);
-  secret("PUT", "/internal/rtsp-advertise", kNotImplemented);
+  secret("GET", "/internal/storage/disks", bind(settings, &S::listDisks));
+  secret("GET", "/internal/storage/paths", bind(settings, &S::listStoragePaths));
+  secret("POST", "/internal/storage/paths", bind(settings, &S::addStoragePath));
+  secret("DELETE", "/internal/storage/paths", bind(settings, &S::removeStoragePath));
+  secret("GET", "/internal/storage/retention", bind(settings, &S::getRetention));
+  secret("PUT", "/internal/storage/retention", bind(settings, &S::updateRetention));
+  secret("GET", "/internal/rtsp-advertise", bind(settings, &S::getRTSPAdvertise));
+  secret("PUT", "/internal/rtsp-advertise", bind(settings, &S::updateRTSPAdvertise));
   secret("GET", "/internal/segments", kNotImplemented);
   secret("GET", "/internal/segments/{segmentId}/file", kNotImplemented);
   secret("GET", "/internal/timeline", kNotImplemented);
@@ -176,9 +195,14 @@ void registerClient(routeTable& t, const routeDeps& d) {
   auditH->store = &d.auditReader;
   auto metrics = metricsRecord(d);
   // The storage settings of one node: here or forwarded to its own route.
-  auto onNode = [&](std::string path) {
-    return nodeStorageProxy(h, d.proxy, kNotImplemented, std::move(path));
+  auto settings = storageSettingsRecord(d);
+  using S = storageSettingsHandlers;
+  auto onNode = [&](auto fn, std::string path) {
+    return nodeStorageProxy(h, d.proxy, bind(settings, fn), std::move(path));
   };
+  auto nodesH = std::make_shared<nodeAccessHandlers>(h);
+  auto plansH = std::make_shared<floorPlanHandlers>(b, db, db);
+  using FP = floorPlanHandlers;
 
   clientRows c(t, d.audit);
   using enum audited;
@@ -239,7 +263,8 @@ void registerClient(routeTable& t, const routeDeps& d) {
 
   c.perm("GET", "/client-api/audit-log", kPermViewAudit, no, bind(auditH, &auditHandlers::list));
 
-  c.perm("GET", "/client-api/nodes", kPermViewCluster, no, kNotImplemented);
+  c.perm("GET", "/client-api/nodes", kPermViewCluster, no,
+         bind(nodesH, &nodeAccessHandlers::listNodes));
   c.perm("GET", "/client-api/cluster", kPermViewCluster, no, kNotImplemented);
   c.perm("POST", "/client-api/cluster/add-node", kPermManageCluster, yes, kNotImplemented);
   c.perm("POST", "/client-api/cluster/remove-node", kPermManageCluster, yes, kNotImplemented);
@@ -247,33 +272,37 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(metrics, &metricsHandlers::proxyNodeMetrics));
   c.perm("GET", "/client-api/metrics/node/{nodeId}/history", kPermViewCluster, no,
          bind(metrics, &metricsHandlers::proxyNodeMetricsHistory));
-  c.perm("GET", "/client-api/remote-access", kPermViewCluster, no, kNotImplemented);
-  c.perm("POST", "/client-api/remote-access", kPermManageRemoteAccess, yes, kNotImplemented);
+  c.perm("GET", "/client-api/remote-access", kPermViewCluster, no,
+         bind(nodesH, &nodeAccessHandlers::getRemoteAccess));
+  c.perm("POST", "/client-api/remote-access", kPermManageRemoteAccess, yes,
+         bind(nodesH, &nodeAccessHandlers::setRemoteAccess));
 
   c.perm("GET", "/client-api/storage/node/{nodeId}/paths", kPermViewCluster, no,
-         onNode("/internal/storage/paths"));
+         onNode(&S::listStoragePaths, "/internal/storage/paths"));
   c.perm("GET", "/client-api/storage/node/{nodeId}/retention", kPermViewCluster, no,
-         onNode("/internal/storage/retention"));
+         onNode(&S::getRetention, "/internal/storage/retention"));
   c.perm("GET", "/client-api/storage/node/{nodeId}/disks", kPermManageStorage, no,
-         onNode("/internal/storage/disks"));
+         onNode(&S::listDisks, "/internal/storage/disks"));
   c.perm("POST", "/client-api/storage/node/{nodeId}/paths", kPermManageStorage, yes,
-         onNode("/internal/storage/paths"));
+         onNode(&S::addStoragePath, "/internal/storage/paths"));
   c.perm("DELETE", "/client-api/storage/node/{nodeId}/paths", kPermManageStorage, yes,
-         onNode("/internal/storage/paths"));
+         onNode(&S::removeStoragePath, "/internal/storage/paths"));
   c.perm("PUT", "/client-api/storage/node/{nodeId}/retention", kPermManageStorage, yes,
-         onNode("/internal/storage/retention"));
+         onNode(&S::updateRetention, "/internal/storage/retention"));
   c.perm("GET", "/client-api/storage/node/{nodeId}/rtsp-advertise", kPermManageStorage, no,
-         onNode("/internal/rtsp-advertise"));
+         onNode(&S::getRTSPAdvertise, "/internal/rtsp-advertise"));
   c.perm("PUT", "/client-api/storage/node/{nodeId}/rtsp-advertise", kPermManageStorage, yes,
-         onNode("/internal/rtsp-advertise"));
+         onNode(&S::updateRTSPAdvertise, "/internal/rtsp-advertise"));
 
-  c.detail("GET", "/client-api/floor-plans", kPermManageFloorPlans, kNotImplemented,
-           kPermFloorPlanView, kNotImplemented);
-  c.detail("GET", "/client-api/floor-plans/{id}", kPermManageFloorPlans, kNotImplemented,
-           kPermFloorPlanView, kNotImplemented);
-  c.perm("POST", "/client-api/floor-plans", kPermManageFloorPlans, yes, kNotImplemented);
-  c.perm("PUT", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes, kNotImplemented);
-  c.perm("DELETE", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes, kNotImplemented);
+  c.detail("GET", "/client-api/floor-plans", kPermManageFloorPlans, bind(plansH, &FP::list),
+           kPermFloorPlanView, bind(plansH, &FP::clientList));
+  c.detail("GET", "/client-api/floor-plans/{id}", kPermManageFloorPlans, bind(plansH, &FP::get),
+           kPermFloorPlanView, bind(plansH, &FP::clientGet));
+  c.perm("POST", "/client-api/floor-plans", kPermManageFloorPlans, yes, bind(plansH, &FP::create));
+  c.perm("PUT", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes,
+         bind(plansH, &FP::update));
+  c.perm("DELETE", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes,
+         bind(plansH, &FP::remove));
 
   c.perm("GET", "/client-api/cameras/{id}/segments", kPermPlayback, no, kNotImplemented);
   c.perm("GET", "/client-api/cameras/{id}/recording-range", kPermPlayback, no, kNotImplemented);

@@ -340,8 +340,10 @@ TEST(NodeProxy, StorageRoutesOfAnotherNodeReachItsOwnRoute) {
     return "/client-api/storage/node/" + id.String() + std::string(rest);
   };
 
-  // This node: the local handler (not built yet).
-  EXPECT_EQ(node.call("GET", storage(node.cluster.NodeID(), "/paths"), admin).StatusCode(), 501);
+  // This node: the local handler.
+  EXPECT_EQ(
+      node.call("GET", storage(node.cluster.NodeID(), "/rtsp-advertise"), admin).StatusCode(),
+      200);
 
   http::ResponseRecorder fwd =
       node.call("PUT", storage(peerID, "/retention?x=1&y=2"), admin, R"({"retention_days":7})");

@@ -139,6 +139,15 @@ class TimeSync {
 class TunnelClient {
  public:
   virtual ~TunnelClient() = default;
+  // Starts the connection task, which retries until `ctx` ends or Stop; a
+  // running task is left as it is.
+  virtual void Start(const Context& ctx) = 0;
+  // Ends the connection task and returns once it has ended.
+  virtual void Stop() = 0;
+  // "disabled", "connecting" or "connected".
+  virtual std::string Status() const = 0;
+  // The relay's URL as configured ("wss://relay.example.com/tunnel").
+  virtual std::string RelayURL() const = 0;
 };
 
 // Asks the vision job service to reconcile its jobs; returns at once.
