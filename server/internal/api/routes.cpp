@@ -12,6 +12,7 @@
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
 #include "server/internal/api/preferences.h"
+#include "server/internal/api/recording_endpoints.h"
 #include "server/internal/api/users.h"
 
 namespace nvr::api {
@@ -105,11 +106,6 @@ void notImplemented(http::ResponseWriter& w, http::Request&) {
   http::WriteError(w, "not implemented", 501);
 }
 
-void unbuiltNodeProxy::proxyRequestToNode(http::ResponseWriter& w, http::Request& r,
-                                          std::string_view, const models::UUID&) {
-  notImplemented(w, r);
-}
-
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
                                std::string path) {
   return [&h, &proxy, local = std::move(local), path = std::move(path)](http::ResponseWriter& w,
@@ -131,6 +127,7 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   health->nodeID = h.nodeID;
   health->cluster = h.cluster;
   auto metrics = metricsRecord(d);
+  auto recordings = newRecordingHandlers(h, d.peers);
 
   // The gate is the cluster-secret check in front of the whole table; "open"
   // names the two routes it lets through.
@@ -156,10 +153,12 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   secret("PUT", "/internal/storage/retention", kNotImplemented);
   secret("GET", "/internal/rtsp-advertise", kNotImplemented);
   secret("PUT", "/internal/rtsp-advertise", kNotImplemented);
-  secret("GET", "/internal/segments", kNotImplemented);
-  secret("GET", "/internal/segments/{segmentId}/file", kNotImplemented);
-  secret("GET", "/internal/timeline", kNotImplemented);
-  secret("GET", "/internal/recording-range", kNotImplemented);
+  secret("GET", "/internal/segments", bind(recordings, &recordingHandlers::internalListSegments));
+  secret("GET", "/internal/segments/{segmentId}/file",
+         bind(recordings, &recordingHandlers::internalServeSegment));
+  secret("GET", "/internal/timeline", bind(recordings, &recordingHandlers::internalTimeline));
+  secret("GET", "/internal/recording-range",
+         bind(recordings, &recordingHandlers::internalRecordingRange));
   open("GET", "/health", bind(health, &healthHandlers::health));
 }
 
@@ -276,11 +275,17 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("PUT", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes, kNotImplemented);
   c.perm("DELETE", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes, kNotImplemented);
 
-  c.perm("GET", "/client-api/cameras/{id}/segments", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/cameras/{id}/recording-range", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/cameras/{id}/timeline", kPermPlayback, no, kNotImplemented);
-  c.perm("POST", "/client-api/playback/batch-timeline", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no, kNotImplemented);
+  auto recordings = newRecordingHandlers(h, d.peers);
+  c.perm("GET", "/client-api/cameras/{id}/segments", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::listSegments));
+  c.perm("GET", "/client-api/cameras/{id}/recording-range", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::recordingRange));
+  c.perm("GET", "/client-api/cameras/{id}/timeline", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::timeline));
+  c.perm("POST", "/client-api/playback/batch-timeline", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::batchTimeline));
+  c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::serveSegment));
   c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no, kNotImplemented);
   c.perm("GET", "/client-api/export/stream", kPermPlayback, yes, kNotImplemented);
 

@@ -12,6 +12,7 @@
 #include "server/internal/api/audit.h"
 #include "server/internal/api/audit_endpoint.h"
 #include "server/internal/api/handlers.h"
+#include "server/internal/api/peer_client.h"
 #include "server/platform/http/mux.h"
 
 namespace nvr::api {
@@ -48,15 +49,6 @@ class routeTable {
 // implemented".
 void notImplemented(http::ResponseWriter& w, http::Request& r);
 
-// A nodeProxy for a node without the node-to-node client: 501 "not
-// implemented" for every peer.
-class unbuiltNodeProxy final : public nodeProxy {
- public:
-  // nodeProxy
-  void proxyRequestToNode(http::ResponseWriter& w, http::Request& r, std::string_view path,
-                          const models::UUID& nodeID) override;
-};
-
 // The routes under "/client-api/storage/node/{nodeId}/": `local` for this
 // node, else the request forwarded to the peer's node-to-node `path`.
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
@@ -67,6 +59,7 @@ struct routeDeps {
   handlers& h;
   Capturer& capture;
   nodeProxy& proxy;
+  const internalPeers& peers;
   const auditWrapper& audit;
   auditStore& auditReader;
 };

@@ -316,9 +316,12 @@ TEST(ApiChain, StorageRoutesOfAnotherNodeGoToTheProxy) {
   TestNode node;
   std::string admin = node.setupAdmin();
   std::string local = "/client-api/storage/node/" + node.cluster.NodeID().String() + "/paths";
-  std::string other = "/client-api/storage/node/" + models::UUID::New().String() + "/paths";
+  models::UUID gone = models::UUID::New();
+  std::string other = "/client-api/storage/node/" + gone.String() + "/paths";
   EXPECT_EQ(node.call("GET", local, admin).StatusCode(), 501);
-  EXPECT_EQ(node.call("GET", other, admin).StatusCode(), 501);
+  http::ResponseRecorder proxied = node.call("GET", other, admin);
+  EXPECT_EQ(proxied.StatusCode(), 404);
+  EXPECT_EQ(proxied.BodyText(), "node " + gone.String() + " not found or not alive\n");
   http::ResponseRecorder bad = node.call("GET", "/client-api/storage/node/xyz/paths", admin);
   EXPECT_EQ(bad.StatusCode(), 400);
   EXPECT_EQ(bad.BodyText(), "invalid nodeId\n");
