@@ -99,8 +99,8 @@ Result<http::ClientResponse> internalPeers::clusterGet(const Context& ctx, std::
 
 std::string wireTime(Time t) { return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t)); }
 
-Result<models::Json> peerQuery(const Context& ctx, const internalPeers& p, std::string_view baseURL,
-                               std::string_view path, size_t cap) {
+Result<std::string> peerQuery(const Context& ctx, const internalPeers& p, std::string_view baseURL,
+                              std::string_view path, size_t cap) {
   const Context qctx = ctx.WithTimeout(kPeerQueryTimeout);
   struct cancelOnExit {
     const Context& c;
@@ -109,9 +109,7 @@ Result<models::Json> peerQuery(const Context& ctx, const internalPeers& p, std::
   Result<http::ClientResponse> resp = p.clusterGet(qctx, baseURL, path);
   if (!resp) return Fail(resp.error());
   if (resp->StatusCode() != 200) return Fail(fmt::format("status {}", resp->StatusCode()));
-  Result<std::string> body = readPrefix(resp->Body(), cap);
-  if (!body) return Fail(body.error());
-  return json::Decode(*body);
+  return readPrefix(resp->Body(), cap);
 }
 
 }  // namespace nvr::api

@@ -76,10 +76,10 @@ class internalPeers {
 std::string wireTime(Time t);
 
 // GET `path` of the peer at `baseURL` within kPeerQueryTimeout; any status
-// but 200 is "status %d"; the body is read through `cap` and its first JSON
-// value returned, so a reply cut by the cap fails to decode.
-Result<models::Json> peerQuery(const Context& ctx, const internalPeers& p, std::string_view baseURL,
-                               std::string_view path, size_t cap);
+// but 200 is "status %d"; the body as read through `cap` (a longer one is
+// cut there, so that its JSON fails to decode).
+Result<std::string> peerQuery(const Context& ctx, const internalPeers& p, std::string_view baseURL,
+                              std::string_view path, size_t cap);
 
 // Asks every peer at once with perPeer(ctx, peer) -> Result<T> and waits for
 // all (each call bounds itself). The successful answers in peer order, and

@@ -11,8 +11,10 @@ std::optional<Time> optionalTime(Time t) {
   return t;
 }
 
+// The first JSON value of a peer's reply as T.
 template <class T>
-Result<T> decodeAs(const Result<models::Json>& v) {
+Result<T> decodeFirst(std::string_view body) {
+  Result<models::Json> v = json::Decode(body);
   if (!v) return Fail(v.error());
   try {
     return v->get<T>();
@@ -72,9 +74,9 @@ Result<std::vector<models::Segment>> clusterRecordings::fetchPeerSegments(
   } else {
     path += "&to=" + wireTime(to);
   }
-  Result<models::Json> v = peerQuery(ctx, *peers, baseURL, path, kPeerListCap);
-  if (!v) return Fail(v.error());
-  Result<std::vector<models::Segment>> segs = decodeAs<std::vector<models::Segment>>(v);
+  Result<std::string> body = peerQuery(ctx, *peers, baseURL, path, kPeerListCap);
+  if (!body) return Fail(body.error());
+  Result<std::vector<models::Segment>> segs = decodeFirst<std::vector<models::Segment>>(*body);
   if (!segs) return Fail(Wrap("decode segments", segs.error()));
   return segs;
 }
@@ -82,9 +84,11 @@ Result<std::vector<models::Segment>> clusterRecordings::fetchPeerSegments(
 Result<recordingBounds> clusterRecordings::fetchPeerRange(const Context& ctx,
                                                           const models::Node& peer,
                                                           const models::UUID& cameraID) const {
-  Result<models::Json> v =
+  Result<std::string> body =
       peerQuery(ctx, *peers, peer.APIAddress,
                 "/internal/recording-range?camera_id=" + cameraID.String(), kPeerRangeCap);
+  if (!body) return Fail(body.error());
+  Result<models::Json> v = decodeFirst<models::Json>(*body);
   if (!v) return Fail(v.error());
   if (!v->is_object()) return Fail("recording range: expected an object");
   Result<std::optional<Time>> earliest = rangeField(*v, "earliest");
@@ -100,8 +104,9 @@ Result<std::vector<TimeSpan>> clusterRecordings::fetchPeerTimeline(const Context
                                                                    Time from, Time to) const {
   std::string path = fmt::format("/internal/timeline?camera_id={}&from={}&to={}", cameraID.String(),
                                  wireTime(from), wireTime(to));
-  return decodeAs<std::vector<TimeSpan>>(
-      peerQuery(ctx, *peers, peer.APIAddress, path, kPeerListCap));
+  Result<std::string> body = peerQuery(ctx, *peers, peer.APIAddress, path, kPeerListCap);
+  if (!body) return Fail(body.error());
+  return decodeFirst<std::vector<TimeSpan>>(*body);
 }
 
 cappedSegments clusterRecordings::clusterListSegmentsCapped(const Context& ctx, Time from, Time to,
