@@ -446,5 +446,226 @@ TEST(FailingPeers, LeaveTheirDataOutAndNeverFailTheAnswer) {
   EXPECT_EQ(result[0].at("partial"), true);
 }
 
+// A node alone: what each route answers to its parameters.
+class OneNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    n.addCamera(cam, lobby);
+    n.addCamera(yard);
+    n.addSegment(1, cam, 0, 10, "0123456789");
+    n.addSegment(2, cam, 10, 20);  // a row whose file is on no storage path
+    n.addSegment(3, cam, 30, 40, "abc");
+    admin = n.setupAdmin();
+  }
+  http::ResponseRecorder internal(std::string target) {
+    testing::RequestSpec s{.target = std::move(target)};
+    s.headers.Set("X-Cluster-Secret", std::string(kClusterSecret));
+    return n.call(std::move(s));
+  }
+
+  RecordingNode n;
+  UUID cam = UUID::New(), yard = UUID::New(), lobby = UUID::New();
+  std::string admin;
+};
+
+struct RouteCase {
+  std::string_view name;
+  std::string target;
+  int status;
+  std::string body;  // the whole reply text, or with a trailing "*" its start
+};
+
+void expectReply(const http::ResponseRecorder& rec, const RouteCase& c) {
+  EXPECT_EQ(rec.StatusCode(), c.status) << c.name << ": " << rec.BodyText();
+  if (c.body.ends_with('*')) {
+    EXPECT_TRUE(rec.BodyText().starts_with(c.body.substr(0, c.body.size() - 1)))
+        << c.name << ": " << rec.BodyText();
+  } else {
+    EXPECT_EQ(rec.BodyText(), c.body) << c.name;
+  }
+}
+
+TEST_F(OneNode, InternalRouteParameters) {
+  std::string q = "camera_id=" + cam.String();
+  std::string segs = "/internal/segments?" + q;
+  std::string one =
+      R"([{"id":1,"camera_id":")" + cam.String() +
+      R"(","start_time":"2026-03-01T10:00:00Z","end_time":"2026-03-01T10:00:10Z","file_size":10}])"
+      "\n";
+  const RouteCase cases[] = {
+      {"camera not a UUID", "/internal/segments?camera_id=x&from=" + ts(0) + "&to=" + ts(5), 400,
+       "invalid camera_id\n"},
+      {"from missing", segs + "&to=" + ts(5), 400, "invalid 'from': expected RFC3339\n"},
+      {"limit 0", segs + "&from=" + ts(0) + "&limit=0", 400, "'limit' must be 1..100\n"},
+      {"limit 101", segs + "&from=" + ts(0) + "&limit=101", 400, "'limit' must be 1..100\n"},
+      {"limit not a number", segs + "&from=" + ts(0) + "&limit=5x", 400,
+       "'limit' must be 1..100\n"},
+      {"neither limit nor to", segs + "&from=" + ts(0), 400, "invalid 'to': expected RFC3339\n"},
+      {"a limit beside a to is ignored", segs + "&from=" + ts(0) + "&to=" + ts(5) + "&limit=0", 200,
+       one},
+      {"from mode", segs + "&from=" + ts(5) + "&limit=1", 200, one},
+      {"any RFC 3339 form", segs + "&from=2026-03-01T12:00:00%2B02:00&to=2026-03-01T10:00:05Z", 200,
+       one},
+      {"from after to", segs + "&from=" + ts(50) + "&to=" + ts(0), 200, "[]\n"},
+      {"the first value counts", segs + "&from=" + ts(0) + "&from=x&to=" + ts(5), 200, one},
+      {"timeline without to", "/internal/timeline?" + q + "&from=" + ts(0), 400,
+       "invalid 'to': expected RFC3339\n"},
+      {"timeline joins within 2 s", "/internal/timeline?" + q + "&from=" + ts(0) + "&to=" + ts(99),
+       200,
+       R"([{"start":"2026-03-01T10:00:00Z","end":"2026-03-01T10:00:20Z"},{"start":"2026-03-01T10:00:30Z","end":"2026-03-01T10:00:40Z"}])"
+       "\n"},
+      {"range of a camera without segments", "/internal/recording-range?camera_id=" + yard.String(),
+       200, "{\"earliest\":null,\"latest\":null}\n"},
+      {"range", "/internal/recording-range?" + q, 200,
+       R"({"earliest":"2026-03-01T10:00:00Z","latest":"2026-03-01T10:00:40Z"})"
+       "\n"},
+      {"segment id not a number", "/internal/segments/x1/file", 400, "invalid segment id\n"},
+      {"no such row", "/internal/segments/99/file", 404, "segment not found\n"},
+      {"file on no path", "/internal/segments/2/file", 404, "segment file not available\n"},
+      {"the file", "/internal/segments/3/file", 200, "abc"},
+  };
+  for (const RouteCase& c : cases) expectReply(internal(c.target), c);
+
+  http::ResponseRecorder missing = internal("/internal/segments/2/file");
+  EXPECT_EQ(missing.SentHeader().Get(kCameraIDHeader), cam.String());
+  http::ResponseRecorder noSecret = n.call("GET", segs + "&from=" + ts(0) + "&to=" + ts(5));
+  EXPECT_EQ(noSecret.StatusCode(), 403);
+}
+
+TEST_F(OneNode, ClientRouteParameters) {
+  std::string base = "/client-api/cameras/" + cam.String();
+  std::string window = "&from=" + ts(0) + "&to=" + ts(99);
+  const RouteCase cases[] = {
+      {"listing of a camera id that is no UUID", "/client-api/cameras/x/segments?" + window, 400,
+       "invalid UUID \"x\": invalid UUID length: 1\n"},
+      {"listing from missing", base + "/segments?to=" + ts(5), 400, "*"},
+      {"listing limit 0", base + "/segments?from=" + ts(0) + "&limit=0", 400,
+       "'limit' must be 1..100\n"},
+      {"listing to missing", base + "/segments?from=" + ts(0), 400, "*"},
+      {"listing from equal to to", base + "/segments?from=" + ts(5) + "&to=" + ts(5), 400,
+       "'from' must be before 'to'\n"},
+      {"listing limit 100 beside a to", base + "/segments?limit=100" + window, 200, "[{\"id\":1*"},
+      {"range of a bad id", "/client-api/cameras/x/recording-range", 400, "invalid id\n"},
+      {"timeline of a bad id", "/client-api/cameras/x/timeline?" + window, 400, "invalid id\n"},
+      {"timeline from after to", base + "/timeline?from=" + ts(9) + "&to=" + ts(5), 400,
+       "'from' must be before 'to'\n"},
+      {"timeline bad to", base + "/timeline?from=" + ts(0) + "&to=soon", 400, "*"},
+      {"segment id not a number", "/client-api/segments/1.5/file", 400, "invalid segment id\n"},
+      {"no such segment here", "/client-api/segments/99/file", 404, "segment not found\n"},
+      {"file on no path", "/client-api/segments/2/file", 404, "segment file not available\n"},
+      {"a local file", "/client-api/segments/1/file", 200, "0123456789"},
+  };
+  for (const RouteCase& c : cases) expectReply(n.call("GET", c.target, admin), c);
+
+  // Without "playback", and a camera outside the caller's groups.
+  std::string live = n.userWith(admin, "live", {"live_view"});
+  EXPECT_EQ(n.call("GET", base + "/timeline?" + window, live).StatusCode(), 403);
+  std::string viewer = n.restrictedUser(admin, lobby);
+  std::string yardBase = "/client-api/cameras/" + yard.String();
+  for (std::string target : {yardBase + "/segments?" + window, yardBase + "/recording-range",
+                             yardBase + "/timeline?" + window}) {
+    http::ResponseRecorder rec = n.call("GET", target, viewer);
+    EXPECT_EQ(rec.StatusCode(), 404) << target;
+    EXPECT_EQ(rec.BodyText(), "camera not found\n") << target;
+  }
+  EXPECT_EQ(n.call("GET", base + "/recording-range", viewer).StatusCode(), 200);
+}
+
+TEST_F(OneNode, BatchTimelineChecks) {
+  auto batch = [&](const Json& ids, std::string from = "", std::string to = "") {
+    Json body = {{"camera_ids", ids},
+                 {"from", from.empty() ? ts(0) : from},
+                 {"to", to.empty() ? ts(99) : to}};
+    return body.dump();
+  };
+  std::vector<std::string> ten(10, cam.String());
+  for (size_t i = 0; i < ten.size(); ++i) ten[i] = UUID::New().String();
+  struct Case {
+    std::string_view name;
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"no ids", batch(Json::array()), 400, "camera_ids must contain 1..9 items\n"},
+      {"ten ids", batch(ten), 400, "camera_ids must contain 1..9 items\n"},
+      {"the same text twice", batch({yard.String(), cam.String(), yard.String()}), 400,
+       "duplicate camera_id \"" + yard.String() + "\"\n"},
+      {"bad from", batch({cam.String()}, "10:00"), 400, "invalid 'from': *"},
+      {"bad to", batch({cam.String()}, ts(0), "later"), 400, "invalid 'to': *"},
+      {"from not before to", batch({cam.String()}, ts(9), ts(9)), 400,
+       "'from' must be before 'to'\n"},
+      {"an id that is no UUID", batch({cam.String(), "nope", "x"}), 400,
+       "invalid camera ID \"nope\"\n"},
+      {"malformed", "{\"camera_ids\":", 400, "invalid request body\n"},
+      {"over 4096 bytes", batch({cam.String()}) + std::string(5000, ' '), 400,
+       "invalid request body\n"},
+      {"an empty camera", batch({yard.String()}), 200,
+       "{\"per_camera\":{\"" + yard.String() + "\":[]},\"merged\":[]}\n"},
+  };
+  for (const Case& c : cases) {
+    expectReply(n.call("POST", "/client-api/playback/batch-timeline", admin, c.body),
+                RouteCase{c.name, "", c.status, c.reply});
+  }
+  std::string viewer = n.restrictedUser(admin, lobby);
+  size_t timelines = n.logs->WithMsg("cluster timeline").size();
+  http::ResponseRecorder rec = n.call("POST", "/client-api/playback/batch-timeline", viewer,
+                                      batch({cam.String(), yard.String()}));
+  EXPECT_EQ(rec.StatusCode(), 404);
+  EXPECT_EQ(rec.BodyText(), "camera not found\n");
+  EXPECT_EQ(n.logs->WithMsg("cluster timeline").size(), timelines) << "no timeline is computed";
+}
+
+// The node proxy: the named node's route with the query unchanged, the
+// secret, the client's Content-Type and body; its status and body back as
+// JSON.
+TEST(NodeProxy, ForwardsToTheNamedNode) {
+  RecordingNode a;
+  CannedPeer peer(CannedPeer::Reply(418, "no such path: /x", "Content-Type: text/plain\r\n"));
+  formCluster({&a}, {peer.member()});
+  std::string admin = a.setupAdmin();
+
+  http::ResponseRecorder rec = a.call(
+      "GET", "/client-api/metrics/node/" + peer.id().String() + "/history?from=a%20b&to=2&to=3",
+      admin);
+  EXPECT_EQ(rec.StatusCode(), 418);
+  EXPECT_EQ(rec.SentHeader().Get("Content-Type"), "application/json");
+  EXPECT_EQ(rec.BodyText(), "no such path: /x");
+
+  testing::RequestSpec put{
+      .method = "PUT", .target = "/client-api/storage/node/" + peer.id().String() + "/retention"};
+  put.headers.Set("Authorization", "Bearer " + admin);
+  put.headers.Set("Content-Type", "application/json");
+  put.headers.Set("X-Other", "stays here");
+  put.body = R"({"retention_days":3})";
+  EXPECT_EQ(a.call(std::move(put)).StatusCode(), 418);
+
+  std::vector<std::string> reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(
+      reqs[0].starts_with("GET /internal/metrics/history?from=a%20b&to=2&to=3 HTTP/1.1\r\n"))
+      << reqs[0];
+  EXPECT_TRUE(reqs[1].starts_with("PUT /internal/storage/retention HTTP/1.1\r\n")) << reqs[1];
+  EXPECT_TRUE(reqs[1].ends_with("\r\n\r\n{\"retention_days\":3}")) << reqs[1];
+  EXPECT_NE(reqs[1].find("Content-Type: application/json\r\n"), std::string::npos) << reqs[1];
+  EXPECT_EQ(reqs[1].find("X-Other"), std::string::npos) << reqs[1];
+  EXPECT_EQ(reqs[1].find("Authorization"), std::string::npos) << reqs[1];
+  for (const std::string& r : reqs) {
+    EXPECT_NE(r.find(fmt::format("X-Cluster-Secret: {}\r\n", kClusterSecret)), std::string::npos);
+  }
+}
+
+TEST(NodeProxy, WithoutASecretNothingIsSent) {
+  RecordingNode a("");
+  CannedPeer peer(CannedPeer::Reply(200, "{}"));
+  formCluster({&a}, {peer.member()});
+  std::string admin = a.setupAdmin();
+  http::ResponseRecorder rec =
+      a.call("GET", "/client-api/storage/node/" + peer.id().String() + "/paths", admin);
+  EXPECT_EQ(rec.StatusCode(), 503);
+  EXPECT_EQ(rec.BodyText(), "internal error\n");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
 }  // namespace
 }  // namespace nvr::api
