@@ -257,6 +257,22 @@ BENCHMARK(BM_ListHour)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(300);
 
+// One peer's part of it: the hour's holder asked over HTTP, decoded.
+void BM_PeerListHour(benchmark::State& state) {
+  cluster& c = shared();
+  node& holder = *c.nodes[size_t((15 * 24 + 1) % 3)];
+  latencies lat;
+  for (auto _ : state) {
+    lat.time([&] {
+      auto got =
+          c.nodes[0]->rec->fetchPeerSegments(Context(), holder.url, kDay + 1h, 0, c.cam, kDay + 2h);
+      if (!got || got->size() != 360) state.SkipWithError("peer listing failed");
+    });
+  }
+  lat.report(state);
+}
+BENCHMARK(BM_PeerListHour)->Unit(benchmark::kMillisecond)->Iterations(300);
+
 long rssKiB() {
   std::ifstream f("/proc/self/status");
   std::string line;
