@@ -568,5 +568,39 @@ TEST(NodeProxy, WithoutASecretNothingIsSent) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// This node's index failing: a listing still gives the peers' segments; a
+// range or a timeline is a 500 and no peer is asked.
+TEST(LocalFailure, ListingGoesOnRangeAndTimelineStop) {
+  RecordingNode a;
+  UUID cam = UUID::New();
+  a.addCamera(cam);
+  std::string seg =
+      Json::array({Json(Segment{.ID = 4, .CameraID = cam, .StartTime = at(40), .EndTime = at(50)})})
+          .dump();
+  CannedPeer peer(CannedPeer::Reply(200, seg));
+  formCluster({&a}, {peer.member()});
+  std::string admin = a.setupAdmin();
+  ASSERT_TRUE(a.pool->Exec(Context(), "DROP TABLE segments"));
+
+  std::string base = "/client-api/cameras/" + cam.String();
+  std::string window = "from=" + ts(0) + "&to=" + ts(3600);
+  EXPECT_EQ(describe(a.getJSON(base + "/segments?" + window, admin)),
+            (std::vector<std::string>{peer.id().String() + " 4 40-50"}));
+  auto result = a.logs->WithMsg("playback: ListSegments result");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].at("partial"), true);
+
+  for (std::string target : {base + "/recording-range", base + "/timeline?" + window}) {
+    http::ResponseRecorder rec = a.call("GET", target, admin);
+    EXPECT_EQ(rec.StatusCode(), 500) << target;
+    EXPECT_EQ(rec.BodyText(), "internal error\n") << target;
+  }
+  http::ResponseRecorder batch =
+      a.call("POST", "/client-api/playback/batch-timeline", admin,
+             Json{{"camera_ids", {cam.String()}}, {"from", ts(0)}, {"to", ts(60)}}.dump());
+  EXPECT_EQ(batch.StatusCode(), 500);
+  EXPECT_EQ(peer.requests().size(), 1u) << "only the listing asked the peer";
+}
+
 }  // namespace
 }  // namespace nvr::api
