@@ -1,53 +1,35 @@
 #include "server/internal/api/node_proxy.h"
 
-#include <fmt/format.h>
-
 namespace nvr::api {
 
-http::ClientOptions peerClientOptions() {
-  http::ClientOptions o;
-  o.response_header_timeout = kPeerHeaderTimeout;
-  o.max_idle_per_host = 32;
-  o.idle_timeout = std::chrono::seconds(90);
-  o.follow_redirects = false;
-  return o;
-}
-
-void peerProxy::proxyRequestToNode(http::ResponseWriter& w, http::Request& r, std::string_view path,
-                                   const models::UUID& nodeID) {
-  std::string address;
-  for (const models::Node& n : cls_.LiveNodes()) {
-    if (n.ID == nodeID) address = n.APIAddress;
+void internalNodeProxy::proxyRequestToNode(http::ResponseWriter& w, http::Request& r,
+                                           std::string_view path, const models::UUID& nodeID) {
+  std::optional<std::string> addr = peers_.nodeAPIAddr(nodeID);
+  if (!addr) {
+    return error(w, fmt::format("node {} not found or not alive", nodeID.String()), 404);
   }
-  if (address.empty()) {
-    return base_.error(w, fmt::format("node {} not found or not alive", nodeID.String()), 404);
+  if (peers_.secret().empty()) {
+    return error(w, "cluster secret not configured; cannot reach remote node", 503);
   }
-  std::string secret = identity_.Secret();
-  if (secret.empty()) {
-    return base_.error(w, "cluster secret not configured; cannot reach remote node", 503);
+  std::string target(path);
+  if (!r.RawQuery().empty()) target += fmt::format("?{}", r.RawQuery());
+  Result<http::ClientRequest> req = peers_.newInternalRequest(r.Method(), *addr, target);
+  if (!req) return internalError(w, "proxy request", req.error());
+  // The client's body streams through; a request that declared none sends none.
+  if (r.ContentLength().value_or(0) > 0 || !r.Header("Transfer-Encoding").empty()) {
+    req->body = r.BodyPtr();
+    req->length = r.ContentLength();
   }
-  while (address.ends_with('/')) address.pop_back();
-
-  http::ClientRequest req;
-  req.method = std::string(r.Method());
-  req.url = address + std::string(path);
-  if (!r.RawQuery().empty()) req.url += "?" + std::string(r.RawQuery());
-  req.headers.Set("X-Cluster-Secret", std::move(secret));
-  if (std::string ct = r.Header("Content-Type"); !ct.empty()) req.headers.Set("Content-Type", ct);
-  if (r.ContentLength().value_or(1) != 0) {
-    req.body = r.BodyPtr();
-    req.length = r.ContentLength();
-  }
-  Result<http::ClientResponse> resp = client_.Do(r.Ctx(), std::move(req));
+  if (std::string ct = r.Header("Content-Type"); !ct.empty()) req->headers.Set("Content-Type", ct);
+  Result<http::ClientResponse> resp = peers_.send(r.Ctx(), std::move(*req));
   if (!resp) {
-    return base_.error(
-        w, fmt::format("proxy to {}: {}", http::RedactURL(address), resp.error().Message()), 502);
+    return error(w, Wrap(fmt::format("proxy to {}", nodeID.String()), resp.error()), 502);
   }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(resp->StatusCode());
-  // A client that went away, or a peer that broke off, ends the copy; the
-  // status is already sent.
-  (void)w.ReadFrom(resp->Body());
+  if (Result<uint64_t> n = w.ReadFrom(resp->Body()); !n) {
+    log.Debug("node proxy: copy ended", {{"node", nodeID.String()}, {"err", n.error()}});
+  }
 }
 
 }  // namespace nvr::api

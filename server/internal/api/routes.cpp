@@ -14,8 +14,9 @@
 #include "server/internal/api/health.h"
 #include "server/internal/api/node_access.h"
 #include "server/internal/api/preferences.h"
-#include "server/internal/api/sync_endpoints.h"
+#include "server/internal/api/recording_endpoints.h"
 #include "server/internal/api/storage_settings.h"
+#include "server/internal/api/sync_endpoints.h"
 #include "server/internal/api/users.h"
 #include "server/platform/sys/volumes.h"
 
@@ -149,6 +150,7 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   sync->store = h.store;
   auto settings = storageSettingsRecord(d);
   using S = storageSettingsHandlers;
+  auto recordings = newRecordingHandlers(h, d.peers);
 
   // The gate is the cluster-secret check in front of the whole table; "open"
   // names the two routes it lets through.
@@ -174,10 +176,12 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   secret("PUT", "/internal/storage/retention", bind(settings, &S::updateRetention));
   secret("GET", "/internal/rtsp-advertise", bind(settings, &S::getRTSPAdvertise));
   secret("PUT", "/internal/rtsp-advertise", bind(settings, &S::updateRTSPAdvertise));
-  secret("GET", "/internal/segments", kNotImplemented);
-  secret("GET", "/internal/segments/{segmentId}/file", kNotImplemented);
-  secret("GET", "/internal/timeline", kNotImplemented);
-  secret("GET", "/internal/recording-range", kNotImplemented);
+  secret("GET", "/internal/segments", bind(recordings, &recordingHandlers::internalListSegments));
+  secret("GET", "/internal/segments/{segmentId}/file",
+         bind(recordings, &recordingHandlers::internalServeSegment));
+  secret("GET", "/internal/timeline", bind(recordings, &recordingHandlers::internalTimeline));
+  secret("GET", "/internal/recording-range",
+         bind(recordings, &recordingHandlers::internalRecordingRange));
   open("GET", "/health", bind(health, &healthHandlers::health));
 }
 
@@ -304,11 +308,17 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("DELETE", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes,
          bind(plansH, &FP::remove));
 
-  c.perm("GET", "/client-api/cameras/{id}/segments", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/cameras/{id}/recording-range", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/cameras/{id}/timeline", kPermPlayback, no, kNotImplemented);
-  c.perm("POST", "/client-api/playback/batch-timeline", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no, kNotImplemented);
+  auto recordings = newRecordingHandlers(h, d.peers);
+  c.perm("GET", "/client-api/cameras/{id}/segments", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::listSegments));
+  c.perm("GET", "/client-api/cameras/{id}/recording-range", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::recordingRange));
+  c.perm("GET", "/client-api/cameras/{id}/timeline", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::timeline));
+  c.perm("POST", "/client-api/playback/batch-timeline", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::batchTimeline));
+  c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no,
+         bind(recordings, &recordingHandlers::serveSegment));
   c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no, kNotImplemented);
   c.perm("GET", "/client-api/export/stream", kPermPlayback, yes, kNotImplemented);
 

@@ -12,6 +12,7 @@
 #include "server/internal/api/audit.h"
 #include "server/internal/api/audit_endpoint.h"
 #include "server/internal/api/handlers.h"
+#include "server/internal/api/peer_client.h"
 #include "server/platform/http/mux.h"
 
 namespace nvr::api {
@@ -58,6 +59,7 @@ struct routeDeps {
   handlers& h;
   Capturer& capture;
   nodeProxy& proxy;
+  const internalPeers& peers;
   const auditWrapper& audit;
   auditStore& auditReader;
 };

@@ -38,8 +38,9 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
       cluster_(deps_.ClusterID, deps_.ClusterSecret),
       auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
       audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)),
-      peerClient_(std::make_unique<http::Client>(*deps_.Runtime, peerClientOptions())),
-      proxy_(std::make_unique<peerProxy>(base{log_}, *deps_.Cluster, cluster_, *peerClient_)) {
+      internalClient_(std::make_unique<http::Client>(*deps_.Runtime, internalClientOptions())),
+      peers_(std::make_unique<internalPeers>(*deps_.Cluster, nodeID_, cluster_, *internalClient_)),
+      proxy_(std::make_unique<internalNodeProxy>(log_, *peers_)) {
   h_.log = log_;
   h_.eb = eb_.get();
   h_.appCtx = ctx_;
@@ -88,6 +89,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   routeDeps rd{.h = h_,
                .capture = capControl_,
                .proxy = *proxy_,
+               .peers = *peers_,
                .audit = *audit_,
                .auditReader = *auditLog_};
   registerInternal(internal_, rd);

@@ -21,6 +21,7 @@
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/hub.h"
 #include "server/internal/api/node_proxy.h"
+#include "server/internal/api/peer_client.h"
 #include "server/internal/api/routes.h"
 #include "server/internal/api/services.h"
 #include "server/internal/api/status_watcher.h"
@@ -121,8 +122,9 @@ class Server {
   clusterService cluster_;
   std::unique_ptr<storeAuditLog> auditLog_;
   std::unique_ptr<auditWrapper> audit_;
-  std::unique_ptr<http::Client> peerClient_;  // the node-to-node client
-  std::unique_ptr<peerProxy> proxy_;
+  std::unique_ptr<http::Client> internalClient_;  // every node-to-node call
+  std::unique_ptr<internalPeers> peers_;
+  std::unique_ptr<internalNodeProxy> proxy_;
   handlers h_;
   routeTable internal_;
   routeTable client_;

@@ -390,7 +390,7 @@ TEST(NodeProxy, UnreachablePeerOrNoSecret) {
     ASSERT_FALSE(logged.empty());
     EXPECT_TRUE(std::string(logged.back()["err"])
                     .starts_with(secret.empty() ? "cluster secret not configured"
-                                                : "proxy to http://127.0.0.1:"))
+                                                : "proxy to " + peerID.String() + ": "))
         << logged.back()["err"];
   }
 }
