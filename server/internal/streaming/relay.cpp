@@ -14,6 +14,13 @@ namespace {
 
 namespace sdp = rtsp::sdp;
 
+// Packets written to a reader's stream at once.
+constexpr size_t kMaxBatch = 64;
+// How long a forwarder waits for the rest of a picture: a sink sends one
+// picture's packets back to back.
+constexpr auto kPictureWait = std::chrono::milliseconds(1);
+constexpr int kPictureWaits = 4;
+
 class captureForRelay final : public RelayCapture {
  public:
   explicit captureForRelay(capture::StreamSubscriber& cap) : cap_(cap) {}
@@ -274,6 +281,7 @@ void RTSPRelay::forwardPackets(std::shared_ptr<capture::RTPQueue> queue, const r
                      {"got_keyframe", gotKeyframe},
                      {"forwarded", forwarded}});
   };
+  std::vector<codec::SharedRtpPacket> batch;
   for (;;) {
     auto pkt = queue->Recv(r.stopCh);
     if (!pkt) {
@@ -284,13 +292,36 @@ void RTSPRelay::forwardPackets(std::shared_ptr<capture::RTPQueue> queue, const r
       }
       return;
     }
-    if (!gotKeyframe) {
-      if (!capture::RTPIsKeyframeStart((*pkt)->payload, codec)) continue;
-      gotKeyframe = true;
-      log_.Debug("rtsp relay forward: first keyframe, streaming to reader");
+    // A picture goes out in one write: the rest of it is gathered first.
+    // Taking each packet as it comes would wake this thread once per packet,
+    // which costs a reader more than the writes themselves.
+    batch.clear();
+    bool pictureEnd = false;
+    auto take = [&](codec::SharedRtpPacket p) {
+      pictureEnd = p->marker;
+      if (!gotKeyframe && !capture::RTPIsKeyframeStart(p->payload, codec)) return;
+      if (!gotKeyframe) {
+        gotKeyframe = true;
+        log_.Debug("rtsp relay forward: first keyframe, streaming to reader");
+      }
+      batch.push_back(std::move(p));
+    };
+    auto takeQueued = [&] {
+      while (batch.size() < kMaxBatch) {
+        auto more = queue->TryRecv();
+        if (!more) return;
+        take(std::move(*more));
+      }
+    };
+    take(std::move(*pkt));
+    takeQueued();
+    for (int i = 0; i < kPictureWaits && !pictureEnd && batch.size() < kMaxBatch; ++i) {
+      if (!r.stopCh.Sleep(kPictureWait)) break;
+      takeQueued();
     }
-    r.stream->WritePacketRTP(media, **pkt);
-    ++forwarded;
+    if (batch.empty()) continue;
+    r.stream->WritePacketsRTP(media, batch);
+    forwarded += batch.size();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,8 +47,6 @@ constexpr size_t kWorkerStack = 8 << 20;  // ASan frames are several times large
 #else
 constexpr size_t kWorkerStack = 1 << 20;
 #endif
-
-using Bytes = std::shared_ptr<const std::string>;
 
 int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -170,14 +169,25 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
   void Start();
   // Closes the socket and schedules the end of the connection. Any thread.
   void Abort(Error why);
-  // One framed packet for a session; never blocks.
-  template <class IsKeyframe>
-  void Offer(Session& s, const Bytes& frame, IsKeyframe&& isKeyframe);
+  // Packets of one media for a session, each framed on `channel`; never blocks.
+  void Offer(Session& s, uint8_t channel, sdp::Codec codec,
+             std::span<const codec::SharedRtpPacket> pkts);
 
  private:
+  // Bytes to send: an interleaved header and the packet it frames, or a reply.
   struct OutItem {
-    Bytes data;
+    std::array<uint8_t, 4> head{};
+    uint8_t headSize = 0;
+    std::shared_ptr<const void> keep;  // owns `data`
+    codec::ByteView data;
     std::shared_ptr<Session> owner;  // null for replies, which are never dropped
+
+    static OutItem Reply(std::string text) {
+      auto owned = std::make_shared<const std::string>(std::move(text));
+      codec::ByteView v(reinterpret_cast<const uint8_t*>(owned->data()), owned->size());
+      return OutItem{{}, 0, std::move(owned), v, nullptr};
+    }
+    size_t Size() const { return headSize + data.size(); }
   };
 
   void readMore();
@@ -320,7 +330,7 @@ void Conn::onRead(const ErrorCode& ec, size_t n) {
       Response r{400, std::string(ReasonPhrase(400)), {}, {}};
       std::lock_guard lock(mu_);
       if (!closing_) {
-        enqueueLocked(OutItem{std::make_shared<const std::string>(r.Serialize()), nullptr});
+        enqueueLocked(OutItem::Reply(r.Serialize()));
         closeAfterReply_ = true;
       }
       return;
@@ -404,24 +414,38 @@ void Conn::enqueueLocked(OutItem item) {
   asio::post(sock_.get_executor(), [self = shared_from_this()] { self->drain(); });
 }
 
-template <class IsKeyframe>
-void Conn::Offer(Session& s, const Bytes& frame, IsKeyframe&& isKeyframe) {
+void Conn::Offer(Session& s, uint8_t channel, sdp::Codec codec,
+                 std::span<const codec::SharedRtpPacket> pkts) {
   const ServerLimits& lim = srv_->opts.limits;
   std::lock_guard lock(mu_);
   if (closing_) return;
-  if (s.dropping_ && !isKeyframe()) {
-    s.dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+  bool queued = false;
+  for (const codec::SharedRtpPacket& pkt : pkts) {
+    if (s.dropping_ && !startsKeyframe(codec, pkt->payload)) {
+      s.dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    size_t size = 4 + pkt->raw.size();
+    if (s.queuedPackets_ >= lim.queue_packets || s.queuedBytes_ + size > lim.queue_bytes) {
+      s.dropped_.fetch_add(1, std::memory_order_relaxed);
+      s.dropping_ = true;  // the rest of this picture would be undecodable
+      continue;
+    }
+    s.dropping_ = false;
+    s.queuedPackets_++;
+    s.queuedBytes_ += size;
+    auto len = static_cast<uint16_t>(pkt->raw.size());
+    outbox_.push_back(
+        OutItem{{'$', channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff)},
+                4,
+                pkt,
+                pkt->raw,
+                s.shared_from_this()});
+    queued = true;
   }
-  if (s.queuedPackets_ >= lim.queue_packets || s.queuedBytes_ + frame->size() > lim.queue_bytes) {
-    s.dropped_.fetch_add(1, std::memory_order_relaxed);
-    s.dropping_ = true;  // the rest of this picture would be undecodable
-    return;
-  }
-  s.dropping_ = false;
-  s.queuedPackets_++;
-  s.queuedBytes_ += frame->size();
-  enqueueLocked(OutItem{frame, s.shared_from_this()});
+  if (!queued || writing_) return;
+  writing_ = true;
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->drain(); });
 }
 
 void Conn::drain() {
@@ -442,15 +466,18 @@ void Conn::drain() {
   if (hangUp) Abort(Error("closed after the last reply"));
   if (inflight_.empty()) return;
   std::vector<asio::const_buffer> buffers;
-  buffers.reserve(inflight_.size());
-  for (const OutItem& it : inflight_) buffers.emplace_back(it.data->data(), it.data->size());
+  buffers.reserve(2 * inflight_.size());
+  for (const OutItem& it : inflight_) {
+    if (it.headSize > 0) buffers.emplace_back(it.head.data(), it.headSize);
+    buffers.emplace_back(it.data.data(), it.data.size());
+  }
   asio::async_write(sock_, buffers, [self = shared_from_this()](const ErrorCode& ec, size_t) {
     {
       std::lock_guard lock(self->mu_);
       for (OutItem& it : self->inflight_) {
         if (!it.owner) continue;
         it.owner->queuedPackets_--;
-        it.owner->queuedBytes_ -= it.data->size();
+        it.owner->queuedBytes_ -= it.Size();
       }
     }
     self->inflight_.clear();
@@ -472,7 +499,7 @@ void Conn::send(Response& resp, const Request& req, bool thenClose) {
   resp.headers.Set("Server", "nvr");
   std::lock_guard lock(mu_);
   if (closing_) return;
-  enqueueLocked(OutItem{std::make_shared<const std::string>(resp.Serialize()), nullptr});
+  enqueueLocked(OutItem::Reply(resp.Serialize()));
   closeAfterReply_ = closeAfterReply_ || thenClose;
 }
 
@@ -715,6 +742,7 @@ void Server::Close() {
     impl->acceptor.close(ignored);
     impl->retryTimer.cancel();
   };
+  // On the acceptor's strand; directly once the runtime has stopped.
   if (impl_->rt.Stopped()) {
     stopAcceptor();
   } else {
@@ -775,27 +803,29 @@ void ServerStream::removeReader(const detail::Session* s) {
 }
 
 void ServerStream::WritePacketRTP(const sdp::Media& media, const codec::RtpPacket& pkt) {
+  // The queues outlive the call: they share one copy.
+  struct owned {
+    codec::Bytes bytes;
+    codec::RtpPacket pkt;
+  };
+  auto o = std::make_shared<owned>();
+  o->bytes.assign(pkt.raw.begin(), pkt.raw.end());
+  auto parsed = codec::ParseRtpPacket(o->bytes);
+  if (!parsed) return;
+  o->pkt = *parsed;
+  codec::SharedRtpPacket shared(o, &o->pkt);
+  WritePacketsRTP(media, std::span(&shared, 1));
+}
+
+void ServerStream::WritePacketsRTP(const sdp::Media& media,
+                                   std::span<const codec::SharedRtpPacket> pkts) {
   if (media.index < 0 || static_cast<size_t>(media.index) >= desc_.medias.size()) return;
   sdp::Codec c = desc_.medias[media.index].formats.front().codec;
-  std::optional<bool> key;
-  auto isKeyframe = [&] {
-    if (!key) key = startsKeyframe(c, pkt.payload);
-    return *key;
-  };
-  // One framed copy per channel, shared by every session on it.
-  std::vector<std::pair<int, Bytes>> frames;
   std::lock_guard lock(mu_);
   if (!inited_ || closed_) return;
   for (const auto& s : readers_) {
     int ch = s->ChannelFor(media.index);
-    if (ch < 0) continue;
-    auto it = std::ranges::find(frames, ch, &std::pair<int, Bytes>::first);
-    if (it == frames.end()) {
-      frames.emplace_back(ch, std::make_shared<const std::string>(
-                                  SerializeInterleaved(static_cast<uint8_t>(ch), pkt.raw)));
-      it = frames.end() - 1;
-    }
-    s->conn_.Offer(*s, it->second, isKeyframe);
+    if (ch >= 0) s->conn_.Offer(*s, static_cast<uint8_t>(ch), c, pkts);
   }
 }
 

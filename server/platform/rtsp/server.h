@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -131,6 +132,9 @@ class ServerStream {
   // channel the session set up for the media. A session whose queue is full
   // drops it, then drops until the next packet that starts a keyframe.
   void WritePacketRTP(const sdp::Media& media, const codec::RtpPacket& pkt);
+  // The same for packets that the queues may share without a copy: one lock
+  // and at most one wake-up of each connection for the whole batch.
+  void WritePacketsRTP(const sdp::Media& media, std::span<const codec::SharedRtpPacket> pkts);
 
  private:
   friend class detail::Conn;
