@@ -221,9 +221,6 @@ std::pair<int, std::shared_ptr<rtsp::ServerStream>> RTSPRelay::OnSetup(
   std::get<0>(params) = codec;
   auto stream = newStream(params);
   if (!stream) {
-    log_.Warn("rtsp relay setup failed",
-              {{"camera", p->cameraID.String()},
-               {"err", Wrap("init session stream", stream.error()).Message()}});
     return {500, nullptr};
   }
   lock.lock();

@@ -327,7 +327,8 @@ void Conn::onRead(const ErrorCode& ec, size_t n) {
                           srv_->opts.limits.max_header_bytes);
     if (!step) {
       // A stream we cannot frame any more: tell the client, then hang up.
-      Response r{400, std::string(ReasonPhrase(400)), {}, {}};
+      int status = step.error().Message() == "message headers too large" ? 503 : 400;
+      Response r{status, std::string(ReasonPhrase(status)), {}, {}};
       std::lock_guard lock(mu_);
       if (!closing_) {
         enqueueLocked(OutItem::Reply(r.Serialize()));

@@ -404,6 +404,14 @@ TEST_F(ServerTest, SessionsOverTheLimitGet503AndClose) {
   EXPECT_TRUE(c.ClosedByPeer());
 }
 
+TEST_F(ServerTest, OversizedHeadersGet503AndClose) {
+  rawConn c(server_->Port());
+  auto r = c.Ask("OPTIONS", "*", {{"X-Padding", std::string(limits_.max_header_bytes, 'x')}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
 TEST(ServerStart, AddressInUseComesBackFromStart) {
   net::Runtime rt(1);
   testHandler h;
