@@ -17,9 +17,10 @@ namespace sdp = rtsp::sdp;
 // Packets written to a reader's stream at once.
 constexpr size_t kMaxBatch = 64;
 // How long a forwarder waits for the rest of a picture: a sink sends one
-// picture's packets back to back.
-constexpr auto kPictureWait = std::chrono::milliseconds(1);
-constexpr int kPictureWaits = 4;
+// picture's packets back to back, but with many readers the hub takes a
+// while to hand each packet to all of them. Half a picture interval at most.
+constexpr auto kPictureWait = std::chrono::milliseconds(2);
+constexpr int kPictureWaits = 10;
 
 class captureForRelay final : public RelayCapture {
  public:
