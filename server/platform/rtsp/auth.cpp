@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <charconv>
 
 #include "server/platform/core/ascii.h"
 #include "server/platform/core/crypto.h"
@@ -195,6 +196,29 @@ bool VerifyDigest(const Params& a, std::string_view method, std::string_view pas
     }
   }
   return ConstantTimeEqual(DigestResponse(in), AsciiLower(a.Get("response")));
+}
+
+std::string MakeNonce(std::string_view key, int64_t unixSeconds) {
+  std::string stamp = fmt::format("{:x}", unixSeconds);
+  return stamp + HexEncode(HmacSha256(key, stamp)).substr(0, 16);
+}
+
+NonceState CheckNonce(std::string_view key, std::string_view nonce, int64_t nowSeconds,
+                      int64_t maxAgeSeconds) {
+  if (nonce.size() <= 16) return NonceState::Invalid;
+  std::string_view stamp = nonce.substr(0, nonce.size() - 16);
+  int64_t at = 0;
+  auto [p, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), at, 16);
+  if (ec != std::errc() || p != stamp.data() + stamp.size()) return NonceState::Invalid;
+  if (!ConstantTimeEqual(MakeNonce(key, at), nonce) || at > nowSeconds) return NonceState::Invalid;
+  return nowSeconds - at > maxAgeSeconds ? NonceState::Stale : NonceState::Valid;
+}
+
+std::vector<std::string> Challenges(std::string_view realm, std::string_view nonce, bool stale) {
+  std::string digest =
+      fmt::format("Digest realm={}, nonce={}, algorithm=MD5", quoteValue(realm), quoteValue(nonce));
+  if (stale) digest += ", stale=true";
+  return {std::move(digest), fmt::format("Basic realm={}", quoteValue(realm))};
 }
 
 }  // namespace nvr::rtsp::auth

@@ -60,4 +60,16 @@ class ClientAuth {
 bool VerifyBasic(const Params& authorization, std::string_view password);
 bool VerifyDigest(const Params& authorization, std::string_view method, std::string_view password);
 
+// Stateless Digest nonces: hex(unix seconds) followed by the first 16 hex
+// digits of HMAC-SHA256(key, that hex), so a server remembers nothing between
+// the challenge and the answer.
+std::string MakeNonce(std::string_view key, int64_t unixSeconds);
+enum class NonceState { Valid, Stale, Invalid };
+// Stale once older than `maxAgeSeconds`; Invalid when it was not made with the key
+// or comes from the future.
+NonceState CheckNonce(std::string_view key, std::string_view nonce, int64_t nowSeconds,
+                      int64_t maxAgeSeconds);
+// The WWW-Authenticate values a server sends with a 401: Digest first, then Basic.
+std::vector<std::string> Challenges(std::string_view realm, std::string_view nonce, bool stale);
+
 }  // namespace nvr::rtsp::auth

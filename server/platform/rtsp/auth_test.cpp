@@ -101,5 +101,44 @@ TEST(ParseHeaderTest, RandomInput) {
   }
 }
 
+TEST(NonceTest, StatelessNoncesAgeAndBindToTheKey) {
+  constexpr int64_t kNow = 1'800'000'000;
+  std::string nonce = MakeNonce("key", kNow - 10);
+  struct Case {
+    std::string name, key, nonce;
+    int64_t now;
+    NonceState want;
+  };
+  std::string forged = nonce;
+  forged.back() = forged.back() == '0' ? '1' : '0';
+  std::vector<Case> cases = {
+      {"fresh", "key", nonce, kNow, NonceState::Valid},
+      {"at the age limit", "key", nonce, kNow - 10 + 300, NonceState::Valid},
+      {"past the age limit", "key", nonce, kNow - 10 + 301, NonceState::Stale},
+      {"another server's key", "other", nonce, kNow, NonceState::Invalid},
+      {"altered", "key", forged, kNow, NonceState::Invalid},
+      {"from the future", "key", nonce, kNow - 20, NonceState::Invalid},
+      {"not hex", "key", "zz" + nonce.substr(nonce.size() - 16), kNow, NonceState::Invalid},
+      {"too short", "key", "abc", kNow, NonceState::Invalid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckNonce(c.key, c.nonce, c.now, 300), c.want) << c.name;
+  }
+}
+
+// The server's challenge answered by our client verifies; Digest comes first.
+TEST(NonceTest, ClientAnswersServerChallenge) {
+  std::vector<std::string> challenges = Challenges("nvr", MakeNonce("k", 1), false);
+  ASSERT_EQ(challenges.size(), 2u);
+  ClientAuth client("nvr", "pw");
+  ASSERT_TRUE(client.Accept({challenges[1], challenges[0]}));
+  auto creds = ParseHeader(client.Header("DESCRIBE", "rtsp://h/cameras/x"));
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->scheme, "digest");
+  EXPECT_TRUE(VerifyDigest(*creds, "DESCRIBE", "pw"));
+  EXPECT_FALSE(VerifyDigest(*creds, "DESCRIBE", "other"));
+  EXPECT_NE(Challenges("nvr", "n", true)[0].find(", stale=true"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nvr::rtsp::auth

@@ -35,24 +35,6 @@ std::optional<int> parseInt(std::string_view s) {
   return v;
 }
 
-// "interleaved=a-b" of a Transport header.
-std::optional<std::pair<int, int>> interleavedChannels(std::string_view transport) {
-  size_t at = transport.find("interleaved=");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view v = transport.substr(at + 12);
-  v = v.substr(0, v.find(';'));
-  size_t dash = v.find('-');
-  auto a = parseInt(v.substr(0, dash));
-  if (!a || *a < 0 || *a > 255) return std::nullopt;
-  int b = *a + 1;
-  if (dash != std::string_view::npos) {
-    auto pb = parseInt(v.substr(dash + 1));
-    if (!pb || *pb < 0 || *pb > 255) return std::nullopt;
-    b = *pb;
-  }
-  return std::pair{*a, b};
-}
-
 bool listsMethod(std::string_view publicHeader, std::string_view method) {
   while (!publicHeader.empty()) {
     size_t comma = publicHeader.find(',');
@@ -270,7 +252,7 @@ Status Client::Setup(const Url& base, const sdp::Media& media) {
   auto transport = resp->headers.Get("Transport");
   if (!transport) return Fail("no Transport header in SETUP reply");
   if (transport->find("TCP") == std::string_view::npos) return Fail("server refused TCP transport");
-  auto channels = interleavedChannels(*transport).value_or(std::pair{first, first + 1});
+  auto channels = InterleavedChannels(*transport).value_or(std::pair{first, first + 1});
   if (channelMap_[channels.first] >= 0 || channelMap_[channels.second] >= 0) {
     return Fail("server reused an interleaved channel");
   }

@@ -37,6 +37,13 @@ std::optional<size_t> parseSize(std::string_view s) {
   return v;
 }
 
+std::optional<int> parseInt(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data()) return std::nullopt;
+  return v;
+}
+
 void writeHeaders(std::string& out, const Headers& h, const std::string& body) {
   for (const auto& [k, v] : h.Fields()) {
     if (equalFold(k, "Content-Length")) continue;
@@ -172,7 +179,7 @@ std::optional<uint32_t> CSeqOf(const Headers& h) {
   return n;
 }
 
-Result<ParseStep> ParseNext(std::span<const uint8_t> data) {
+Result<ParseStep> ParseNext(std::span<const uint8_t> data, size_t maxHeaderBytes) {
   if (data.empty()) return ParseStep{NeedMore{}, 0};
   if (data[0] == '$') {
     if (data.size() < 4) return ParseStep{NeedMore{}, 0};
@@ -182,7 +189,7 @@ Result<ParseStep> ParseNext(std::span<const uint8_t> data) {
   }
 
   std::string_view text(reinterpret_cast<const char*>(data.data()),
-                        std::min(data.size(), kMaxHeaderBytes + 4));
+                        std::min(data.size(), maxHeaderBytes + 4));
   // The head ends at the first empty line (CRLF CRLF, or LF LF from sloppy peers).
   size_t headEnd = std::string_view::npos, bodyStart = 0;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -199,10 +206,10 @@ Result<ParseStep> ParseNext(std::span<const uint8_t> data) {
     }
   }
   if (headEnd == std::string_view::npos) {
-    if (data.size() > kMaxHeaderBytes) return Fail("message headers too large");
+    if (data.size() > maxHeaderBytes) return Fail("message headers too large");
     return ParseStep{NeedMore{}, 0};
   }
-  if (headEnd > kMaxHeaderBytes) return Fail("message headers too large");
+  if (headEnd > maxHeaderBytes) return Fail("message headers too large");
 
   std::string_view head = text.substr(0, headEnd);
   size_t firstNl = head.find('\n');
@@ -258,6 +265,23 @@ Result<ParseStep> ParseNext(std::span<const uint8_t> data) {
   r.headers = std::move(*headers);
   r.body = std::move(body);
   return ParseStep{std::move(r), bodyStart + bodyLen};
+}
+
+std::optional<std::pair<int, int>> InterleavedChannels(std::string_view transport) {
+  size_t at = transport.find("interleaved=");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view v = transport.substr(at + 12);
+  v = v.substr(0, v.find(';'));
+  size_t dash = v.find('-');
+  auto a = parseInt(v.substr(0, dash));
+  if (!a || *a < 0 || *a > 255) return std::nullopt;
+  int b = *a + 1;
+  if (dash != std::string_view::npos) {
+    auto pb = parseInt(v.substr(dash + 1));
+    if (!pb || *pb < 0 || *pb > 255) return std::nullopt;
+    b = *pb;
+  }
+  return std::pair{*a, b};
 }
 
 }  // namespace nvr::rtsp

@@ -76,7 +76,11 @@ struct ParseStep {
 // Parses the item at the front of `data`: an interleaved frame, a request or a
 // response. Malformed input and input over the limits fail; the stream is then
 // unusable. Header names are case-insensitive; there is no line folding.
-Result<ParseStep> ParseNext(std::span<const uint8_t> data);
+Result<ParseStep> ParseNext(std::span<const uint8_t> data, size_t maxHeaderBytes = kMaxHeaderBytes);
+
+// The channels of "interleaved=a-b" in a Transport header (b is a+1 when only
+// a is given).
+std::optional<std::pair<int, int>> InterleavedChannels(std::string_view transport);
 
 // CSeq of a message, when present and numeric.
 std::optional<uint32_t> CSeqOf(const Headers& h);

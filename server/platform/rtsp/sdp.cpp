@@ -1,9 +1,13 @@
 #include "server/platform/rtsp/sdp.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cctype>
 #include <charconv>
 
 #include "server/platform/core/ascii.h"
+#include "server/platform/core/crypto.h"
 #include "server/platform/core/ids.h"
 
 namespace nvr::rtsp::sdp {
@@ -222,6 +226,79 @@ Result<Session> Parse(std::string_view text) {
     for (Format& f : m.formats) classify(f, m.type);
   }
   return s;
+}
+
+Format H264Format(uint8_t payloadType, std::string sps, std::string pps) {
+  Format f;
+  f.payload_type = payloadType;
+  f.encoding = "H264";
+  f.clock_rate = 90000;
+  f.codec = Codec::H264;
+  f.h264 = H264Params{std::move(sps), std::move(pps), 1};
+  return f;
+}
+
+Format H265Format(uint8_t payloadType, std::string vps, std::string sps, std::string pps) {
+  Format f;
+  f.payload_type = payloadType;
+  f.encoding = "H265";
+  f.clock_rate = 90000;
+  f.codec = Codec::H265;
+  f.h265 = H265Params{std::move(vps), std::move(sps), std::move(pps), 0};
+  return f;
+}
+
+namespace {
+
+std::string fmtpOf(const Format& f) {
+  std::vector<std::string> params;
+  auto add = [&](std::string_view key, const std::string& nal) {
+    if (!nal.empty()) params.push_back(fmt::format("{}={}", key, Base64Encode(nal)));
+  };
+  if (f.codec == Codec::H264) {
+    params.push_back(fmt::format("packetization-mode={}", f.h264.packetization_mode));
+    if (f.h264.sps.size() >= 4) {
+      params.push_back(fmt::format("profile-level-id={}", HexEncode(f.h264.sps.substr(1, 3))));
+    }
+    if (!f.h264.sps.empty() && !f.h264.pps.empty()) {
+      params.push_back(fmt::format("sprop-parameter-sets={},{}", Base64Encode(f.h264.sps),
+                                   Base64Encode(f.h264.pps)));
+    }
+  } else if (f.codec == Codec::H265) {
+    add("sprop-vps", f.h265.vps);
+    add("sprop-sps", f.h265.sps);
+    add("sprop-pps", f.h265.pps);
+  } else {
+    for (const auto& [k, v] : f.fmtp) params.push_back(fmt::format("{}={}", k, v));
+  }
+  return fmt::format("{}", fmt::join(params, ";"));
+}
+
+}  // namespace
+
+std::string Marshal(const Session& s, uint64_t originID, std::string_view originAddr) {
+  std::string ipVersion = originAddr.find(':') != std::string_view::npos ? "IP6" : "IP4";
+  std::string out =
+      fmt::format("v=0\r\no=- {} 1 IN {} {}\r\ns={}\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n", originID,
+                  ipVersion, originAddr, s.name.empty() ? "Stream" : s.name);
+  if (!s.control.empty()) out += fmt::format("a=control:{}\r\n", s.control);
+  for (const Media& m : s.medias) {
+    std::string pts;
+    for (const Format& f : m.formats) pts += fmt::format(" {}", f.payload_type);
+    out += fmt::format("m={} 0 {}{}\r\n", m.type, m.protocol.empty() ? "RTP/AVP" : m.protocol, pts);
+    for (const Format& f : m.formats) {
+      if (!f.encoding.empty()) {
+        out += fmt::format("a=rtpmap:{} {}/{}", f.payload_type, f.encoding, f.clock_rate);
+        if (f.channels > 1) out += fmt::format("/{}", f.channels);
+        out += "\r\n";
+      }
+      if (std::string fmtp = fmtpOf(f); !fmtp.empty()) {
+        out += fmt::format("a=fmtp:{} {}\r\n", f.payload_type, fmtp);
+      }
+    }
+    if (!m.control.empty()) out += fmt::format("a=control:{}\r\n", m.control);
+  }
+  return out;
 }
 
 }  // namespace nvr::rtsp::sdp

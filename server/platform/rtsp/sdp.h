@@ -70,4 +70,13 @@ struct Session {
 // Parses a session description (RFC 8866), CRLF or LF line ends.
 Result<Session> Parse(std::string_view text);
 
+// Video formats as a server describes them (packetisation mode 1 for H.264).
+Format H264Format(uint8_t payloadType, std::string sps, std::string pps);
+Format H265Format(uint8_t payloadType, std::string vps, std::string sps, std::string pps);
+
+// The description a server sends, CRLF line ends. H.264 and H.265 formats are
+// written from their parameter sets (an empty set is left out); other formats
+// from their fmtp map. `originID` and `originAddr` (IPv4 or IPv6 text) fill o=.
+std::string Marshal(const Session& s, uint64_t originID, std::string_view originAddr);
+
 }  // namespace nvr::rtsp::sdp

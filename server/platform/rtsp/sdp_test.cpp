@@ -129,5 +129,52 @@ TEST(SdpTest, RandomInput) {
   }
 }
 
+// What a server writes reads back the same, parameter sets included; a set
+// not known yet is left out rather than written empty.
+TEST(MarshalTest, RoundTripsVideoFormats) {
+  struct Case {
+    std::string name;
+    Format format;
+    std::vector<std::string> lines;
+  };
+  std::vector<Case> cases = {
+      {"h264",
+       H264Format(96, std::string("\x67\x64\x00\x28\xac", 5), "\x68\xee"),
+       {"a=rtpmap:96 H264/90000",
+        "a=fmtp:96 "
+        "packetization-mode=1;profile-level-id=640028;sprop-parameter-sets=Z2QAKKw=,aO4="}},
+      {"h264 before its parameter sets",
+       H264Format(96, "", ""),
+       {"a=fmtp:96 packetization-mode=1\r\n"}},
+      {"h265",
+       H265Format(96, "\x40\x01", "\x42\x01", "\x44\x01"),
+       {"a=rtpmap:96 H265/90000", "a=fmtp:96 sprop-vps=QAE=;sprop-sps=QgE=;sprop-pps=RAE="}},
+  };
+  for (const Case& c : cases) {
+    Session in;
+    in.control = "*";
+    in.medias.push_back(Media{0, "video", "RTP/AVP", "trackID=0", {c.format}});
+    std::string text = Marshal(in, 42, "10.0.0.1");
+    EXPECT_TRUE(text.starts_with("v=0\r\no=- 42 1 IN IP4 10.0.0.1\r\ns=Stream\r\n")) << text;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(text.find(line), std::string::npos) << c.name << ": " << line << "\n" << text;
+    }
+    auto out = Parse(text);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_EQ(out->control, "*");
+    ASSERT_EQ(out->medias.size(), 1u);
+    const Media& m = out->medias[0];
+    EXPECT_EQ(m.control, "trackID=0");
+    ASSERT_EQ(m.formats.size(), 1u);
+    const Format& f = m.formats[0];
+    EXPECT_EQ(f.codec, c.format.codec) << c.name;
+    EXPECT_EQ(f.h264.sps, c.format.h264.sps) << c.name;
+    EXPECT_EQ(f.h264.pps, c.format.h264.pps) << c.name;
+    EXPECT_EQ(f.h265.vps, c.format.h265.vps) << c.name;
+    EXPECT_EQ(f.h265.sps, c.format.h265.sps) << c.name;
+    EXPECT_EQ(f.h265.pps, c.format.h265.pps) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nvr::rtsp::sdp

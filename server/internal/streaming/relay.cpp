@@ -1,0 +1,349 @@
+#include "server/internal/streaming/relay.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "server/internal/capture/rtsp_source.h"
+#include "server/pkg/media/relay_auth.h"
+#include "server/platform/core/ids.h"
+#include "server/platform/core/time.h"
+
+namespace nvr::streaming {
+namespace {
+
+namespace sdp = rtsp::sdp;
+
+// Packets written to a reader's stream at once.
+constexpr size_t kMaxBatch = 64;
+// How long a forwarder waits for the rest of a picture: a sink sends one
+// picture's packets back to back, but with many readers the hub takes a
+// while to hand each packet to all of them. Half a picture interval at most.
+constexpr auto kPictureWait = std::chrono::milliseconds(2);
+constexpr int kPictureWaits = 10;
+
+class captureForRelay final : public RelayCapture {
+ public:
+  explicit captureForRelay(capture::StreamSubscriber& cap) : cap_(cap) {}
+  bool IsCapturing(const models::UUID& id) override { return cap_.IsCapturing(id); }
+  Result<std::shared_ptr<capture::RTPQueue>> Subscribe(const models::UUID& id,
+                                                       const std::string& sub) override {
+    return cap_.Subscribe(id, sub);
+  }
+  Result<std::shared_ptr<capture::RTPQueue>> SubscribeSub(const models::UUID& id,
+                                                          const std::string& sub) override {
+    return cap_.SubscribeSub(id, sub);
+  }
+  void Unsubscribe(const models::UUID& id, const std::string& sub) override {
+    cap_.Unsubscribe(id, sub);
+  }
+  void UnsubscribeSub(const models::UUID& id, const std::string& sub) override {
+    cap_.UnsubscribeSub(id, sub);
+  }
+  capture::RawVideoParams VideoParamsRaw(const models::UUID& id) override {
+    return cap_.VideoParamsRaw(id);
+  }
+  capture::RawVideoParams VideoParamsRawSub(const models::UUID& id) override {
+    return cap_.VideoParamsRawSub(id);
+  }
+
+ private:
+  capture::StreamSubscriber& cap_;
+};
+
+std::string text(const capture::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The single video media of every relay description.
+sdp::Session buildMedia(const capture::RawVideoParams& params) {
+  const auto& [codec, vps, sps, pps] = params;
+  sdp::Session s;
+  s.name = "Stream";
+  s.control = "*";
+  sdp::Format f = codec == capture::VideoCodec::H265
+                      ? sdp::H265Format(96, text(vps), text(sps), text(pps))
+                      : sdp::H264Format(96, text(sps), text(pps));
+  s.medias.push_back(sdp::Media{0, "video", "RTP/AVP", "trackID=0", {std::move(f)}});
+  return s;
+}
+
+const capture::Bytes& spsOf(const capture::RawVideoParams& p) { return std::get<2>(p); }
+
+// The UUID parser's own words.
+Error uuidError(std::string_view t) {
+  bool knownLength = t.size() == 32 || t.size() == 36 || t.size() == 38 || t.size() == 45;
+  return knownLength ? Error("invalid UUID format") : Errorf("invalid UUID length: {}", t.size());
+}
+
+}  // namespace
+
+std::unique_ptr<RelayCapture> CaptureForRelay(capture::StreamSubscriber& cap) {
+  return std::make_unique<captureForRelay>(cap);
+}
+
+Result<CameraPath> parseCameraPath(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  std::vector<std::string_view> parts;
+  for (std::string_view rest = path;;) {
+    size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (parts.size() < 2 || parts[0] != "cameras") {
+    return Fail(Errorf("invalid path {}, expected /cameras/{{id}}[/sub]", Quote(path)));
+  }
+  auto id = models::UUID::Parse(parts[1]);
+  if (!id) return Fail(uuidError(parts[1]));
+  if (parts.size() == 2) return CameraPath{*id, false};
+  if (parts.size() > 3) return Fail(Errorf("invalid path {}: too many segments", Quote(path)));
+  if (parts[2] != "sub") {
+    return Fail(Errorf("invalid path segment {}, expected \"sub\"", Quote(parts[2])));
+  }
+  return CameraPath{*id, true};
+}
+
+RTSPRelay::RTSPRelay(net::Runtime& rt, RelayCapture& cap, const ClusterSecret& secret,
+                     log::Logger log, std::string addr, rtsp::ServerLimits limits)
+    : cap_(cap),
+      secret_(secret),
+      log_(std::move(log)),
+      srv_(rt, rtsp::ServerOptions{addr, this, limits}),
+      addr_(std::move(addr)) {}
+
+RTSPRelay::~RTSPRelay() { Close(); }
+
+std::unique_ptr<RTSPRelay> NewRTSPRelay(net::Runtime& rt, RelayCapture& cap,
+                                        const ClusterSecret& secret, log::Logger log,
+                                        std::string addr) {
+  return std::make_unique<RTSPRelay>(rt, cap, secret, std::move(log), std::move(addr));
+}
+
+Status RTSPRelay::Start() {
+  log_.Info("RTSP relay starting", {{"addr", addr_}});
+  return srv_.Start();
+}
+
+void RTSPRelay::Close() {
+  std::lock_guard closeLock(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  srv_.Close();  // OnSessionClose stops every playing reader's forwarder
+  wg_.Join();
+  std::lock_guard lock(mu_);
+  for (auto& [_, p] : pending_) p.stream->Close();
+  pending_.clear();
+  for (auto& [_, s] : streams_) s.descStream->Close();
+  streams_.clear();
+}
+
+void RTSPRelay::OnConnOpen(const rtsp::ServerConn& conn) {
+  log_.Debug("rtsp relay conn opened", {{"remote", conn.Remote()}});
+}
+
+std::optional<std::string> RTSPRelay::ExpectedPassword(const rtsp::RequestCtx& ctx) {
+  auto p = parseCameraPath(ctx.path);
+  if (!p) return std::nullopt;
+  std::string secret = secret_.Current();
+  // Without a secret the password would be one anybody can compute.
+  if (secret.empty()) return RandomText(43);
+  return media::RelayPassword(secret, p->cameraID.String());
+}
+
+RTSPRelay::resolved RTSPRelay::resolveVideoParams(bool isSub, const models::UUID& id) {
+  if (!isSub) return {cap_.VideoParamsRaw(id), false};
+  capture::RawVideoParams sub = cap_.VideoParamsRawSub(id);
+  if (!spsOf(sub).empty()) return {std::move(sub), false};
+  return {cap_.VideoParamsRaw(id), true};
+}
+
+Result<std::shared_ptr<rtsp::ServerStream>> RTSPRelay::newStream(
+    const capture::RawVideoParams& params) {
+  auto s = std::make_shared<rtsp::ServerStream>(srv_, buildMedia(params));
+  if (auto st = s->Init(); !st) return Fail(st.error());
+  return s;
+}
+
+Result<RTSPRelay::relayStream> RTSPRelay::getOrCreateStream(bool isSub, const models::UUID& id) {
+  streamKey key{id, isSub};
+  auto it = streams_.find(key);
+  if (it != streams_.end()) {
+    // A camera that stopped keeps its description; its readers fail at PLAY.
+    if (!cap_.IsCapturing(id)) return it->second;
+    resolved now = resolveVideoParams(isSub, id);
+    if (now.params == it->second.params) return it->second;
+    if (it->second.fallback && !now.fallback) {
+      log_.Debug("rtsp relay upgrading fallback sub-stream to real params",
+                 {{"camera", id.String()}});
+    }
+    it->second.descStream->Close();
+    streams_.erase(it);
+  }
+  if (!cap_.IsCapturing(id)) return Fail(Errorf("camera {} is not capturing", id.String()));
+  resolved r = resolveVideoParams(isSub, id);
+  if (r.fallback) {
+    log_.Warn("rtsp relay: sub-stream params not ready, using main-stream params as fallback",
+              {{"camera", id.String()}});
+  }
+  auto stream = newStream(r.params);
+  if (!stream) return Fail(Wrap("init stream", stream.error()));
+  relayStream rs{id, r.params, *stream, &(*stream)->Description().medias[0], r.fallback};
+  // A description without parameter sets serves this request only, so that
+  // the next one describes the codec the camera turns out to send.
+  if (!spsOf(r.params).empty()) streams_.emplace(key, rs);
+  return rs;
+}
+
+std::pair<int, std::shared_ptr<rtsp::ServerStream>> RTSPRelay::OnDescribe(
+    const rtsp::RequestCtx& ctx) {
+  auto p = parseCameraPath(ctx.path);
+  if (!p) return {400, nullptr};
+  std::lock_guard lock(mu_);
+  auto s = getOrCreateStream(p->isSub, p->cameraID);
+  if (!s) return {404, nullptr};
+  return {200, s->descStream};
+}
+
+std::pair<int, std::shared_ptr<rtsp::ServerStream>> RTSPRelay::OnSetup(
+    const rtsp::RequestCtx& ctx) {
+  auto p = parseCameraPath(ctx.path);
+  if (!p) return {400, nullptr};
+  std::unique_lock lock(mu_);
+  if (auto it = pending_.find(ctx.session); it != pending_.end()) return {200, it->second.stream};
+  auto shared = getOrCreateStream(p->isSub, p->cameraID);
+  if (!shared) return {404, nullptr};
+  capture::VideoCodec codec = std::get<0>(shared->params);
+  lock.unlock();
+
+  // The reader's own stream, with the parameter sets of this moment.
+  capture::RawVideoParams params = cap_.VideoParamsRaw(p->cameraID);
+  if (p->isSub) {
+    if (auto sub = cap_.VideoParamsRawSub(p->cameraID); !spsOf(sub).empty()) params = sub;
+  }
+  std::get<0>(params) = codec;
+  auto stream = newStream(params);
+  if (!stream) {
+    return {500, nullptr};
+  }
+  lock.lock();
+  pending_[ctx.session] =
+      pendingReader{p->cameraID, p->isSub, codec, *stream, &(*stream)->Description().medias[0]};
+  return {200, *stream};
+}
+
+int RTSPRelay::OnPlay(const rtsp::RequestCtx& ctx) {
+  std::unique_lock lock(mu_);
+  auto it = pending_.find(ctx.session);
+  if (!ctx.session || it == pending_.end()) return 500;
+  pendingReader pr = it->second;
+  lock.unlock();
+
+  std::string subscriberID = "rtsp-relay-" + NewUUID().substr(0, 8);
+  auto queue = pr.isSub ? cap_.SubscribeSub(pr.cameraID, subscriberID)
+                        : cap_.Subscribe(pr.cameraID, subscriberID);
+  if (!queue) {
+    lock.lock();
+    pending_.erase(ctx.session);
+    lock.unlock();
+    pr.stream->Close();
+    log_.Warn(
+        "rtsp relay subscribe failed",
+        {{"camera", pr.cameraID.String()}, {"sub", pr.isSub}, {"err", queue.error().Message()}});
+    return 404;
+  }
+  readerInfo r{pr.cameraID, subscriberID, pr.isSub, Context(), Context(), pr.stream};
+  lock.lock();
+  pending_.erase(ctx.session);
+  readers_.emplace(ctx.session, r);
+  lock.unlock();
+  wg_.Go(log_, "rtsp relay forward", [this, q = *queue, r, media = pr.media, codec = pr.codec] {
+    forwardPackets(q, r, *media, codec);
+  });
+  log_.Info(
+      "rtsp relay play started",
+      {{"camera", pr.cameraID.String()}, {"sub_stream", pr.isSub}, {"subscriber", subscriberID}});
+  return 200;
+}
+
+void RTSPRelay::forwardPackets(std::shared_ptr<capture::RTPQueue> queue, const readerInfo& r,
+                               const rtsp::sdp::Media& media, capture::VideoCodec codec) {
+  bool gotKeyframe = false;
+  uint64_t forwarded = 0;
+  struct ended {
+    const Context& done;
+    ~ended() { done.Cancel(); }  // also after a fault
+  } signalDone{r.doneCh};
+  auto stopped = [&](std::string_view msg) {
+    log_.Debug(msg, {{"camera", r.cameraID.String()},
+                     {"sub", r.isSub},
+                     {"subscriber", r.subscriberID},
+                     {"got_keyframe", gotKeyframe},
+                     {"forwarded", forwarded}});
+  };
+  std::vector<codec::SharedRtpPacket> batch;
+  for (;;) {
+    auto pkt = queue->Recv(r.stopCh);
+    if (!pkt) {
+      if (pkt.error() == ChanStatus::Closed && !r.stopCh.Done()) {
+        stopped("rtsp relay forward stopped: hub channel closed");
+      } else {
+        stopped("rtsp relay forward stopped: reader teardown");
+      }
+      return;
+    }
+    // A picture goes out in one write: the rest of it is gathered first.
+    // Taking each packet as it comes would wake this thread once per packet,
+    // which costs a reader more than the writes themselves.
+    batch.clear();
+    bool pictureEnd = false;
+    auto take = [&](codec::SharedRtpPacket p) {
+      pictureEnd = p->marker;
+      if (!gotKeyframe && !capture::RTPIsKeyframeStart(p->payload, codec)) return;
+      if (!gotKeyframe) {
+        gotKeyframe = true;
+        log_.Debug("rtsp relay forward: first keyframe, streaming to reader");
+      }
+      batch.push_back(std::move(p));
+    };
+    auto takeQueued = [&] {
+      while (batch.size() < kMaxBatch) {
+        auto more = queue->TryRecv();
+        if (!more) return;
+        take(std::move(*more));
+      }
+    };
+    take(std::move(*pkt));
+    takeQueued();
+    for (int i = 0; i < kPictureWaits && !pictureEnd && batch.size() < kMaxBatch; ++i) {
+      if (!r.stopCh.Sleep(kPictureWait)) break;
+      takeQueued();
+    }
+    if (batch.empty()) continue;
+    r.stream->WritePacketsRTP(media, batch);
+    forwarded += batch.size();
+  }
+}
+
+void RTSPRelay::OnSessionClose(rtsp::ServerSession& session) {
+  std::unique_lock lock(mu_);
+  if (auto it = pending_.find(&session); it != pending_.end()) {
+    it->second.stream->Close();
+    pending_.erase(it);
+    return;
+  }
+  auto it = readers_.find(&session);
+  if (it == readers_.end()) return;
+  readerInfo r = std::move(it->second);
+  readers_.erase(it);
+  lock.unlock();
+  r.stopCh.Cancel();
+  r.doneCh.Wait();
+  if (r.isSub) {
+    cap_.UnsubscribeSub(r.cameraID, r.subscriberID);
+  } else {
+    cap_.Unsubscribe(r.cameraID, r.subscriberID);
+  }
+  r.stream->Close();
+  log_.Debug("rtsp relay reader removed", {{"camera", r.cameraID.String()}, {"sub", r.isSub}});
+}
+
+}  // namespace nvr::streaming

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "server/internal/capture/manager.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/models/uuid.h"
+#include "server/platform/core/context.h"
+#include "server/platform/core/error.h"
+#include "server/platform/core/guard.h"
+#include "server/platform/net/runtime.h"
+#include "server/platform/rtsp/server.h"
+
+namespace nvr::streaming {
+
+// What the relay needs of capture: the video hubs of a camera's main and sub
+// stream and the parameter sets they carry.
+class RelayCapture {
+ public:
+  virtual ~RelayCapture() = default;
+  virtual bool IsCapturing(const models::UUID& cameraID) = 0;
+  virtual Result<std::shared_ptr<capture::RTPQueue>> Subscribe(const models::UUID& cameraID,
+                                                               const std::string& subscriberID) = 0;
+  // Starts the camera's sub-stream session when none runs.
+  virtual Result<std::shared_ptr<capture::RTPQueue>> SubscribeSub(
+      const models::UUID& cameraID, const std::string& subscriberID) = 0;
+  virtual void Unsubscribe(const models::UUID& cameraID, const std::string& subscriberID) = 0;
+  // Stops the sub-stream session once it has no subscribers left.
+  virtual void UnsubscribeSub(const models::UUID& cameraID, const std::string& subscriberID) = 0;
+  virtual capture::RawVideoParams VideoParamsRaw(const models::UUID& cameraID) = 0;
+  // Zero values without a sub-stream session.
+  virtual capture::RawVideoParams VideoParamsRawSub(const models::UUID& cameraID) = 0;
+};
+
+// RelayCapture over the capture manager.
+std::unique_ptr<RelayCapture> CaptureForRelay(capture::StreamSubscriber& cap);
+
+// The cluster secret as it is now: it changes when the node joins or leaves.
+class ClusterSecret {
+ public:
+  virtual ~ClusterSecret() = default;
+  virtual std::string Current() const = 0;
+};
+
+// The camera and stream a relay path names.
+struct CameraPath {
+  models::UUID cameraID;
+  bool isSub = false;
+};
+// "/cameras/{id}" and "/cameras/{id}/sub", the leading "/" optional.
+Result<CameraPath> parseCameraPath(std::string_view path);
+
+// An RTSP server on its own port that lets players watch the live video of
+// every camera this node captures, main or sub stream, each reader starting
+// at a keyframe of its own. Readers prove the camera's relay password
+// (media::RelayPassword of the current cluster secret).
+class RTSPRelay final : private rtsp::Handler {
+ public:
+  RTSPRelay(net::Runtime& rt, RelayCapture& cap, const ClusterSecret& secret, log::Logger log,
+            std::string addr, rtsp::ServerLimits limits = {});
+  ~RTSPRelay() override;  // Close()
+  RTSPRelay(const RTSPRelay&) = delete;
+  RTSPRelay& operator=(const RTSPRelay&) = delete;
+
+  // Logs "RTSP relay starting" and listens on the address.
+  Status Start();
+  // Ends every connection and forwarder, then every stream. Idempotent; after
+  // capture has stopped.
+  void Close();
+  const std::string& Addr() const { return addr_; }
+  // The bound port, after Start.
+  uint16_t Port() const { return srv_.Port(); }
+
+ private:
+  struct streamKey {
+    models::UUID cameraID;
+    bool isSub = false;
+    auto operator<=>(const streamKey&) const = default;
+  };
+  struct relayStream {
+    models::UUID cameraID;
+    capture::RawVideoParams params;  // what its description was built from
+    std::shared_ptr<rtsp::ServerStream> descStream;
+    const rtsp::sdp::Media* media = nullptr;
+    bool fallback = false;
+  };
+  struct pendingReader {
+    models::UUID cameraID;
+    bool isSub = false;
+    capture::VideoCodec codec = capture::VideoCodec::H264;
+    std::shared_ptr<rtsp::ServerStream> stream;
+    const rtsp::sdp::Media* media = nullptr;
+  };
+  struct readerInfo {
+    models::UUID cameraID;
+    std::string subscriberID;
+    bool isSub = false;
+    Context stopCh;  // cancelled to stop the forwarder
+    Context doneCh;  // cancelled by the forwarder when it has ended
+    std::shared_ptr<rtsp::ServerStream> stream;
+  };
+  struct resolved {
+    capture::RawVideoParams params;
+    bool fallback = false;
+  };
+
+  void OnConnOpen(const rtsp::ServerConn& conn) override;
+  void OnSessionClose(rtsp::ServerSession& session) override;
+  std::optional<std::string> ExpectedPassword(const rtsp::RequestCtx& ctx) override;
+  std::pair<int, std::shared_ptr<rtsp::ServerStream>> OnDescribe(
+      const rtsp::RequestCtx& ctx) override;
+  std::pair<int, std::shared_ptr<rtsp::ServerStream>> OnSetup(const rtsp::RequestCtx& ctx) override;
+  int OnPlay(const rtsp::RequestCtx& ctx) override;
+
+  // Under mu_.
+  Result<relayStream> getOrCreateStream(bool isSub, const models::UUID& cameraID);
+  resolved resolveVideoParams(bool isSub, const models::UUID& cameraID);
+  Result<std::shared_ptr<rtsp::ServerStream>> newStream(const capture::RawVideoParams& params);
+  void forwardPackets(std::shared_ptr<capture::RTPQueue> queue, const readerInfo& r,
+                      const rtsp::sdp::Media& media, capture::VideoCodec codec);
+
+  RelayCapture& cap_;
+  const ClusterSecret& secret_;
+  log::Logger log_;
+  rtsp::Server srv_;
+  const std::string addr_;
+  std::mutex mu_;
+  TaskGroup wg_;  // the forwarders
+  std::map<streamKey, relayStream> streams_;
+  std::map<const rtsp::ServerSession*, readerInfo> readers_;
+  std::map<const rtsp::ServerSession*, pendingReader> pending_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+std::unique_ptr<RTSPRelay> NewRTSPRelay(net::Runtime& rt, RelayCapture& cap,
+                                        const ClusterSecret& secret, log::Logger log,
+                                        std::string addr);
+
+}  // namespace nvr::streaming

@@ -1,0 +1,153 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/platform/codec/rtp.h"
+#include "server/platform/core/error.h"
+#include "server/platform/net/runtime.h"
+#include "server/platform/rtsp/message.h"
+#include "server/platform/rtsp/sdp.h"
+
+namespace nvr::rtsp {
+
+class Server;
+class ServerStream;
+
+// One client connection as handlers see it.
+class ServerConn {
+ public:
+  virtual ~ServerConn() = default;
+  // "127.0.0.1:50312"
+  virtual const std::string& Remote() const = 0;
+};
+
+// One RTSP session: made by a SETUP, bound to the stream that SETUP returned,
+// ended by TEARDOWN or by its connection's end.
+class ServerSession {
+ public:
+  virtual ~ServerSession() = default;
+  // 16 hex digits, the Session header's value.
+  virtual const std::string& ID() const = 0;
+  virtual const ServerConn& Conn() const = 0;
+  // Packets dropped because the session's send queue was full.
+  virtual uint64_t Dropped() const = 0;
+};
+
+struct RequestCtx {
+  const ServerConn& conn;
+  ServerSession* session;  // the request's session; null before SETUP made one
+  const Request& req;
+  std::string path;  // percent-decoded, query removed; for SETUP the track control suffix removed
+  std::string query;
+  int track = -1;  // SETUP of "<path>/trackID=<i>"
+};
+
+// Called on the connection's own worker thread, one request at a time per
+// connection, never on an io thread: handlers may block briefly.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void OnConnOpen(const ServerConn&) {}
+  virtual void OnConnClose(const ServerConn&, const Error&) {}
+  virtual void OnSessionOpen(ServerSession&) {}
+  virtual void OnSessionClose(ServerSession&) {}
+  // The password the request must prove; nullopt when none can be told (a bad
+  // path), and the request goes on unauthenticated for the handler to refuse.
+  virtual std::optional<std::string> ExpectedPassword(const RequestCtx&) = 0;
+  virtual std::pair<int, std::shared_ptr<ServerStream>> OnDescribe(const RequestCtx&) = 0;
+  virtual std::pair<int, std::shared_ptr<ServerStream>> OnSetup(const RequestCtx&) = 0;
+  virtual int OnPlay(const RequestCtx&) = 0;
+};
+
+struct ServerLimits {
+  size_t max_conns = 256;
+  size_t max_sessions_per_conn = 8;
+  size_t max_header_bytes = 16 * 1024;
+  // A session's send queue; past either bound packets are dropped.
+  size_t queue_packets = 1024;
+  size_t queue_bytes = 4 << 20;
+};
+
+struct ServerOptions {
+  std::string addr;  // "host:port", ":port"
+  Handler* handler = nullptr;
+  ServerLimits limits;
+};
+
+// An RTSP server that streams RTP interleaved on the RTSP connection (TCP
+// only). Sockets live on strands of the runtime; requests run on worker
+// threads. Every request but OPTIONS proves ExpectedPassword with Digest
+// (offered first) or Basic, realm "nvr".
+class Server {
+ public:
+  Server(net::Runtime& rt, ServerOptions opts);
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds synchronously, so "address already in use" comes back here.
+  Status Start();
+  // The bound port, after Start.
+  uint16_t Port() const;
+  // Ends the listener and every connection; OnSessionClose once per live
+  // session, then waits for every connection's work. Idempotent.
+  void Close();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+namespace detail {
+class Conn;
+class Session;
+}  // namespace detail
+
+// A description and the sessions that play it. Writes go to each playing
+// session's bounded send queue and never wait for a reader.
+class ServerStream {
+ public:
+  ServerStream(Server& srv, sdp::Session desc);
+  ~ServerStream();  // Close()
+  ServerStream(const ServerStream&) = delete;
+  ServerStream& operator=(const ServerStream&) = delete;
+
+  // Checks the description: one or more medias, each with a control and formats.
+  Status Init();
+  // Stops delivery to every session; later writes do nothing. Idempotent.
+  void Close();
+  const sdp::Session& Description() const { return desc_; }
+
+  // The packet unchanged to every session playing this stream, framed on the
+  // channel the session set up for the media. A session whose queue is full
+  // drops it, then drops until the next packet that starts a keyframe.
+  void WritePacketRTP(const sdp::Media& media, const codec::RtpPacket& pkt);
+  // The same for packets that the queues may share without a copy: one lock
+  // and at most one wake-up of each connection for the whole batch.
+  void WritePacketsRTP(const sdp::Media& media, std::span<const codec::SharedRtpPacket> pkts);
+
+ private:
+  friend class detail::Conn;
+  friend class detail::Session;
+  void addReader(const std::shared_ptr<detail::Session>& s);
+  void removeReader(const detail::Session* s);
+
+  Server& srv_;
+  const sdp::Session desc_;
+  const uint64_t originID_;  // o= of the descriptions it answers
+  std::mutex mu_;
+  std::vector<std::shared_ptr<detail::Session>> readers_;
+  bool inited_ = false, closed_ = false;
+};
+
+}  // namespace nvr::rtsp

@@ -1,0 +1,427 @@
+// The server on 127.0.0.1 against raw sockets and our own client: statuses,
+// authentication, interleaved delivery, slow readers, limits and Close.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "server/platform/core/ids.h"
+#include "server/platform/rtsp/client.h"
+#include "server/platform/rtsp/server.h"
+
+namespace nvr::rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassword = "s3cret";
+
+// Serves "/cam" (with kPassword) from one stream; "/open" needs no password;
+// any other path is refused as the relay refuses a bad one.
+class testHandler : public Handler {
+ public:
+  std::shared_ptr<ServerStream> stream;
+  std::atomic<int> sessionsOpened{0}, sessionsClosed{0}, connsOpened{0}, connsClosed{0};
+  std::atomic<int> playStatus{200};
+
+  std::optional<std::string> ExpectedPassword(const RequestCtx& ctx) override {
+    if (ctx.path == "/cam") return std::string(kPassword);
+    return std::nullopt;
+  }
+  std::pair<int, std::shared_ptr<ServerStream>> OnDescribe(const RequestCtx& ctx) override {
+    return known(ctx.path) ? std::pair{200, stream} : std::pair{400, nullptr};
+  }
+  std::pair<int, std::shared_ptr<ServerStream>> OnSetup(const RequestCtx& ctx) override {
+    std::lock_guard lock(mu);
+    setupPaths.push_back(ctx.path + "#" + std::to_string(ctx.track));
+    return known(ctx.path) ? std::pair{200, stream} : std::pair{400, nullptr};
+  }
+  int OnPlay(const RequestCtx& ctx) override { return ctx.session ? playStatus.load() : 500; }
+  void OnConnOpen(const ServerConn&) override { ++connsOpened; }
+  void OnConnClose(const ServerConn&, const Error&) override { ++connsClosed; }
+  void OnSessionOpen(ServerSession&) override { ++sessionsOpened; }
+  void OnSessionClose(ServerSession&) override { ++sessionsClosed; }
+
+  std::vector<std::string> SetupPaths() {
+    std::lock_guard lock(mu);
+    return setupPaths;
+  }
+
+ private:
+  static bool known(const std::string& p) { return p == "/cam" || p == "/open"; }
+  std::mutex mu;
+  std::vector<std::string> setupPaths;
+};
+
+// A blocking RTSP conversation on a raw socket.
+class rawConn {
+ public:
+  explicit rawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~rawConn() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
+
+  void Send(std::string_view text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+
+  // Sends the request and reads until its reply; frames read meanwhile are kept.
+  std::optional<Response> Ask(std::string_view method, std::string_view uri,
+                              std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Request r{std::string(method), std::string(uri), {}, {}};
+    r.headers.Add("CSeq", std::to_string(++cseq_));
+    for (auto& [k, v] : headers) r.headers.Add(k, v);
+    Send(r.Serialize());
+    for (;;) {
+      auto item = Next();
+      if (!item) return std::nullopt;
+      if (auto* resp = std::get_if<Response>(&*item)) return *resp;
+    }
+  }
+
+  // The next frame's payload; nothing on EOF or after the timeout.
+  std::optional<std::string> NextFrame(std::chrono::milliseconds timeout = 20s) {
+    for (;;) {
+      auto item = Next(timeout);
+      if (!item) return std::nullopt;
+      if (std::holds_alternative<InterleavedFrame>(*item)) return lastFrame_;
+    }
+  }
+
+  // True when the server closed the connection within the timeout.
+  bool ClosedByPeer(std::chrono::milliseconds timeout = 20s) {
+    for (;;) {
+      auto item = Next(timeout);
+      if (!item) return eof_;
+    }
+  }
+
+ private:
+  std::optional<ParsedItem> Next(std::chrono::milliseconds timeout = 20s) {
+    for (;;) {
+      auto step = ParseNext(std::span(reinterpret_cast<const uint8_t*>(buf_.data()), buf_.size()));
+      if (!step) return std::nullopt;
+      if (!std::holds_alternative<NeedMore>(step->item)) {
+        ParsedItem item = step->item;
+        if (auto* f = std::get_if<InterleavedFrame>(&item)) {
+          lastFrame_.assign(reinterpret_cast<const char*>(f->payload.data()), f->payload.size());
+        }
+        buf_.erase(0, step->consumed);
+        return item;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+      char chunk[8192];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return std::nullopt;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false, eof_ = false;
+  int cseq_ = 0;
+  std::string buf_, lastFrame_;
+};
+
+std::string basic(std::string_view pw) { return auth::BasicAuthorization("anyone", pw); }
+
+// An RTP packet whose H.264 payload is one NAL unit of the type (5: IDR).
+std::string rtpPacket(uint16_t seq, uint8_t nalType, size_t payloadSize = 100) {
+  std::string p(12 + payloadSize, '\0');
+  p[0] = static_cast<char>(0x80);
+  p[1] = 96;
+  p[2] = static_cast<char>(seq >> 8);
+  p[3] = static_cast<char>(seq & 0xff);
+  p[12] = static_cast<char>(0x60 | nalType);
+  return p;
+}
+
+void write(ServerStream& s, const std::string& bytes) {
+  auto pkt = codec::ParseRtpPacket(
+      codec::ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_TRUE(pkt);
+  s.WritePacketRTP(s.Description().medias[0], *pkt);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<Server>(rt_, ServerOptions{"127.0.0.1:0", &handler_, limits_});
+    ASSERT_TRUE(server_->Start());
+    sdp::Session desc;
+    desc.control = "*";
+    desc.medias.push_back(sdp::Media{
+        0, "video", "RTP/AVP", "trackID=0", {sdp::H264Format(96, "\x67\x42\xc0\x1f", "\x68\xce")}});
+    handler_.stream = std::make_shared<ServerStream>(*server_, desc);
+    ASSERT_TRUE(handler_.stream->Init());
+  }
+  void TearDown() override { server_->Close(); }
+
+  std::string url(std::string_view path) const {
+    return "rtsp://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
+  }
+
+  // SETUP and PLAY of /cam on the connection; the session id.
+  std::string play(rawConn& c, std::string_view channels = "0-1") {
+    auto s = c.Ask("SETUP", url("/cam/trackID=0"),
+                   {{"Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::string(channels)},
+                    {"Authorization", basic(kPassword)}});
+    EXPECT_TRUE(s && s->status == 200) << (s ? s->Serialize() : "no reply");
+    if (!s || s->status != 200) return "";
+    std::string session(s->headers.Get("Session").value_or(""));
+    session = session.substr(0, session.find(';'));
+    auto p =
+        c.Ask("PLAY", url("/cam/"), {{"Session", session}, {"Authorization", basic(kPassword)}});
+    EXPECT_TRUE(p && p->status == 200) << (p ? p->Serialize() : "no reply");
+    return session;
+  }
+
+  // Waits until the handler counted `n` closed sessions.
+  bool waitSessionsClosed(int n) {
+    for (int i = 0; i < 2000 && handler_.sessionsClosed.load() < n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return handler_.sessionsClosed.load() >= n;
+  }
+
+  net::Runtime rt_{2};
+  testHandler handler_;
+  ServerLimits limits_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ServerTest, StatusTable) {
+  rawConn c(server_->Port());
+  ASSERT_TRUE(c.Connected());
+  auto auth = std::pair<std::string, std::string>{"Authorization", basic(kPassword)};
+  auto tcp = std::pair<std::string, std::string>{"Transport", "RTP/AVP/TCP;interleaved=0-1"};
+  struct Case {
+    std::string name, method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"options needs no credentials", "OPTIONS", "/cam", {}, 200},
+      {"describe without credentials", "DESCRIBE", "/cam", {}, 401},
+      {"describe with a wrong password", "DESCRIBE", "/cam", {{"Authorization", basic("x")}}, 401},
+      {"describe with Basic", "DESCRIBE", "/cam", {auth}, 200},
+      {"a path with no password goes to the handler", "DESCRIBE", "/bad", {}, 400},
+      {"setup over UDP",
+       "SETUP",
+       "/cam/trackID=0",
+       {auth, {"Transport", "RTP/AVP;unicast;client_port=5000-5001"}},
+       461},
+      {"setup without credentials", "SETUP", "/cam/trackID=0", {tcp}, 401},
+      {"setup of a track not described", "SETUP", "/cam/trackID=7", {auth, tcp}, 404},
+      {"play without setup", "PLAY", "/cam", {auth}, 500},
+      {"play of an unknown session", "PLAY", "/cam", {auth, {"Session", "0123456789abcdef"}}, 454},
+      {"record is not served", "RECORD", "/cam", {auth}, 501},
+      {"announce is not served", "ANNOUNCE", "/cam", {auth}, 501},
+      {"keepalive", "GET_PARAMETER", "/cam", {}, 200},
+  };
+  for (const Case& k : cases) {
+    auto r = c.Ask(k.method, url(k.path), k.headers);
+    ASSERT_TRUE(r) << k.name;
+    EXPECT_EQ(r->status, k.status) << k.name << "\n" << r->Serialize();
+    if (k.status == 401) {
+      auto challenges = r->headers.GetAll("WWW-Authenticate");
+      ASSERT_EQ(challenges.size(), 2u) << k.name;
+      EXPECT_TRUE(challenges[0].starts_with("Digest realm=\"nvr\", nonce=\"")) << challenges[0];
+      EXPECT_NE(challenges[0].find("algorithm=MD5"), std::string_view::npos);
+      EXPECT_EQ(challenges[1], "Basic realm=\"nvr\"");
+    }
+  }
+  auto opts = c.Ask("OPTIONS", "*");
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(opts->headers.Get("Public").value_or(""),
+            "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER, SET_PARAMETER");
+  // The track suffix is stripped for the handler and only for SETUP.
+  EXPECT_EQ(handler_.SetupPaths(), (std::vector<std::string>{"/cam#7"}));
+}
+
+TEST_F(ServerTest, DescribeAnswersTheStreamDescription) {
+  rawConn c(server_->Port());
+  auto r = c.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.Get("Content-Type").value_or(""), "application/sdp");
+  EXPECT_EQ(r->headers.Get("Content-Base").value_or(""), url("/cam/"));
+  auto desc = sdp::Parse(r->body);
+  ASSERT_TRUE(desc) << r->body;
+  auto [media, format] = desc->Find(sdp::Codec::H264);
+  ASSERT_TRUE(media);
+  EXPECT_EQ(media->control, "trackID=0");
+  EXPECT_EQ(format->h264.sps, "\x67\x42\xc0\x1f");
+  EXPECT_EQ(format->fmtp.at("profile-level-id"), "42c01f");
+  EXPECT_NE(r->body.find("o=- "), std::string::npos);
+  EXPECT_NE(r->body.find(" IN IP4 127.0.0.1\r\n"), std::string::npos);
+}
+
+// Our own client speaks Digest to the server (it answers the Digest
+// challenge, offered first) and receives the packets written unchanged.
+TEST_F(ServerTest, ClientPlaysWithDigest) {
+  ClientOptions o;
+  o.runtime = &rt_;
+  Client client(o);
+  auto u = ParseUrl("rtsp://nvr:" + std::string(kPassword) +
+                    "@127.0.0.1:" + std::to_string(server_->Port()) + "/cam");
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(client.SetTarget("rtsp", u->HostPort()));
+  auto d = client.Describe(*u);
+  ASSERT_TRUE(d) << d.error();
+  ASSERT_EQ(d->session.medias.size(), 1u);
+  ASSERT_TRUE(client.Setup(d->base, d->session.medias[0]));
+  std::mutex mu;
+  std::vector<uint16_t> seqs;
+  std::string firstRaw;
+  client.OnPacketRTP(d->session.medias[0], d->session.medias[0].formats[0],
+                     [&](const codec::RtpPacket& p, int64_t) {
+                       std::lock_guard lock(mu);
+                       if (seqs.empty()) firstRaw.assign(p.raw.begin(), p.raw.end());
+                       seqs.push_back(p.sequence_number);
+                     });
+  ASSERT_TRUE(client.Play());
+  std::string first = rtpPacket(1, 5);
+  for (uint16_t seq = 1; seq <= 50; ++seq) {
+    // Until the session plays, writes find no reader; keep writing.
+    for (int i = 0; i < 500; ++i) {
+      write(*handler_.stream, seq == 1 ? first : rtpPacket(seq, 1));
+      std::lock_guard lock(mu);
+      if (seq > 1 || !seqs.empty()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  for (int i = 0; i < 2000; ++i) {
+    std::lock_guard lock(mu);
+    if (!seqs.empty() && seqs.back() == 50) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.back(), 50);
+  EXPECT_EQ(firstRaw, first);
+  client.Close();
+}
+
+// A reader that stops reading loses packets, never holds up the writer or the
+// other reader, and resumes at a keyframe.
+TEST_F(ServerTest, StalledReaderDropsAndResumesAtKeyframe) {
+  rawConn fast(server_->Port()), slow(server_->Port());
+  play(fast);
+  play(slow);
+  std::atomic<bool> stop{false};
+  std::atomic<int> fastGot{0};
+  std::thread reader([&] {
+    while (!stop && fast.NextFrame(200ms)) ++fastGot;
+  });
+  // Far more than the socket buffers (a few MiB) and the queue (1024 packets) hold, at
+  // a pace the reading session keeps up with.
+  constexpr int kPackets = 12000;
+  uint16_t seq = 0;
+  for (int i = 0; i < kPackets; ++i) {
+    write(*handler_.stream, rtpPacket(++seq, 1, 1000));
+    for (int w = 0; w < 2000 && fastGot < i - 256; ++w) std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 2000 && fastGot < kPackets; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fastGot.load(), kPackets) << "the reading session lost packets";
+  // Drain the stalled reader: it got the head of the stream, then nothing.
+  int before = 0;
+  while (slow.NextFrame(300ms)) ++before;
+  EXPECT_GT(before, 0);
+  EXPECT_LT(before, kPackets);
+  // Non-keyframe packets stay dropped; the keyframe restarts it.
+  write(*handler_.stream, rtpPacket(++seq, 1));
+  write(*handler_.stream, rtpPacket(++seq, 5));
+  write(*handler_.stream, rtpPacket(++seq, 1));
+  auto f = slow.NextFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(static_cast<uint8_t>((*f)[12]) & 0x1f, 5) << "resumed inside a picture";
+  EXPECT_TRUE(slow.NextFrame());
+  stop = true;
+  reader.join();
+}
+
+TEST_F(ServerTest, TeardownAndDisconnectCloseEachSessionOnce) {
+  {
+    rawConn c(server_->Port());
+    std::string session = play(c);
+    auto r = c.Ask("TEARDOWN", url("/cam/"), {{"Session", session}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(waitSessionsClosed(1));
+    play(c);
+  }  // the connection drops with a live session
+  EXPECT_TRUE(waitSessionsClosed(2));
+  for (int i = 0; i < 2000 && handler_.connsClosed < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handler_.connsOpened.load(), 1);
+  EXPECT_EQ(handler_.connsClosed.load(), 1);
+  EXPECT_EQ(handler_.sessionsOpened.load(), 2);
+  EXPECT_EQ(handler_.sessionsClosed.load(), 2);
+}
+
+TEST_F(ServerTest, CloseEndsEveryConnection) {
+  rawConn a(server_->Port()), b(server_->Port());
+  play(a);
+  play(b);
+  ASSERT_TRUE(b.Ask("OPTIONS", "*"));
+  server_->Close();
+  EXPECT_EQ(handler_.sessionsClosed.load(), 2);
+  EXPECT_EQ(handler_.connsClosed.load(), 2);
+  EXPECT_TRUE(a.ClosedByPeer());
+  EXPECT_TRUE(b.ClosedByPeer());
+  write(*handler_.stream, rtpPacket(1, 5));  // no reader left; nothing happens
+  rawConn late(server_->Port());
+  EXPECT_FALSE(late.Connected() && late.Ask("OPTIONS", "*"));
+}
+
+TEST_F(ServerTest, SessionsOverTheLimitGet503AndClose) {
+  rawConn c(server_->Port());
+  for (size_t i = 0; i < limits_.max_sessions_per_conn; ++i) {
+    auto r = c.Ask("SETUP", url("/open/trackID=0"), {{"Transport", "RTP/AVP/TCP"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    // No channels named: 0-1 for the first media.
+    EXPECT_EQ(r->headers.Get("Transport").value_or(""), "RTP/AVP/TCP;unicast;interleaved=0-1");
+  }
+  auto r = c.Ask("SETUP", url("/open/trackID=0"), {{"Transport", "RTP/AVP/TCP"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST_F(ServerTest, OversizedHeadersGet503AndClose) {
+  rawConn c(server_->Port());
+  auto r = c.Ask("OPTIONS", "*", {{"X-Padding", std::string(limits_.max_header_bytes, 'x')}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(ServerStart, AddressInUseComesBackFromStart) {
+  net::Runtime rt(1);
+  testHandler h;
+  Server a(rt, ServerOptions{"127.0.0.1:0", &h, {}});
+  ASSERT_TRUE(a.Start());
+  Server b(rt, ServerOptions{"127.0.0.1:" + std::to_string(a.Port()), &h, {}});
+  auto st = b.Start();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("address already in use"), std::string::npos) << st.error();
+}
+
+}  // namespace
+}  // namespace nvr::rtsp
