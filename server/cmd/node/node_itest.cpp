@@ -427,3 +427,14 @@ TEST_F(NodeProcess, TakenAPIPortEndsTheNodeThroughTheShutdown) {
   EXPECT_NE(std::find(failed, msgs.end(), "shutdown: stopping retention"), msgs.end());
   EXPECT_EQ(msgs.back(), "node stopped");
 }
+
+// A relay port in use costs the relay only.
+TEST_F(NodeProcess, TakenRelayPortLeavesTheNodeRunning) {
+  nvr::testsupport::LoopbackListener taken;
+  auto env = baseEnv();
+  env["NVR_RTSP_RELAY_ADDR"] = "127.0.0.1:" + std::to_string(taken.Port());
+  EXPECT_EQ(startAndStop(env), 0);
+  const auto* rec = findLog("RTSP relay failed to start (non-fatal)");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ((*rec)["level"], "WARN");
+}

@@ -161,6 +161,7 @@ class Node {
     retentionConfig_ = retention;
     retention_ = storage::StartRetention(root_, *store_, *files_, retentionConfig_, log());
     startStreaming();
+    startRelay();
     startMetrics();
     clientUsers_ = std::make_unique<ClientUsers>(*store_);
     clientAuth_ = auth::NewClientService(*clientUsers_);
@@ -188,9 +189,11 @@ class Node {
                                     .ClusterSecret = clusterSecret_,
                                     .ClusterID = clusterID_,
                                     .LogDir = cfg_.LogDir,
+                                    .RTSPRelayAddr = relay_ ? cfg_.RTSPRelayAddr : "",
                                     .RTSPAdvertiseEnv = cfg_.RTSPAdvertiseAddr,
                                     .ExportRateMBps = cfg_.ExportRateMBps,
                                     .Runtime = &runtime_});
+    relaySecret_->Follow(*api_->shared().cluster);
     if (auto st = api_->Start(); !st) (void)serverErrors_.TrySend(st.error());
   }
 
@@ -302,6 +305,18 @@ class Node {
     streamMetrics_ = std::make_unique<StreamMetricsView>(*streamer_);
   }
 
+  // A relay that cannot listen leaves the node running without one.
+  void startRelay() {
+    relaySecret_ = std::make_unique<RelaySecret>(clusterSecret_);
+    relayCapture_ = streaming::CaptureForRelay(*capture_);
+    relay_ =
+        streaming::NewRTSPRelay(runtime_, *relayCapture_, *relaySecret_, log(), cfg_.RTSPRelayAddr);
+    if (auto st = relay_->Start(); !st) {
+      log().Warn("RTSP relay failed to start (non-fatal)", {{"err", st.error()}});
+      relay_.reset();
+    }
+  }
+
   void startMetrics() {
     cameraMetrics_ = std::make_unique<CameraMetricsView>(*capture_);
     metricsHistory_ = std::make_unique<MetricsHistory>(*store_);
@@ -376,6 +391,7 @@ class Node {
   void cleanUp() {
     hls::SetLogHandler({});
     api_.reset();
+    if (relay_) relay_->Close();
     runtime_.Stop();
     cluster_.reset();
     if (collector_) collector_->Stop();
@@ -394,6 +410,9 @@ class Node {
   std::unique_ptr<storage::Storage> store_;
   std::string clusterID_;
   std::string clusterSecret_;
+  // Carries the sockets of the API, the relay and the node-to-node client;
+  // declared first of the services so that it outlives them all.
+  net::Runtime runtime_{net::Runtime::DefaultThreads()};
   std::unique_ptr<storage::LocalFileStore> files_;
   std::unique_ptr<StoreViews> storeViews_;
   std::unique_ptr<SegmentFiles> segmentFiles_;
@@ -404,12 +423,14 @@ class Node {
   metrics::ProcHost host_;
   std::unique_ptr<streaming::Streamer> streamer_;
   std::unique_ptr<StreamMetricsView> streamMetrics_;
+  std::unique_ptr<RelaySecret> relaySecret_;
+  std::unique_ptr<streaming::RelayCapture> relayCapture_;
+  std::unique_ptr<streaming::RTSPRelay> relay_;
   std::unique_ptr<CameraMetricsView> cameraMetrics_;
   std::unique_ptr<MetricsHistory> metricsHistory_;
   std::unique_ptr<metrics::Collector> collector_;
   std::unique_ptr<ClientUsers> clientUsers_;
   std::unique_ptr<auth::ClientService> clientAuth_;
-  net::Runtime runtime_{net::Runtime::DefaultThreads()};
   std::unique_ptr<LoneCluster> cluster_;
   std::unique_ptr<NodeMetrics> nodeMetrics_;
   std::unique_ptr<api::Server> api_;

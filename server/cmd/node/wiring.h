@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <string_view>
 #include <vector>
 
+#include "server/internal/api/cluster_identity.h"
 #include "server/internal/api/metrics_endpoints.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
@@ -11,6 +13,7 @@
 #include "server/internal/metrics/collector.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/storage.h"
+#include "server/internal/streaming/relay.h"
 #include "server/internal/streaming/streamer.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
@@ -67,6 +70,24 @@ class StreamMetricsView final : public metrics::StreamSource {
 
  private:
   streaming::Streamer& streamer_;
+};
+
+// The cluster secret as the RTSP relay checks it: the API's current one once
+// the API server exists (a join or a leave replaces it), the start-up value
+// before.
+class RelaySecret final : public streaming::ClusterSecret {
+ public:
+  explicit RelaySecret(std::string atStart) : atStart_(std::move(atStart)) {}
+  void Follow(const api::clusterIdentity& current) { current_.store(&current); }
+  // streaming::ClusterSecret
+  std::string Current() const override {
+    const api::clusterIdentity* c = current_.load();
+    return c != nullptr ? c->Secret() : atStart_;
+  }
+
+ private:
+  std::string atStart_;
+  std::atomic<const api::clusterIdentity*> current_{nullptr};
 };
 
 // The metrics history kept in the node's store.
