@@ -266,6 +266,8 @@ struct Script {
   std::vector<std::string> deliveries;  // checked when not empty
 };
 
+void PrintTo(const Script& s, std::ostream* os) { *os << s.name; }
+
 class EngineScripts : public ::testing::TestWithParam<Script> {};
 
 TEST_P(EngineScripts, Run) {
