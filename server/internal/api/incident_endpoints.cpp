@@ -162,7 +162,9 @@ std::optional<incidentHandlers::actor> incidentHandlers::incidentActor(http::Res
   if (!id) return std::nullopt;
   auto user = parseUUIDs({clientUserID(r)});
   if (!user) {
-    error(w, user.error(), 401);
+    // The parser's own text, without the list's wrapping.
+    const Error* why = user.error().Cause();
+    error(w, why != nullptr ? *why : user.error(), 401);
     return std::nullopt;
   }
   // A restricted caller learns nothing of incidents it may not see; the
