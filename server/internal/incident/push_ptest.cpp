@@ -1,6 +1,7 @@
 // python3-websockets as event clients of a listening node: incidents opened,
 // aggregated and resolved by the engine's camera-state worker reach the
-// clients allowed to see their camera, and every client when they have none.
+// clients allowed to see their camera, and every client when they have none;
+// so do the incidents that peers replicate.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -69,6 +70,21 @@ TEST(IncidentPush, ByCameraScope) {
     if (back && !back->empty()) break;
     std::this_thread::sleep_for(5ms);
   }
+  // Incidents a peer replicated are pushed by the same rule.
+  for (const UUID& cam : {f.cams.yard, f.cams.door}) {
+    models::Incident peer{.ID = UUID::New(),
+                          .Source = "manual",
+                          .Type = "manual",
+                          .Title = "peer " + std::string(cam == f.cams.door ? "door" : "yard"),
+                          .CameraID = cam,
+                          .CameraIDs = {cam},
+                          .Status = "open",
+                          .OriginNode = UUID::New()};
+    f.n.cluster.Apply({.EventType = std::string(models::kEventIncidentOpened),
+                       .Payload = models::Json(models::IncidentPayload{peer}).dump(),
+                       .NodeOrigin = peer.OriginNode,
+                       .CreatedAt = std::chrono::system_clock::now()});
+  }
   ASSERT_TRUE(f.engine->OpenManual(Context(), "end", "", 1, std::nullopt, ""));
   ASSERT_EQ(clients.Wait(), 0);
 
@@ -84,9 +100,12 @@ TEST(IncidentPush, ByCameraScope) {
   }
   all.push_back(mass);
   all.push_back(back);
+  all.push_back("incident open peer yard / ");
+  all.push_back("incident open peer door / ");
   all.push_back("done");
   EXPECT_EQ(linesOf(text, "all "), all) << text;
-  EXPECT_EQ(linesOf(text, "lobby "), (std::vector<std::string>{all[0], mass, back, "done"}))
+  EXPECT_EQ(linesOf(text, "lobby "),
+            (std::vector<std::string>{all[0], mass, back, "incident open peer door / ", "done"}))
       << text;
 }
 
