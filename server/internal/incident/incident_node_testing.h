@@ -29,21 +29,12 @@ struct IncidentNode {
   std::unique_ptr<Engine> engine =
       New(*n.db, 1, api::testing::LoggerTo(n.logs), n.cluster.NodeID());
   std::unique_ptr<api::Server> srv;
+  std::vector<std::unique_ptr<api::Server>> replaced;
   std::string admin;
   std::string lobbyOnly;  // may see the lobby's cameras only
 
   IncidentNode() {
-    api::ServerDeps d;
-    d.Capturer = &n.capture;
-    d.Store = n.db.get();
-    d.Cluster = &n.cluster;
-    d.ClientAuth = &n.tokens;
-    d.ListenAddr = "127.0.0.1:0";
-    d.ClusterSecret = std::string(api::testing::kClusterSecret);
-    d.ClusterID = "test-cluster";
-    d.Runtime = &n.rt;
-    d.Incidents = engine.get();
-    srv = api::New(n.root, api::testing::LoggerTo(n.logs), std::move(d));
+    build(n.capture);
     admin = n.setupAdmin();
     Json g = {{"name", "lobby-guards"},
               {"permissions", {"respond_incidents", "live_view"}},
@@ -61,6 +52,27 @@ struct IncidentNode {
   ~IncidentNode() {
     srv->Stop();
     engine->Stop();
+    for (auto& old : replaced) old->Stop();
+  }
+
+  // A new API server that reads `capture`; the one before stays alive
+  // (the cluster keeps its listener) but is no longer called.
+  void useCapture(capture::Capturer& capture) {
+    replaced.push_back(std::move(srv));
+    build(capture);
+  }
+  void build(capture::Capturer& capture) {
+    api::ServerDeps d;
+    d.Capturer = &capture;
+    d.Store = n.db.get();
+    d.Cluster = &n.cluster;
+    d.ClientAuth = &n.tokens;
+    d.ListenAddr = "127.0.0.1:0";
+    d.ClusterSecret = std::string(api::testing::kClusterSecret);
+    d.ClusterID = "test-cluster";
+    d.Runtime = &n.rt;
+    d.Incidents = engine.get();
+    srv = api::New(n.root, api::testing::LoggerTo(n.logs), std::move(d));
   }
 
   http::ResponseRecorder call(api::testing::RequestSpec s, std::string_view token) {

@@ -92,7 +92,8 @@ TEST(IncidentPush, ByCameraScope) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string mass = "incident open Массовый сбой: камеры недоступны / Недоступно камер: 10";
   const std::string back =
-      "incident_updated resolved Камера недоступна: cam01 / потеряна связь с камерой";
+      "incident_updated resolved Камера недоступна: cam01 / потеряна связь с камерой / auto: "
+      "камера снова на связи";
   std::vector<std::string> all;
   for (int k = 1; k <= 9; ++k) {
     all.push_back(

@@ -21,7 +21,10 @@ async def client(name, token):
             d = m["data"]
             if d["title"] == "end":
                 break
-            got.append(" ".join([m["type"], d["status"], d["title"], "/", d.get("description", "")]))
+            line = " ".join([m["type"], d["status"], d["title"], "/", d.get("description", "")])
+            if d.get("resolution"):
+                line += " / " + d["resolution"]
+            got.append(line)
     for line in got:
         print(name, line)
     print(name, "done", flush=True)
