@@ -1,12 +1,14 @@
 // Twelve cameras of one fake camera recorded by the real capture manager; the
 // API server's status watcher feeds the engine. The camera stops: nine camera
 // incidents and one mass incident reach the clients, the restricted one only
-// the lobby's and the mass incident; it restarts: all of them resolve.
+// the lobby's and the mass incident; it restarts: all of them resolve. A
+// camera disabled afterwards opens nothing.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,6 +111,36 @@ TEST(IncidentOutage, FakeCameraStopsAndRestarts) {
     return open && open->empty();
   };
   ASSERT_TRUE(waitFor(noneOpen));
+
+  // Disabling a camera stops its capture: the watcher reports it offline,
+  // and that is no outage.
+  const UUID off = cams[1].ID;
+  auto eventsOf = [&](const UUID& id) {
+    auto evs = f.n.db->ListCameraEvents(Context(), id, 0, "", 1000);
+    return evs ? evs->size() : 0;
+  };
+  const size_t before = eventsOf(off);
+  auto put = f.call("PUT", "/client-api/cameras/" + off.String(), f.admin, R"({"enabled":false})");
+  ASSERT_EQ(put.StatusCode(), 200) << put.BodyText();
+  ASSERT_TRUE(waitFor([&] { return eventsOf(off) > before; }));
+  // Queued after it: a down of the door as its own node would report it.
+  // Still inside the mass window it opens a new mass incident, which lists
+  // every camera the engine counts as down; later, an incident of its own.
+  Camera door{.ID = f.cams.door, .Name = "door", .AssignedNodeID = node, .Enabled = true};
+  f.engine->EnqueueCameraState(door, "recording", "offline", "");
+  std::optional<models::Incident> marker;
+  ASSERT_TRUE(waitFor([&] {
+    for (const std::string& key : {massDedup(node), camDownDedup(door.ID)}) {
+      auto open = f.n.db->FindOpenIncidentByDedup(Context(), key);
+      if (open && *open) marker = **open;
+    }
+    return marker.has_value();
+  }));
+  EXPECT_EQ(marker->CameraIDs, std::vector<UUID>{door.ID});
+  auto ofOff = f.n.db->ListIncidents(Context(), {.Statuses = {"open", "acked"}, .CameraID = off});
+  ASSERT_TRUE(ofOff);
+  EXPECT_TRUE(ofOff->empty());
+
   ASSERT_TRUE(f.engine->OpenManual(Context(), "end", "", 1, std::nullopt, ""));
   ASSERT_EQ(clients.Wait(), 0);
   manager->StopAll();
@@ -116,7 +148,7 @@ TEST(IncidentOutage, FakeCameraStopsAndRestarts) {
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::vector<std::string> all = linesOf(text, "all ");
-  EXPECT_EQ(countPrefix(all, "incident open Камера недоступна: "), 9u) << text;
+  EXPECT_EQ(countPrefix(all, "incident open Камера недоступна: cam"), 9u) << text;
   EXPECT_EQ(
       countPrefix(all, "incident open Массовый сбой: камеры недоступны / Недоступно камер: 10"), 1u)
       << text;
@@ -137,14 +169,16 @@ TEST(IncidentOutage, FakeCameraStopsAndRestarts) {
       << text;
   EXPECT_NE(text.find(" / auto: камеры восстановлены"), std::string::npos) << text;
 
-  // The restricted client: the mass incident's changes, and cam01's own
-  // incident only if it had one.
+  // The restricted client: the mass incidents' changes, the door's, and
+  // cam01's own incident only if it had one.
   const std::vector<std::string> lobby = linesOf(text, "lobby ");
   for (const std::string& l : lobby) {
     if (l == "done" || l.find("Массовый сбой") != std::string::npos) continue;
-    EXPECT_NE(l.find("Камера недоступна: cam01 "), std::string::npos) << l;
+    EXPECT_TRUE(l.find("Камера недоступна: cam01 ") != std::string::npos ||
+                l.find("Камера недоступна: door ") != std::string::npos)
+        << l;
   }
-  EXPECT_EQ(countPrefix(lobby, "incident open Массовый сбой"), 1u) << text;
+  EXPECT_GE(countPrefix(lobby, "incident open Массовый сбой"), 1u) << text;
 }
 
 }  // namespace
