@@ -437,6 +437,19 @@ class FakeIncidentEngine final : public IncidentEngine {
     return visionResult;
   }
 
+  Result<models::Incident> OpenManual(const Context&, std::string_view, std::string_view, int,
+                                      const std::optional<models::UUID>&,
+                                      std::string_view) override {
+    return Fail(ErrIncidentNotFound);
+  }
+  Result<models::Incident> Ack(const Context&, const models::UUID&,
+                               const models::UUID&) override {
+    return Fail(ErrIncidentNotFound);
+  }
+  Result<models::Incident> Resolve(const Context&, const models::UUID&, std::string_view, bool,
+                                   const models::UUID&) override {
+    return Fail(ErrIncidentNotFound);
+  }
   void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,
                           std::string_view newState, std::string_view) override {
     std::lock_guard lock(mu_);

@@ -12,6 +12,7 @@
 #include "server/internal/api/gates.h"
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
+#include "server/internal/api/incident_endpoints.h"
 #include "server/internal/api/node_access.h"
 #include "server/internal/api/preferences.h"
 #include "server/internal/api/recording_endpoints.h"
@@ -349,11 +350,17 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("DELETE", "/client-api/vision/scenarios/{id}", kPermManageVision, yes, kNotImplemented);
   c.perm("GET", "/client-api/vision/events", kPermViewVision, no, kNotImplemented);
 
-  c.perm("GET", "/client-api/incidents", kPermRespondIncidents, no, kNotImplemented);
-  c.perm("POST", "/client-api/incidents", kPermRespondIncidents, yes, kNotImplemented);
-  c.perm("GET", "/client-api/incidents/{id}", kPermRespondIncidents, no, kNotImplemented);
-  c.perm("POST", "/client-api/incidents/{id}/ack", kPermRespondIncidents, yes, kNotImplemented);
-  c.perm("POST", "/client-api/incidents/{id}/resolve", kPermRespondIncidents, yes, kNotImplemented);
+  auto incidentsH = std::make_shared<incidentHandlers>(b, db, db, h.incidentEngine);
+  c.perm("GET", "/client-api/incidents", kPermRespondIncidents, no,
+         bind(incidentsH, &incidentHandlers::list));
+  c.perm("POST", "/client-api/incidents", kPermRespondIncidents, yes,
+         bind(incidentsH, &incidentHandlers::create));
+  c.perm("GET", "/client-api/incidents/{id}", kPermRespondIncidents, no,
+         bind(incidentsH, &incidentHandlers::get));
+  c.perm("POST", "/client-api/incidents/{id}/ack", kPermRespondIncidents, yes,
+         bind(incidentsH, &incidentHandlers::ack));
+  c.perm("POST", "/client-api/incidents/{id}/resolve", kPermRespondIncidents, yes,
+         bind(incidentsH, &incidentHandlers::resolve));
 
   c.perm("GET", "/client-api/client-users", kPermManageUsers, no,
          bind(usersH, &clientUserHandlers::listClientUsers));

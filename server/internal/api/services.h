@@ -6,7 +6,9 @@
 // later reach further into a service add their operations here.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/api/event_bus.h"
@@ -112,7 +114,27 @@ class IncidentEngine : public cameraStateQueue {
   // An analysis result as an incident change; events without an anchor
   // camera are ignored.
   virtual Status HandleVision(const Context& ctx, const models::VisionEvent& ev) = 0;
+  // A hand-made incident; severity clamped to 0..10, a nil camera is none.
+  // ErrTitleRequired for an empty title.
+  virtual Result<models::Incident> OpenManual(const Context& ctx, std::string_view title,
+                                              std::string_view description, int severity,
+                                              const std::optional<models::UUID>& cameraID,
+                                              std::string_view zone) = 0;
+  // ErrIncidentNotFound, ErrIncidentClosed; an incident already acked is
+  // ErrNoChange carrying the incident as its payload.
+  virtual Result<models::Incident> Ack(const Context& ctx, const models::UUID& id,
+                                       const models::UUID& userID) = 0;
+  // ErrIncidentNotFound, ErrIncidentClosed.
+  virtual Result<models::Incident> Resolve(const Context& ctx, const models::UUID& id,
+                                           std::string_view resolution, bool falsePositive,
+                                           const models::UUID& userID) = 0;
 };
+
+// The incident engine's refusals, compared with Is().
+inline const Error ErrIncidentNotFound = Error::Fixed("incident not found");
+inline const Error ErrIncidentClosed = Error::Fixed("incident already closed");
+inline const Error ErrTitleRequired = Error::Fixed("title required");
+inline const Error ErrNoChange = Error::Fixed("no change");
 
 // The services below are held for the endpoints that use them; none of their
 // operations is called by the API core.

@@ -18,6 +18,9 @@ struct IncidentFilter {
   models::IncidentSource Source;  // empty = any
   std::optional<Time> Before;
   int Limit = 0;
+  // Set: only incidents without a camera or whose camera is in one of
+  // these camera groups.
+  std::optional<std::vector<models::UUID>> VisibleToGroups;
 };
 
 class IncidentStore {

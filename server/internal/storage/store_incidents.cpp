@@ -344,6 +344,14 @@ Result<std::vector<Incident>> store::ListIncidents(const Context& ctx, const Inc
     args.emplace_back(textBoundAbove(*f.Before));
     args.emplace_back(instantArg(*f.Before));
   }
+  if (f.VisibleToGroups) {
+    sql +=
+        " AND (camera_id IS NULL OR camera_id = '' OR camera_id IN (SELECT camera_id FROM "
+        "camera_group_members WHERE group_id IN (SELECT value FROM json_each(?))))";
+    auto ids = marshalJSON(*f.VisibleToGroups);
+    if (!ids) return Fail(Wrap("marshal camera group ids", ids.error()));
+    args.emplace_back(*ids);
+  }
   // The index gives text order, which is instant order except within one
   // second: read on to the end of the last wanted row's second, then order
   // exactly.
