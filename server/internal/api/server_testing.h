@@ -39,8 +39,9 @@ struct TestNode {
   std::unique_ptr<Server> srv;
 
   explicit TestNode(std::string_view secret = kClusterSecret,
-                    std::string listenAddr = "127.0.0.1:0") {
+                    std::string listenAddr = "127.0.0.1:0", Streamer* streamer = nullptr) {
     ServerDeps d;
+    d.Streamer = streamer;
     d.Capturer = &capture;
     d.Store = db.get();
     d.Cluster = &cluster;
