@@ -30,8 +30,8 @@ struct LiveNode {
   std::string viewer, other;
 
   LiveNode() {
-    UUID a = group("a", seen), b = group("b", hidden);
-    (void)b;
+    UUID a = group("a", seen);
+    group("b", hidden);
     viewer = node.userWith(admin, "viewer", {"live_view"}, {a.String()});
     other = node.userWith(admin, "other", {"live_view"});
   }
