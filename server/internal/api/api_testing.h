@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <set>
 #include "server/internal/api/audit.h"
 #include "server/internal/api/camera_service.h"
 #include "server/internal/api/client_push.h"
@@ -519,6 +520,72 @@ class FakeTunnel final : public TunnelClient {
   std::string status_ = "disabled";
   int starts_ = 0;
   Context ctx_;
+};
+
+// Live sessions without media: cameras in `capturing` answer an offer with a
+// fixed SDP, others fail as the real streamer does; sessions belong to the
+// user who started them.
+class FakeStreamer final : public Streamer {
+ public:
+  // Streamer
+  Result<Answer> StartSession(const Context&, const models::UUID& cameraID, const Offer& offer,
+                              const std::string& userID) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("start {} {} {}", cameraID.String(), offer.StreamRole, userID));
+    if (!capturing.contains(cameraID)) return Fail(notCapturing(cameraID));
+    if (startFailure) return Fail(*startFailure);
+    std::string id = fmt::format("session-{}", ++next_);
+    sessions_[id] = userID;
+    return Answer{.SDP = "v=0 answer", .SessionID = id};
+  }
+  Status StopSession(const std::string& sessionID, const std::string& userID) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("stop {} {}", sessionID, userID));
+    auto it = sessions_.find(sessionID);
+    if (it == sessions_.end() || it->second != userID) {
+      return Fail(Error::Wrapping(fmt::format("{}: {}", ErrSessionNotFound, sessionID),
+                                  ErrSessionNotFound));
+    }
+    sessions_.erase(it);
+    return Ok();
+  }
+  // A codecs text, then the stream ends.
+  Status StartMSESession(const Context&, const models::UUID& cameraID, ws::Conn& conn,
+                         const std::string& userID) override {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(fmt::format("mse {} {}", cameraID.String(), userID));
+      if (!capturing.contains(cameraID)) return Fail(notCapturing(cameraID));
+    }
+    return conn.WriteText(R"({"codecs":"avc1.42e01f"})");
+  }
+  std::vector<ICEServerConfig> ICEServers() override { return iceServers; }
+
+  // "start <camera> <role> <user>", "stop <session> <user>", "mse <camera> <user>".
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Open session id -> owner.
+  std::map<std::string, std::string> Sessions() const {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+
+  // Set before use.
+  std::set<models::UUID> capturing;
+  std::optional<Error> startFailure;
+  std::vector<ICEServerConfig> iceServers;
+
+ private:
+  static Error notCapturing(const models::UUID& cameraID) {
+    return Error::Wrapping(fmt::format("{}: {}", ErrNotCapturing, cameraID.String()),
+                           ErrNotCapturing);
+  }
+  mutable std::mutex mu_;
+  int next_ = 0;
+  std::vector<std::string> calls_;
+  std::map<std::string, std::string> sessions_;
 };
 
 }  // namespace nvr::api::testing

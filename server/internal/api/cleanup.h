@@ -44,15 +44,23 @@ class storeCleanup final : public cleanupStore {
   storage::AuditStore& store_;
 };
 
+// The two cut-offs: the rows created before them go.
+// Same time of day, 30 calendar days back (UTC).
+Time cameraEventCutoff(Time now);
+// Same month, day and time, 3 years back (UTC); from 29 February, 1 March.
+Time auditEntryCutoff(Time now);
+
 struct cleanupWorker {
   log::Logger log;
   cleanupStore* store = nullptr;
   Clock* clock = &Clock::Real();
 
-  // Until ctx ends: waits a minute, then purges once an hour.
+  // Until ctx ends: waits a minute, then purges; each next pass an hour after
+  // the previous one ended.
   void cleanup(const Context& ctx) const;
-  // One purge under its own 30-second deadline; failures are logged.
-  void purge(const Context& ctx) const;
+  // One purge under its own 30-second deadline, not tied to the node's
+  // context: shutdown does not cut a begun pass short. Failures are logged.
+  void runCleanup() const;
 };
 
 }  // namespace nvr::api

@@ -7,12 +7,14 @@
 #include "server/internal/api/camera_endpoints.h"
 #include "server/internal/api/camera_groups_endpoints.h"
 #include "server/internal/api/client_auth_endpoints.h"
+#include "server/internal/api/client_camera_events.h"
 #include "server/internal/api/events_endpoint.h"
 #include "server/internal/api/floor_plans.h"
 #include "server/internal/api/gates.h"
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
 #include "server/internal/api/incident_endpoints.h"
+#include "server/internal/api/live_sessions.h"
 #include "server/internal/api/node_access.h"
 #include "server/internal/api/preferences.h"
 #include "server/internal/api/recording_endpoints.h"
@@ -323,14 +325,22 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no, kNotImplemented);
   c.perm("GET", "/client-api/export/stream", kPermPlayback, yes, kNotImplemented);
 
-  c.perm("POST", "/client-api/cameras/{id}/stream", kPermLiveView, yes, kNotImplemented);
-  c.perm("DELETE", "/client-api/stream/{sessionId}", kPermLiveView, yes, kNotImplemented);
-  c.perm("GET", "/client-api/cameras/{id}/mse", kPermLiveView, no, kNotImplemented);
-  c.perm("GET", "/client-api/ice-servers", kPermLiveView, no, kNotImplemented);
+  auto liveH = std::make_shared<liveHandlers>(b, h.stream, db);
+  c.perm("POST", "/client-api/cameras/{id}/stream", kPermLiveView, yes,
+         bind(liveH, &liveHandlers::startStream));
+  c.perm("DELETE", "/client-api/stream/{sessionId}", kPermLiveView, yes,
+         bind(liveH, &liveHandlers::stopStream));
+  c.perm("GET", "/client-api/cameras/{id}/mse", kPermLiveView, no,
+         bind(liveH, &liveHandlers::streamMSE));
+  c.perm("GET", "/client-api/ice-servers", kPermLiveView, no,
+         bind(liveH, &liveHandlers::getICEServers));
   c.perm("GET", "/client-api/preferences", kPermLiveView, no, bind(prefsH, &prefHandlers::get));
   c.perm("PUT", "/client-api/preferences", kPermLiveView, no, bind(prefsH, &prefHandlers::set));
-  c.perm("GET", "/client-api/cameras/{id}/events", kPermLiveView, no, kNotImplemented);
-  c.perm("GET", "/client-api/camera-events/latest", kPermLiveView, no, kNotImplemented);
+  auto cameraEventsH = std::make_shared<cameraEventHandlers>(b, db, db);
+  c.perm("GET", "/client-api/cameras/{id}/events", kPermLiveView, no,
+         bind(cameraEventsH, &cameraEventHandlers::clientListCameraEvents));
+  c.perm("GET", "/client-api/camera-events/latest", kPermLiveView, no,
+         bind(cameraEventsH, &cameraEventHandlers::clientLatestCameraEvents));
   auto eventsH = std::make_shared<eventsHandlers>();
   eventsH->log = h.log;
   eventsH->hub = h.clientWSHub;

@@ -39,8 +39,9 @@ struct TestNode {
   std::unique_ptr<Server> srv;
 
   explicit TestNode(std::string_view secret = kClusterSecret,
-                    std::string listenAddr = "127.0.0.1:0") {
+                    std::string listenAddr = "127.0.0.1:0", Streamer* streamer = nullptr) {
     ServerDeps d;
+    d.Streamer = streamer;
     d.Capturer = &capture;
     d.Store = db.get();
     d.Cluster = &cluster;
@@ -85,13 +86,15 @@ struct TestNode {
     return models::Json::parse(rec.BodyText()).value("access_token", "");
   }
 
-  // A new account in a new group holding exactly `perms`, logged in: its
-  // access token.
+  // A new account in a new group holding exactly `perms` (and seeing only the
+  // cameras of `cameraGroupIDs` when there are any), logged in: its access
+  // token.
   std::string userWith(std::string_view adminToken, std::string_view login,
-                       const std::vector<std::string>& perms) {
-    http::ResponseRecorder g =
-        call("POST", "/client-api/groups", adminToken,
-             models::Json{{"name", std::string(login) + "-group"}, {"permissions", perms}}.dump());
+                       const std::vector<std::string>& perms,
+                       const std::vector<std::string>& cameraGroupIDs = {}) {
+    models::Json group{{"name", std::string(login) + "-group"}, {"permissions", perms}};
+    if (!cameraGroupIDs.empty()) group["camera_group_ids"] = cameraGroupIDs;
+    http::ResponseRecorder g = call("POST", "/client-api/groups", adminToken, group.dump());
     EXPECT_EQ(g.StatusCode(), 201) << g.BodyText();
     std::string groupID = models::Json::parse(g.BodyText()).value("id", "");
     models::Json user = {{"login", login}, {"password", kAdminPassword}, {"group_id", groupID}};

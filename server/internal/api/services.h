@@ -16,9 +16,11 @@
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/incident.h"
+#include "server/pkg/models/json.h"
 #include "server/pkg/models/node.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
+#include "server/platform/http/ws.h"
 
 namespace nvr::api {
 
@@ -139,10 +141,51 @@ inline const Error ErrNoChange = Error::Fixed("no change");
 // The services below are held for the endpoints that use them; none of their
 // operations is called by the API core.
 
-// The live streamer (WebRTC and MSE sessions).
+// The live streamer (WebRTC and MSE sessions) as the live routes call it.
+// Errors of a camera this node does not capture wrap ErrNotCapturing, those
+// of an unknown session (or one of another user) ErrSessionNotFound, each
+// with the streamer's own text ("<sentinel>: <id>").
+
+// "camera is not capturing"
+extern const Error ErrNotCapturing;
+// "session not found"
+extern const Error ErrSessionNotFound;
+
+// A browser's request for a WebRTC session.
+struct Offer {
+  std::string SDP;         // "sdp"
+  std::string StreamRole;  // "stream_role"; "sub" asks for the sub stream
+};
+void from_json(const models::Json& j, Offer& v);
+
+struct Answer {
+  std::string Type = "answer";
+  std::string SDP;        // complete, with every candidate
+  std::string SessionID;  // "session_id", to stop it
+};
+void to_json(models::Json& j, const Answer& v);
+
+// One entry of the ICE server list handed to browsers.
+struct ICEServerConfig {
+  std::vector<std::string> URLs;
+  std::string Username;    // left out when empty
+  std::string Credential;  // left out when empty
+};
+void to_json(models::Json& j, const ICEServerConfig& v);
+
 class Streamer {
  public:
   virtual ~Streamer() = default;
+  // The session outlives the request and belongs to `userID`.
+  virtual Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID,
+                                      const Offer& offer, const std::string& userID) = 0;
+  // Only the user who started the session may end it; returns once it ended.
+  virtual Status StopSession(const std::string& sessionID, const std::string& userID) = 0;
+  // Serves live fMP4 on the socket until the stream ends; never closes it.
+  virtual Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
+                                 const std::string& userID) = 0;
+  // Fresh TURN credentials on every call; empty when nothing is configured.
+  virtual std::vector<ICEServerConfig> ICEServers() = 0;
 };
 
 // Camera discovery (WS-Discovery, subnet scans, ONVIF probes).
