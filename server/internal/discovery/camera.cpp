@@ -78,14 +78,14 @@ std::string rewriteHostname(std::string_view uri, std::string_view deviceAddr) {
   return out;
 }
 
-namespace {
-
-std::string trim(std::string_view s) {
+std::string trimSpace(std::string_view s) {
   auto notSpace = [](unsigned char c) { return !std::isspace(c); };
   auto b = std::find_if(s.begin(), s.end(), notSpace);
   auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
   return b < e ? std::string(b, e) : std::string();
 }
+
+namespace {
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -133,7 +133,7 @@ EnrichResult EnrichCamera(const Context&, std::string_view xaddr, const Credenti
     cam.FirmwareVersion = info.FirmwareVersion;
     cam.SerialNumber = info.SerialNumber;
     cam.HardwareID = info.HardwareId;
-    cam.Name = trim(fmt::format("{} {}", info.Manufacturer, info.Model));
+    cam.Name = trimSpace(fmt::format("{} {}", info.Manufacturer, info.Model));
     log.Debug("onvif: device info", {{"xaddr", xaddrLog},
                                      {"manufacturer", info.Manufacturer},
                                      {"model", info.Model},
@@ -146,7 +146,7 @@ EnrichResult EnrichCamera(const Context&, std::string_view xaddr, const Credenti
   onvif::GetNetworkInterfacesResponse nics;
   if (auto st = onvif::CallMethod(*dev, onvif::GetNetworkInterfaces{}, nics); st) {
     if (nics.HwAddress) {
-      if (std::string mac = trim(*nics.HwAddress); !mac.empty()) cam.MACAddress = upper(mac);
+      if (std::string mac = trimSpace(*nics.HwAddress); !mac.empty()) cam.MACAddress = upper(mac);
     }
   } else {
     log.Debug("onvif: GetNetworkInterfaces failed", {{"xaddr", xaddrLog}, {"err", st.error()}});
@@ -172,7 +172,7 @@ EnrichResult EnrichCamera(const Context&, std::string_view xaddr, const Credenti
                 {{"xaddr", xaddrLog}, {"profile", p.Token}, {"err", st.error()}});
       continue;
     }
-    std::string u = trim(uri.Uri);
+    std::string u = trimSpace(uri.Uri);
     if (u.empty()) continue;
     u = rewriteHostname(u, xaddr);
     log.Debug("onvif: stream uri", {{"xaddr", xaddrLog},
