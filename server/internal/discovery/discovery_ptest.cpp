@@ -6,6 +6,7 @@
 
 #include "server/internal/discovery/camera.h"
 #include "server/internal/discovery/discoverer.h"
+#include "server/internal/discovery/discovery_testing.h"
 #include "test/peers/fake_onvif.h"
 #include "test/support/loopback.h"
 
@@ -103,18 +104,7 @@ TEST(DiscoveryPeer, SubnetScanAndWsDiscovery) {
       {.host = "127.0.0.1", .wsDiscovery = true, .xaddrs = url(a) + " urn:uuid:x " + url(a)});
   ASSERT_TRUE(responder.Start());
 
-  class loopbackEnv final : public NetEnv {
-   public:
-    explicit loopbackEnv(uint16_t port) : port_(port) {}
-    Result<std::vector<std::string>> Interfaces() override {
-      return std::vector<std::string>{"127.0.0.1"};
-    }
-    Endpoint WsDiscoveryTarget() override { return {"127.0.0.1", port_}; }
-    bool Dial(const Context& ctx, std::string_view hp, std::chrono::milliseconds t) override {
-      return SystemNetEnv().Dial(ctx, hp, t);
-    }
-    uint16_t port_;
-  } env(responder.UdpPort());
+  testing::LoopbackNetEnv env(responder.UdpPort());
 
   auto d = New(log::Logger(), {}, env);
   int calls = 0;
