@@ -30,6 +30,7 @@ P.add_argument("--mode", default="normal", choices=["normal", "fault", "big", "s
 P.add_argument("--log", default="")
 P.add_argument("--ws-port", type=int, default=-1)
 P.add_argument("--xaddrs", default="")
+P.add_argument("--ws-group", default="", help="join this multicast group on --host")
 P.add_argument("--mac", default=" aa:bb:cc:dd:ee:10 ")
 A = P.parse_args()
 
@@ -202,7 +203,13 @@ def main():
     udp_port = 0
     if A.ws_port >= 0:
         u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        u.bind((A.host, A.ws_port))
+        if A.ws_group:
+            u.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            u.bind(("", A.ws_port))
+            u.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                         socket.inet_aton(A.ws_group) + socket.inet_aton(A.host))
+        else:
+            u.bind((A.host, A.ws_port))
         udp_port = u.getsockname()[1]
         threading.Thread(target=ws_responder, args=(u,), daemon=True).start()
     print("READY %d %d" % (srv.server_address[1], udp_port), flush=True)
