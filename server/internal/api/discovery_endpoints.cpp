@@ -130,7 +130,7 @@ std::vector<CameraStream> discoveredToStreams(const DiscoveredCamera& cam) {
     if (!cam.SubStreamURL.empty()) stream(cam.SubStreamURL, models::kStreamRoleSub, 0, 0, "");
     return out;
   }
-  // Unlike the enrichment, a sub profile needs a smaller area than the main.
+  // Every profile with a URL becomes a stream; one without takes its role along.
   discovery::streamPick pick = discovery::pickByArea(cam.Profiles);
   std::optional<size_t> sub;
   if (pick.sub != pick.main) sub = pick.sub;
