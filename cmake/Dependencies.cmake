@@ -29,3 +29,8 @@ pkg_check_modules(LIBAV IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(GST IMPORTED_TARGET gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0
                   gstreamer-app-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(NICE IMPORTED_TARGET nice)
+
+# pugixml for ONVIF replies; its default parse flags expand no entities.
+find_package(pugixml REQUIRED)
+add_library(nvr_pugixml INTERFACE)
+target_link_libraries(nvr_pugixml INTERFACE pugixml::pugixml)

@@ -588,4 +588,36 @@ class FakeStreamer final : public Streamer {
   std::map<std::string, std::string> sessions_;
 };
 
+// A discoverer that finds the cameras it was given, reporting each through
+// OnCamera, and keeps the options of the last scan.
+class FakeDiscoverer final : public Discoverer {
+ public:
+  std::vector<discovery::DiscoveredCamera> found;
+  std::optional<Error> fail;
+
+  Result<std::vector<discovery::DiscoveredCamera>> Scan(
+      const Context&, const discovery::ScanOptions& opts) override {
+    std::lock_guard lock(mu_);
+    last_ = opts;
+    if (fail) return Fail(*fail);
+    for (const auto& c : found) {
+      if (opts.OnCamera) opts.OnCamera(c);
+    }
+    return found;
+  }
+  Result<std::vector<discovery::DiscoveredCamera>> ScanDevices(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (fail) return Fail(*fail);
+    return found;
+  }
+  std::optional<discovery::ScanOptions> LastOptions() const {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<discovery::ScanOptions> last_;
+};
+
 }  // namespace nvr::api::testing

@@ -8,6 +8,7 @@
 #include "server/internal/api/camera_groups_endpoints.h"
 #include "server/internal/api/client_auth_endpoints.h"
 #include "server/internal/api/client_camera_events.h"
+#include "server/internal/api/discovery_endpoints.h"
 #include "server/internal/api/events_endpoint.h"
 #include "server/internal/api/floor_plans.h"
 #include "server/internal/api/gates.h"
@@ -261,12 +262,20 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(cameraGroupsH, &cameraGroupHandlers::setCameraGroupCameras));
 
   // The two scans consult the heavy limiter inside their handlers.
-  c.perm("POST", "/client-api/discovery/scan", kPermManageCameras, yes, kNotImplemented);
-  c.perm("POST", "/client-api/discovery/probe", kPermManageCameras, no, kNotImplemented);
-  c.perm("POST", "/client-api/discovery/test-stream", kPermManageCameras, no, kNotImplemented);
-  c.perm("POST", "/client-api/discovery/add", kPermManageCameras, yes, kNotImplemented);
-  c.perm("POST", "/client-api/discovery/subnet-scan", kPermManageCameras, yes, kNotImplemented);
-  c.perm("POST", "/client-api/discovery/import", kPermManageCameras, yes, kNotImplemented);
+  auto discoveryH =
+      std::make_shared<discoveryHandlers>(b, *h.cameras, db, *h.cls, h.disc, *h.heavyLimiter);
+  c.perm("POST", "/client-api/discovery/scan", kPermManageCameras, yes,
+         bind(discoveryH, &discoveryHandlers::clientDiscoveryScan));
+  c.perm("POST", "/client-api/discovery/probe", kPermManageCameras, no,
+         bind(discoveryH, &discoveryHandlers::probeONVIF));
+  c.perm("POST", "/client-api/discovery/test-stream", kPermManageCameras, no,
+         bind(discoveryH, &discoveryHandlers::testStream));
+  c.perm("POST", "/client-api/discovery/add", kPermManageCameras, yes,
+         bind(discoveryH, &discoveryHandlers::addDiscovered));
+  c.perm("POST", "/client-api/discovery/subnet-scan", kPermManageCameras, yes,
+         bind(discoveryH, &discoveryHandlers::scanDiscovery));
+  c.perm("POST", "/client-api/discovery/import", kPermManageCameras, yes,
+         bind(discoveryH, &discoveryHandlers::importCameras));
 
   c.perm("GET", "/client-api/audit-log", kPermViewAudit, no, bind(auditH, &auditHandlers::list));
 

@@ -13,6 +13,7 @@
 
 #include "server/internal/api/event_bus.h"
 #include "server/internal/capture/manager.h"
+#include "server/internal/discovery/discoverer.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/incident.h"
@@ -192,6 +193,28 @@ class Streamer {
 class Discoverer {
  public:
   virtual ~Discoverer() = default;
+  // Devices described with the options' credentials; OnCamera on the calling
+  // task for each, before the call returns.
+  virtual Result<std::vector<discovery::DiscoveredCamera>> Scan(
+      const Context& ctx, const discovery::ScanOptions& opts) = 0;
+  // Every answering device, described without credentials as far as it goes.
+  virtual Result<std::vector<discovery::DiscoveredCamera>> ScanDevices(const Context& ctx) = 0;
+};
+
+// The discovery service as the API reaches it.
+class discoveryService final : public Discoverer {
+ public:
+  explicit discoveryService(discovery::Discoverer& d) : d_(d) {}
+  Result<std::vector<discovery::DiscoveredCamera>> Scan(
+      const Context& ctx, const discovery::ScanOptions& opts) override {
+    return d_.Scan(ctx, opts);
+  }
+  Result<std::vector<discovery::DiscoveredCamera>> ScanDevices(const Context& ctx) override {
+    return d_.ScanDevices(ctx);
+  }
+
+ private:
+  discovery::Discoverer& d_;
 };
 
 // Camera clock synchronisation.

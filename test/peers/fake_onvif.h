@@ -1,0 +1,56 @@
+#pragma once
+
+// Test helper: the fake ONVIF device (fake_onvif.py) as a child process on a
+// 127/8 address, with its request log.
+//
+//   nvr::testpeers::FakeOnvif dev({.host = "127.0.0.10", .auth = "digest"});
+//   ASSERT_TRUE(dev.Start()) << ...;
+//   dev.Addr();       // "127.0.0.10:<port>"
+//   dev.Requests();   // one JSON object per request received
+//
+// Profiles 1920x1080, 640x360, 1920x1080 with stream URIs on 10.0.0.5:554.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "server/platform/core/error.h"
+#include "test/support/process.h"
+#include "test/support/temp_dir.h"
+
+namespace nvr::testpeers {
+
+struct FakeOnvifOptions {
+  std::string host = "127.0.0.10";
+  uint16_t port = 0;
+  std::string auth = "none";  // none, basic, digest, wsse
+  std::string user = "admin", password = "secret";
+  std::string mode = "normal";  // normal, fault, big, silent
+  std::string mac = " aa:bb:cc:dd:ee:10 ";
+  // WS-Discovery responder on host:<udp port> answering with `xaddrs`.
+  bool wsDiscovery = false;
+  std::string xaddrs;
+};
+
+class FakeOnvif {
+ public:
+  explicit FakeOnvif(FakeOnvifOptions opts = {});
+  ~FakeOnvif();
+  Status Start(std::chrono::seconds timeout = std::chrono::seconds(30));
+
+  uint16_t Port() const { return port_; }
+  uint16_t UdpPort() const { return udpPort_; }
+  std::string Addr() const;  // host:port
+  std::vector<nlohmann::json> Requests() const;
+
+ private:
+  FakeOnvifOptions opts_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Process> proc_;
+  uint16_t port_ = 0, udpPort_ = 0;
+};
+
+}  // namespace nvr::testpeers
