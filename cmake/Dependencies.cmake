@@ -29,3 +29,9 @@ pkg_check_modules(LIBAV IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(GST IMPORTED_TARGET gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0
                   gstreamer-app-1.0 gstreamer-rtp-1.0)
 pkg_check_modules(NICE IMPORTED_TARGET nice)
+
+# The vision analyzer's gRPC protocol (shared/vision): protoc with the gRPC
+# plugin at build time, linked as gRPC::grpc++ and protobuf::libprotobuf.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_program(NVR_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
