@@ -125,8 +125,8 @@ TEST(VisionResultToEvent, ReadsTheVerdictAndTheCameras) {
        "",
        R"({"danger":"yes","category":5,"reason":null})"},
       {"not an object: kept, read as nothing", {a}, "[1,2]", 0, {a}, a, false, "", "", "[1,2]"},
-      {"not JSON: kept as none", {a}, "danger!", 0, {a}, a, false, "", "", ""},
-      {"empty verdict", {a}, "", 0, {a}, a, false, "", "", ""},
+      {"not JSON: kept as null", {a}, "danger!", 0, {a}, a, false, "", "", "null"},
+      {"empty verdict", {a}, "", 0, {a}, a, false, "", "", "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,7 +41,9 @@ models::VisionEvent ResultToEvent(const ::vision::v1::Result& r, const models::U
   }
   ev.CameraIDs = std::move(ids);
   nlohmann::json verdict = nlohmann::json::parse(r.verdict(), nullptr, /*allow_exceptions=*/false);
-  if (!verdict.is_discarded()) {
+  if (verdict.is_discarded()) {
+    ev.Verdict = models::RawJSON{"null"};
+  } else {
     ev.Verdict = models::RawJSON{r.verdict()};
     if (verdict.is_object()) {
       ev.Danger = member<bool>(verdict, "danger").value_or(false);

@@ -23,8 +23,8 @@ namespace nvr::vision {
 inline constexpr std::chrono::seconds kResultDeadline{3};
 
 // An analyzer result as the node's event (id 0: the store assigns it). A
-// verdict that is not JSON is kept as none: the event is embedded as JSON in
-// replies and pushes.
+// verdict that is not JSON is kept as null: the event is embedded as JSON in
+// replies and pushes, where the raw bytes would break them.
 models::VisionEvent ResultToEvent(const ::vision::v1::Result& r, const models::UUID& nodeID);
 
 // Where an event goes after it is made.
