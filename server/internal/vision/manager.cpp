@@ -96,23 +96,22 @@ void Manager::enqueue(v1::NodeMessage m) {
 void Manager::Run(const Context& ctx) {
   std::chrono::seconds backoff = kFirstBackoff;
   while (!ctx.Done()) {
-    Status st = session(ctx);
+    Error err = session(ctx);
     if (ctx.Done()) return;
     // Never reset: an analyzer that keeps dropping sessions is not hammered.
-    log_.Warn("vision session ended, reconnecting",
-              {{"err", st ? Error("session ended") : st.error()}, {"backoff", backoff}});
+    log_.Warn("vision session ended, reconnecting", {{"err", err}, {"backoff", backoff}});
     if (!clock_.Sleep(ctx, backoff)) return;
     if (backoff < kBackoffDoublesBelow) backoff *= 2;
   }
 }
 
-Status Manager::session(const Context& ctx) {
+Error Manager::session(const Context& ctx) {
   std::unique_ptr<v1::Analyzer::Stub> stub = dial(addr_);
   grpc::ClientContext call;
   // A blocked Read ends only by cancelling the call.
   Context::Registration cancelCall = ctx.OnCancel([&call] { call.TryCancel(); });
   std::unique_ptr<SessionStream> stream = stub->Session(&call);
-  if (!stream) return Fail("open session stream");
+  if (!stream) return Error("open session stream");
 
   // The resync below sends the whole registry; queued changes are in it.
   while (send_.TryRecv()) {
@@ -120,7 +119,7 @@ Status Manager::session(const Context& ctx) {
   if (!resync(*stream)) {
     // A failed write means the call is over: Finish has its status at once.
     grpc::Status st = stream->Finish();
-    return Fail(st.ok() ? Error("resync failed") : rpcError(st));
+    return st.ok() ? Error("resync failed") : rpcError(st);
   }
 
   Context senderCtx = ctx.WithCancel();
@@ -141,8 +140,7 @@ Status Manager::session(const Context& ctx) {
   sender.Join();
   stream->WritesDone();
   grpc::Status st = stream->Finish();
-  if (!st.ok()) return Fail(rpcError(st));
-  return Fail("analyzer ended the session");
+  return st.ok() ? Error("analyzer ended the session") : rpcError(st);
 }
 
 bool Manager::resync(SessionStream& stream) {

@@ -63,7 +63,8 @@ class Manager final : public jobSink {
  private:
   using SessionStream =
       grpc::ClientReaderWriter<::vision::v1::NodeMessage, ::vision::v1::AnalyzerMessage>;
-  Status session(const Context& ctx);
+  // One session, from dialling to its end; always ends with why.
+  Error session(const Context& ctx);
   // Every registered job, written on the stream; false once a write fails.
   bool resync(SessionStream& stream);
   void receive(const ::vision::v1::AnalyzerMessage& m);

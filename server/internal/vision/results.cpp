@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "server/platform/core/time.h"
+
 namespace nvr::vision {
 
 namespace {
@@ -51,7 +53,7 @@ models::VisionEvent ResultToEvent(const ::vision::v1::Result& r, const models::U
       ev.Reason = member<std::string>(verdict, "reason").value_or("");
     }
   }
-  ev.CreatedAt = Time(std::chrono::milliseconds(r.at_unix_ms()));
+  ev.CreatedAt = FromUnixMillis(r.at_unix_ms());
   return ev;
 }
 
