@@ -35,12 +35,17 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
   using NodeMessage = ::vision::v1::NodeMessage;
   using AnalyzerMessage = ::vision::v1::AnalyzerMessage;
 
-  FakeAnalyzer() { start(0); }
+  FakeAnalyzer() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
   ~FakeAnalyzer() override { Shutdown(); }
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
-  // Ends every session and stops listening; Restart listens on the same port.
+  // Ends every session and stops listening.
   void Shutdown() {
     std::unique_ptr<grpc::Server> s;
     {
@@ -50,7 +55,6 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
     }
     if (s) s->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
   }
-  void Restart() { start(port_); }
 
   // Messages received, one list per session in the order they opened.
   std::vector<std::vector<NodeMessage>> Sessions() const {
@@ -117,15 +121,6 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
   }
 
  private:
-  void start(int port) {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                       &port_);
-    b.RegisterService(this);
-    std::lock_guard lock(mu_);
-    server_ = b.BuildAndStart();
-  }
-
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
