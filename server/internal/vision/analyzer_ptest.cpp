@@ -110,6 +110,7 @@ TEST(VisionAnalyzerPeer, JobsVerdictsAndARestartedAnalyzer) {
   ASSERT_TRUE(analyzer.Start());
 
   api::testing::TestNode node;
+  ASSERT_TRUE(node.srv->Start());
   std::string admin = node.setupAdmin();
   const models::UUID nodeID = node.cluster.NodeID();
   log::Logger logger = api::testing::LoggerTo(node.logs);
@@ -172,7 +173,16 @@ TEST(VisionAnalyzerPeer, JobsVerdictsAndARestartedAnalyzer) {
   EXPECT_EQ(upsert["analysis"]["rules"][0]["key"], "fire");
   EXPECT_EQ(upsert["cadence"]["intervalSec"], 5);
 
-  // A danger verdict: a stored event with the verdict, handed to the engine.
+  // A viewer of the event stream, to see the push.
+  testsupport::TempDir wsDir("nvr-ws");
+  testsupport::Process viewer(
+      {"/usr/bin/python3", testsupport::SourcePath("server/internal/vision/testdata/ws_listen.py"),
+       fmt::format("ws://127.0.0.1:{}/client-api/ws?token={}", *node.srv->Port(), admin),
+       "vision_event"},
+      wsDir.Path() / "out");
+  ASSERT_TRUE(eventually([&] { return node.srv->shared().clientWSHub->count() == 1; }));
+
+  // A danger verdict: a stored event with the verdict, pushed, handed to the engine.
   const std::string verdict =
       R"({"danger":true,"category":"огонь","camera":"hall","reason":"пламя"})";
   analyzer.Send({{"result",
@@ -195,6 +205,15 @@ TEST(VisionAnalyzerPeer, JobsVerdictsAndARestartedAnalyzer) {
   EXPECT_EQ(stored[0]["verdict"], Json::parse(verdict));
   EXPECT_EQ(stored[0]["severity"], 8);
   EXPECT_EQ(stored[0]["created_at"], "2023-11-14T22:13:20Z");
+
+  ASSERT_TRUE(eventually([&] {
+    return testsupport::ReadFile(wsDir.Path() / "out").find('\n') != std::string::npos;
+  })) << testsupport::ReadFile(wsDir.Path() / "out");
+  Json pushed = Json::parse(testsupport::ReadFile(wsDir.Path() / "out"));
+  EXPECT_EQ(pushed["job_id"], job);
+  EXPECT_EQ(pushed["anchor_camera_id"], camID);
+  EXPECT_EQ(pushed["verdict"], Json::parse(verdict));
+  EXPECT_EQ(pushed["id"], stored[0]["id"]);
 
   // A restarted analyzer: its first session carries every current job.
   analyzer.Stop();
