@@ -51,7 +51,7 @@ class FakeConfigStore final : public configStore {
 };
 
 // Records every call as "upsert <id>" / "delete <id>" and keeps the last
-// spec upserted under each id.
+// JobSpec upserted under each id.
 class RecordingSink final : public jobSink {
  public:
   // jobSink
