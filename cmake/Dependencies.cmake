@@ -34,3 +34,9 @@ pkg_check_modules(NICE IMPORTED_TARGET nice)
 find_package(pugixml REQUIRED)
 add_library(nvr_pugixml INTERFACE)
 target_link_libraries(nvr_pugixml INTERFACE pugixml::pugixml)
+
+# The vision analyzer's gRPC protocol (shared/vision): protoc with the gRPC
+# plugin at build time, linked as gRPC::grpc++ and protobuf::libprotobuf.
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_program(NVR_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

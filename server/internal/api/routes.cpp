@@ -22,6 +22,7 @@
 #include "server/internal/api/storage_settings.h"
 #include "server/internal/api/sync_endpoints.h"
 #include "server/internal/api/users.h"
+#include "server/internal/api/vision_endpoints.h"
 #include "server/platform/sys/volumes.h"
 
 namespace nvr::api {
@@ -357,17 +358,29 @@ void registerClient(routeTable& t, const routeDeps& d) {
   eventsH->cameraGroups = &db;
   c.perm("GET", "/client-api/ws", kPermLiveView, no, bind(eventsH, &eventsHandlers::wsEvents));
 
-  c.perm("GET", "/client-api/vision/zones", kPermManageVision, no, kNotImplemented);
-  c.perm("GET", "/client-api/vision/zones/{id}", kPermManageVision, no, kNotImplemented);
-  c.perm("PUT", "/client-api/vision/zones/{id}", kPermManageVision, yes, kNotImplemented);
-  c.perm("DELETE", "/client-api/vision/zones/{id}", kPermManageVision, yes, kNotImplemented);
-  c.perm("GET", "/client-api/vision/primitives", kPermManageVision, no, kNotImplemented);
-  c.perm("GET", "/client-api/vision/scenarios", kPermManageVision, no, kNotImplemented);
-  c.perm("GET", "/client-api/vision/scenarios/{id}", kPermManageVision, no, kNotImplemented);
-  c.perm("POST", "/client-api/vision/scenarios", kPermManageVision, yes, kNotImplemented);
-  c.perm("PUT", "/client-api/vision/scenarios/{id}", kPermManageVision, yes, kNotImplemented);
-  c.perm("DELETE", "/client-api/vision/scenarios/{id}", kPermManageVision, yes, kNotImplemented);
-  c.perm("GET", "/client-api/vision/events", kPermViewVision, no, kNotImplemented);
+  auto visionH = std::make_shared<visionHandlers>(b, *h.eb, db, db, h);
+  c.perm("GET", "/client-api/vision/zones", kPermManageVision, no,
+         bind(visionH, &visionHandlers::listVisionZoneConfigs));
+  c.perm("GET", "/client-api/vision/zones/{id}", kPermManageVision, no,
+         bind(visionH, &visionHandlers::getVisionZoneConfig));
+  c.perm("PUT", "/client-api/vision/zones/{id}", kPermManageVision, yes,
+         bind(visionH, &visionHandlers::setVisionZoneConfig));
+  c.perm("DELETE", "/client-api/vision/zones/{id}", kPermManageVision, yes,
+         bind(visionH, &visionHandlers::deleteVisionZoneConfig));
+  c.perm("GET", "/client-api/vision/primitives", kPermManageVision, no,
+         bind(visionH, &visionHandlers::listPrimitives));
+  c.perm("GET", "/client-api/vision/scenarios", kPermManageVision, no,
+         bind(visionH, &visionHandlers::listDetectionScenarios));
+  c.perm("GET", "/client-api/vision/scenarios/{id}", kPermManageVision, no,
+         bind(visionH, &visionHandlers::getDetectionScenario));
+  c.perm("POST", "/client-api/vision/scenarios", kPermManageVision, yes,
+         bind(visionH, &visionHandlers::createDetectionScenario));
+  c.perm("PUT", "/client-api/vision/scenarios/{id}", kPermManageVision, yes,
+         bind(visionH, &visionHandlers::updateDetectionScenario));
+  c.perm("DELETE", "/client-api/vision/scenarios/{id}", kPermManageVision, yes,
+         bind(visionH, &visionHandlers::deleteDetectionScenario));
+  c.perm("GET", "/client-api/vision/events", kPermViewVision, no,
+         bind(visionH, &visionHandlers::listVisionEvents));
 
   auto incidentsH = std::make_shared<incidentHandlers>(b, db, db, h.incidentEngine);
   c.perm("GET", "/client-api/incidents", kPermRespondIncidents, no,

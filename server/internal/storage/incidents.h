@@ -23,6 +23,14 @@ struct IncidentFilter {
   std::optional<std::vector<models::UUID>> VisibleToGroups;
 };
 
+struct VisionEventFilter {
+  std::optional<models::UUID> AnchorCameraID;
+  // Not empty: only events whose anchor camera is a member of one of these
+  // camera groups (so none without an anchor).
+  std::vector<models::UUID> CameraGroupIDs;
+  int Limit = 0;  // 1 to 500, else 100
+};
+
 class IncidentStore {
  public:
   virtual ~IncidentStore() = default;
@@ -43,8 +51,9 @@ class IncidentStore {
       const Context& ctx) = 0;
   virtual Result<std::vector<models::Incident>> ListIncidents(const Context& ctx,
                                                               const IncidentFilter& f) = 0;
-  virtual Result<std::vector<models::VisionEvent>> ListVisionEvents(
-      const Context& ctx, const std::optional<models::UUID>& anchorCameraID, int limit) = 0;
+  // Newest first.
+  virtual Result<std::vector<models::VisionEvent>> ListVisionEvents(const Context& ctx,
+                                                                    const VisionEventFilter& f) = 0;
   virtual Result<std::vector<models::VisionZoneConfig>> ListVisionZoneConfigs(
       const Context& ctx) = 0;
   virtual Status SetDetectionScenario(const Context& ctx, const models::DetectionScenario& d) = 0;

@@ -241,8 +241,8 @@ class store final : public Storage {
       const Context& ctx) override;
   Result<std::vector<models::Incident>> ListIncidents(const Context& ctx,
                                                       const IncidentFilter& f) override;
-  Result<std::vector<models::VisionEvent>> ListVisionEvents(
-      const Context& ctx, const std::optional<models::UUID>& anchorCameraID, int limit) override;
+  Result<std::vector<models::VisionEvent>> ListVisionEvents(const Context& ctx,
+                                                            const VisionEventFilter& f) override;
   Result<std::vector<models::VisionZoneConfig>> ListVisionZoneConfigs(const Context& ctx) override;
   Status SetDetectionScenario(const Context& ctx, const models::DetectionScenario& d) override;
   Status SetVisionZoneConfig(const Context& ctx, const models::VisionZoneConfig& c) override;

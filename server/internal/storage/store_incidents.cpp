@@ -446,16 +446,30 @@ Status store::InsertVisionEvent(const Context& ctx, VisionEvent& e) {
 }
 
 Result<std::vector<VisionEvent>> store::ListVisionEvents(const Context& ctx,
-                                                         const std::optional<UUID>& anchorCameraID,
-                                                         int limit) {
+                                                         const VisionEventFilter& f) {
   std::string sql = fmt::format("SELECT {} FROM vision_events", kVisionEventColumns);
+  std::string where;
+  auto also = [&where](std::string_view cond) {
+    where += where.empty() ? " WHERE " : " AND ";
+    where += cond;
+  };
   Args args;
-  if (anchorCameraID) {
-    sql += " WHERE anchor_camera_id = ?";
-    args.emplace_back(anchorCameraID->String());
+  if (f.AnchorCameraID) {
+    also("anchor_camera_id = ?");
+    args.emplace_back(f.AnchorCameraID->String());
   }
-  sql += " ORDER BY id DESC LIMIT ?";
-  args.emplace_back(clampLimit(limit));
+  if (!f.CameraGroupIDs.empty()) {
+    std::string marks;
+    for (const UUID& g : f.CameraGroupIDs) {
+      marks += marks.empty() ? "?" : ", ?";
+      args.emplace_back(g.String());
+    }
+    also(fmt::format(
+        "anchor_camera_id IN (SELECT camera_id FROM camera_group_members WHERE group_id IN ({}))",
+        marks));
+  }
+  sql += where + " ORDER BY id DESC LIMIT ?";
+  args.emplace_back(clampLimit(f.Limit));
   return listRows(ctx, *pool_, scanVisionEvent, "query vision events", sql, args);
 }
 

@@ -312,7 +312,7 @@ TEST_F(IncidentsFixture, VisionEvents) {
     EXPECT_GT(e.ID, 0);
     ids.push_back(e.ID);
   }
-  auto all = s.ListVisionEvents(ctx, std::nullopt, 501);
+  auto all = s.ListVisionEvents(ctx, {.Limit = 501});
   ASSERT_TRUE(all) << all.error();
   ASSERT_EQ(all->size(), 100u);
   EXPECT_EQ((*all)[0].ID, ids.back());
@@ -320,7 +320,7 @@ TEST_F(IncidentsFixture, VisionEvents) {
   EXPECT_EQ((*all)[0].NodeID, node);
   EXPECT_EQ((*all)[0].CameraIDs, std::vector<UUID>{other});
 
-  auto mine = s.ListVisionEvents(ctx, cam, 500);
+  auto mine = s.ListVisionEvents(ctx, {.AnchorCameraID = cam, .Limit = 500});
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->size(), 60u);
   for (const VisionEvent& e : *mine) EXPECT_EQ(e.AnchorCameraID, cam);

@@ -1,0 +1,144 @@
+#pragma once
+
+// For tests and benchmarks: an analyzer in this process, on 127.0.0.1 at a
+// port the kernel picks. It records what every session carries, sends what a
+// test queues, ends sessions on command and answers ListPrimitives.
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/platform/core/channel.h"
+#include "server/platform/core/context.h"
+#include "vision/v1/analysis.grpc.pb.h"
+
+namespace nvr::vision::testing {
+
+// Polls `pred` in real time until it holds; false after `timeout`.
+inline bool Eventually(const std::function<bool()>& pred,
+                       std::chrono::seconds timeout = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    Context().Sleep(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
+ public:
+  using NodeMessage = ::vision::v1::NodeMessage;
+  using AnalyzerMessage = ::vision::v1::AnalyzerMessage;
+
+  FakeAnalyzer() {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~FakeAnalyzer() override { Shutdown(); }
+
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Ends every session and stops listening.
+  void Shutdown() {
+    std::unique_ptr<grpc::Server> s;
+    {
+      std::lock_guard lock(mu_);
+      s = std::move(server_);
+      for (auto& [ctx, out] : open_) ctx->TryCancel();
+    }
+    if (s) s->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  }
+
+  // Messages received, one list per session in the order they opened.
+  std::vector<std::vector<NodeMessage>> Sessions() const {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+  int OpenSessions() const {
+    std::lock_guard lock(mu_);
+    return int(open_.size());
+  }
+  // Sends to every open session.
+  void Send(const AnalyzerMessage& m) {
+    std::lock_guard lock(mu_);
+    for (auto& [ctx, out] : open_) (void)out->TrySend(m);
+  }
+  // Ends the open sessions from the analyzer's side.
+  void DropSessions() {
+    std::lock_guard lock(mu_);
+    for (auto& [ctx, out] : open_) ctx->TryCancel();
+  }
+
+  std::vector<::vision::v1::Primitive> primitives;
+  grpc::Status primitivesStatus = grpc::Status::OK;
+  int PrimitiveCalls() const {
+    std::lock_guard lock(mu_);
+    return primitiveCalls_;
+  }
+
+  // Analyzer
+  grpc::Status Session(grpc::ServerContext* ctx,
+                       grpc::ServerReaderWriter<AnalyzerMessage, NodeMessage>* stream) override {
+    auto out = std::make_shared<Channel<AnalyzerMessage>>(1 << 16);
+    size_t index;
+    {
+      std::lock_guard lock(mu_);
+      index = sessions_.size();
+      sessions_.emplace_back();
+      open_.emplace_back(ctx, out);
+    }
+    Context done = Context().WithCancel();
+    std::thread writer([&] {
+      while (auto m = out->Recv(done)) {
+        if (!stream->Write(*m)) return;
+      }
+    });
+    NodeMessage in;
+    while (stream->Read(&in)) {
+      std::lock_guard lock(mu_);
+      sessions_[index].push_back(in);
+    }
+    done.Cancel();
+    writer.join();
+    std::lock_guard lock(mu_);
+    std::erase_if(open_, [&](const auto& o) { return o.first == ctx; });
+    return grpc::Status::OK;
+  }
+  grpc::Status ListPrimitives(grpc::ServerContext*, const ::vision::v1::PrimitiveListRequest*,
+                              ::vision::v1::PrimitiveList* reply) override {
+    std::lock_guard lock(mu_);
+    ++primitiveCalls_;
+    if (!primitivesStatus.ok()) return primitivesStatus;
+    for (const auto& p : primitives) *reply->add_primitives() = p;
+    return grpc::Status::OK;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+  int primitiveCalls_ = 0;
+  std::vector<std::vector<NodeMessage>> sessions_;
+  std::vector<std::pair<grpc::ServerContext*, std::shared_ptr<Channel<AnalyzerMessage>>>> open_;
+};
+
+// "upsert <id>", "delete <id>" or "trigger <id>" for each message.
+inline std::vector<std::string> Kinds(const std::vector<::vision::v1::NodeMessage>& ms) {
+  std::vector<std::string> out;
+  for (const auto& m : ms) {
+    if (m.has_upsert()) out.push_back("upsert " + m.upsert().job().id());
+    if (m.has_delete_()) out.push_back("delete " + m.delete_().job_id());
+    if (m.has_trigger()) out.push_back("trigger " + m.trigger().job_id());
+    if (m.has_heartbeat()) out.push_back("heartbeat");
+  }
+  return out;
+}
+
+}  // namespace nvr::vision::testing

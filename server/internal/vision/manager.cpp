@@ -1,0 +1,200 @@
+#include "server/internal/vision/manager.h"
+
+#include <fmt/format.h>
+#include <grpc/support/log.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "server/platform/core/guard.h"
+#include "server/platform/rtsp/url.h"
+#include "vision/v1/analysis.grpc.pb.h"
+
+namespace nvr::vision {
+
+namespace {
+
+namespace v1 = ::vision::v1;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kFirstBackoff = 1s;
+constexpr std::chrono::seconds kBackoffDoublesBelow = 30s;
+
+// Every session and every call dials a connection of its own: without a
+// local subchannel pool, channels to one address share a connection
+// process-wide, and a reconnect would not be one.
+std::unique_ptr<v1::Analyzer::Stub> dial(const std::string& addr) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return v1::Analyzer::NewStub(
+      grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+}
+
+// The analyzer's texts may quote a job's source, which carries credentials.
+Error rpcError(const grpc::Status& st) {
+  return Error(fmt::format("rpc error: code = {} desc = {}", int(st.error_code()),
+                           rtsp::RedactUserinfo(st.error_message())));
+}
+
+// gRPC logs to standard error by itself; only its errors are worth it.
+void quietGrpc() {
+  static std::once_flag once;
+  std::call_once(once, [] { gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR); });
+}
+
+}  // namespace
+
+Manager::Manager(std::string addr, log::Logger log, ResultHandler onResult, Clock& clock)
+    : addr_(std::move(addr)),
+      log_(log.GetHandler() ? std::move(log) : log::Stderr()),
+      onResult_(std::move(onResult)),
+      clock_(clock) {
+  quietGrpc();
+}
+
+std::unique_ptr<Manager> NewManager(std::string addr, log::Logger log, ResultHandler onResult) {
+  return std::make_unique<Manager>(std::move(addr), std::move(log), std::move(onResult));
+}
+
+void Manager::Upsert(const JobSpec& spec) {
+  v1::NodeMessage m;
+  v1::Job job = toProto(spec);
+  *m.mutable_upsert()->mutable_job() = job;
+  {
+    std::lock_guard lock(mu_);
+    jobs_[spec.ID] = std::move(job);
+  }
+  enqueue(std::move(m));
+}
+
+void Manager::Delete(const std::string& jobID) {
+  {
+    std::lock_guard lock(mu_);
+    jobs_.erase(jobID);
+  }
+  v1::NodeMessage m;
+  m.mutable_delete_()->set_job_id(jobID);
+  enqueue(std::move(m));
+}
+
+void Manager::Trigger(const std::string& jobID) {
+  v1::NodeMessage m;
+  m.mutable_trigger()->set_job_id(jobID);
+  enqueue(std::move(m));
+}
+
+void Manager::enqueue(v1::NodeMessage m) {
+  // The registry holds the change all the same: the next session's resync
+  // carries it.
+  if (send_.TrySend(std::move(m)) != ChanStatus::Ok) {
+    log_.Warn("vision send queue full, dropping message");
+  }
+}
+
+void Manager::Run(const Context& ctx) {
+  std::chrono::seconds backoff = kFirstBackoff;
+  while (!ctx.Done()) {
+    Error err = session(ctx);
+    if (ctx.Done()) return;
+    // Never reset: an analyzer that keeps dropping sessions is not hammered.
+    log_.Warn("vision session ended, reconnecting", {{"err", err}, {"backoff", backoff}});
+    if (!clock_.Sleep(ctx, backoff)) return;
+    if (backoff < kBackoffDoublesBelow) backoff *= 2;
+  }
+}
+
+Error Manager::session(const Context& ctx) {
+  std::unique_ptr<v1::Analyzer::Stub> stub = dial(addr_);
+  grpc::ClientContext call;
+  // A blocked Read ends only by cancelling the call.
+  Context::Registration cancelCall = ctx.OnCancel([&call] { call.TryCancel(); });
+  std::unique_ptr<SessionStream> stream = stub->Session(&call);
+  if (!stream) return Error("open session stream");
+
+  // The resync below sends the whole registry; queued changes are in it.
+  while (send_.TryRecv()) {
+  }
+  if (!resync(*stream)) {
+    // A failed write means the call is over: Finish has its status at once.
+    grpc::Status st = stream->Finish();
+    return st.ok() ? Error("resync failed") : rpcError(st);
+  }
+
+  Context senderCtx = ctx.WithCancel();
+  TaskGroup sender;
+  auto* s = stream.get();
+  sender.Go(log_, "vision sender", [this, senderCtx, s] {
+    for (;;) {
+      auto m = send_.Recv(senderCtx);
+      if (!m) return;
+      if (!s->Write(*m)) return;  // the message is lost; the next resync has it
+    }
+  });
+
+  v1::AnalyzerMessage in;
+  while (stream->Read(&in)) receive(in);
+
+  senderCtx.Cancel();
+  sender.Join();
+  stream->WritesDone();
+  grpc::Status st = stream->Finish();
+  return st.ok() ? Error("analyzer ended the session") : rpcError(st);
+}
+
+bool Manager::resync(SessionStream& stream) {
+  // Held across the writes: a change made meanwhile waits, then goes through
+  // the queue after the state it changes.
+  std::lock_guard lock(mu_);
+  for (const auto& [id, job] : jobs_) {
+    v1::NodeMessage m;
+    *m.mutable_upsert()->mutable_job() = job;
+    if (!stream.Write(m)) return false;
+  }
+  return true;
+}
+
+void Manager::receive(const v1::AnalyzerMessage& m) {
+  switch (m.kind_case()) {
+    case v1::AnalyzerMessage::kResult:
+      if (onResult_) onResult_(m.result());
+      break;
+    case v1::AnalyzerMessage::kAck:
+      if (!m.ack().ok()) {
+        log_.Warn("job ack failed",
+                  {{"job", m.ack().job_id()}, {"err", rtsp::RedactUserinfo(m.ack().error())}});
+      }
+      break;
+    case v1::AnalyzerMessage::kStatus:
+      log_.Info("job status", {{"job", m.status().job_id()}, {"dropped", m.status().dropped()}});
+      break;
+    case v1::AnalyzerMessage::KIND_NOT_SET:
+      break;
+  }
+}
+
+Result<std::vector<Primitive>> Manager::ListPrimitives(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (primitives_) return *primitives_;
+  }
+  std::unique_ptr<v1::Analyzer::Stub> stub = dial(addr_);
+  grpc::ClientContext call;
+  if (auto deadline = ctx.Deadline()) {
+    call.set_deadline(std::chrono::system_clock::now() +
+                      (*deadline - std::chrono::steady_clock::now()));
+  }
+  Context::Registration cancelCall = ctx.OnCancel([&call] { call.TryCancel(); });
+  v1::PrimitiveList reply;
+  grpc::Status st = stub->ListPrimitives(&call, v1::PrimitiveListRequest(), &reply);
+  if (!st.ok()) return Fail(rpcError(st));
+  std::vector<Primitive> list;
+  list.reserve(reply.primitives_size());
+  for (const v1::Primitive& p : reply.primitives()) list.push_back(fromProto(p));
+  std::lock_guard lock(mu_);
+  primitives_ = list;
+  return list;
+}
+
+}  // namespace nvr::vision

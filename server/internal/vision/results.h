@@ -1,0 +1,49 @@
+#pragma once
+
+// The analyzer's results on the node: each becomes a vision event that is
+// stored, pushed to the clients allowed to see its anchor camera and handed to
+// the incident engine.
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "server/internal/vision/jobs.h"
+#include "server/internal/vision/manager.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/models/incident.h"
+#include "server/pkg/models/uuid.h"
+#include "server/platform/core/context.h"
+#include "server/platform/core/error.h"
+#include "vision/v1/analysis.pb.h"
+
+namespace nvr::vision {
+
+// How long storing an event and handing it to the incident engine may take.
+inline constexpr std::chrono::seconds kResultDeadline{3};
+
+// An analyzer result as the node's event (id 0: the store assigns it). A
+// verdict that is not JSON is kept as null: the event is embedded as JSON in
+// replies and pushes, where the raw bytes would break them.
+models::VisionEvent ResultToEvent(const ::vision::v1::Result& r, const models::UUID& nodeID);
+
+// Where an event goes after it is made.
+struct ResultOutlets {
+  // Stores the event and sets its id.
+  std::function<Status(const Context&, models::VisionEvent&)> store;
+  // The "vision_event" push.
+  std::function<void(const models::VisionEvent&)> broadcast;
+  // The incident engine.
+  std::function<void(const Context&, const models::VisionEvent&)> ingest;
+};
+
+// The node's result handler: stores each event under its own deadline (a
+// failure is logged and the event goes on with id 0), pushes it, then hands
+// it to the incident engine under the same deadline.
+ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutlets out);
+
+// The analyzer's primitives in the API's form, in the analyzer's order; the
+// client's error unchanged.
+Result<std::vector<models::VisionPrimitive>> ListVisionPrimitives(Manager& mgr, const Context& ctx);
+
+}  // namespace nvr::vision

@@ -1,0 +1,105 @@
+#pragma once
+
+// For tests of the vision package: an in-memory config store, a job sink
+// that records what it is handed, and a logger whose records read back.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/internal/vision/manager.h"
+#include "server/internal/vision/service.h"
+#include "server/pkg/logger/logger.h"
+#include "test/support/log_capture.h"
+
+namespace nvr::vision::testing {
+
+class FakeConfigStore final : public configStore {
+ public:
+  std::vector<models::Camera> cameras;
+  std::vector<models::CameraGroup> groups;
+  std::vector<models::DetectionScenario> scenarios;
+  std::vector<models::VisionZoneConfig> zones;
+  // Set: the list fails with it.
+  std::optional<Error> camerasErr, groupsErr, scenariosErr, zonesErr;
+
+  // configStore
+  Result<std::vector<models::CameraGroup>> ListCameraGroups(const Context&) override {
+    return answer(groups, groupsErr);
+  }
+  Result<std::vector<models::Camera>> ListCameras(const Context&) override {
+    return answer(cameras, camerasErr);
+  }
+  Result<std::vector<models::DetectionScenario>> ListDetectionScenarios(const Context&) override {
+    return answer(scenarios, scenariosErr);
+  }
+  Result<std::vector<models::VisionZoneConfig>> ListVisionZoneConfigs(const Context&) override {
+    return answer(zones, zonesErr);
+  }
+
+ private:
+  template <class T>
+  static Result<std::vector<T>> answer(const std::vector<T>& v, const std::optional<Error>& err) {
+    if (err) return Fail(*err);
+    return v;
+  }
+};
+
+// Records every call as "upsert <id>" / "delete <id>" and keeps the last
+// JobSpec upserted under each id.
+class RecordingSink final : public jobSink {
+ public:
+  // jobSink
+  void Delete(const std::string& jobID) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("delete " + jobID);
+  }
+  void Run(const Context& ctx) override { ctx.Wait(); }
+  void Upsert(const JobSpec& spec) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back("upsert " + spec.ID);
+    specs_[spec.ID] = spec;
+  }
+
+  // The calls so far, and forgets them.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  JobSpec Spec(const std::string& id) {
+    std::lock_guard lock(mu_);
+    return specs_.at(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+  std::map<std::string, JobSpec> specs_;
+};
+
+// A debug-level logger whose records read back parsed.
+class Logs {
+ public:
+  log::Logger logger() const {
+    return log::Logger(log::JsonLines(sink_, "test", log::Level::Debug));
+  }
+  std::vector<nlohmann::json> WithMsg(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& l : sink_->Lines()) {
+      nlohmann::json r = nlohmann::json::parse(l);
+      if (r.value("msg", "") == msg) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() const { return sink_->Lines(); }
+
+ private:
+  std::shared_ptr<testsupport::LogCapture> sink_ = std::make_shared<testsupport::LogCapture>();
+};
+
+}  // namespace nvr::vision::testing
