@@ -72,6 +72,7 @@ const std::vector<routeInfo> kClientRoutes = {
     {"GET", "/client-api/cluster", "view_cluster", false},
     {"POST", "/client-api/cluster/add-node", "manage_cluster", true},
     {"POST", "/client-api/cluster/remove-node", "manage_cluster", true},
+    {"POST", "/client-api/cluster/join-token", "manage_cluster", true},
     {"GET", "/client-api/metrics/node/{nodeId}/system", "view_cluster", false},
     {"GET", "/client-api/metrics/node/{nodeId}/history", "view_cluster", false},
     {"GET", "/client-api/remote-access", "view_cluster", false},
@@ -152,10 +153,10 @@ TEST(RouteTables, HoldExactlyTheListedRoutes) {
 
   auto count = [](auto pred) { return std::ranges::count_if(kClientRoutes, pred); };
   EXPECT_EQ(kInternalRoutes.size(), 19u);
-  EXPECT_EQ(kClientRoutes.size(), 92u);
+  EXPECT_EQ(kClientRoutes.size(), 93u);
   EXPECT_EQ(count([](const routeInfo& r) { return r.gate == "public"; }), 5);
   EXPECT_EQ(count([](const routeInfo& r) { return r.gate.find(" / ") != std::string::npos; }), 4);
-  EXPECT_EQ(count([](const routeInfo& r) { return r.audit; }), 43);
+  EXPECT_EQ(count([](const routeInfo& r) { return r.audit; }), 44);
 
   // The routes the tables mark open are exactly the ones the checks in front
   // of them let through, and every gate names a real permission.

@@ -73,9 +73,9 @@ Status AntiEntropy::SyncFromPeer(const Context& ctx, const SyncPeer& peer) {
   }
   if (count > 0)
     log_.Info("anti-entropy: synced from peer", {{"peer_id", peer.id.String()},
-                                                  {"events", count},
-                                                  {"last_synced", *cursor},
-                                                  {"new_cursor", next}});
+                                                 {"events", count},
+                                                 {"last_synced", *cursor},
+                                                 {"new_cursor", next}});
   return Ok();
 }
 
@@ -92,7 +92,8 @@ Result<http::ClientResponse> AntiEntropy::get(const Context& ctx, std::string ur
 Result<int64_t> AntiEntropy::fetchPeerMaxID(const Context& ctx, const std::string& base) {
   auto resp = get(ctx, base + "/internal/sync/seq");
   if (!resp) return Fail(resp.error());
-  if (resp->StatusCode() != 200) return Fail(fmt::format("unexpected status {}", resp->StatusCode()));
+  if (resp->StatusCode() != 200)
+    return Fail(fmt::format("unexpected status {}", resp->StatusCode()));
   auto body = resp->ReadAll(kMaxBody);
   if (!body) return Fail(body.error());
   try {
@@ -105,7 +106,8 @@ Result<int64_t> AntiEntropy::fetchPeerMaxID(const Context& ctx, const std::strin
 Result<std::vector<models::ClusterEvent>> AntiEntropy::fetchPeerEvents(const Context& ctx,
                                                                        const std::string& base,
                                                                        int64_t after, int limit) {
-  auto resp = get(ctx, fmt::format("{}/internal/sync/events?after={}&limit={}", base, after, limit));
+  auto resp =
+      get(ctx, fmt::format("{}/internal/sync/events?after={}&limit={}", base, after, limit));
   if (!resp) return Fail(resp.error());
   auto body = resp->ReadAll(kMaxBody);
   if (resp->StatusCode() != 200)

@@ -60,8 +60,8 @@ class AntiEntropy {
  private:
   Result<int64_t> fetchPeerMaxID(const Context& ctx, const std::string& base);
   Result<std::vector<models::ClusterEvent>> fetchPeerEvents(const Context& ctx,
-                                                            const std::string& base,
-                                                            int64_t after, int limit);
+                                                            const std::string& base, int64_t after,
+                                                            int limit);
   Result<http::ClientResponse> get(const Context& ctx, std::string url);
 
   SyncSource& node_;

@@ -80,7 +80,8 @@ bool cameraGroupUpdated(const Context& ctx, const ApplyTarget& t, const ClusterE
       return true;
     }
     std::set<models::UUID> known;
-    for (const models::Camera& c : cams->value_or(std::vector<models::Camera>{})) known.insert(c.ID);
+    for (const models::Camera& c : cams->value_or(std::vector<models::Camera>{}))
+      known.insert(c.ID);
     std::erase_if(*g.CameraIDs, [&](const models::UUID& id) { return !known.contains(id); });
   }
   logFailure(t, t.store.UpsertCameraGroup(ctx, g), log::Level::Error, "apply camera_group_updated",
@@ -154,8 +155,8 @@ const std::unordered_map<std::string_view, ruleFn>& rules() {
         L::Error, "apply detection_scenario_updated", "id",
         [](const DetectionScenarioPayload& p) { return p.Scenario.ID; }, true);
     m[kEventDetectionScenarioDeleted] = simple<DetectionScenarioDeletedPayload>(
-        "", [](auto& c, auto& s, auto& p) { return s.DeleteDetectionScenario(c, p.ID); },
-        L::Error, "apply detection_scenario_deleted", "id",
+        "", [](auto& c, auto& s, auto& p) { return s.DeleteDetectionScenario(c, p.ID); }, L::Error,
+        "apply detection_scenario_deleted", "id",
         [](const DetectionScenarioDeletedPayload& p) { return p.ID; }, true);
     auto incident = simple<IncidentPayload>(
         "incident", [](auto& c, auto& s, auto& p) { return s.UpsertIncident(c, p.Incident); },

@@ -1,6 +1,5 @@
 #include "server/internal/cluster/meta.h"
 
-
 namespace nvr::cluster {
 
 gossip::Bytes EncodeNodeMeta(const models::UUID& nodeID, uint16_t syncPort,
