@@ -348,5 +348,125 @@ TEST_F(AntiEntropyTest, AKickDuringAPassCausesOneMorePass) {
   EXPECT_LE(seqRequests, 2u);
 }
 
+// ---------------------------------------------------------------------------
+// Gossip nodes on real loopback sockets, each serving its log like the API.
+
+constexpr int kGossipPort = 27960;
+
+struct member {
+  member(int n, std::string secret, const std::filesystem::path& dir, net::Runtime& rt)
+      : d(dir / fmt::format("node{}.db", n)),
+        sync(rt, *d.store, secret),
+        node(Config{.NodeID = fixedID(n),
+                    .NodeName = fmt::format("node-{}", n),
+                    .BindAddr = fmt::format("127.0.0.{}", n),
+                    .BindPort = kGossipPort,
+                    .AntiEntropyInterval = 3600,  // pulls come from notices here
+                    .SyncPort = *sync.srv->WaitBound(10s),
+                    .APIAddress = fmt::format("http://127.0.0.{}:8080", n),
+                    .ClusterSecret = secret},
+             *d.store, d.capture, d.log, rt) {
+    node.OnEvent([this](const ClusterEvent& ev) {
+      std::lock_guard lock(mu);
+      heard.push_back(ev);
+    });
+  }
+  ~member() {
+    ctx.Cancel();
+    node.Stop();
+  }
+  std::vector<ClusterEvent> Heard() {
+    std::lock_guard lock(mu);
+    return heard;
+  }
+
+  db d;
+  peerServer sync;
+  Node node;
+  Context ctx = Context::Background().WithCancel();
+  std::mutex mu;
+  std::vector<ClusterEvent> heard;
+};
+
+template <class F>
+bool eventually(F f) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class GossipNodeTest : public ::testing::Test {
+ protected:
+  member& start(int n, std::string secret = "s1") {
+    auto m = std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_);
+    Status st = m->node.Start(m->ctx);
+    if (!st)
+      ADD_FAILURE() << "port " << kGossipPort << " on 127.0.0." << n << ": "
+                    << st.error().Message();
+    members_.push_back(std::move(m));
+    return *members_.back();
+  }
+
+  testsupport::TempDir dir_;
+  net::Runtime rt_{4};
+  std::vector<std::unique_ptr<member>> members_;
+};
+
+TEST_F(GossipNodeTest, JoinedNodesAgreeAndPullEachOthersEvents) {
+  member& a = start(1);
+  member& b = start(2);
+  EXPECT_EQ(a.node.LocalGossipAddr(), fmt::format("127.0.0.1:{}", kGossipPort));
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+
+  std::vector<models::Node> nodes = a.node.LiveNodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1].ID, fixedID(2));
+  EXPECT_EQ(nodes[1].Name, "node-2");
+  EXPECT_EQ(nodes[1].Address, fmt::format("127.0.0.2:{}", kGossipPort));
+  EXPECT_EQ(nodes[1].APIAddress, "http://127.0.0.2:8080");
+  EXPECT_EQ(nodes[1].Status, "alive");
+  for (int cam = 1; cam <= 20; ++cam)
+    EXPECT_EQ(a.node.AssignNode(fixedID(cam)), b.node.AssignNode(fixedID(cam)));
+
+  // An event appended on A is announced; B pulls it, applies it and tells
+  // its listener once.
+  ClusterEvent ev = event("camera_added", models::CameraPayload{camera(1)}, fixedID(1), 0);
+  ASSERT_TRUE(a.d.store->AppendEvent(Context(), ev).has_value());
+  ASSERT_TRUE(a.node.Broadcast(ev).has_value());
+  ASSERT_TRUE(eventually([&] { return b.Heard().size() == 1; }));
+  EXPECT_EQ(b.Heard()[0].EventType, "camera_added");
+  EXPECT_TRUE(b.d.store->GetCamera(Context(), fixedID(1)).has_value());
+  EXPECT_TRUE(a.Heard().empty());  // its own notice is ignored
+}
+
+// Gossip is authenticated with the key of the cluster secret: a node with
+// another secret cannot join until it takes the cluster's.
+TEST_F(GossipNodeTest, ANodeWithAnotherSecretJoinsOnlyAfterSwitching) {
+  member& a = start(1, "s1");
+  member& c = start(3, "other");
+  auto refused = c.node.Join({a.node.LocalGossipAddr()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(a.node.LiveNodes().size(), 1u);
+
+  c.node.SwitchSecret("s1");
+  c.sync.setSecret("s1");
+  ASSERT_TRUE(c.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+}
+
+TEST_F(GossipNodeTest, AStoppedNodeLeavesTheLiveList) {
+  member& a = start(1);
+  member& b = start(2);
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+  b.node.StopGossip();
+  EXPECT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 1; }));
+  EXPECT_EQ(a.node.AssignNode(fixedID(5)), fixedID(1));
+}
+
 }  // namespace
 }  // namespace nvr::cluster
