@@ -434,6 +434,9 @@ TEST(SyncRoutes, PeersPullTheLogInPages) {
       {"?after=1&limit=1", {2}},
       {"?after=x&limit=0", {1, 2, 3}},  // malformed after is 0, limit 0 is the cap
       {"?after=3", {}},
+      // Beyond the 64-bit range: the nearest end of it.
+      {"?after=99999999999999999999", {}},
+      {"?after=-99999999999999999999&limit=1001", {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
