@@ -349,6 +349,32 @@ TEST_F(AntiEntropyTest, AKickDuringAPassCausesOneMorePass) {
 }
 
 // ---------------------------------------------------------------------------
+// User messages as the membership delivers them, on a node not started.
+
+TEST(GossipMessages, WholeEventsAreQueuedAndTheOverflowCounted) {
+  testsupport::TempDir dir;
+  db d(dir.Path() / "nvr.db");
+  net::Runtime rt(1);
+  Node node(Config{.NodeID = fixedID(1), .NodeName = "node-1"}, *d.store, d.capture, d.log, rt);
+  auto send = [&](std::string_view text) {
+    node.NotifyMsg(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+  send("not json");
+  EXPECT_TRUE(d.logged("gossip unmarshal failed"));
+  send(R"({"env":0,"o":"x"})");  // no notice: read as a whole event without origin
+  EXPECT_TRUE(d.logged("gossip: ignoring message without origin/type"));
+
+  // Notices never queue; whole events from peers do, up to 4096.
+  ClusterEvent own = event("audit_log_entry", Json::object(), fixedID(1), 1);
+  send(Json(own).dump());
+  send(EncodeNotice(event("audit_log_entry", Json::object(), fixedID(2), 1)));
+  for (int i = 1; i <= 4097; ++i)
+    send(Json(event("audit_log_entry", Json::object(), fixedID(2), i)).dump());
+  EXPECT_EQ(node.DroppedEvents(), 1);
+  EXPECT_TRUE(d.logged("remote event queue full, dropping"));
+}
+
+// ---------------------------------------------------------------------------
 // Gossip nodes on real loopback sockets, each serving its log like the API.
 
 constexpr int kGossipPort = 27960;
