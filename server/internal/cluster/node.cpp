@@ -320,28 +320,28 @@ std::vector<gossip::Member> Node::members() const {
   return ml ? ml->Members() : std::vector<gossip::Member>{};
 }
 
+models::UUID Node::memberNodeID(const gossip::Member& m) const {
+  models::UUID id = NodeIDFromMeta(m.meta);
+  if (id.IsNil() && m.name == cfg_.NodeName) return cfg_.NodeID;
+  return id;
+}
+
 std::vector<Member> Node::LiveMembers() const {
   std::vector<Member> out;
-  for (const gossip::Member& m : members()) {
-    models::UUID id = NodeIDFromMeta(m.meta);
-    if (id.IsNil() && m.name == cfg_.NodeName) id = cfg_.NodeID;
-    out.push_back(Member{m.name, id});
-  }
+  for (const gossip::Member& m : members()) out.push_back(Member{m.name, memberNodeID(m)});
   return out;
 }
 
 std::vector<models::Node> Node::LiveNodes() const {
   std::vector<models::Node> out;
   Time now = Clock::Real().Now();
-  std::vector<Member> ids = LiveMembers();
-  std::vector<gossip::Member> ms = members();
-  for (size_t i = 0; i < ms.size() && i < ids.size(); ++i) {
-    out.push_back(models::Node{.ID = ids[i].NodeID,
-                               .Address = ms[i].Addr().ToString(),
-                               .Name = ms[i].name,
+  for (const gossip::Member& m : members()) {
+    out.push_back(models::Node{.ID = memberNodeID(m),
+                               .Address = m.Addr().ToString(),
+                               .Name = m.name,
                                .Status = std::string(models::kNodeAlive),
                                .LastSeen = now,
-                               .APIAddress = APIAddressFromMeta(ms[i].meta)});
+                               .APIAddress = APIAddressFromMeta(m.meta)});
   }
   return out;
 }
@@ -361,8 +361,7 @@ std::string Node::LocalGossipAddr() const {
 std::vector<SyncPeer> Node::SyncPeers() const {
   std::vector<SyncPeer> out;
   for (const gossip::Member& m : members()) {
-    models::UUID id = NodeIDFromMeta(m.meta);
-    if (id.IsNil() && m.name == cfg_.NodeName) id = cfg_.NodeID;
+    models::UUID id = memberNodeID(m);
     if (id == cfg_.NodeID) continue;
     uint16_t port = SyncPortFromMeta(m.meta);
     if (port == 0) continue;

@@ -120,6 +120,9 @@ class Node final : public Membership, public SyncSource {
   void drainRemoteEvents();
   void kick() { (void)aeKick_.TrySend(true); }
   std::vector<gossip::Member> members() const;
+  // The id in the member's metadata; this node's for its own name when the
+  // metadata holds none.
+  models::UUID memberNodeID(const gossip::Member& m) const;
 
   Config cfg_;
   storage::Storage& store_;
