@@ -36,8 +36,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
       cameras_(newCameraService(*deps_.Store, capControl_, *deps_.Cluster, *eb_, hub_, ctx_, log_)),
       exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
       cluster_(deps_.ClusterID, deps_.ClusterSecret),
-      membershipClient_(
-          std::make_unique<http::Client>(*deps_.Runtime, membershipClientOptions())),
+      membershipClient_(std::make_unique<http::Client>(*deps_.Runtime, membershipClientOptions())),
       membership_(std::make_unique<membershipService>(cluster_, *deps_.Store, deps_.Gossip,
                                                       *membershipClient_, joinTokens_, log_)),
       auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
