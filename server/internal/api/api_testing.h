@@ -620,4 +620,69 @@ class FakeDiscoverer final : public Discoverer {
   std::optional<discovery::ScanOptions> last_;
 };
 
+// The gossip membership as join and leave see it: a lone member until told
+// otherwise; records what it was asked.
+class FakeMembership final : public clusterGossip {
+ public:
+  explicit FakeMembership(models::Node self = {.ID = models::UUID::New(), .Status = "alive"})
+      : live_{std::move(self)} {}
+  // clusterGossip
+  Status Join(const std::vector<std::string>& peers) override {
+    std::lock_guard lock(mu_);
+    joins_.push_back(peers);
+    if (!joinError_.empty()) return Fail(joinError_);
+    return {};
+  }
+  std::vector<models::Node> LiveNodes() const override {
+    std::lock_guard lock(mu_);
+    return live_;
+  }
+  std::string LocalGossipAddr() const override {
+    std::lock_guard lock(mu_);
+    return addr_;
+  }
+  void SwitchSecret(const std::string& secret) override {
+    std::lock_guard lock(mu_);
+    secrets_.push_back(secret);
+  }
+  void Stop() override {
+    std::lock_guard lock(mu_);
+    ++stops_;
+  }
+
+  void SetLiveNodes(std::vector<models::Node> nodes) {
+    std::lock_guard lock(mu_);
+    live_ = std::move(nodes);
+  }
+  void SetLocalGossipAddr(std::string addr) {
+    std::lock_guard lock(mu_);
+    addr_ = std::move(addr);
+  }
+  void SetJoinError(std::string err) {
+    std::lock_guard lock(mu_);
+    joinError_ = std::move(err);
+  }
+  std::vector<std::vector<std::string>> Joins() const {
+    std::lock_guard lock(mu_);
+    return joins_;
+  }
+  std::vector<std::string> Secrets() const {
+    std::lock_guard lock(mu_);
+    return secrets_;
+  }
+  int Stops() const {
+    std::lock_guard lock(mu_);
+    return stops_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<models::Node> live_;
+  std::string addr_ = "127.0.0.1:7946";
+  std::string joinError_;
+  std::vector<std::vector<std::string>> joins_;
+  std::vector<std::string> secrets_;
+  int stops_ = 0;
+};
+
 }  // namespace nvr::api::testing

@@ -14,6 +14,7 @@
 #include "server/internal/api/camera_group_cache.h"
 #include "server/internal/api/camera_service.h"
 #include "server/internal/api/cluster_identity.h"
+#include "server/internal/api/cluster_membership.h"
 #include "server/internal/api/event_bus.h"
 #include "server/internal/api/export_limiter.h"
 #include "server/internal/api/hub.h"
@@ -68,6 +69,7 @@ struct handlers : base {
   VisionPrimitivesFunc visionPrimitives;     // empty: no analyzer
   IncidentEngine* incidentEngine = nullptr;
   clusterService* cluster = nullptr;
+  membershipService* membership = nullptr;  // join, leave and join tokens
   cameraGroupCache* groupMap = nullptr;
   std::string listenAddr;
   std::string logDir;

@@ -8,6 +8,7 @@
 #include "server/internal/api/camera_groups_endpoints.h"
 #include "server/internal/api/client_auth_endpoints.h"
 #include "server/internal/api/client_camera_events.h"
+#include "server/internal/api/cluster_endpoints.h"
 #include "server/internal/api/discovery_endpoints.h"
 #include "server/internal/api/events_endpoint.h"
 #include "server/internal/api/floor_plans.h"
@@ -91,6 +92,17 @@ class clientRows {
   const auditWrapper& audit_;
 };
 
+// Both tables serve the cluster routes: join tokens made for clients are
+// taken by the node-to-node join.
+std::shared_ptr<clusterHandlers> clusterRecord(const handlers& h) {
+  auto c = std::make_shared<clusterHandlers>();
+  c->log = h.log;
+  c->svc = h.membership;
+  c->identity = h.cluster;
+  c->cls = h.cls;
+  return c;
+}
+
 // Both tables serve the metrics: this node's own, and any node's for clients.
 std::shared_ptr<metricsHandlers> metricsRecord(const routeDeps& d) {
   auto m = std::make_shared<metricsHandlers>();
@@ -156,6 +168,7 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   auto settings = storageSettingsRecord(d);
   using S = storageSettingsHandlers;
   auto recordings = newRecordingHandlers(h, d.peers);
+  auto clusterH = clusterRecord(h);
 
   // The gate is the cluster-secret check in front of the whole table; "open"
   // names the two routes it lets through.
@@ -166,8 +179,8 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   };
   auto open = std::bind_front(route, "open");
   auto secret = std::bind_front(route, "secret");
-  open("POST", "/internal/cluster/join", kNotImplemented);
-  secret("POST", "/internal/cluster/leave", kNotImplemented);
+  open("POST", "/internal/cluster/join", bind(clusterH, &clusterHandlers::acceptJoin));
+  secret("POST", "/internal/cluster/leave", bind(clusterH, &clusterHandlers::leaveCluster));
   secret("GET", "/internal/sync/seq", bind(sync, &syncHandlers::seq));
   secret("GET", "/internal/sync/events", bind(sync, &syncHandlers::events));
   secret("GET", "/internal/metrics/system", bind(metrics, &metricsHandlers::internalSystemMetrics));
@@ -282,9 +295,15 @@ void registerClient(routeTable& t, const routeDeps& d) {
 
   c.perm("GET", "/client-api/nodes", kPermViewCluster, no,
          bind(nodesH, &nodeAccessHandlers::listNodes));
-  c.perm("GET", "/client-api/cluster", kPermViewCluster, no, kNotImplemented);
-  c.perm("POST", "/client-api/cluster/add-node", kPermManageCluster, yes, kNotImplemented);
-  c.perm("POST", "/client-api/cluster/remove-node", kPermManageCluster, yes, kNotImplemented);
+  auto clusterH = clusterRecord(h);
+  c.perm("GET", "/client-api/cluster", kPermViewCluster, no,
+         bind(clusterH, &clusterHandlers::clusterInfo));
+  c.perm("POST", "/client-api/cluster/add-node", kPermManageCluster, yes,
+         bind(clusterH, &clusterHandlers::addNode));
+  c.perm("POST", "/client-api/cluster/remove-node", kPermManageCluster, yes,
+         bind(clusterH, &clusterHandlers::removeNode));
+  c.perm("POST", "/client-api/cluster/join-token", kPermManageCluster, yes,
+         bind(clusterH, &clusterHandlers::createJoinToken));
   c.perm("GET", "/client-api/metrics/node/{nodeId}/system", kPermViewCluster, no,
          bind(metrics, &metricsHandlers::proxyNodeMetrics));
   c.perm("GET", "/client-api/metrics/node/{nodeId}/history", kPermViewCluster, no,

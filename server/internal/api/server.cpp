@@ -36,6 +36,9 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
       cameras_(newCameraService(*deps_.Store, capControl_, *deps_.Cluster, *eb_, hub_, ctx_, log_)),
       exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
       cluster_(deps_.ClusterID, deps_.ClusterSecret),
+      membershipClient_(std::make_unique<http::Client>(*deps_.Runtime, membershipClientOptions())),
+      membership_(std::make_unique<membershipService>(cluster_, *deps_.Store, deps_.Gossip,
+                                                      *membershipClient_, joinTokens_, log_)),
       auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
       audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)),
       internalClient_(std::make_unique<http::Client>(*deps_.Runtime, internalClientOptions())),
@@ -63,6 +66,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   h_.exportLimiter = exportLimiter_.get();
   h_.incidentEngine = deps_.Incidents;
   h_.cluster = &cluster_;
+  h_.membership = membership_.get();
   h_.groupMap = groupMap_.get();
   h_.listenAddr = deps_.ListenAddr;
   h_.logDir = deps_.LogDir;

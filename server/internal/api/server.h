@@ -43,6 +43,9 @@ struct ServerDeps {
   storage::Storage* Store = nullptr;
   storage::FileStore* FileStore = nullptr;
   api::Cluster* Cluster = nullptr;
+  // The gossip membership behind Cluster, for join and leave (null: this
+  // node cannot join or leave a cluster).
+  api::clusterGossip* Gossip = nullptr;
   api::Streamer* Streamer = nullptr;
   api::Discoverer* Discoverer = nullptr;
   storage::RetentionManager* Retention = nullptr;
@@ -120,6 +123,9 @@ class Server {
   Channel<bool> exportSem_{1};
   std::unique_ptr<byteRateLimiter> exportLimiter_;
   clusterService cluster_;
+  std::unique_ptr<http::Client> membershipClient_;  // join and leave calls
+  joinTokens joinTokens_;
+  std::unique_ptr<membershipService> membership_;
   std::unique_ptr<storeAuditLog> auditLog_;
   std::unique_ptr<auditWrapper> audit_;
   std::unique_ptr<http::Client> internalClient_;  // every node-to-node call

@@ -72,6 +72,7 @@ const std::vector<routeInfo> kClientRoutes = {
     {"GET", "/client-api/cluster", "view_cluster", false},
     {"POST", "/client-api/cluster/add-node", "manage_cluster", true},
     {"POST", "/client-api/cluster/remove-node", "manage_cluster", true},
+    {"POST", "/client-api/cluster/join-token", "manage_cluster", true},
     {"GET", "/client-api/metrics/node/{nodeId}/system", "view_cluster", false},
     {"GET", "/client-api/metrics/node/{nodeId}/history", "view_cluster", false},
     {"GET", "/client-api/remote-access", "view_cluster", false},
@@ -152,10 +153,10 @@ TEST(RouteTables, HoldExactlyTheListedRoutes) {
 
   auto count = [](auto pred) { return std::ranges::count_if(kClientRoutes, pred); };
   EXPECT_EQ(kInternalRoutes.size(), 19u);
-  EXPECT_EQ(kClientRoutes.size(), 92u);
+  EXPECT_EQ(kClientRoutes.size(), 93u);
   EXPECT_EQ(count([](const routeInfo& r) { return r.gate == "public"; }), 5);
   EXPECT_EQ(count([](const routeInfo& r) { return r.gate.find(" / ") != std::string::npos; }), 4);
-  EXPECT_EQ(count([](const routeInfo& r) { return r.audit; }), 43);
+  EXPECT_EQ(count([](const routeInfo& r) { return r.audit; }), 44);
 
   // The routes the tables mark open are exactly the ones the checks in front
   // of them let through, and every gate names a real permission.
@@ -204,8 +205,8 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
       {"client without slash", {.target = "/client-api"}, 404, "404 page not found\n"},
       {"join is open",
        {.method = "POST", .target = "/internal/cluster/join"},
-       501,
-       "not implemented\n"},
+       400,
+       "invalid request\n"},
       {"leave needs the secret",
        {.method = "POST", .target = "/internal/cluster/leave"},
        403,
@@ -435,6 +436,9 @@ TEST(SyncRoutes, PeersPullTheLogInPages) {
       {"?after=1&limit=1", {2}},
       {"?after=x&limit=0", {1, 2, 3}},  // malformed after is 0, limit 0 is the cap
       {"?after=3", {}},
+      // Beyond the 64-bit range: the nearest end of it.
+      {"?after=99999999999999999999", {}},
+      {"?after=-99999999999999999999&limit=1001", {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

@@ -31,6 +31,7 @@ struct TestNode {
   auth::testing::StorageUsers tokenStore{*db};
   auth::ClientService tokens{tokenStore};
   FakeCluster cluster;
+  FakeMembership gossip{models::Node{.ID = cluster.NodeID(), .Status = "alive"}};
   IdleCaptureManager capture;
   FakeIncidentEngine incidents;
   std::shared_ptr<MemoryLog> logs = std::make_shared<MemoryLog>();
@@ -45,6 +46,7 @@ struct TestNode {
     d.Capturer = &capture;
     d.Store = db.get();
     d.Cluster = &cluster;
+    d.Gossip = &gossip;
     d.ClientAuth = &tokens;
     d.ListenAddr = std::move(listenAddr);
     d.ClusterSecret = std::string(secret);

@@ -103,6 +103,24 @@ class Cluster : public gossipSender, public cameraAssigner {
   virtual void OnEvent(EventListener listener) = 0;
 };
 
+// The gossip membership as cluster join and leave drive it.
+class clusterGossip {
+ public:
+  virtual ~clusterGossip() = default;
+  // Joins the members reachable at the "host:port" gossip addresses.
+  virtual nvr::Status Join(const std::vector<std::string>& peers) = 0;
+  // Every live member, this node included.
+  virtual std::vector<models::Node> LiveNodes() const = 0;
+  // "ip:port" of this node's gossip endpoint; empty before it started.
+  virtual std::string LocalGossipAddr() const = 0;
+  // The cluster secret changed: gossip is authenticated with its key, and
+  // the event-log pulls carry it, from now on.
+  virtual void SwitchSecret(const std::string& secret) = 0;
+  // Leaves the membership and stops gossiping; the node stays out until it
+  // restarts. Blocks for at most a few seconds.
+  virtual void Stop() = 0;
+};
+
 // The incident engine: camera and analytics incidents, delivered back to the
 // API after every stored change.
 class IncidentEngine : public cameraStateQueue {

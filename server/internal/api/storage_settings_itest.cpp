@@ -42,6 +42,11 @@ class switchableConfig final : public storage::ConfigStore {
     if (failWrites) return Fail("disk I/O error");
     return s_.SetConfig(ctx, key, value);
   }
+  Status SetConfigs(const Context& ctx,
+                    const std::vector<std::pair<std::string, std::string>>& values) override {
+    if (failWrites) return Fail("disk I/O error");
+    return s_.SetConfigs(ctx, values);
+  }
 
  private:
   storage::ConfigStore& s_;

@@ -1,18 +1,24 @@
 #include "server/internal/api/sync_endpoints.h"
 
 #include <charconv>
+#include <limits>
 #include <string>
 
 namespace nvr::api {
 
 namespace {
 
-// The whole text as a decimal number, else 0.
+// The whole text as a decimal number, else 0; a number beyond the 64-bit
+// range as the nearest end of it.
 int64_t queryNumber(const http::Request& r, std::string_view name) {
   std::string text = r.Query(name);
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+  if (end != text.data() + text.size() || text.empty()) return 0;
+  if (ec == std::errc::result_out_of_range)
+    return text.starts_with('-') ? std::numeric_limits<int64_t>::min()
+                                 : std::numeric_limits<int64_t>::max();
+  return ec == std::errc() ? v : 0;
 }
 
 }  // namespace

@@ -49,6 +49,11 @@ class countingEvents final : public storage::EventLogStore {
                                                            int limit) override {
     return inner_.ListEventsSince(ctx, after, limit);
   }
+  Result<std::vector<ClusterEvent>> ListEventsOfTypesFrom(const Context& ctx,
+                                                          const std::vector<std::string>& types,
+                                                          Time from) override {
+    return inner_.ListEventsOfTypesFrom(ctx, types, from);
+  }
   Result<int64_t> MaxLocalID(const Context& ctx) override { return inner_.MaxLocalID(ctx); }
   Status SetPeerSyncID(const Context& ctx, const UUID& peerID, int64_t lastLocalID) override {
     return inner_.SetPeerSyncID(ctx, peerID, lastLocalID);

@@ -97,4 +97,15 @@ std::optional<std::string> CompactKey(const models::ClusterEvent& ev) {
   return std::nullopt;
 }
 
+std::vector<std::string> KeyedTypes(const models::ClusterEvent& ev) {
+  std::vector<std::string> types;
+  const keyRule* own = nullptr;
+  for (const keyRule& rule : kKeyRules)
+    if (rule.type == ev.EventType) own = &rule;
+  if (!own) return types;
+  for (const keyRule& rule : kKeyRules)
+    if (rule.prefix == own->prefix) types.emplace_back(rule.type);
+  return types;
+}
+
 }  // namespace nvr::cluster

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/pkg/models/event_log.h"
 
@@ -17,5 +18,9 @@ namespace nvr::cluster {
 // without a key (audit entries, unknown types) or a payload that does not
 // decode.
 std::optional<std::string> CompactKey(const models::ClusterEvent& ev);
+
+// The event types whose keys share the prefix of ev's type (ev's own
+// included); empty for a type without a key.
+std::vector<std::string> KeyedTypes(const models::ClusterEvent& ev);
 
 }  // namespace nvr::cluster

@@ -5,6 +5,7 @@
 // absent.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "server/internal/storage/results.h"
@@ -30,6 +31,11 @@ class EventLogStore {
                                                                    int64_t before, int limit) = 0;
   virtual Result<MaybeList<models::ClusterEvent>> ListEventsSince(const Context& ctx, int64_t after,
                                                                   int limit) = 0;
+  // The events of the given types created at `from` or later, and possibly
+  // some of up to a second before it (stored times compare as text); in
+  // local order.
+  virtual Result<std::vector<models::ClusterEvent>> ListEventsOfTypesFrom(
+      const Context& ctx, const std::vector<std::string>& types, Time from) = 0;
   virtual Result<int64_t> MaxLocalID(const Context& ctx) = 0;
   virtual Status SetPeerSyncID(const Context& ctx, const models::UUID& peerID,
                                int64_t lastLocalID) = 0;

@@ -200,4 +200,18 @@ Status store::SetConfig(const Context& ctx, std::string_view key, std::string_vi
   return Ok();
 }
 
+Status store::SetConfigs(const Context& ctx,
+                         const std::vector<std::pair<std::string, std::string>>& values) {
+  return withTx(ctx, [&](Tx& tx) -> Status {
+    for (const auto& [key, value] : values) {
+      Result<ExecResult> r = tx.Exec(ctx,
+                                     "INSERT INTO node_config (key, value) VALUES (?, ?) "
+                                     "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                                     {key, value});
+      if (!r) return Fail(Wrap("save " + key, r.error()));
+    }
+    return Ok();
+  });
+}
+
 }  // namespace nvr::storage

@@ -99,6 +99,8 @@ class store final : public Storage {
   // store.cpp: node settings
   Result<std::string> GetConfig(const Context& ctx, std::string_view key) override;
   Status SetConfig(const Context& ctx, std::string_view key, std::string_view value) override;
+  Status SetConfigs(const Context& ctx,
+                    const std::vector<std::pair<std::string, std::string>>& values) override;
 
   // store_users.cpp: user groups and client users
   Result<int64_t> CountUsersByGroup(const Context& ctx, const models::UUID& groupID) override;
@@ -180,6 +182,8 @@ class store final : public Storage {
                                                            int limit) override;
   Result<MaybeList<models::ClusterEvent>> ListEventsSince(const Context& ctx, int64_t after,
                                                           int limit) override;
+  Result<std::vector<models::ClusterEvent>> ListEventsOfTypesFrom(
+      const Context& ctx, const std::vector<std::string>& types, Time from) override;
   Result<int64_t> MaxLocalID(const Context& ctx) override;
   Status SetPeerSyncID(const Context& ctx, const models::UUID& peerID,
                        int64_t lastLocalID) override;

@@ -86,6 +86,26 @@ Result<int64_t> store::DeleteEventsByLocalIDs(const Context& ctx,
   return r->rowsAffected;
 }
 
+Result<std::vector<models::ClusterEvent>> store::ListEventsOfTypesFrom(
+    const Context& ctx, const std::vector<std::string>& types, Time from) {
+  if (types.empty()) return std::vector<models::ClusterEvent>{};
+  Args args;
+  std::string in;
+  for (const std::string& t : types) {
+    in += in.empty() ? "?" : ",?";
+    args.emplace_back(t);
+  }
+  args.emplace_back(textBoundBelow(from));
+  auto events = queryListNonNil(
+      ctx, *pool_, scanEvent,
+      fmt::format("SELECT {} FROM cluster_events WHERE event_type IN ({}) AND created_at >= ? "
+                  "ORDER BY local_id ASC",
+                  kEventColumns, in),
+      args);
+  if (!events) return Fail(events.error());
+  return std::move(*events);
+}
+
 Result<int64_t> store::MaxLocalID(const Context& ctx) {
   int64_t max = 0;
   Status s = pool_->QueryRow(ctx, "SELECT COALESCE(MAX(local_id), 0) FROM cluster_events", {},

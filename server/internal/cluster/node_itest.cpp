@@ -1,0 +1,498 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "server/internal/cluster/anti_entropy.h"
+#include "server/internal/cluster/apply.h"
+#include "server/internal/cluster/node.h"
+#include "server/internal/storage/storage.h"
+#include "server/internal/storage/storage_testing.h"
+#include "server/platform/http/json.h"
+#include "server/platform/http/server.h"
+#include "test/support/log_capture.h"
+#include "test/support/temp_dir.h"
+
+namespace nvr::cluster {
+namespace {
+
+using namespace std::chrono_literals;
+using models::ClusterEvent;
+using models::Json;
+using models::UUID;
+
+const Time kT0 = ParseTime("2026-01-01T00:00:00Z").value();
+
+UUID fixedID(int n) {
+  return UUID::Parse(fmt::format("00000000-0000-4000-8000-{:012d}", n)).value();
+}
+
+template <class Payload>
+ClusterEvent event(std::string_view type, const Payload& p, UUID origin, int64_t seq,
+                   Time at = kT0) {
+  return ClusterEvent{.Seq = seq,
+                      .EventType = std::string(type),
+                      .Payload = Json(p).dump(),
+                      .NodeOrigin = origin,
+                      .CreatedAt = at};
+}
+
+models::Camera camera(int n) {
+  models::Camera c{.ID = fixedID(n),
+                   .Name = fmt::format("cam {}", n),
+                   .Enabled = true,
+                   .CreatedAt = kT0,
+                   .UpdatedAt = kT0};
+  c.Streams.emplace();
+  c.Streams->push_back({.URL = fmt::format("rtsp://127.0.0.1:8554/cam{}", n), .Role = "main"});
+  return c;
+}
+
+class purgeLog final : public CameraScheduler {
+ public:
+  Status PurgeCamera(const UUID& id) override {
+    std::lock_guard lock(mu_);
+    purged.push_back(id);
+    return Ok();
+  }
+  Status Start(const Context&, const models::Camera&) override { return Ok(); }
+  Status Stop(const UUID&) override { return Ok(); }
+  std::vector<UUID> Purged() {
+    std::lock_guard lock(mu_);
+    return purged;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<UUID> purged;
+};
+
+// One node's database, capture and log.
+struct db {
+  explicit db(const std::filesystem::path& file)
+      : pool(storage::testing::OpenMigrated(file)), store(storage::New(pool)) {}
+  bool logged(std::string_view msg) const {
+    for (const std::string& l : lines->Lines())
+      if (l.find(fmt::format(R"("msg":"{}")", msg)) != std::string::npos) return true;
+    return false;
+  }
+  std::shared_ptr<storage::Pool> pool;
+  std::unique_ptr<storage::Storage> store;
+  std::shared_ptr<testsupport::LogCapture> lines = std::make_shared<testsupport::LogCapture>();
+  log::Logger log{log::JsonLines(lines, "test")};
+  purgeLog capture;
+};
+
+// ---------------------------------------------------------------------------
+// Apply rules
+
+class ApplyTest : public ::testing::Test {
+ protected:
+  testsupport::TempDir dir_;
+  db d_{dir_.Path() / "nvr.db"};
+  UUID peer_ = fixedID(900);
+
+  // Stores ev as the gossip node does, then applies it if it is not
+  // superseded; the rule's result.
+  std::optional<bool> apply(const ClusterEvent& ev) {
+    EXPECT_TRUE(d_.store->AppendRemoteEvent(Context(), ev).value_or(false));
+    auto sup = Superseded(Context(), *d_.store, ev);
+    EXPECT_TRUE(sup.has_value());
+    if (sup && *sup) return false;
+    return ApplyEvent(Context(), ApplyTarget{*d_.store, d_.capture, d_.log}, ev);
+  }
+  bool hasCamera(int n) { return d_.store->GetCamera(Context(), fixedID(n)).has_value(); }
+};
+
+TEST_F(ApplyTest, RulesWriteTheStoreAndAskForRebalanceByType) {
+  struct tc {
+    std::string name;
+    ClusterEvent ev;
+    std::optional<bool> rebalance;
+  };
+  models::Group g{.ID = fixedID(20), .Name = "ops", .CreatedAt = kT0, .UpdatedAt = kT0};
+  models::ClientUser u{.ID = fixedID(30),
+                       .Login = "bob",
+                       .GroupID = g.ID,
+                       .Enabled = true,
+                       .CreatedAt = kT0,
+                       .UpdatedAt = kT0};
+  models::Incident inc{.ID = fixedID(40), .Title = "t", .CreatedAt = kT0, .UpdatedAt = kT0};
+  std::vector<tc> cases{
+      {"camera_added", event("camera_added", models::CameraPayload{camera(1)}, peer_, 1), true},
+      {"group_updated", event("group_updated", models::GroupPayload{g}, peer_, 2), true},
+      {"client_user_updated",
+       event("client_user_updated", models::ClientUserPayload{.User = u}, peer_, 3), true},
+      {"user_pref_updated",
+       event("user_pref_updated",
+             models::UserPrefPayload{.UserID = u.ID, .Data = "{}", .UpdatedAt = kT0}, peer_, 4),
+       false},
+      {"incident_opened", event("incident_opened", models::IncidentPayload{inc}, peer_, 5), false},
+      {"audit_log_entry",
+       event("audit_log_entry",
+             models::AuditLogPayload{{.Timestamp = kT0, .Action = "x", .Details = "{}"}}, peer_, 6),
+       false},
+      {"bad payload",
+       ClusterEvent{.Seq = 7,
+                    .EventType = "camera_updated",
+                    .Payload = "[1",
+                    .NodeOrigin = peer_,
+                    .CreatedAt = kT0},
+       false},
+      {"unknown type",
+       ClusterEvent{.Seq = 8,
+                    .EventType = "camera_renamed",
+                    .Payload = "{}",
+                    .NodeOrigin = peer_,
+                    .CreatedAt = kT0},
+       std::nullopt},
+      {"camera_deleted",
+       event("camera_deleted", models::CameraDeletedPayload{fixedID(1)}, peer_, 9, kT0 + 1s), true},
+  };
+  for (const tc& c : cases) EXPECT_EQ(apply(c.ev), c.rebalance) << c.name;
+
+  EXPECT_FALSE(hasCamera(1));
+  EXPECT_EQ(d_.capture.Purged(), std::vector<UUID>{fixedID(1)});
+  EXPECT_TRUE(d_.store->GetGroup(Context(), g.ID).has_value());
+  EXPECT_TRUE(d_.store->GetClientUser(Context(), u.ID).has_value());
+  auto incStored = d_.store->GetIncident(Context(), inc.ID);
+  EXPECT_TRUE(incStored && incStored->has_value());
+  EXPECT_TRUE(d_.logged("unmarshal camera_updated"));
+}
+
+// A camera deleted on its origin never comes back here when the origin's old
+// camera_added is pulled again (compaction had removed it from this log,
+// and the origin serves its log again under a new node id).
+TEST_F(ApplyTest, AnEventPulledAgainDoesNotUndoALaterOne) {
+  ASSERT_EQ(apply(event("camera_added", models::CameraPayload{camera(1)}, peer_, 1)), true);
+  ASSERT_EQ(
+      apply(event("camera_deleted", models::CameraDeletedPayload{fixedID(1)}, peer_, 2, kT0 + 1h)),
+      true);
+  ASSERT_FALSE(hasCamera(1));
+  // Compaction removed the add; the deletion, newest of its key, stays.
+  auto all = d_.store->ListEventsSince(Context(), 0, 10);
+  ASSERT_TRUE(all && all->has_value());
+  ASSERT_TRUE(d_.store->DeleteEventsByLocalIDs(Context(), {(**all)[0].LocalID}).has_value());
+
+  EXPECT_EQ(apply(event("camera_added", models::CameraPayload{camera(1)}, peer_, 1)), false);
+  EXPECT_FALSE(hasCamera(1));
+  // Another camera, and an update after the deletion, still apply.
+  EXPECT_EQ(apply(event("camera_added", models::CameraPayload{camera(2)}, peer_, 3)), true);
+  EXPECT_TRUE(hasCamera(2));
+  models::Camera again = camera(1);
+  again.UpdatedAt = kT0 + 2h;
+  EXPECT_EQ(apply(event("camera_updated", models::CameraPayload{again}, peer_, 4, kT0 + 2h)), true);
+  EXPECT_TRUE(hasCamera(1));
+}
+
+TEST_F(ApplyTest, CameraGroupMembersAreStoredForCamerasThatExist) {
+  ASSERT_EQ(apply(event("camera_added", models::CameraPayload{camera(1)}, peer_, 1)), true);
+  models::CameraGroup g{.ID = fixedID(50), .Name = "yard", .CreatedAt = kT0, .UpdatedAt = kT0};
+  g.Schedule.Mode = "always";
+  g.CameraIDs = std::vector<UUID>{fixedID(1), fixedID(2)};  // camera 2 is not here
+  EXPECT_EQ(apply(event("camera_group_updated", models::CameraGroupPayload{g}, peer_, 2)), true);
+  auto stored = d_.store->GetCameraGroup(Context(), g.ID);
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_EQ(stored->CameraIDs, std::vector<UUID>{fixedID(1)});
+}
+
+// ---------------------------------------------------------------------------
+// Anti-entropy against a peer that serves its log the way the API does.
+
+struct peerServer {
+  peerServer(net::Runtime& rt, storage::EventLogStore& log, std::string secret)
+      : events(log), secret_(std::move(secret)) {
+    srv = std::make_unique<http::Server>(
+        rt, http::ServerOptions{.addr = "127.0.0.1:0",
+                                .handler = [this](auto& w, auto& r) { serve(w, r); }});
+    EXPECT_TRUE(srv->Start().has_value());
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", *srv->WaitBound(10s)); }
+  void setSecret(std::string s) {
+    std::lock_guard lock(mu_);
+    secret_ = std::move(s);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::string(r.Target()));
+      if (r.Header("X-Cluster-Secret") != secret_) return http::WriteError(w, "forbidden", 403);
+    }
+    if (r.Path() == "/internal/sync/seq") {
+      return json::Reply(w, json::Sorted{{"max_local_id", events.MaxLocalID(Context()).value()}});
+    }
+    auto page = events.ListEventsSince(Context(), std::stoll(r.Query("after")),
+                                       std::stoi(r.Query("limit")));
+    json::Ordered list = json::Ordered::array();
+    for (const ClusterEvent& ev : page->value_or(std::vector<ClusterEvent>{})) list.push_back(ev);
+    json::Reply(w, list);
+  }
+
+  storage::EventLogStore& events;
+  std::unique_ptr<http::Server> srv;
+  std::mutex mu_;
+  std::string secret_;
+  std::vector<std::string> requests_;
+};
+
+// The puller's view of the gossip node: one peer, a secret that can change,
+// and applied events stored in this node's log.
+struct fakeSource final : SyncSource {
+  explicit fakeSource(storage::EventLogStore& log) : events(log) {}
+  std::vector<SyncPeer> SyncPeers() const override { return {peer}; }
+  std::string ClusterSecret() const override {
+    std::lock_guard lock(mu);
+    return secret;
+  }
+  void ApplyRemoteEvent(const Context& ctx, const ClusterEvent& ev) override {
+    if (events.AppendRemoteEvent(ctx, ev).value_or(false)) ++applied;
+  }
+  storage::EventLogStore& events;
+  SyncPeer peer;
+  mutable std::mutex mu;
+  std::string secret = "s1";
+  std::atomic<int> applied{0};
+};
+
+class AntiEntropyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { src_.peer = SyncPeer{"peer", peerID_, peer_.base()}; }
+  void appendOnPeer(int n) {
+    for (int i = 0; i < n; ++i) {
+      ClusterEvent ev{
+          .EventType = "audit_log_entry", .Payload = "{}", .NodeOrigin = peerID_, .CreatedAt = kT0};
+      ASSERT_TRUE(remote_.store->AppendEvent(Context(), ev).has_value());
+    }
+  }
+  int64_t cursor() { return local_.store->GetPeerSyncID(Context(), peerID_).value(); }
+
+  testsupport::TempDir dir_;
+  db local_{dir_.Path() / "local.db"};
+  db remote_{dir_.Path() / "remote.db"};
+  UUID peerID_ = fixedID(700);
+  net::Runtime rt_{2};
+  peerServer peer_{rt_, *remote_.store, "s1"};
+  http::Client client_{rt_, http::ClientOptions{.timeout = 10s}};
+  fakeSource src_{*local_.store};
+  AntiEntropy ae_{src_, *local_.store, client_, local_.log, 30s};
+};
+
+TEST_F(AntiEntropyTest, PullsInPagesAndStoresTheCursorOnce) {
+  appendOnPeer(250);
+  ASSERT_TRUE(ae_.SyncFromPeer(Context(), src_.peer).has_value());
+  EXPECT_EQ(src_.applied.load(), 250);
+  EXPECT_EQ(cursor(), 250);
+  std::vector<std::string> want{"/internal/sync/seq", "/internal/sync/events?after=0&limit=100",
+                                "/internal/sync/events?after=100&limit=100",
+                                "/internal/sync/events?after=200&limit=100"};
+  EXPECT_EQ(peer_.requests(), want);
+  EXPECT_TRUE(local_.logged("anti-entropy: synced from peer"));
+
+  // Nothing new: one small request.
+  ASSERT_TRUE(ae_.SyncFromPeer(Context(), src_.peer).has_value());
+  EXPECT_EQ(peer_.requests().size(), want.size() + 1);
+}
+
+// A peer whose log was reset (its max id is below our cursor) is pulled
+// from the start again; what is known is skipped by the store.
+TEST_F(AntiEntropyTest, CursorRestartsWhenThePeersLogIsBehindIt) {
+  ASSERT_TRUE(local_.store->SetPeerSyncID(Context(), peerID_, 500).has_value());
+  appendOnPeer(3);
+  ASSERT_TRUE(ae_.SyncFromPeer(Context(), src_.peer).has_value());
+  EXPECT_EQ(src_.applied.load(), 3);
+  EXPECT_EQ(cursor(), 3);
+}
+
+// The secret is read at each request: after a join switched it, pulls carry
+// the new one.
+TEST_F(AntiEntropyTest, SendsTheCurrentSecretAndReportsARefusal) {
+  appendOnPeer(2);
+  peer_.setSecret("s2");
+  auto st = ae_.SyncFromPeer(Context(), src_.peer);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "fetch peer max_id: unexpected status 403");
+  EXPECT_EQ(src_.applied.load(), 0);
+
+  {
+    std::lock_guard lock(src_.mu);
+    src_.secret = "s2";
+  }
+  ASSERT_TRUE(ae_.SyncFromPeer(Context(), src_.peer).has_value());
+  EXPECT_EQ(src_.applied.load(), 2);
+}
+
+TEST_F(AntiEntropyTest, AKickDuringAPassCausesOneMorePass) {
+  appendOnPeer(1);
+  Channel<bool> kick(1);
+  Context ctx = Context::Background().WithCancel();
+  std::thread loop([&] { ae_.Run(ctx, kick); });
+  for (int i = 0; i < 10; ++i) (void)kick.TrySend(true);
+  // Ten kicks, of which at most two passes (one pending while one runs).
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (cursor() != 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(cursor(), 1);
+  ctx.Cancel();
+  loop.join();
+  size_t seqRequests = 0;
+  for (const std::string& t : peer_.requests()) seqRequests += t == "/internal/sync/seq";
+  EXPECT_GE(seqRequests, 1u);
+  EXPECT_LE(seqRequests, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// User messages as the membership delivers them, on a node not started.
+
+TEST(GossipMessages, WholeEventsAreQueuedAndTheOverflowCounted) {
+  testsupport::TempDir dir;
+  db d(dir.Path() / "nvr.db");
+  net::Runtime rt(1);
+  Node node(Config{.NodeID = fixedID(1), .NodeName = "node-1"}, *d.store, d.capture, d.log, rt);
+  auto send = [&](std::string_view text) {
+    node.NotifyMsg(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  };
+  send("not json");
+  EXPECT_TRUE(d.logged("gossip unmarshal failed"));
+  send(R"({"env":0,"o":"x"})");  // no notice: read as a whole event without origin
+  EXPECT_TRUE(d.logged("gossip: ignoring message without origin/type"));
+
+  // Notices never queue; whole events from peers do, up to 4096.
+  ClusterEvent own = event("audit_log_entry", Json::object(), fixedID(1), 1);
+  send(Json(own).dump());
+  send(EncodeNotice(event("audit_log_entry", Json::object(), fixedID(2), 1)));
+  for (int i = 1; i <= 4097; ++i)
+    send(Json(event("audit_log_entry", Json::object(), fixedID(2), i)).dump());
+  EXPECT_EQ(node.DroppedEvents(), 1);
+  EXPECT_TRUE(d.logged("remote event queue full, dropping"));
+}
+
+// ---------------------------------------------------------------------------
+// Gossip nodes on real loopback sockets, each serving its log like the API.
+
+constexpr int kGossipPort = 27960;
+
+struct member {
+  member(int n, std::string secret, const std::filesystem::path& dir, net::Runtime& rt)
+      : d(dir / fmt::format("node{}.db", n)),
+        sync(rt, *d.store, secret),
+        node(Config{.NodeID = fixedID(n),
+                    .NodeName = fmt::format("node-{}", n),
+                    .BindAddr = fmt::format("127.0.0.{}", n),
+                    .BindPort = kGossipPort,
+                    .AntiEntropyInterval = 3600,  // pulls come from notices here
+                    .SyncPort = *sync.srv->WaitBound(10s),
+                    .APIAddress = fmt::format("http://127.0.0.{}:8080", n),
+                    .ClusterSecret = secret},
+             *d.store, d.capture, d.log, rt) {
+    node.OnEvent([this](const ClusterEvent& ev) {
+      std::lock_guard lock(mu);
+      heard.push_back(ev);
+    });
+  }
+  ~member() {
+    ctx.Cancel();
+    node.Stop();
+  }
+  std::vector<ClusterEvent> Heard() {
+    std::lock_guard lock(mu);
+    return heard;
+  }
+
+  db d;
+  peerServer sync;
+  Node node;
+  Context ctx = Context::Background().WithCancel();
+  std::mutex mu;
+  std::vector<ClusterEvent> heard;
+};
+
+template <class F>
+bool eventually(F f) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+class GossipNodeTest : public ::testing::Test {
+ protected:
+  member& start(int n, std::string secret = "s1") {
+    auto m = std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_);
+    Status st = m->node.Start(m->ctx);
+    if (!st)
+      ADD_FAILURE() << "port " << kGossipPort << " on 127.0.0." << n << ": "
+                    << st.error().Message();
+    members_.push_back(std::move(m));
+    return *members_.back();
+  }
+
+  testsupport::TempDir dir_;
+  net::Runtime rt_{4};
+  std::vector<std::unique_ptr<member>> members_;
+};
+
+TEST_F(GossipNodeTest, JoinedNodesAgreeAndPullEachOthersEvents) {
+  member& a = start(1);
+  member& b = start(2);
+  EXPECT_EQ(a.node.LocalGossipAddr(), fmt::format("127.0.0.1:{}", kGossipPort));
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+
+  std::vector<models::Node> nodes = a.node.LiveNodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1].ID, fixedID(2));
+  EXPECT_EQ(nodes[1].Name, "node-2");
+  EXPECT_EQ(nodes[1].Address, fmt::format("127.0.0.2:{}", kGossipPort));
+  EXPECT_EQ(nodes[1].APIAddress, "http://127.0.0.2:8080");
+  EXPECT_EQ(nodes[1].Status, "alive");
+  for (int cam = 1; cam <= 20; ++cam)
+    EXPECT_EQ(a.node.AssignNode(fixedID(cam)), b.node.AssignNode(fixedID(cam)));
+
+  // An event appended on A is announced; B pulls it, applies it and tells
+  // its listener once.
+  ClusterEvent ev = event("camera_added", models::CameraPayload{camera(1)}, fixedID(1), 0);
+  ASSERT_TRUE(a.d.store->AppendEvent(Context(), ev).has_value());
+  ASSERT_TRUE(a.node.Broadcast(ev).has_value());
+  ASSERT_TRUE(eventually([&] { return b.Heard().size() == 1; }));
+  EXPECT_EQ(b.Heard()[0].EventType, "camera_added");
+  EXPECT_TRUE(b.d.store->GetCamera(Context(), fixedID(1)).has_value());
+  EXPECT_TRUE(a.Heard().empty());  // its own notice is ignored
+}
+
+// Gossip is authenticated with the key of the cluster secret: a node with
+// another secret cannot join until it takes the cluster's.
+TEST_F(GossipNodeTest, ANodeWithAnotherSecretJoinsOnlyAfterSwitching) {
+  member& a = start(1, "s1");
+  member& c = start(3, "other");
+  auto refused = c.node.Join({a.node.LocalGossipAddr()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(a.node.LiveNodes().size(), 1u);
+
+  c.node.SwitchSecret("s1");
+  c.sync.setSecret("s1");
+  ASSERT_TRUE(c.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+}
+
+TEST_F(GossipNodeTest, AStoppedNodeLeavesTheLiveList) {
+  member& a = start(1);
+  member& b = start(2);
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+  b.node.StopGossip();
+  EXPECT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 1; }));
+  EXPECT_EQ(a.node.AssignNode(fixedID(5)), fixedID(1));
+}
+
+}  // namespace
+}  // namespace nvr::cluster
