@@ -1,111 +1,22 @@
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <list>
-#include <thread>
 
 #include "server/internal/tunnel/client.h"
-#include "server/internal/tunnel/relay_testing.h"
+#include "server/internal/tunnel/tunnel_testing.h"
 #include "test/support/log_capture.h"
 #include "test/support/loopback.h"
 
 namespace nvr::tunnel {
 namespace {
 
+using testing::EchoServer;
 using testing::FakeRelay;
+using testing::LocalAPI;
 using testing::WaitFor;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-// The node's API as the tunnel reaches it: in memory through the handler,
-// and over loopback for WebSocket streams.
-class localAPI {
- public:
-  localAPI() : srv_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {}
-  std::string Addr() const { return ":" + std::to_string(srv_.Port()); }
-  http::Handler Chain() {
-    return [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
-  }
-  void Release() { gate_.Cancel(); }
-  std::atomic<int> blocked = 0;
-  std::atomic<int> internalHits = 0;
-  std::mutex mu;
-  std::string wsTarget;  // path?query of the last WebSocket
-  http::Headers wsHeaders;
-
- private:
-  void serve(http::ResponseWriter& w, http::Request& r) {
-    if (r.Path() == "/health") return (void)http::WriteString(w, "ok");
-    if (r.Path() == "/client-api/echo") {
-      auto body = http::ReadAll(r.Body(), 1 << 20);
-      return (void)http::WriteString(w, std::string(r.Method()) + ":" + body.value_or("?"));
-    }
-    if (r.Path() == "/client-api/block") {
-      ++blocked;
-      gate_.Wait();
-      return (void)http::WriteString(w, "released");
-    }
-    if (r.Path() == "/client-api/ws") {
-      {
-        std::lock_guard lock(mu);
-        wsTarget = r.Path() + "?" + std::string(r.RawQuery());
-        wsHeaders = r.HeaderMap();
-      }
-      auto c = ws::Upgrade(w, r);
-      if (!c) return;
-      while (auto m = (*c)->Read()) {
-        if (!(*c)->Write(m->type, std::as_bytes(std::span(m->data)))) break;
-      }
-      return (*c)->Close();
-    }
-    if (r.Path().starts_with("/internal/")) ++internalHits;
-    http::NotFound(w, r);
-  }
-
-  Context gate_ = Context().WithCancel();
-  http::testing::TestServer srv_;
-};
-
-// Echoes every TCP connection's bytes; counts the open ones.
-class echoServer {
- public:
-  echoServer() {
-    accept_ = std::thread([this] {
-      for (int fd; (fd = listener_.Accept()) >= 0;) {
-        ++open;
-        std::lock_guard lock(mu_);
-        fds_.push_back(fd);
-        conns_.emplace_back([this, fd] {
-          char buf[16384];
-          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            if (::write(fd, buf, static_cast<size_t>(n)) != n) break;
-          }
-          --open;
-        });
-      }
-    });
-  }
-  ~echoServer() {
-    listener_.Close();
-    accept_.join();
-    std::lock_guard lock(mu_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : conns_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(listener_.Port()); }
-  std::atomic<int> open = 0;
-
- private:
-  testsupport::LoopbackListener listener_;
-  std::mutex mu_;
-  std::vector<int> fds_;
-  std::list<std::thread> conns_;
-  std::thread accept_;
-};
 
 class TunnelTest : public ::testing::Test {
  protected:
@@ -141,8 +52,8 @@ class TunnelTest : public ::testing::Test {
   log::Logger log_{log::JsonLines(logs_, "tunnel")};
   net::Runtime rt_{2};
   Context app_ = Context().WithCancel();
-  localAPI api_;
-  echoServer echo_;
+  LocalAPI api_;
+  EchoServer echo_;
   FakeRelay relay_;
   FakeClock clock;  // for the tests of the waits; outlives the client
   std::unique_ptr<Client> client_;

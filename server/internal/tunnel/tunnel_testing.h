@@ -1,21 +1,27 @@
 #pragma once
 
-// A relay of our own for tests and benchmarks: it accepts the node's
-// WebSocket on loopback, sends it frames and keeps every frame it answers.
+// The tunnel's surroundings for tests and benchmarks, on loopback: a relay
+// of our own, the node's API and a TCP echo server in place of the RTSP relay.
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/platform/core/channel.h"
 #include "server/platform/http/testing.h"
 #include "server/platform/http/ws.h"
 #include "shared/tunnel/frame.h"
+#include "test/support/loopback.h"
 
 namespace nvr::tunnel::testing {
 
@@ -128,6 +134,93 @@ class FakeRelay {
   std::vector<Frame> held_;
   Channel<Frame> frames_{1 << 16};
   http::testing::TestServer srv_;  // last: its handler uses the members above
+};
+
+// The node's API as the tunnel reaches it: in memory through the handler,
+// and over loopback for WebSocket streams.
+class LocalAPI {
+ public:
+  LocalAPI() : srv_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {}
+  std::string Addr() const { return ":" + std::to_string(srv_.Port()); }
+  http::Handler Chain() {
+    return [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+  }
+  void Release() { gate_.Cancel(); }
+  std::atomic<int> blocked = 0;
+  std::atomic<int> internalHits = 0;
+  std::mutex mu;
+  std::string wsTarget;  // path?query of the last WebSocket
+  http::Headers wsHeaders;
+
+ private:
+  void serve(http::ResponseWriter& w, http::Request& r) {
+    if (r.Path() == "/health") return (void)http::WriteString(w, "ok");
+    if (r.Path() == "/client-api/echo") {
+      auto body = http::ReadAll(r.Body(), 1 << 20);
+      return (void)http::WriteString(w, std::string(r.Method()) + ":" + body.value_or("?"));
+    }
+    if (r.Path() == "/client-api/block") {
+      ++blocked;
+      gate_.Wait();
+      return (void)http::WriteString(w, "released");
+    }
+    if (r.Path() == "/client-api/ws") {
+      {
+        std::lock_guard lock(mu);
+        wsTarget = r.Path() + "?" + std::string(r.RawQuery());
+        wsHeaders = r.HeaderMap();
+      }
+      auto c = ws::Upgrade(w, r);
+      if (!c) return;
+      while (auto m = (*c)->Read()) {
+        if (!(*c)->Write(m->type, std::as_bytes(std::span(m->data)))) break;
+      }
+      return (*c)->Close();
+    }
+    if (r.Path().starts_with("/internal/")) ++internalHits;
+    http::NotFound(w, r);
+  }
+
+  Context gate_ = Context().WithCancel();
+  http::testing::TestServer srv_;
+};
+
+// Echoes every TCP connection's bytes; counts the open ones.
+class EchoServer {
+ public:
+  EchoServer() {
+    accept_ = std::thread([this] {
+      for (int fd; (fd = listener_.Accept()) >= 0;) {
+        ++open;
+        std::lock_guard lock(mu_);
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] {
+          char buf[16384];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            if (::write(fd, buf, static_cast<size_t>(n)) != n) break;
+          }
+          --open;
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    listener_.Close();
+    accept_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(listener_.Port()); }
+  std::atomic<int> open = 0;
+
+ private:
+  testsupport::LoopbackListener listener_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::list<std::thread> conns_;
+  std::thread accept_;
 };
 
 }  // namespace nvr::tunnel::testing
