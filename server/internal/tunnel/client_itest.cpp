@@ -60,10 +60,10 @@ class TunnelTest : public ::testing::Test {
 };
 
 TEST_F(TunnelTest, ConnectsAndServesRelayedRequests) {
-  auto c = makeClient(config());
-  EXPECT_EQ(c->Status(), "disabled");
-  c->Stop();  // never started: returns at once
-  c.reset();
+  auto idle = makeClient(config());
+  EXPECT_EQ(idle->Status(), "disabled");
+  idle->Stop();  // never started: returns at once
+  idle.reset();
   startConnected();
   client_->Start(app_);  // already running: no second connection
   auto hs = relay_.Handshake();
@@ -133,7 +133,7 @@ TEST_F(TunnelTest, WebSocketStream) {
   ASSERT_TRUE(relay_.Send({FrameWSData, 5, ""}));
   ASSERT_TRUE(relay_.Send({FrameWSData, 5, "\x02"}));
   ASSERT_TRUE(relay_.Send({FrameWSData, 5, "\x02\x00\xff"s}));
-  for (const std::string want : {"\x01hello"s, "\x02"s, "\x02\x00\xff"s}) {
+  for (const std::string& want : {"\x01hello"s, "\x02"s, "\x02\x00\xff"s}) {
     auto data = relay_.NextOf(FrameWSData, 5);
     ASSERT_TRUE(data);
     EXPECT_EQ(data->Payload, want);
