@@ -1,4 +1,4 @@
-// GET /health with 64 requests in flight, through the tunnel (a relay of our
+// GET /health with 64 requests in flight (63 relayed), through the tunnel (a relay of our
 // own on loopback, the client, the in-memory handler) and directly over HTTP
 // keep-alive connections: requests/s and the latency percentiles.
 #include <benchmark/benchmark.h>
@@ -18,6 +18,10 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 constexpr int kInFlight = 64;
+// Through the relay one less: a slot comes back only after its response is
+// written, so a relay that answers each response with a new request at once
+// can find all 64 taken, and that request is dropped by design.
+constexpr int kRelayedInFlight = kInFlight - 1;
 constexpr int kRequests = 20000;
 constexpr std::string_view kHealth = "GET /health HTTP/1.1\r\nHost: relay\r\n\r\n";
 
@@ -44,7 +48,7 @@ void BM_RelayedHealth(benchmark::State& state) {
       (void)relay.Send({FrameHTTPRequest, next++, std::string(kHealth)});
     };
     auto start = Steady::now();
-    for (int i = 0; i < kInFlight; ++i) send();
+    for (int i = 0; i < state.range(0); ++i) send();
     while (lat.size() < kRequests) {
       auto f = relay.Next();
       if (!f) break;
@@ -84,7 +88,12 @@ void BM_DirectHealth(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RelayedHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RelayedHealth)
+    ->Arg(1)
+    ->Arg(kRelayedInFlight)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_DirectHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
