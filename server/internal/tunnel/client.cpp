@@ -77,7 +77,7 @@ void Client::Stop() {
   cancel->Cancel();
   stopped->Wait();
   // Cancelled with the task's context, relayed requests and streams end too.
-  requestTasks_.Join();
+  requestWg_.Wait();
   streamTasks_.Join();
 }
 
@@ -170,17 +170,24 @@ nvr::Status Client::readLoop(const Context& ctx, const Context& connCtx, const C
   }
 }
 
-bool Client::startWithSlot(TaskGroup& group, WaitGroup* wg, std::string name,
-                           std::function<void()> fn) {
+bool Client::startWithSlot(WaitGroup& wg, std::string name, std::function<void()> fn, bool pooled) {
   if (!sem_.try_acquire()) return false;
-  if (wg != nullptr) wg->Add();
-  group.Go(log_, std::move(name), [this, wg, fn = std::move(fn)] {
+  wg.Add();
+  auto task = [this, &wg, fn = std::move(fn)] {
     onExit release{[&] {
-      if (wg != nullptr) wg->Done();
+      wg.Done();
       sem_.release();
     }};
     fn();
-  });
+  };
+  if (!pooled) {
+    streamTasks_.Go(log_, std::move(name), std::move(task));
+  } else if (!requestPool_.Submit([this, name = std::move(name), task = std::move(task)] {
+               Guarded(&log_, name, task);
+             })) {
+    wg.Done();
+    sem_.release();
+  }
   return true;
 }
 
@@ -188,26 +195,30 @@ void Client::dispatch(const Context& ctx, const Context& connCtx, const Conn& co
   const uint32_t id = f.StreamID;
   switch (f.Type) {
     case FrameHTTPRequest:
-      if (!startWithSlot(requestTasks_, nullptr, "tunnel http handler",
-                         [this, ctx, conn, f = std::move(f)] {
-                           Frame rsp = handler_.HandleHTTPRequest(ctx, f);
-                           writeToRelay(conn, rsp.Type, rsp.StreamID, std::move(rsp.Payload));
-                         })) {
+      if (!startWithSlot(
+              requestWg_, "tunnel http handler",
+              [this, ctx, conn, f = std::move(f)] {
+                Frame rsp = handler_.HandleHTTPRequest(ctx, f);
+                writeToRelay(conn, rsp.Type, rsp.StreamID, std::move(rsp.Payload));
+              },
+              /*pooled=*/true)) {
         log_.Warn("tunnel: request concurrency limit reached, dropping frame", {{"stream_id", id}});
       }
       return;
     case FrameWSOpen:
       if (!startWithSlot(
-              streamTasks_, &wsWg_, "tunnel ws handler",
-              [this, connCtx, conn, f = std::move(f)] { handleWSOpen(connCtx, conn, f); })) {
+              wsWg_, "tunnel ws handler",
+              [this, connCtx, conn, f = std::move(f)] { handleWSOpen(connCtx, conn, f); },
+              /*pooled=*/false)) {
         log_.Warn("tunnel: WS concurrency limit reached, dropping frame", {{"stream_id", id}});
         writeToRelay(conn, FrameWSClose, id, "overloaded");
       }
       return;
     case FrameTCPOpen:
       if (!startWithSlot(
-              streamTasks_, &tcpWg_, "tunnel tcp handler",
-              [this, connCtx, conn, f = std::move(f)] { handleTCPOpen(connCtx, conn, f); })) {
+              tcpWg_, "tunnel tcp handler",
+              [this, connCtx, conn, f = std::move(f)] { handleTCPOpen(connCtx, conn, f); },
+              /*pooled=*/false)) {
         log_.Warn("tunnel: TCP concurrency limit reached, dropping frame", {{"stream_id", id}});
         writeToRelay(conn, FrameTCPClose, id, "overloaded");
       }

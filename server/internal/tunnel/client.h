@@ -16,6 +16,7 @@
 #include "server/platform/core/guard.h"
 #include "server/platform/http/ws.h"
 #include "server/platform/net/runtime.h"
+#include "server/platform/net/workers.h"
 #include "shared/tunnel/frame.h"
 
 namespace nvr::tunnel {
@@ -75,8 +76,9 @@ class Client {
                  uint32_t id, std::string_view kind, uint8_t openType, uint8_t closeType,
                  std::shared_ptr<bridgedStream<T>> s, std::function<nvr::Status(T&)> writeLocal,
                  const std::function<void()>& readPump);
-  // Takes a slot and starts `fn` on a task that gives it back, or false.
-  bool startWithSlot(TaskGroup& group, WaitGroup* wg, std::string name, std::function<void()> fn);
+  // Takes a slot and starts `fn` on a task (a pooled one for requests) that
+  // gives it back and counts down `wg`; false without a slot.
+  bool startWithSlot(WaitGroup& wg, std::string name, std::function<void()> fn, bool pooled);
 
   net::Runtime& rt_;
   const ClientConfig cfg_;
@@ -94,11 +96,12 @@ class Client {
 
   streamRegistry<wsMessage> wsStreams_;
   streamRegistry<std::string> tcpStreams_;
-  WaitGroup wsWg_, tcpWg_;
+  WaitGroup wsWg_, tcpWg_, requestWg_;
 
-  TaskGroup runTask_;       // the connection task
-  TaskGroup requestTasks_;  // relayed HTTP requests
-  TaskGroup streamTasks_;   // stream tasks and their write pumps
+  TaskGroup runTask_;      // the connection task
+  TaskGroup streamTasks_;  // stream tasks and their write pumps
+  // Relayed HTTP requests: threads kept between requests, as many as slots.
+  net::WorkerPool requestPool_{kMaxConcurrent, 8 << 20};
 };
 
 }  // namespace nvr::tunnel
