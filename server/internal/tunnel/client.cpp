@@ -1,0 +1,391 @@
+#include "server/internal/tunnel/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "server/internal/tunnel/targets.h"
+#include "server/platform/http/mux.h"
+#include "server/platform/http/recorder.h"
+#include "server/platform/net/stream.h"
+
+namespace nvr::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Relayed streams stay open as long as both ends want: no idle limit.
+constexpr auto kNoTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(24h * 3650);
+constexpr size_t kWSQueue = 128;
+constexpr size_t kTCPQueue = 256;
+constexpr size_t kTCPReadSize = 32 << 10;
+
+// Runs `fn` on every way out of a scope, a fault's included.
+template <class F>
+struct onExit {
+  F fn;
+  ~onExit() { fn(); }
+};
+template <class F>
+onExit(F) -> onExit<F>;
+
+std::span<const std::byte> bytesOf(std::string_view s) { return std::as_bytes(std::span(s)); }
+
+}  // namespace
+
+Client::Client(net::Runtime& rt, ClientConfig cfg, Handler handler, log::Logger log, Clock& clock)
+    : rt_(rt),
+      cfg_(std::move(cfg)),
+      handler_(std::move(handler)),
+      log_(std::move(log)),
+      clock_(clock) {
+  if (cfg_.RelayURL.starts_with("wss://") && cfg_.TLSInsecure) {
+    log_.Warn("tunnel: relay TLS certificate checks are off (NVR_RELAY_TLS_INSECURE)",
+              {{"url", redactURL(cfg_.RelayURL)}});
+  }
+  if (cfg_.RelayURL.starts_with("ws://") && !cfg_.TunnelSecret.empty()) {
+    log_.Warn("tunnel: relay URL is not encrypted, the tunnel secret travels in the clear",
+              {{"url", redactURL(cfg_.RelayURL)}});
+  }
+}
+
+Client::~Client() { Stop(); }
+
+void Client::Start(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (cancel_) return;
+  Context runCtx = ctx.WithCancel();
+  cancel_ = runCtx;
+  stopped_ = std::make_shared<WaitGroup>();
+  stopped_->Add();
+  runTask_.Go(log_, "tunnel client", [this, runCtx, stopped = stopped_] {
+    onExit done{[&] { stopped->Done(); }};
+    run(runCtx);
+  });
+}
+
+void Client::Stop() {
+  std::optional<Context> cancel;
+  std::shared_ptr<WaitGroup> stopped;
+  {
+    std::lock_guard lock(mu_);
+    cancel.swap(cancel_);
+    stopped.swap(stopped_);
+  }
+  if (!cancel) return;
+  cancel->Cancel();
+  stopped->Wait();
+  // Cancelled with the task's context, relayed requests and streams end too.
+  requestWg_.Wait();
+  streamTasks_.Join();
+}
+
+std::string Client::Status() const {
+  std::lock_guard lock(mu_);
+  if (!cancel_) return "disabled";
+  return connected_ ? "connected" : "connecting";
+}
+
+void Client::run(const Context& ctx) {
+  std::chrono::nanoseconds backoff = 1s;
+  bool failedBefore = false;
+  while (!ctx.Done()) {
+    auto start = clock_.SteadyNow();
+    auto st = connectAndServe(ctx);
+    if (ctx.Done()) return;
+    if (clock_.SteadyNow() - start > 5s) {
+      backoff = 1s;
+      failedBefore = false;
+    }
+    Error err = st ? Error("relay connection ended") : st.error();
+    if (!failedBefore) {
+      log_.Warn("tunnel disconnected, will reconnect", {{"err", err}, {"backoff", backoff}});
+      failedBefore = true;
+    } else {
+      log_.Debug("tunnel reconnect failed, retrying", {{"err", err}, {"backoff", backoff}});
+    }
+    if (!clock_.Sleep(ctx, backoff)) return;
+    backoff = std::min<std::chrono::nanoseconds>(backoff * 2, 30s);
+  }
+}
+
+nvr::Status Client::connectAndServe(const Context& ctx) {
+  http::Headers h;
+  if (!cfg_.ClusterID.empty()) h.Set("X-Cluster-ID", cfg_.ClusterID);
+  if (!cfg_.NodeID.empty()) h.Set("X-Node-ID", cfg_.NodeID);
+  if (!cfg_.TunnelSecret.empty()) h.Set("Authorization", "Bearer " + cfg_.TunnelSecret);
+  ws::DialOptions opts;
+  opts.handshake_timeout = 10s;
+  opts.tls.insecure = cfg_.TLSInsecure;
+  opts.read_limit = kMaxMessage;
+  auto dialed = ws::Dial(rt_, ctx, cfg_.RelayURL, h, opts);
+  if (!dialed) {
+    const auto* refused = dialed.error().Payload<ws::HandshakeError>();
+    if (refused != nullptr && (refused->status == 401 || refused->status == 403)) {
+      return Fail(Error::Wrapping(
+          fmt::format("relay rejected auth (status {}), check NVR_TUNNEL_SECRET: {}",
+                      refused->status, dialed.error().Message()),
+          dialed.error()));
+    }
+    return Fail(dialed.error());
+  }
+  Conn conn = *dialed;
+  {
+    std::lock_guard lock(mu_);
+    conn_ = conn;
+    connected_ = true;
+  }
+  log_.Info("tunnel connected to relay", {{"url", redactURL(cfg_.RelayURL)}});
+
+  // Streams live no longer than their relay connection.
+  Context connCtx = ctx.WithCancel();
+  auto st = readLoop(ctx, connCtx, conn);
+  {
+    std::lock_guard lock(mu_);
+    conn_.reset();
+    connected_ = false;
+  }
+  conn->Close();
+  connCtx.Cancel();
+  wsStreams_.closeAll();
+  wsWg_.Wait();
+  tcpStreams_.closeAll();
+  tcpWg_.Wait();
+  return st;
+}
+
+nvr::Status Client::readLoop(const Context& ctx, const Context& connCtx, const Conn& conn) {
+  // Stop breaks a blocked read.
+  auto watcher = ctx.OnCancel([conn] { conn->Close(); });
+  for (;;) {
+    auto msg = conn->Read();
+    if (!msg) return Fail(msg.error());
+    auto f = DecodeFrame(msg->data);
+    if (!f) {
+      log_.Warn("tunnel: invalid frame", {{"err", f.error()}});
+      continue;
+    }
+    dispatch(ctx, connCtx, conn, std::move(*f));
+  }
+}
+
+bool Client::startWithSlot(WaitGroup& wg, std::string name, std::function<void()> fn, bool pooled) {
+  if (!sem_.try_acquire()) return false;
+  wg.Add();
+  auto task = [this, &wg, fn = std::move(fn)] {
+    onExit release{[&] {
+      wg.Done();
+      sem_.release();
+    }};
+    fn();
+  };
+  if (!pooled) {
+    streamTasks_.Go(log_, std::move(name), std::move(task));
+  } else if (!requestPool_.Submit([this, name = std::move(name), task = std::move(task)] {
+               Guarded(&log_, name, task);
+             })) {
+    wg.Done();
+    sem_.release();
+  }
+  return true;
+}
+
+void Client::dispatch(const Context& ctx, const Context& connCtx, const Conn& conn, Frame f) {
+  const uint32_t id = f.StreamID;
+  switch (f.Type) {
+    case FrameHTTPRequest:
+      if (!startWithSlot(
+              requestWg_, "tunnel http handler",
+              [this, ctx, conn, f = std::move(f)] {
+                Frame rsp = handler_.HandleHTTPRequest(ctx, f);
+                writeToRelay(conn, rsp.Type, rsp.StreamID, std::move(rsp.Payload));
+              },
+              /*pooled=*/true)) {
+        log_.Warn("tunnel: request concurrency limit reached, dropping frame", {{"stream_id", id}});
+      }
+      return;
+    case FrameWSOpen:
+      if (!startWithSlot(
+              wsWg_, "tunnel ws handler",
+              [this, connCtx, conn, f = std::move(f)] { handleWSOpen(connCtx, conn, f); },
+              /*pooled=*/false)) {
+        log_.Warn("tunnel: WS concurrency limit reached, dropping frame", {{"stream_id", id}});
+        writeToRelay(conn, FrameWSClose, id, "overloaded");
+      }
+      return;
+    case FrameTCPOpen:
+      if (!startWithSlot(
+              tcpWg_, "tunnel tcp handler",
+              [this, connCtx, conn, f = std::move(f)] { handleTCPOpen(connCtx, conn, f); },
+              /*pooled=*/false)) {
+        log_.Warn("tunnel: TCP concurrency limit reached, dropping frame", {{"stream_id", id}});
+        writeToRelay(conn, FrameTCPClose, id, "overloaded");
+      }
+      return;
+    case FrameWSData:
+      return handleWSData(f);
+    case FrameWSClose:
+      return handleClose(wsStreams_, f, "WS");
+    case FrameTCPData:
+      return handleTCPData(f);
+    case FrameTCPClose:
+      return handleClose(tcpStreams_, f, "TCP");
+    default:
+      log_.Warn("tunnel: unexpected frame type", {{"type", f.Type}});
+  }
+}
+
+void Client::writeToRelay(const Conn& conn, uint8_t type, uint32_t streamID, std::string payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ != conn) return;  // that connection has ended
+  }
+  std::string msg = EncodeFrame({type, streamID, std::move(payload)});
+  std::lock_guard lock(writeMu_);
+  if (auto st = conn->Write(ws::MessageType::Binary, bytesOf(msg)); !st) {
+    log_.Warn("tunnel: write frame",
+              {{"err", st.error()}, {"type", type}, {"stream_id", streamID}});
+  }
+}
+
+template <class T>
+void Client::runBridge(const Context& ctx, const Conn& conn, streamRegistry<T>& reg, WaitGroup& wg,
+                       uint32_t id, std::string_view kind, uint8_t openType, uint8_t closeType,
+                       std::shared_ptr<bridgedStream<T>> s,
+                       std::function<nvr::Status(T&)> writeLocal,
+                       const std::function<void()>& readPump) {
+  reg.store(id, s);
+  // The connection ended while the local side was dialled: closeAll has
+  // already run.
+  if (ctx.Done()) s->shutdown();
+  onExit wind{[&] {
+    reg.removeIf(id, s);
+    s->shutdown();
+    writeToRelay(conn, closeType, id, "");
+    log_.Info(fmt::format("tunnel: {} stream closed", kind), {{"stream_id", id}});
+  }};
+  writeToRelay(conn, openType, id, "");
+  wg.Add();
+  streamTasks_.Go(log_, fmt::format("tunnel {} write pump", kind),
+                  [s, writeLocal = std::move(writeLocal), &wg] {
+                    onExit done{[&] { wg.Done(); }};
+                    s->writePump(writeLocal);
+                  });
+  readPump();
+}
+
+void Client::handleWSOpen(const Context& ctx, const Conn& conn, const Frame& f) {
+  const uint32_t id = f.StreamID;
+  auto req = http::ParseRequest(bytesOf(f.Payload), ctx);
+  if (!req) {
+    log_.Warn("tunnel: parse WS open request", {{"err", req.error()}, {"stream_id", id}});
+    return writeToRelay(conn, FrameWSClose, id, "bad request");
+  }
+  const std::string path = http::CleanPath(req->Path());
+  if (!relayedPath(path)) {
+    log_.Warn("tunnel: WS open outside the client API", {{"stream_id", id}, {"url", path}});
+    return writeToRelay(conn, FrameWSClose, id, "bad request");
+  }
+  const std::string target =
+      "ws://" + localWSPort(cfg_.LocalAddr).String() + http::PathEscape(path);
+  std::string url = target;
+  if (!req->RawQuery().empty()) url += "?" + std::string(req->RawQuery());
+  http::Headers h;
+  for (std::string_view name : {"Authorization", "Cookie", "X-Forwarded-For"}) {
+    if (const auto* v = req->HeaderMap().Find(name)) h.Set(name, *v);
+  }
+  log_.Debug("tunnel: WS open", {{"stream_id", id}, {"url", target}});
+  ws::DialOptions opts;
+  opts.handshake_timeout = 10s;
+  auto dialed = ws::Dial(rt_, ctx, url, h, opts);
+  if (!dialed) {
+    log_.Warn("tunnel: WS dial local",
+              {{"err", dialed.error()}, {"stream_id", id}, {"url", target}});
+    return writeToRelay(conn, FrameWSClose, id, dialed.error().Message());
+  }
+  std::shared_ptr<ws::Conn> local = *dialed;
+  auto s = std::make_shared<bridgedStream<wsMessage>>(ctx, kWSQueue, [local] { local->Close(); });
+  log_.Info("tunnel: WS stream opened", {{"stream_id", id}, {"url", target}});
+  runBridge<wsMessage>(
+      ctx, conn, wsStreams_, wsWg_, id, "WS", FrameWSOpen, FrameWSClose, s,
+      [local](wsMessage& m) { return local->Write(m.msgType, bytesOf(m.data)); },
+      [&] {
+        for (;;) {
+          auto m = local->Read();
+          if (!m) return;
+          std::string payload(1, static_cast<char>(m->type));
+          payload += m->data;
+          writeToRelay(conn, FrameWSData, id, std::move(payload));
+        }
+      });
+}
+
+void Client::handleTCPOpen(const Context& ctx, const Conn& conn, const Frame& f) {
+  const uint32_t id = f.StreamID;
+  if (cfg_.LocalRTSPAddr.empty()) {
+    log_.Warn("tunnel: TCP open but LocalRTSPAddr not configured", {{"stream_id", id}});
+    return writeToRelay(conn, FrameTCPClose, id, "rtsp relay not configured");
+  }
+  const localAddr target = localRTSPPort(cfg_.LocalRTSPAddr);
+  const std::string addr = target.String();
+  log_.Debug("tunnel: TCP open", {{"stream_id", id}, {"addr", addr}});
+  auto local = std::make_shared<net::Stream>(rt_);
+  if (auto st = local->Connect(target.host, target.port, {.timeout = 5s}); !st) {
+    log_.Warn("tunnel: TCP dial local", {{"err", st.error()}, {"stream_id", id}, {"addr", addr}});
+    return writeToRelay(conn, FrameTCPClose, id, st.error().Message());
+  }
+  auto s =
+      std::make_shared<bridgedStream<std::string>>(ctx, kTCPQueue, [local] { local->Interrupt(); });
+  log_.Info("tunnel: TCP stream opened", {{"stream_id", id}, {"addr", addr}});
+  runBridge<std::string>(
+      ctx, conn, tcpStreams_, tcpWg_, id, "TCP", FrameTCPOpen, FrameTCPClose, s,
+      [local](std::string& chunk) { return local->Write(chunk, kNoTimeout); },
+      [&] {
+        std::vector<uint8_t> buf(kTCPReadSize);
+        for (;;) {
+          auto n = local->Read(buf, kNoTimeout);
+          if (!n) {
+            if (n.error().Message() != "EOF") {
+              log_.Debug("tunnel: TCP read local", {{"err", n.error()}, {"stream_id", id}});
+            }
+            return;
+          }
+          if (*n > 0) {
+            writeToRelay(conn, FrameTCPData, id,
+                         std::string(reinterpret_cast<const char*>(buf.data()), *n));
+          }
+        }
+      });
+}
+
+void Client::handleWSData(const Frame& f) {
+  auto s = wsStreams_.load(f.StreamID);
+  if (!s || f.Payload.empty()) return;
+  const auto type = static_cast<uint8_t>(f.Payload[0]);
+  if (!s->enqueue({static_cast<ws::MessageType>(type), f.Payload.substr(1)})) {
+    log_.Warn("tunnel: WS send buffer full, dropping message (backpressure)",
+              {{"stream_id", f.StreamID}, {"msg_type", type}});
+  }
+}
+
+void Client::handleTCPData(const Frame& f) {
+  auto s = tcpStreams_.load(f.StreamID);
+  if (!s) return;
+  if (!s->enqueue(f.Payload)) {
+    // A hole in the byte stream would corrupt the conversation: end it.
+    log_.Warn("tunnel: TCP send buffer full, dropping data (backpressure)",
+              {{"stream_id", f.StreamID}});
+    s->shutdown();
+  }
+}
+
+template <class T>
+void Client::handleClose(streamRegistry<T>& reg, const Frame& f, std::string_view kind) {
+  auto s = reg.remove(f.StreamID);
+  if (!s) return;
+  s->shutdown();
+  log_.Debug(fmt::format("tunnel: {} stream closed by relay", kind), {{"stream_id", f.StreamID}});
+}
+
+}  // namespace nvr::tunnel

@@ -1,0 +1,176 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "server/internal/tunnel/client.h"
+#include "server/internal/tunnel/tunnel_testing.h"
+#include "test/support/log_capture.h"
+#include "test/support/process.h"
+#include "test/support/source_dir.h"
+#include "test/support/temp_dir.h"
+
+namespace nvr::tunnel {
+namespace {
+
+using testing::EchoServer;
+using testing::LocalAPI;
+using testing::WaitFor;
+
+// The relay of testdata/fake_relay.py in python3-websockets, ws or wss.
+class pyRelay {
+ public:
+  struct Options {
+    bool tls = false;
+    int refuse = 0;
+  };
+  explicit pyRelay(Options o) {
+    std::vector<std::string> args = {
+        "/usr/bin/python3",
+        testsupport::SourcePath("server/internal/tunnel/testdata/fake_relay.py"),
+        "--ports",
+        (dir_.Path() / "ports").string(),
+        "--record",
+        record_.string()};
+    if (o.tls) {
+      auto made = testsupport::RunCommand(
+          "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+          "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+          (dir_.Path() / "key.pem").string() + " -out " + (dir_.Path() / "cert.pem").string() +
+          " 2>/dev/null");
+      EXPECT_EQ(made.exitCode, 0);
+      args.insert(args.end(), {"--cert", (dir_.Path() / "cert.pem").string(), "--key",
+                               (dir_.Path() / "key.pem").string()});
+    }
+    if (o.refuse != 0) args.insert(args.end(), {"--refuse", std::to_string(o.refuse)});
+    proc_ = std::make_unique<testsupport::Process>(args, dir_.Path() / "relay.log");
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path() / "ports"); }));
+    std::ifstream(dir_.Path() / "ports") >> wsPort_ >> tcpPort_;
+    scheme_ = o.tls ? "wss" : "ws";
+  }
+  std::string URL() const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(wsPort_) + "/tunnel";
+  }
+  uint16_t TCPPort() const { return static_cast<uint16_t>(tcpPort_); }
+  // The relay's events so far.
+  std::vector<nlohmann::json> Events() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+  std::optional<nlohmann::json> Event(std::string_view kind, int id = -1) const {
+    for (auto& e : Events()) {
+      if (e.value("event", "") == kind && (id < 0 || e.value("id", -1) == id)) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  testsupport::TempDir dir_{"tunnel-relay"};
+  std::filesystem::path record_ = dir_.Path() / "record.jsonl";
+  std::unique_ptr<testsupport::Process> proc_;
+  int wsPort_ = 0, tcpPort_ = 0;
+  std::string scheme_;
+};
+
+class TunnelPeerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Client> start(const pyRelay& relay, bool insecure) {
+    auto c = std::make_unique<Client>(rt_,
+                                      ClientConfig{.RelayURL = relay.URL(),
+                                                   .ClusterID = "cluster-1",
+                                                   .NodeID = "3f1c2a9e-8d4b-4c7a-9e21-5b6d7f8a9c0d",
+                                                   .TunnelSecret = "s3cret",
+                                                   .TLSInsecure = insecure,
+                                                   .LocalAddr = api_.Addr(),
+                                                   .LocalRTSPAddr = echo_.Addr()},
+                                      Handler(api_.Chain(), log_), log_);
+    c->Start(Context());
+    return c;
+  }
+  bool logged(std::string_view text) const {
+    auto lines = logs_->Lines();
+    return std::ranges::any_of(
+        lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  std::shared_ptr<testsupport::LogCapture> logs_ = std::make_shared<testsupport::LogCapture>();
+  log::Logger log_{log::JsonLines(logs_, "tunnel")};
+  net::Runtime rt_{2};
+  LocalAPI api_;
+  EchoServer echo_;
+};
+
+// Bytes written to the relay's TCP listener come back through the node's
+// bridge and the local echo server unchanged.
+std::string echoThroughRelay(uint16_t port, const std::string& data) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size())) {
+    timeval tv{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[65536];
+    for (ssize_t n; got.size() < data.size() && (n = ::read(fd, buf, sizeof buf)) > 0;)
+      got.append(buf, n);
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(TunnelPeerTest, RelayedThroughWssWithoutCertificateChecks) {
+  pyRelay relay({.tls = true});
+  auto c = start(relay, /*insecure=*/true);
+  ASSERT_TRUE(WaitFor([&] { return relay.Event("http", 3).has_value(); }));
+  EXPECT_EQ(c->Status(), "connected");
+  auto hs = relay.Event("connect")->at("headers");
+  EXPECT_EQ(hs["X-Cluster-ID"], "cluster-1");
+  EXPECT_EQ(hs["X-Node-ID"], "3f1c2a9e-8d4b-4c7a-9e21-5b6d7f8a9c0d");
+  EXPECT_EQ(hs["Authorization"], "Bearer s3cret");
+  std::string health = relay.Event("http", 1)->at("payload");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  for (int id : {2, 3}) {
+    std::string refused = relay.Event("http", id)->at("payload");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 404 Not Found\r\n")) << refused;
+  }
+  EXPECT_EQ(api_.internalHits, 0);
+
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data.push_back(static_cast<char>(i % 253));
+  std::string echoed = echoThroughRelay(relay.TCPPort(), data);
+  EXPECT_TRUE(echoed == data) << echoed.size() << " bytes back of " << data.size();
+  c->Stop();
+}
+
+TEST_F(TunnelPeerTest, RefusedRelays) {
+  struct Case {
+    pyRelay::Options relay;
+    std::string wantLogged;
+  };
+  const Case cases[] = {
+      {{.tls = true}, "certificate verify failed"},
+      {{.refuse = 403}, "relay rejected auth (status 403), check NVR_TUNNEL_SECRET: "},
+      {{.refuse = 401}, "relay rejected auth (status 401), check NVR_TUNNEL_SECRET: "},
+  };
+  for (const auto& tc : cases) {
+    pyRelay relay(tc.relay);
+    auto c = start(relay, /*insecure=*/false);
+    EXPECT_TRUE(WaitFor([&] { return logged(tc.wantLogged); })) << tc.wantLogged;
+    EXPECT_EQ(c->Status(), "connecting");
+    EXPECT_FALSE(relay.Event("connect"));
+    c->Stop();
+  }
+}
+
+}  // namespace
+}  // namespace nvr::tunnel
