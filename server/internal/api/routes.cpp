@@ -8,6 +8,7 @@
 #include "server/internal/api/camera_groups_endpoints.h"
 #include "server/internal/api/client_auth_endpoints.h"
 #include "server/internal/api/events_endpoint.h"
+#include "server/internal/api/export_endpoint.h"
 #include "server/internal/api/floor_plans.h"
 #include "server/internal/api/gates.h"
 #include "server/internal/api/groups.h"
@@ -320,7 +321,8 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no,
          bind(recordings, &recordingHandlers::serveSegment));
   c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/export/stream", kPermPlayback, yes, kNotImplemented);
+  c.perm("GET", "/client-api/export/stream", kPermPlayback, yes,
+         bind(newExportHandlers(h, d.peers), &exportHandlers::streamExport));
 
   c.perm("POST", "/client-api/cameras/{id}/stream", kPermLiveView, yes, kNotImplemented);
   c.perm("DELETE", "/client-api/stream/{sessionId}", kPermLiveView, yes, kNotImplemented);
