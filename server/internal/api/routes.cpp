@@ -14,6 +14,7 @@
 #include "server/internal/api/groups.h"
 #include "server/internal/api/health.h"
 #include "server/internal/api/node_access.h"
+#include "server/internal/api/playback_mse.h"
 #include "server/internal/api/preferences.h"
 #include "server/internal/api/recording_endpoints.h"
 #include "server/internal/api/storage_settings.h"
@@ -320,7 +321,8 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(recordings, &recordingHandlers::batchTimeline));
   c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no,
          bind(recordings, &recordingHandlers::serveSegment));
-  c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no, kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no,
+         bind(newPlaybackHandlers(h), &playbackHandlers::playbackMSE));
   c.perm("GET", "/client-api/export/stream", kPermPlayback, yes,
          bind(newExportHandlers(h, d.peers), &exportHandlers::streamExport));
 
