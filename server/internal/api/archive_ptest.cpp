@@ -12,6 +12,8 @@
 
 #include "server/internal/api/archive_testing.h"
 #include "server/internal/api/recordings_testing.h"
+#include "test/fixtures/hls/hls_fixture.h"
+#include "test/support/files.h"
 #include "test/support/loopback.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
@@ -208,6 +210,94 @@ TEST_F(Archive, ConcurrentExportIsRefused) {
   // The slot is free again.
   silent.Close();
   EXPECT_EQ(exportTo("third.mp4", fmt::format("from={}&to={}", ts(0), ts(10))), "200");
+}
+
+// An MSE player of the archive: appends what the socket brings, in order, and
+// reports the codecs' support, the gap events, the buffered end and errors
+// once the stream has ended and every append is done.
+constexpr std::string_view kPlayerPage = R"(<!doctype html>
+<html><body><script>
+const q = new URLSearchParams(location.search);
+const report = (s) => fetch('/result?' + s);
+const v = document.createElement('video');
+v.muted = true;
+document.body.appendChild(v);
+const ms = new MediaSource();
+v.src = URL.createObjectURL(ms);
+v.addEventListener('error', () => report('ok=0&why=media' + (v.error && v.error.code)));
+let sb = null, queue = [], gaps = 0, ended = false, supported = 0;
+const pump = () => {
+  if (!sb || sb.updating) return;
+  if (queue.length) { sb.appendBuffer(queue.shift()); return; }
+  if (ended) {
+    const b = sb.buffered;
+    report('ok=1&supported=' + supported + '&gaps=' + gaps + '&ranges=' + b.length +
+           '&end0=' + (b.length ? b.end(0).toFixed(2) : -1));
+  }
+};
+ms.addEventListener('sourceopen', () => {
+  const ws = new WebSocket(q.get('ws'));
+  ws.binaryType = 'arraybuffer';
+  ws.onopen = () => ws.send(JSON.stringify({action: 'start', from: q.get('from')}));
+  ws.onmessage = (m) => {
+    if (typeof m.data !== 'string') { queue.push(m.data); pump(); return; }
+    const e = JSON.parse(m.data);
+    if (e.codecs && !sb) {
+      const type = 'video/mp4; codecs="' + e.codecs + '"';
+      supported = MediaSource.isTypeSupported(type) ? 1 : 0;
+      sb = ms.addSourceBuffer(type);
+      sb.addEventListener('updateend', pump);
+      sb.addEventListener('error', () => report('ok=0&why=sourcebuffer'));
+    }
+    if (e.event === 'gap') gaps++;
+    if (e.event === 'error') report('ok=0&why=' + encodeURIComponent(e.error));
+    if (e.event === 'ended') { ended = true; pump(); }
+  };
+});
+</script></body></html>
+)";
+
+TEST_F(Archive, ChromiumPlaysTheArchiveAcrossAGap) {
+  segment(a, cam, 1, 0, 10);
+  segment(a, cam, 2, 10, 20);
+  segment(a, cam, 3, 20, 25);
+  segment(a, cam, 4, 30, 35);  // after a 5 s hole
+  auto site = out.Path() / "site";
+  std::filesystem::create_directories(site);
+  testsupport::WriteFile(site / "index.html", kPlayerPage);
+  testfix::HTTPDirServer pages(site);
+  ASSERT_NE(pages.Port(), 0);
+  const std::string ws =
+      fmt::format("ws://127.0.0.1:{}/client-api/cameras/{}/playback-mse?token={}",
+                  a.srv->Port().value_or(0), cam.String(), admin);
+  auto escape = [](std::string s) {
+    std::string o;
+    for (char c : s)
+      o += std::isalnum(static_cast<unsigned char>(c)) ? std::string(1, c)
+                                                       : fmt::format("%{:02X}", c);
+    return o;
+  };
+  testsupport::Process chromium(
+      {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--mute-audio",
+       "--user-data-dir=" + (out.Path() / "profile").string(),
+       pages.URL("index.html?ws=" + escape(ws) + "&from=" + escape(ts(0)))},
+      out.Path() / "chromium.log");
+  ASSERT_TRUE(chromium.Started());
+  std::string log;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (log.find("GET /result?") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = pages.Log();
+  }
+  chromium.Stop();
+  size_t at = log.find("GET /result?");
+  ASSERT_NE(at, std::string::npos) << log << testsupport::ReadFile(out.Path() / "chromium.log");
+  std::string result = log.substr(at, log.find(' ', at + 4) - at);
+  EXPECT_NE(result.find("ok=1&supported=1&gaps=1"), std::string::npos) << result;
+  size_t end0 = result.find("end0=");
+  ASSERT_NE(end0, std::string::npos) << result;
+  EXPECT_GE(std::stod(result.substr(end0 + 5)), 20.0) << result;
 }
 
 }  // namespace
