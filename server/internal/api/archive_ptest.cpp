@@ -2,7 +2,11 @@
 // websockets as the player, curl as the downloader, ffprobe reading what
 // they saved.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -210,6 +214,36 @@ TEST_F(Archive, ConcurrentExportIsRefused) {
   // The slot is free again.
   silent.Close();
   EXPECT_EQ(exportTo("third.mp4", fmt::format("from={}&to={}", ts(0), ts(10))), "200");
+}
+
+TEST_F(Archive, ExportAbortedByTheClientGivesTheSlotBack) {
+  // An hour of segments: more than the socket buffers hold.
+  const std::string file = asText(makeSegmentFile({.seconds = 10}));
+  for (int i = 0; i < 360; ++i) a.addSegment(i + 1, cam, i * 10, i * 10 + 10, file);
+  // A client that reads the head and a little body, then resets the connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(a.srv->Port().value_or(0))};
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string req = fmt::format(
+      "GET /client-api/export/stream?camera_id={}&from={}&to={} HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer {}\r\n\r\n",
+      cam.String(), ts(0), ts(3600), admin);
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), ssize_t(req.size()));
+  char buf[65536];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, MSG_WAITALL), 0);
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (a.logs->WithMsg("export: client write failed, aborting").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(a.logs->WithMsg("export: client write failed, aborting").size(), 1u);
+  EXPECT_TRUE(a.logs->WithMsg("export: done").empty());
+  EXPECT_EQ(exportTo("after.mp4", fmt::format("from={}&to={}", ts(0), ts(10))), "200");
 }
 
 // An MSE player of the archive: appends what the socket brings, in order, and
