@@ -125,7 +125,7 @@ Result<archiveSegment> archiveRemuxer::ReadSegment(std::span<const uint8_t> file
   return seg;
 }
 
-Result<std::vector<Bytes>> archiveRemuxer::RemuxParts(std::vector<Fragment>& parts) {
+Result<std::vector<Bytes>> archiveRemuxer::RemuxParts(std::span<Fragment> parts) {
   std::vector<Bytes> out;
   out.reserve(parts.size());
   for (Fragment& f : parts) {

@@ -32,7 +32,7 @@ class archiveRemuxer {
   // string ("unmarshal init: ...", "unmarshal parts: ...").
   Result<archiveSegment> ReadSegment(std::span<const uint8_t> file);
   // The fragments renumbered and re-timed, one serialised moof + mdat each.
-  Result<std::vector<fmp4::Bytes>> RemuxParts(std::vector<fmp4::Fragment>& parts);
+  Result<std::vector<fmp4::Bytes>> RemuxParts(std::span<fmp4::Fragment> parts);
   // Places the timeline at `offset` from its start (negative counts as 0);
   // the sequence number is only ever raised.
   void SeekTo(std::chrono::nanoseconds offset);

@@ -5,6 +5,7 @@
 #include "server/internal/api/archive_remuxer.h"
 #include "server/internal/api/audit.h"
 #include "server/internal/api/camera_endpoints.h"
+#include "server/internal/api/segment_read.h"
 
 namespace nvr::api {
 
@@ -34,28 +35,6 @@ struct slotHold {
   Channel<bool>& slot;
   ~slotHold() { (void)slot.TryRecv(); }
 };
-
-// Reads a whole segment into `buf` through `read`, at most kExportMaxSegment bytes.
-template <class Read>
-Status readWhole(std::vector<uint8_t>& buf, Read&& read) {
-  buf.clear();
-  constexpr size_t kPiece = 1 << 20;
-  while (true) {
-    if (buf.size() > kExportMaxSegment) {
-      return Fail(fmt::format("segment exceeds {} bytes", kExportMaxSegment));
-    }
-    size_t at = buf.size();
-    size_t want = std::min(kPiece, kExportMaxSegment + 1 - at);
-    buf.resize(at + want);
-    Result<size_t> n = read(std::span(buf).subspan(at, want));
-    if (!n) {
-      buf.resize(at);
-      return Fail(n.error());
-    }
-    buf.resize(at + *n);
-    if (*n == 0) return Ok();
-  }
-}
 
 // One export request's state.
 class exportRun {
@@ -89,9 +68,11 @@ class exportRun {
       if (h_.files == nullptr) return Fail("no segment file store");
       auto f = h_.files->Open(s.seg.StorageKey);
       if (!f) return Fail(f.error());
-      Status st = readWhole(buf, [&](std::span<uint8_t> out) { return (*f)->Read(out); });
+      Status st = readAll(buf, kExportMaxSegment + 1, size_t(std::max<int64_t>((*f)->Size(), 0)),
+                          [&](std::span<uint8_t> out) { return (*f)->Read(out); });
       (void)(*f)->Close();
-      return st;
+      if (!st) return st;
+      return checkSize();
     }
     auto resp = h_.peers->clusterGet(r_.Ctx(), s.apiAddr,
                                      fmt::format("/internal/segments/{}/file", s.seg.ID));
@@ -99,9 +80,18 @@ class exportRun {
     if (resp->StatusCode() != 200) {
       return Fail(fmt::format("remote segment {}: status {}", s.seg.ID, resp->StatusCode()));
     }
-    return readWhole(buf, [&](std::span<uint8_t> out) {
+    Status st = readAll(buf, kExportMaxSegment + 1, 0, [&](std::span<uint8_t> out) {
       return resp->Body().Read(std::as_writable_bytes(out));
     });
+    if (!st) return st;
+    return checkSize();
+  }
+
+  Status checkSize() const {
+    if (buf.size() > kExportMaxSegment) {
+      return Fail(fmt::format("segment exceeds {} bytes", kExportMaxSegment));
+    }
+    return Ok();
   }
 
   std::vector<uint8_t> buf;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/internal/api/camera_endpoints.h"
+#include "server/internal/api/segment_read.h"
 
 namespace nvr::api {
 
@@ -139,14 +140,10 @@ Status archiveSession::processSegment(const Context& ctx, const Segment& seg, bo
     ~closeOnExit() { (void)f.Close(); }
   } closer{**file};
   fmp4::Bytes data;
-  constexpr size_t kPiece = 1 << 20;
-  while (data.size() <= kPlaybackMaxFile) {
-    size_t at = data.size();
-    data.resize(at + std::min(kPiece, kPlaybackMaxFile + 1 - at));
-    Result<size_t> n = (*file)->Read(std::span(data).subspan(at));
-    if (!n) return Fail(Wrap("read file", n.error()));
-    data.resize(at + *n);
-    if (*n == 0) break;
+  if (Status st = readAll(data, kPlaybackMaxFile + 1, size_t(std::max<int64_t>((*file)->Size(), 0)),
+                          [&](std::span<uint8_t> out) { return (*file)->Read(out); });
+      !st) {
+    return Fail(Wrap("read file", st.error()));
   }
   if (data.size() > kPlaybackMaxFile) {
     return Fail(fmt::format("segment file too large: {} ({} bytes)", seg.StorageKey, data.size()));
@@ -170,12 +167,13 @@ Status archiveSession::processSegment(const Context& ctx, const Segment& seg, bo
     log_.Warn("no parts in segment", {{"key", seg.StorageKey}});
     return Ok();
   }
-  auto parts = remuxer_.RemuxParts(parsed->parts);
-  if (!parts) return Fail(Wrap("remux parts", parts.error()));
-  log_.Debug("sending parts", {{"count", int64_t(parts->size())}});
-  for (const fmp4::Bytes& p : *parts) {
+  log_.Debug("sending parts", {{"count", int64_t(parsed->parts.size())}});
+  // One fragment re-timed and sent at a time: only the file stays in memory.
+  for (fmp4::Fragment& f : parsed->parts) {
     if (ctx.Done()) return Ok();
-    if (Status st = sendBinary(p); !st) return Fail(Wrap("send part", st.error()));
+    auto part = remuxer_.RemuxParts(std::span(&f, 1));
+    if (!part) return Fail(Wrap("remux parts", part.error()));
+    if (Status st = sendBinary(part->front()); !st) return Fail(Wrap("send part", st.error()));
   }
   return Ok();
 }
