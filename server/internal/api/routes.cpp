@@ -11,6 +11,7 @@
 #include "server/internal/api/cluster_endpoints.h"
 #include "server/internal/api/discovery_endpoints.h"
 #include "server/internal/api/events_endpoint.h"
+#include "server/internal/api/export_endpoint.h"
 #include "server/internal/api/floor_plans.h"
 #include "server/internal/api/gates.h"
 #include "server/internal/api/groups.h"
@@ -18,6 +19,7 @@
 #include "server/internal/api/incident_endpoints.h"
 #include "server/internal/api/live_sessions.h"
 #include "server/internal/api/node_access.h"
+#include "server/internal/api/playback_mse.h"
 #include "server/internal/api/preferences.h"
 #include "server/internal/api/recording_endpoints.h"
 #include "server/internal/api/storage_settings.h"
@@ -351,8 +353,10 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(recordings, &recordingHandlers::batchTimeline));
   c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no,
          bind(recordings, &recordingHandlers::serveSegment));
-  c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no, kNotImplemented);
-  c.perm("GET", "/client-api/export/stream", kPermPlayback, yes, kNotImplemented);
+  c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no,
+         bind(newPlaybackHandlers(h), &playbackHandlers::playbackMSE));
+  c.perm("GET", "/client-api/export/stream", kPermPlayback, yes,
+         bind(newExportHandlers(h, d.peers), &exportHandlers::streamExport));
 
   auto liveH = std::make_shared<liveHandlers>(b, h.stream, db);
   c.perm("POST", "/client-api/cameras/{id}/stream", kPermLiveView, yes,

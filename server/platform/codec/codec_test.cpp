@@ -361,6 +361,8 @@ TEST(H265CodecString, FromProfileTierLevel) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(H265CodecString(c.vps, true), c.want);
   }
+  // The default of a short VPS is the same in the archive form.
+  EXPECT_EQ(H265CodecString(Bytes(17, 0x01), false), "hev1.1.6.L93.B0");
 }
 
 TEST(DecodeTime, MatchesFfprobeSteps) {

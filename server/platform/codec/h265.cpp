@@ -233,7 +233,7 @@ Result<H265PPS> ParseH265PPS(ByteView nal) {
 
 std::string H265CodecString(ByteView vps, bool with_constraints) {
   Bytes raw = Unescape(vps, 18);
-  if (raw.size() < 18) return with_constraints ? "hev1.1.6.L93.B0" : "hev1.1.6.L93";
+  if (raw.size() < 18) return "hev1.1.6.L93.B0";
   uint8_t b6 = raw[6];
   uint32_t flags =
       uint32_t{raw[7]} << 24 | uint32_t{raw[8]} << 16 | uint32_t{raw[9]} << 8 | raw[10];

@@ -84,7 +84,7 @@ Result<H265PPS> ParseH265PPS(ByteView nal);
 // "hev1.<profile>.<compat reversed, hex>.<L|H><level>", with the constraint
 // bytes up to the last non-zero one as ".XX" when with_constraints is set
 // (the live MSE form). A VPS shorter than 18 bytes after unescaping gives the
-// Main-profile default.
+// Main-profile default "hev1.1.6.L93.B0" in both forms.
 std::string H265CodecString(ByteView vps, bool with_constraints);
 
 }  // namespace nvr::codec

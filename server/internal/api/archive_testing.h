@@ -1,0 +1,115 @@
+#pragma once
+
+// For tests: small recorded segment files made with our fMP4 writer from the
+// checked-in elementary streams (25 fps, a keyframe every second), laid out
+// as the recorder writes them: video track 1 at 90 kHz, AAC track 2 at its
+// sample rate, every file on its own timeline.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "server/platform/fmp4/fmp4.h"
+#include "test/fixtures/fmp4/elementary.h"
+
+namespace nvr::api::testing {
+
+struct segmentSpec {
+  bool h265 = false;
+  bool audio = true;
+  int seconds = 10;
+  int fragmentSeconds = 1;
+  uint32_t videoTimescale = 90000;
+  uint32_t audioTimescale = 0;  // 0: the stream's sample rate
+  uint32_t videoTrackID = 1, audioTrackID = 2;
+};
+
+struct elementaryStreams {
+  fmp4::H264 h264;
+  fmp4::H265 h265;
+  std::vector<testfixtures::AccessUnit> avc, hevc;  // parameter sets removed
+  testfixtures::AdtsStream aac;
+
+  static const elementaryStreams& get() {
+    static const elementaryStreams s = [] {
+      elementaryStreams e;
+      auto split = [](std::vector<testfixtures::AccessUnit> aus, bool h265, auto&& keep) {
+        std::vector<testfixtures::AccessUnit> out;
+        for (auto& au : aus) {
+          testfixtures::AccessUnit slices;
+          for (auto& nal : au) {
+            int type = h265 ? (nal[0] >> 1) & 0x3F : nal[0] & 0x1F;
+            if (!keep(type, nal)) slices.push_back(nal);
+          }
+          if (!slices.empty()) out.push_back(std::move(slices));
+        }
+        return out;
+      };
+      e.avc = split(testfixtures::AccessUnits(testfixtures::ReadFixture("h264.h264"), false), false,
+                    [&](int type, const testfixtures::Nal& nal) {
+                      if (type == 7 && e.h264.sps.empty()) e.h264.sps = nal;
+                      if (type == 8 && e.h264.pps.empty()) e.h264.pps = nal;
+                      return type == 7 || type == 8;
+                    });
+      e.hevc = split(testfixtures::AccessUnits(testfixtures::ReadFixture("h265.h265"), true), true,
+                     [&](int type, const testfixtures::Nal& nal) {
+                       fmp4::Bytes* slot = type == 32   ? &e.h265.vps
+                                           : type == 33 ? &e.h265.sps
+                                           : type == 34 ? &e.h265.pps
+                                                        : nullptr;
+                       if (slot && slot->empty()) *slot = nal;
+                       return type >= 32 && type <= 34;
+                     });
+      e.aac = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
+      return e;
+    }();
+    return s;
+  }
+};
+
+// Whether the access unit starts a GOP (the fixtures: every 25th).
+inline bool isKeyframe(size_t index) { return index % 25 == 0; }
+
+inline fmp4::Bytes makeSegmentFile(const segmentSpec& spec) {
+  const elementaryStreams& es = elementaryStreams::get();
+  const auto& aus = spec.h265 ? es.hevc : es.avc;
+  fmp4::Init init;
+  fmp4::Codec codec = spec.h265 ? fmp4::Codec(es.h265) : fmp4::Codec(es.h264);
+  init.tracks.push_back(*fmp4::NewVideoTrack(spec.videoTrackID, spec.videoTimescale, codec));
+  const uint32_t rate = spec.audioTimescale ? spec.audioTimescale : es.aac.sample_rate;
+  if (spec.audio) {
+    init.tracks.insert(
+        spec.audioTrackID < spec.videoTrackID ? init.tracks.begin() : init.tracks.end(),
+        {.id = spec.audioTrackID, .timescale = rate, .codec = fmp4::Aac{es.aac.asc}});
+  }
+  fmp4::Bytes out;
+  if (!fmp4::WriteInit(init, out)) return {};
+  const uint32_t frameTicks = spec.videoTimescale / 25;
+  size_t frame = 0, audioFrames = 0;
+  std::vector<std::vector<std::span<const uint8_t>>> nals;  // kept alive per fragment
+  for (int sec = 0; sec < spec.seconds; sec += spec.fragmentSeconds) {
+    const int len = std::min(spec.fragmentSeconds, spec.seconds - sec);
+    fmp4::TrackFragment video{.track_id = spec.videoTrackID}, audio{.track_id = spec.audioTrackID};
+    nals.clear();
+    nals.reserve(size_t(25 * len));
+    for (int i = 0; i < 25 * len; ++i, ++frame) {
+      const auto& au = aus[frame % aus.size()];
+      nals.emplace_back(au.begin(), au.end());
+      video.samples.push_back({.duration = frameTicks,
+                               .non_sync = !isKeyframe(frame % aus.size()),
+                               .nal_units = nals.back()});
+    }
+    const size_t audioUntil = size_t(uint64_t(sec + len) * rate / 1024);
+    for (; spec.audio && audioFrames < audioUntil; ++audioFrames) {
+      const auto& f = es.aac.frames[audioFrames % es.aac.frames.size()];
+      audio.samples.push_back({.duration = 1024, .payload = f});
+    }
+    fmp4::Fragment f{.seq = uint32_t(sec / spec.fragmentSeconds + 1)};
+    f.trafs.push_back(std::move(video));
+    if (spec.audio) f.trafs.push_back(std::move(audio));
+    fmp4::WriteFragment(f, out);
+  }
+  return out;
+}
+
+}  // namespace nvr::api::testing
