@@ -63,32 +63,32 @@ std::vector<std::vector<Bytes>> readFixture() {
 
 const Stream& stream() {
   static const Stream s = [] {
-    Stream s;
-    s.aus = readFixture();
+    Stream built;
+    built.aus = readFixture();
     std::mt19937 rng(7);
     const size_t pFrame = 4'000'000 / 8 / 25 * 25 / 28;  // keyframes every 25 frames weigh 4x
-    for (size_t i = 0; i < s.aus.size(); ++i) {
-      for (Bytes& n : s.aus[i]) {
+    for (size_t i = 0; i < built.aus.size(); ++i) {
+      for (Bytes& n : built.aus[i]) {
         uint8_t t = H264NalTypeOf(n);
         if (t != kH264IDR && t != kH264NonIDR) continue;
         size_t target = t == kH264IDR ? 4 * pFrame : pFrame;
         while (n.size() < target) n.push_back(uint8_t(1 + rng() % 255));  // no start codes
       }
-      s.pts.push_back(int64_t(i) * 3600);
+      built.pts.push_back(int64_t(i) * 3600);
     }
     H264Payloader pay;
     uint16_t seq = 0;
-    for (size_t i = 0; i < s.aus.size(); ++i) {
-      auto payloads = pay.Payload(1200, NalBuffer::Of(s.aus[i]).Units());
+    for (size_t i = 0; i < built.aus.size(); ++i) {
+      auto payloads = pay.Payload(1200, NalBuffer::Of(built.aus[i]).Units());
       for (size_t k = 0; k < payloads.size(); ++k) {
-        s.payloadBytes += payloads[k].size();
-        s.packets.push_back(BuildRtpPacket({.marker = k + 1 == payloads.size(),
+        built.payloadBytes += payloads[k].size();
+        built.packets.push_back(BuildRtpPacket({.marker = k + 1 == payloads.size(),
                                             .sequence_number = seq++,
-                                            .timestamp = uint32_t(s.pts[i])},
+                                            .timestamp = uint32_t(built.pts[i])},
                                            payloads[k]));
       }
     }
-    return s;
+    return built;
   }();
   return s;
 }
