@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 
 #include "test/peers/fake_camera.h"
@@ -31,7 +30,7 @@ class Newcomer : public testing::Test {
         "LOCALAPPDATA=" + (tmp_.Path() / "home").string(),
         "NVR_API_ADDR=127.0.0.1:" + std::to_string(apiPort_),
         "NVR_RTSP_RELAY_ADDR=127.0.0.1:" + std::to_string(relayPort_),
-        "NVR_GOSSIP_BIND=127.0.0.1",
+        "NVR_GOSSIP_BIND=" + gossipAddr_,
         "NVR_STORAGE_PATH=" + (tmp_.Path() / "segments").string(),
         "PATH=" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"),
     };
@@ -66,6 +65,7 @@ class Newcomer : public testing::Test {
   nvr::testsupport::TempDir tmp_{"newcomer"};
   const uint16_t apiPort_ = nvr::testsupport::FreeLoopbackPort();
   const uint16_t relayPort_ = nvr::testsupport::FreeLoopbackPort();
+  const std::string gossipAddr_ = nvr::testsupport::SpareLoopbackAddress();
   std::optional<nvr::testsupport::Process> node_;
 };
 
@@ -77,10 +77,9 @@ TEST_F(Newcomer, AddsACameraThatRecordsAndResumesAfterARestart) {
   startNode();
   CommandResult first = client("first " + base() + " " + camera.URL("/door"));
   EXPECT_EQ(first.exitCode, 0) << first.output << "\n" << nodeLog();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(first.output, m, std::regex("camera ([0-9a-f-]{36})")))
-      << first.output;
-  const std::string cameraID = m[1];
+  const size_t at = first.output.find("\ncamera ");
+  ASSERT_NE(at, std::string::npos) << first.output;
+  const std::string cameraID = first.output.substr(at + 8, 36);
   EXPECT_EQ(stopNode(), 0);
 
   startNode();

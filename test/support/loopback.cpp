@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 namespace nvr::testsupport {
@@ -39,5 +40,12 @@ void LoopbackListener::Close() {
 }
 
 uint16_t FreeLoopbackPort() { return LoopbackListener().Port(); }
+
+std::string SpareLoopbackAddress() {
+  std::random_device rd;
+  std::uniform_int_distribution<int> second(100, 254), byte(1, 254);
+  return "127." + std::to_string(second(rd)) + "." + std::to_string(byte(rd)) + "." +
+         std::to_string(byte(rd));
+}
 
 }  // namespace nvr::testsupport

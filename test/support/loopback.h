@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 namespace nvr::testsupport {
 
@@ -28,5 +29,10 @@ class LoopbackListener {
 // A port on 127.0.0.1 that was free a moment ago, for a program under test
 // that takes its listen address from a setting and must be reached on it.
 uint16_t FreeLoopbackPort();
+
+// A random address of 127.0.0.0/8 outside 127.0.0.x, for a program under
+// test that binds a fixed port (the node's gossip port): tests that run at
+// the same time each get their own address.
+std::string SpareLoopbackAddress();
 
 }  // namespace nvr::testsupport

@@ -93,6 +93,7 @@ class NodeProcess : public testing::Test {
   std::map<std::string, std::string> baseEnv() {
     return {{"LOCALAPPDATA", dir_.string()},
             {"NVR_API_ADDR", "127.0.0.1:" + std::to_string(apiPort_)},
+            {"NVR_GOSSIP_BIND", gossipAddr_},
             {"NVR_RTSP_RELAY_ADDR",
              "127.0.0.1:" + std::to_string(nvr::testsupport::FreeLoopbackPort())}};
   }
@@ -119,6 +120,7 @@ class NodeProcess : public testing::Test {
   }
 
   const uint16_t apiPort_ = nvr::testsupport::FreeLoopbackPort();
+  const std::string gossipAddr_ = nvr::testsupport::SpareLoopbackAddress();
   nvr::testsupport::TempDir tmp_{"node-itest"};
   const fs::path dir_ = tmp_.Path() / "home";  // the node's LOCALAPPDATA
   std::vector<nlohmann::ordered_json> lines_;

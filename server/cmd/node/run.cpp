@@ -15,18 +15,26 @@
 #include <vector>
 
 #include "server/cmd/node/config.h"
-#include "server/cmd/node/lone_cluster.h"
+#include "server/cmd/node/gossip_cluster.h"
 #include "server/cmd/node/signals.h"
 #include "server/cmd/node/wiring.h"
 #include "server/internal/api/server.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
+#include "server/internal/cluster/node.h"
+#include "server/internal/discovery/discoverer.h"
+#include "server/internal/incident/engine.h"
 #include "server/internal/metrics/collector.h"
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/retention.h"
 #include "server/internal/storage/storage.h"
+#include "server/internal/tunnel/client.h"
+#include "server/internal/tunnel/handler.h"
+#include "server/internal/vision/manager.h"
+#include "server/internal/vision/results.h"
+#include "server/internal/vision/service.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/observability/observability.h"
 #include "server/pkg/version/version.h"
@@ -52,6 +60,7 @@ constexpr auto kRetentionCheckInterval = 30s;
 constexpr int kRetentionDeleteBatch = 50;
 constexpr double kDefaultMinFreePercent = 5;
 constexpr auto kMetricsInterval = 5s;
+constexpr int kAntiEntropySeconds = 30;
 constexpr auto kReportFlushTimeout = 2s;
 
 // A stored JSON array of texts; nullopt for anything else.
@@ -165,23 +174,38 @@ class Node {
     startMetrics();
     clientUsers_ = std::make_unique<ClientUsers>(*store_);
     clientAuth_ = auth::NewClientService(*clientUsers_);
-    startAPI();
-    return 0;
+    return startAPI();
   }
 
-  // The listener's failure (a taken port, say) ends the node as a failure of
-  // the running server does: after "node started", through the ordered
-  // shutdown.
-  void startAPI() {
-    cluster_ = std::make_unique<LoneCluster>(*models::UUID::Parse(nodeID_), cfg_.NodeName,
-                                             cfg_.APIAddress, *store_, *capture_, log());
-    cluster_->Start(root_);
+  // The cluster node, the API server and the services that hang on it. The
+  // listener's failure (a taken port, say) ends the node as a failure of the
+  // running server does: after "node started", through the ordered shutdown.
+  int startAPI() {
+    const models::UUID nodeUUID = *models::UUID::Parse(nodeID_);
+    gossipNode_ =
+        std::make_unique<cluster::Node>(cluster::Config{.NodeID = nodeUUID,
+                                                        .NodeName = cfg_.NodeName,
+                                                        .BindAddr = cfg_.GossipBind,
+                                                        .BindPort = cluster::kDefaultGossipPort,
+                                                        .AntiEntropyInterval = kAntiEntropySeconds,
+                                                        .SyncPort = parsePort(cfg_.APIAddr),
+                                                        .APIAddress = cfg_.APIAddress,
+                                                        .ClusterSecret = clusterSecret_},
+                                        *store_, *capture_, log(), runtime_);
+    cluster_ = std::make_unique<GossipCluster>(*gossipNode_);
+    incidents_ = incident::New(*store_, /*minSeverity=*/1, log(), nodeUUID);
+    discoverer_ = discovery::New(log(), cfg_.DiscoveryAddrs);
+    discoveryAPI_ = std::make_unique<api::discoveryService>(*discoverer_);
+    streamerAPI_ = std::make_unique<StreamerForAPI>(*streamer_);
     nodeMetrics_ = std::make_unique<NodeMetrics>(*collector_);
     api_ = api::New(root_, log(),
                     api::ServerDeps{.Capturer = capture_.get(),
                                     .Store = store_.get(),
                                     .FileStore = files_.get(),
                                     .Cluster = cluster_.get(),
+                                    .Gossip = cluster_.get(),
+                                    .Streamer = streamerAPI_.get(),
+                                    .Discoverer = discoveryAPI_.get(),
                                     .Retention = retention_.get(),
                                     .Metrics = nodeMetrics_.get(),
                                     .ClientAuth = clientAuth_.get(),
@@ -192,9 +216,99 @@ class Node {
                                     .RTSPRelayAddr = relay_ ? cfg_.RTSPRelayAddr : "",
                                     .RTSPAdvertiseEnv = cfg_.RTSPAdvertiseAddr,
                                     .ExportRateMBps = cfg_.ExportRateMBps,
-                                    .Runtime = &runtime_});
+                                    .Runtime = &runtime_,
+                                    .Incidents = incidents_.get()});
     relaySecret_->Follow(*api_->shared().cluster);
+    // After the API server: it listens for the events the node applies.
+    if (auto st = gossipNode_->Start(root_); !st) {
+      log().Error("cluster start", {{"err", st.error()}});
+      return 1;
+    }
+    joinPeers();
+    startVision();
+    startTunnel();
     if (auto st = api_->Start(); !st) (void)serverErrors_.TrySend(st.error());
+    return 0;
+  }
+
+  // NVR_CLUSTER_PEERS, else the peers stored at the last join; a failed join
+  // leaves the node running alone.
+  void joinPeers() {
+    std::vector<std::string> peers = cfg_.ClusterPeers;
+    if (peers.empty()) {
+      auto stored = store_->GetConfig(root_, "gossip_peers");
+      if (stored && !stored->empty()) {
+        auto decoded = decodeTextList(*stored);
+        if (decoded) {
+          peers = std::move(*decoded);
+        } else {
+          log().Warn("malformed gossip_peers config, ignoring",
+                     {{"err", Error("not a JSON array of texts")}});
+        }
+      }
+    }
+    if (peers.empty()) return;
+    if (auto st = gossipNode_->Join(peers); !st) {
+      log().Error("cluster join", {{"err", st.error()}, {"peers", joinedPaths(peers)}});
+    }
+  }
+
+  // Only with NVR_VISION_ANALYZER_ADDR: the analyzer client and the job
+  // service, whose results are stored, pushed and handed to the incidents.
+  void startVision() {
+    if (cfg_.VisionAnalyzerAddr.empty()) return;
+    const models::UUID nodeUUID = *models::UUID::Parse(nodeID_);
+    visionClient_ = vision::NewManager(
+        cfg_.VisionAnalyzerAddr, log(),
+        vision::NewResultHandler(
+            nodeUUID, log(),
+            {.store = [this](const Context& c,
+                             models::VisionEvent& e) { return store_->InsertVisionEvent(c, e); },
+             .broadcast = [this](const models::VisionEvent& e) { api_->BroadcastVisionEvent(e); },
+             .ingest = [this](const Context& c,
+                              const models::VisionEvent& e) { api_->IngestVision(c, e); }}));
+    visionConfig_ = std::make_unique<vision::StoreConfig>(*store_);
+    visionJobs_ = vision::NewService(
+        *visionClient_, *visionConfig_, nodeUUID, rtspAdvertise_,
+        [this] { return api_->shared().getClusterSecret(); }, log());
+    api_->SetVisionReconcile([jobs = visionJobs_.get()] { jobs->TriggerReconcile(); });
+    api_->SetVisionPrimitives([client = visionClient_.get()](const Context& c) {
+      return vision::ListVisionPrimitives(*client, c);
+    });
+    visionJobs_->Start(root_);
+    log().Info("vision analyzer enabled", {{"addr", cfg_.VisionAnalyzerAddr}});
+  }
+
+  // Only with NVR_RELAY_URL: the tunnel client over the API's whole chain,
+  // started when remote access was left on.
+  void startTunnel() {
+    if (cfg_.RelayURL.empty()) {
+      log().Info("NVR_RELAY_URL not set, remote access via relay disabled");
+      return;
+    }
+    tunnel_ =
+        std::make_unique<tunnel::Client>(runtime_,
+                                         tunnel::ClientConfig{.RelayURL = cfg_.RelayURL,
+                                                              .ClusterID = clusterID_,
+                                                              .NodeID = nodeID_,
+                                                              .TunnelSecret = cfg_.TunnelSecret,
+                                                              .TLSInsecure = cfg_.RelayTLSInsecure,
+                                                              .LocalAddr = cfg_.APIAddr,
+                                                              .LocalRTSPAddr = cfg_.RTSPRelayAddr},
+                                         tunnel::Handler(api_->Handler(), log()), log());
+    tunnelAPI_ = std::make_unique<TunnelForAPI>(*tunnel_);
+    api_->SetTunnel(tunnelAPI_.get());
+    auto stored = store_->GetConfig(root_, "remote_access");
+    if (!stored || stored->empty()) return;
+    try {
+      auto j = nlohmann::json::parse(*stored);
+      if (j.is_object() && j.value("enabled", false)) {
+        tunnel_->Start(root_);
+        log().Info("tunnel auto-started (remote_access enabled)");
+      }
+    } catch (const nlohmann::json::exception&) {
+      // An unreadable setting leaves remote access off.
+    }
   }
 
   // What the platform libraries report outside a call goes to the node's log
@@ -373,7 +487,10 @@ class Node {
   // In this order; each step waits until its part has stopped, only "api" is
   // bounded by the shutdown context.
   std::vector<StopStep> stopSteps() {
-    return {{"tunnel", {}},
+    return {{"tunnel",
+             [this](const Context&) {
+               if (tunnel_) tunnel_->Stop();
+             }},
             {"api",
              [this](const Context& shutdown) {
                if (auto st = api_->Shutdown(shutdown); !st) {
@@ -381,7 +498,7 @@ class Node {
                }
              }},
             {"streaming", [this](const Context&) { streamer_->Close(); }},
-            {"cluster", [this](const Context&) { cluster_->Stop(); }},
+            {"cluster", [this](const Context&) { gossipNode_->Stop(); }},
             {"capture", [this](const Context&) { capture_->StopAll(); }},
             {"retention", [this](const Context&) { retention_->Stop(); }}};
   }
@@ -390,10 +507,18 @@ class Node {
   // reports comes last, in run.
   void cleanUp() {
     hls::SetLogHandler({});
+    // Vision results call the API server, which calls the incident engine:
+    // each goes before what it calls.
+    if (visionJobs_) visionJobs_->Stop();
+    visionJobs_.reset();
+    visionClient_.reset();
+    if (api_) api_->Stop();
+    if (incidents_) incidents_->Stop();
     api_.reset();
+    tunnel_.reset();
     if (relay_) relay_->Close();
+    gossipNode_.reset();
     runtime_.Stop();
-    cluster_.reset();
     if (collector_) collector_->Stop();
     streamer_.reset();
     retention_.reset();
@@ -431,7 +556,17 @@ class Node {
   std::unique_ptr<metrics::Collector> collector_;
   std::unique_ptr<ClientUsers> clientUsers_;
   std::unique_ptr<auth::ClientService> clientAuth_;
-  std::unique_ptr<LoneCluster> cluster_;
+  std::unique_ptr<cluster::Node> gossipNode_;
+  std::unique_ptr<GossipCluster> cluster_;
+  std::unique_ptr<incident::Engine> incidents_;
+  std::unique_ptr<discovery::Discoverer> discoverer_;
+  std::unique_ptr<api::discoveryService> discoveryAPI_;
+  std::unique_ptr<StreamerForAPI> streamerAPI_;
+  std::unique_ptr<vision::Manager> visionClient_;
+  std::unique_ptr<vision::StoreConfig> visionConfig_;
+  std::unique_ptr<vision::Service> visionJobs_;
+  std::unique_ptr<tunnel::Client> tunnel_;
+  std::unique_ptr<TunnelForAPI> tunnelAPI_;
   std::unique_ptr<NodeMetrics> nodeMetrics_;
   std::unique_ptr<api::Server> api_;
   // Filled by the HTTP server's task; room for one error so that it never blocks.

@@ -51,6 +51,15 @@ Result<T> asAuthNotFound(Result<T> r) {
   return r;
 }
 
+// The streamer's fixed errors under the API's identities; others unchanged.
+Error forAPI(const Error& e) {
+  if (e.Is(streaming::ErrNotCapturing)) return Error::Wrapping(e.Message(), api::ErrNotCapturing);
+  if (e.Is(streaming::ErrSessionNotFound)) {
+    return Error::Wrapping(e.Message(), api::ErrSessionNotFound);
+  }
+  return e;
+}
+
 }  // namespace
 
 Status StoreViews::CreateSegment(const Context& ctx, const models::Segment& segment) {
@@ -83,6 +92,35 @@ std::vector<metrics::CameraSample> CameraMetricsView::AllMetrics() {
                    .Error = m.Error,
                    .Reconnects = m.Reconnects,
                    .BitrateBps = m.BitrateBps});
+  }
+  return out;
+}
+
+Result<api::Answer> StreamerForAPI::StartSession(const Context& ctx, const models::UUID& cameraID,
+                                                 const api::Offer& offer,
+                                                 const std::string& userID) {
+  auto a = s_.StartSession(ctx, cameraID, {offer.SDP, offer.StreamRole}, userID);
+  if (!a) return Fail(forAPI(a.error()));
+  return api::Answer{a->Type, a->SDP, a->SessionID};
+}
+
+Status StreamerForAPI::StopSession(const std::string& sessionID, const std::string& userID) {
+  if (Status st = s_.StopSession(sessionID, userID); !st) return Fail(forAPI(st.error()));
+  return Ok();
+}
+
+Status StreamerForAPI::StartMSESession(const Context& ctx, const models::UUID& cameraID,
+                                       ws::Conn& conn, const std::string& userID) {
+  if (Status st = s_.StartMSESession(ctx, cameraID, conn, userID); !st) {
+    return Fail(forAPI(st.error()));
+  }
+  return Ok();
+}
+
+std::vector<api::ICEServerConfig> StreamerForAPI::ICEServers() {
+  std::vector<api::ICEServerConfig> out;
+  for (const streaming::ICEServerConfig& s : s_.ICEServers()) {
+    out.push_back({s.URLs, s.Username, s.Credential});
   }
   return out;
 }

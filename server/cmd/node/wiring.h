@@ -6,6 +6,7 @@
 
 #include "server/internal/api/cluster_identity.h"
 #include "server/internal/api/metrics_endpoints.h"
+#include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/capture/recording_sink.h"
@@ -15,6 +16,7 @@
 #include "server/internal/storage/storage.h"
 #include "server/internal/streaming/relay.h"
 #include "server/internal/streaming/streamer.h"
+#include "server/internal/tunnel/client.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
@@ -88,6 +90,38 @@ class RelaySecret final : public streaming::ClusterSecret {
  private:
   std::string atStart_;
   std::atomic<const api::clusterIdentity*> current_{nullptr};
+};
+
+// The live streamer as the live-session routes call it: the same calls, with
+// the streamer's "not capturing" and "session not found" under the API's own
+// identities.
+class StreamerForAPI final : public api::Streamer {
+ public:
+  explicit StreamerForAPI(streaming::Streamer& s) : s_(s) {}
+  // api::Streamer
+  Result<api::Answer> StartSession(const Context& ctx, const models::UUID& cameraID,
+                                   const api::Offer& offer, const std::string& userID) override;
+  Status StopSession(const std::string& sessionID, const std::string& userID) override;
+  Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
+                         const std::string& userID) override;
+  std::vector<api::ICEServerConfig> ICEServers() override;
+
+ private:
+  streaming::Streamer& s_;
+};
+
+// The tunnel client as the remote-access routes drive it.
+class TunnelForAPI final : public api::TunnelClient {
+ public:
+  explicit TunnelForAPI(tunnel::Client& c) : c_(c) {}
+  // api::TunnelClient
+  void Start(const Context& ctx) override { c_.Start(ctx); }
+  void Stop() override { c_.Stop(); }
+  std::string Status() const override { return c_.Status(); }
+  std::string RelayURL() const override { return c_.RelayURL(); }
+
+ private:
+  tunnel::Client& c_;
 };
 
 // The metrics history kept in the node's store.

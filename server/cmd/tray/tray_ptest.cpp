@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QPoint>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -54,6 +55,12 @@ QProcessEnvironment nodeEnv(const QString& home, quint16 apiPort) {
   env.insert("LOCALAPPDATA", home);
   env.insert("NVR_API_ADDR", "127.0.0.1:" + QString::number(apiPort));
   env.insert("NVR_RTSP_RELAY_ADDR", "127.0.0.1:" + QString::number(freePort()));
+  // The gossip port is fixed: an address of our own keeps it from clashing
+  // with other tests' nodes.
+  env.insert("NVR_GOSSIP_BIND", QString("127.%1.%2.%3")
+                                    .arg(100 + QRandomGenerator::global()->bounded(150))
+                                    .arg(1 + QRandomGenerator::global()->bounded(250))
+                                    .arg(1 + QRandomGenerator::global()->bounded(250)));
   return env;
 }
 
