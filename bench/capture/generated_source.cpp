@@ -44,7 +44,11 @@ struct frame {
 
 class source final : public nvr::rtsp::Handler {
  public:
-  source(nvr::net::Runtime& rt, int cameras) : srv_(rt, {.addr = "127.0.0.1:0", .handler = this}) {
+  // Room for a recorder and an ffmpeg segmenter per camera and the sample readers.
+  source(nvr::net::Runtime& rt, int cameras)
+      : srv_(rt, {.addr = "127.0.0.1:0",
+                  .handler = this,
+                  .limits = {.max_conns = 2 * size_t(cameras) + 64}}) {
     streams_.resize(size_t(cameras));
   }
 
