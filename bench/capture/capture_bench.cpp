@@ -1,30 +1,43 @@
-// CPU and memory per camera of the capture manager recording many cameras of
-// the fake camera server into 10 s segments (database and files for real),
-// then the same cameras recorded by one ffmpeg segmenter process each:
+// CPU and memory per camera of the capture manager recording many cameras into
+// 10 s segments (database and files for real), side by side with one ffmpeg
+// segmenter per camera reading the same cameras at the same time:
 //   ffmpeg -rtsp_transport tcp -i URL -c copy -f segment -segment_time 10
 //          -segment_format mp4 -reset_timestamps 1 OUT%03d.mp4
 //
-//   nvr_capture_bench [cameras] [seconds] [mounts]     (default 64 60 8)
+//   nvr_capture_bench [cameras] [seconds] [kbps] [source]   (default 64 60 1000 generated)
 //
-// Cameras share the server's mounts (one encoder per mount), so the server
-// stays light. Lost segments: files without an index row, and cameras with
-// fewer rows than the run's length allows.
+// source "generated" (the default): our own RTSP server in a process of its
+// own, one stream per camera, fed by a pacing thread with a clip that ffmpeg
+// encodes at the start (640x480, 25 fps, one keyframe a second, video only).
+// source "gst:<encoders>:<per-server>": fake-camera processes (GStreamer),
+// `per-server` cameras each sharing `encoders` encoders, with AAC. Before the
+// run, and again in its middle, ffmpeg readers of a sample of cameras (-c copy
+// -f null) measure the frame rate they get: below the cameras' rate, the
+// source and not the recorder is the limit. Lost segments: files without an
+// index row, and cameras with fewer segments than the run's length allows.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/capture/generated_source.h"
 #include "server/cmd/node/wiring.h"
+#include "server/internal/capture/load_marks.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/file_store.h"
@@ -64,7 +77,8 @@ struct Figures {
   size_t segments = 0, lost = 0;
 };
 
-Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::path& dir) {
+Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::path& dir,
+                   const std::function<void()>& midway) {
   Figures fig;
   auto pool = nvr::storage::NewDB(dir / "nvr.db");
   if (!pool || !nvr::storage::Migrate(nvr::Context(), **pool)) {
@@ -97,7 +111,9 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
   ::getrusage(RUSAGE_SELF, &before);
   auto start = Steady::now();
   for (const auto& cam : cams) (void)m->Start(root, cam);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
+  midway();
+  std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   long rssAfter = rssKiB();
   m->StopAll();
   ::getrusage(RUSAGE_SELF, &after);
@@ -122,10 +138,13 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
   return fig;
 }
 
-Figures runFFmpeg(const std::vector<std::string>& urls, int seconds, const fs::path& dir) {
-  Figures fig;
+struct Segmenters {
   std::vector<pid_t> pids;
-  auto start = Steady::now();
+  Steady::time_point start;
+};
+
+Segmenters startFFmpeg(const std::vector<std::string>& urls, const fs::path& dir) {
+  Segmenters run{.pids = {}, .start = Steady::now()};
   for (size_t i = 0; i < urls.size(); ++i) {
     fs::path out = dir / ("ffmpeg-" + std::to_string(i));
     fs::create_directories(out);
@@ -137,63 +156,237 @@ Figures runFFmpeg(const std::vector<std::string>& urls, int seconds, const fs::p
                "-segment_format", "mp4", "-reset_timestamps", "1", pattern.c_str(), nullptr);
       ::_exit(127);
     }
-    pids.push_back(pid);
+    run.pids.push_back(pid);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  for (pid_t pid : pids) ::kill(pid, SIGINT);  // ffmpeg finishes its open segment
+  return run;
+}
+
+Figures finishFFmpeg(const Segmenters& run, int seconds, const fs::path& dir) {
+  Figures fig;
+  std::this_thread::sleep_until(run.start + std::chrono::seconds(seconds));
+  for (pid_t pid : run.pids) ::kill(pid, SIGINT);  // ffmpeg finishes its open segment
   double cpu = 0, maxrssKiB = 0;
-  for (pid_t pid : pids) {
+  for (pid_t pid : run.pids) {
     int status = 0;
     rusage u{};
     ::wait4(pid, &status, 0, &u);
     cpu += cpuSeconds(u);
     maxrssKiB += double(u.ru_maxrss);
   }
-  double wall = std::chrono::duration<double>(Steady::now() - start).count();
-  fig.cpuPerCamera = cpu / wall / double(urls.size());
-  fig.mibPerCamera = maxrssKiB / 1024 / double(urls.size());
-  for (size_t i = 0; i < urls.size(); ++i) {
-    size_t n = countFiles(dir / ("ffmpeg-" + std::to_string(i)));
-    fig.segments += n;
-    if (n + 1 < size_t(seconds / 10)) fig.lost += size_t(seconds / 10) - 1 - n;
+  double wall = std::chrono::duration<double>(Steady::now() - run.start).count();
+  size_t n = run.pids.size();
+  fig.cpuPerCamera = cpu / wall / double(n);
+  fig.mibPerCamera = maxrssKiB / 1024 / double(n);
+  for (size_t i = 0; i < n; ++i) {
+    size_t got = countFiles(dir / ("ffmpeg-" + std::to_string(i)));
+    fig.segments += got;
+    if (got + 1 < size_t(seconds / 10)) fig.lost += size_t(seconds / 10) - 1 - got;
   }
   return fig;
 }
 
+struct ReaderFigures {
+  long frames = -1;  // the last "frame=" figure; -1 when it could not run
+  double wall = 0;   // seconds, connecting included
+};
+
+// One `ffmpeg -c copy -f null` reader of the url for `seconds` of stream.
+ReaderFigures readFor(const std::string& url, int seconds) {
+  std::string cmd = "timeout " + std::to_string(seconds + 30) +
+                    " ffmpeg -nostdin -hide_banner -rtsp_transport tcp -i '" + url + "' -t " +
+                    std::to_string(seconds) + " -map 0:v -c copy -f null - 2>&1";
+  ReaderFigures fig;
+  auto t0 = Steady::now();
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  if (!p) return fig;
+  std::string out;
+  char buf[4096];
+  size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, got);
+  fig.wall = std::chrono::duration<double>(Steady::now() - t0).count();
+  size_t at = out.rfind("frame=");
+  if (at != std::string::npos) fig.frames = std::strtol(out.c_str() + at + 6, nullptr, 10);
+  return fig;
+}
+
+// Reads a sample of the cameras at once for `seconds` of stream each. A source
+// that keeps up gives every reader all its frames in about that many seconds
+// of wall time (plus the connection set-up).
+void checkSource(const char* when, const std::vector<std::string>& sample, int seconds, int fps) {
+  std::vector<std::future<ReaderFigures>> readers;
+  for (const auto& url : sample)
+    readers.push_back(std::async(std::launch::async, readFor, url, seconds));
+  long least = -1;
+  double slowest = 0;
+  for (auto& r : readers) {
+    ReaderFigures f = r.get();
+    least = least < 0 || f.frames < least ? f.frames : least;
+    slowest = std::max(slowest, f.wall);
+  }
+  std::printf(
+      "source check %s: %zu readers, fewest frames %ld of %d, slowest %.1f s for %d s of stream\n",
+      when, sample.size(), least, seconds * fps, slowest, seconds);
+  std::fflush(stdout);
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace
 
+// The generated source as a child process: its standard input is its life.
+struct Generated {
+  pid_t pid = -1;
+  int stdinFd = -1;
+  uint16_t port = 0;
+};
+
+Generated startGenerated(const fs::path& clip, int cameras, int fps) {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
+  Generated g;
+  g.pid = ::fork();
+  if (g.pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::close(in[1]);
+    ::close(out[0]);
+    std::string n = std::to_string(cameras), f = std::to_string(fps);
+    ::execl("/proc/self/exe", "nvr_capture_bench", "serve", clip.c_str(), n.c_str(), f.c_str(),
+            nullptr);
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  g.stdinFd = in[1];
+  ::fcntl(g.stdinFd, F_SETFD, FD_CLOEXEC);  // no ffmpeg child keeps the source alive
+  FILE* r = ::fdopen(out[0], "r");
+  unsigned port = 0;
+  if (std::fscanf(r, "READY %u", &port) != 1) {
+    std::fprintf(stderr, "generated source did not start\n");
+    std::exit(1);
+  }
+  std::fclose(r);
+  g.port = uint16_t(port);
+  return g;
+}
+
+// Ends the source; its CPU seconds.
+double stopGenerated(Generated& g) {
+  ::close(g.stdinFd);
+  int status = 0;
+  rusage u{};
+  ::wait4(g.pid, &status, 0, &u);
+  return cpuSeconds(u);
+}
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "serve")
+    return capturebench::RunGeneratedSource(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   int cameras = argc > 1 ? std::stoi(argv[1]) : 64;
   int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
-  int mounts = argc > 3 ? std::stoi(argv[3]) : 8;
+  int kbps = argc > 3 ? std::stoi(argv[3]) : 1000;
+  std::string sourceKind = argc > 4 ? argv[4] : "generated";
+  constexpr int kFps = 25, kCheckSeconds = 8;
 
-  nvr::testpeers::FakeCameraOptions opts{
-      .mounts = {}, .bitrate_kbps = 1000, .width = 640, .height = 480};
-  for (int i = 0; i < mounts; ++i) opts.mounts.push_back({"/m" + std::to_string(i), "h264+aac"});
-  nvr::testpeers::FakeCamera server(opts);
-  if (auto st = server.Start(); !st) {
-    std::fprintf(stderr, "fake camera: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  std::vector<std::string> urls;
-  for (int i = 0; i < cameras; ++i) urls.push_back(server.URL("/m" + std::to_string(i % mounts)));
+  // Two sockets per reader and per recorder, ffmpeg's pipes besides.
+  rlimit l{};
+  ::getrlimit(RLIMIT_NOFILE, &l);
+  l.rlim_cur = l.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &l);
 
   char tmpl[] = "/tmp/nvr-capture-bench-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
-  Figures ours = runCapture(urls, seconds, dir / "capture");
-  Figures ffmpeg = runFFmpeg(urls, seconds, dir);
-  server.Stop();
+  std::vector<std::unique_ptr<nvr::testpeers::FakeCamera>> servers;
+  Generated generated;
+  std::vector<std::string> urls;
+  std::vector<std::string> sample;
+  std::string describe;
+  if (sourceKind == "generated") {
+    fs::path clip = dir / "clip.h264";
+    std::string k = std::to_string(kbps) + "k";
+    std::string enc =
+        "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=640x480:rate=25 -t 10 -c:v libx264 "
+        "-preset veryfast -b:v " +
+        k + " -maxrate " + k + " -bufsize " + k + " -g 25 -bf 0 -x264-params aud=1 -f h264 " +
+        clip.string();
+    if (std::system(enc.c_str()) != 0) {
+      std::fprintf(stderr, "encoding the clip failed\n");
+      return 1;
+    }
+    generated = startGenerated(clip, cameras, kFps);
+    for (int i = 0; i < cameras; ++i)
+      urls.push_back("rtsp://127.0.0.1:" + std::to_string(generated.port) + "/g" +
+                     std::to_string(i));
+    for (size_t i = 0; i < urls.size(); i += std::max<size_t>(1, urls.size() / 16))
+      sample.push_back(urls[i]);
+    describe = "one generated source process (our RTSP server), H.264 only";
+  } else {
+    int mounts = 2, perServer = 32;
+    std::sscanf(sourceKind.c_str(), "gst:%d:%d", &mounts, &perServer);
+    for (int i = 0; i < cameras; ++i) {
+      if (i % perServer == 0) {
+        nvr::testpeers::FakeCameraOptions opts{
+            .mounts = {}, .bitrate_kbps = kbps, .width = 640, .height = 480, .fps = kFps};
+        for (int m = 0; m < mounts; ++m)
+          opts.mounts.push_back({"/m" + std::to_string(m), "h264+aac"});
+        servers.push_back(std::make_unique<nvr::testpeers::FakeCamera>(opts));
+        if (auto st = servers.back()->Start(); !st) {
+          std::fprintf(stderr, "fake camera: %s\n", st.error().Message().c_str());
+          return 1;
+        }
+      }
+      urls.push_back(servers.back()->URL("/m" + std::to_string((i % perServer) % mounts)));
+    }
+    // One camera of every server and every encoder, at most 16.
+    for (size_t i = 0; i < urls.size() && sample.size() < 16; i += size_t(perServer))
+      for (int m = 0; m < mounts && i + size_t(m) < urls.size(); ++m)
+        sample.push_back(urls[i + size_t(m)]);
+    describe = std::to_string(servers.size()) + " fake-camera processes, " +
+               std::to_string(mounts) + " encoders each, H.264 + AAC";
+  }
+
+  std::printf("%d cameras, %d s, 640x480 25 fps H.264 %d kbit/s; %s; load %s\n", cameras, seconds,
+              kbps, describe.c_str(), loadAverage().c_str());
+  checkSource("before", sample, kCheckSeconds, kFps);
+
+  Segmenters segmenters = startFFmpeg(urls, dir);
+  std::string loadMid;
+  auto t0 = Steady::now();
+  Figures ours = runCapture(urls, seconds, dir / "capture", [&] {
+    loadMid = loadAverage();
+    checkSource("midway, beside both recorders", sample, kCheckSeconds, kFps);
+  });
+  Figures ffmpeg = finishFFmpeg(segmenters, seconds, dir);
+  double sourceCPU = 0;
+  if (generated.pid > 0) sourceCPU = stopGenerated(generated);
+  double wall = std::chrono::duration<double>(Steady::now() - t0).count();
+  for (auto& s : servers) s->Stop();
   fs::remove_all(dir);
 
-  std::printf("%d cameras, %d s, 640x480 H.264 1 Mbit/s + AAC, %d encoder mounts\n", cameras,
-              seconds, mounts);
+  size_t expected = size_t(cameras) * size_t(seconds / 10 > 0 ? seconds / 10 - 1 : 0);
+  std::printf("load midway %s, at the end %s\n", loadMid.c_str(), loadAverage().c_str());
+  if (generated.pid > 0)
+    std::printf("source: %.0f%% of a core for %d cameras x 2 readers\n", sourceCPU / wall * 100,
+                cameras);
+  std::printf("expected at least %zu closed segments per recorder (%d per camera)\n", expected,
+              seconds / 10 - 1);
   std::printf("capture: %.2f%% of a core per camera, %.2f MiB per camera, %zu segments, %zu lost\n",
               ours.cpuPerCamera * 100, ours.mibPerCamera, ours.segments, ours.lost);
   std::printf(
       "ffmpeg:  %.2f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
       "lost\n",
       ffmpeg.cpuPerCamera * 100, ffmpeg.mibPerCamera, ffmpeg.segments, ffmpeg.lost);
-  std::printf("CPU ratio capture/ffmpeg: %.2f (target <= 0.50); memory target < 8 MiB per camera\n",
-              ours.cpuPerCamera / ffmpeg.cpuPerCamera);
+  auto marks = nvr::capture::HighWaterMarks();
+  std::printf("high-water marks: %zu dials at once (gate of 20), registration queue %zu (of %zu)\n",
+              marks.dialsAtOnce, marks.registrationQueue,
+              nvr::capture::recordingSink::kRegistrationQueue);
+  std::printf(
+      "CPU ratio capture/ffmpeg: %.2f (target <= 0.15); memory target <= 8 MiB per camera\n",
+      ours.cpuPerCamera / ffmpeg.cpuPerCamera);
   return 0;
 }

@@ -43,7 +43,8 @@ struct Shared {
     int64_t rows = 0;
     for (int i = 0; i < kDays * kPerDay; ++i, ++rows) insert(main, kStart + i * kSegment);
     for (const UUID& cam : others)
-      for (int i = 0; i < kPerDay; ++i, ++rows) insert(cam, kStart + (kDays - 1) * 24h + i * kSegment);
+      for (int i = 0; i < kPerDay; ++i, ++rows)
+        insert(cam, kStart + (kDays - 1) * 24h + i * kSegment);
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::printf("inserted %lld rows in %.1f s: %.0f rows/s (one CreateSegment each)\n",
                 static_cast<long long>(rows), secs, double(rows) / secs);
@@ -52,8 +53,9 @@ struct Shared {
             "AND end_time > ? ORDER BY start_time ASC",
             4);
     explain("list from",
-            "SELECT id FROM segments WHERE camera_id = ? AND end_time > ? ORDER BY start_time ASC",
-            2);
+            "SELECT id FROM segments INDEXED BY idx_segments_camera_start WHERE camera_id = ? "
+            "AND start_time >= ? AND end_time > ? ORDER BY start_time ASC",
+            3);
     explain("delete by age",
             "SELECT id FROM segments WHERE end_time < ? ORDER BY end_time ASC LIMIT 500", 1);
     explain("delete by path",
@@ -80,17 +82,18 @@ struct Shared {
     s.StorageKey = cam.String() + "/2025-01-01/" + std::to_string(nvr::UnixMillis(start)) + ".mp4";
     s.FileSize = 5'000'000;
     s.StoragePath = "/mnt/disk1";
-    if (auto st = store->CreateSegment(Context(), s); !st) throw std::runtime_error(st.error().Message());
+    if (auto st = store->CreateSegment(Context(), s); !st)
+      throw std::runtime_error(st.error().Message());
   }
   void explain(const char* name, const std::string& sql, int placeholders) {
     std::printf("plan of %s:\n", name);
     // The plan does not depend on the values.
     nvr::storage::Args args(size_t(placeholders), nvr::storage::Arg("x"));
-    auto st = db->Query(Context(), "EXPLAIN QUERY PLAN " + sql, args,
-                        [](const nvr::storage::Row& r) {
-                          std::printf("  %s\n", r.Text(3).c_str());
-                          return nvr::Ok();
-                        });
+    auto st =
+        db->Query(Context(), "EXPLAIN QUERY PLAN " + sql, args, [](const nvr::storage::Row& r) {
+          std::printf("  %s\n", r.Text(3).c_str());
+          return nvr::Ok();
+        });
     if (!st) std::printf("  (%s)\n", st.error().Message().c_str());
   }
 
@@ -116,6 +119,20 @@ void BM_ListOneHour(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListOneHour)->Unit(benchmark::kMillisecond);
+
+// The archive's paging: 100 segments from the middle of the 30 days, with
+// about 130,000 later rows of the camera.
+void BM_ListFromMiddle(benchmark::State& state) {
+  Shared& s = shared();
+  Time from = kStart + 15 * 24h + 5h + 3s;
+  for (auto _ : state) {
+    auto page = s.store->ListSegmentsFrom(Context(), s.main, from, 100);
+    if (!page || page->size() != 100 || page->front().EndTime <= from)
+      state.SkipWithError("list from failed");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_ListFromMiddle)->Unit(benchmark::kMillisecond);
 
 void BM_Timeline(benchmark::State& state) {
   Shared& s = shared();

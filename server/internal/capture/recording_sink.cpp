@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "server/internal/capture/load_marks.h"
 #include "server/pkg/models/node.h"
 #include "server/platform/codec/aac.h"
 
@@ -228,6 +229,7 @@ void recordingSink::handOver() {
   }
   // Not the capture context: a segment handed over is always registered or given up.
   regCh_.Send(Context::Background(), std::move(seg));
+  noteRegistrationQueue(regCh_.Len());
 }
 
 void recordingSink::registrationLoop() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/internal/capture/capture.h"
+#include "server/internal/capture/load_marks.h"
 #include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/status.h"
 #include "server/pkg/logger/logger.h"
@@ -42,7 +43,11 @@ class dialGate {
  public:
   explicit dialGate(size_t slots) : slots_(slots) {}
   // False when ctx ended first.
-  bool Acquire(const Context& ctx) { return slots_.Send(ctx, 0) == ChanStatus::Ok; }
+  bool Acquire(const Context& ctx) {
+    if (slots_.Send(ctx, 0) != ChanStatus::Ok) return false;
+    noteDialsAtOnce(slots_.Len());
+    return true;
+  }
   void Release() { (void)slots_.TryRecv(); }
 
  private:

@@ -75,8 +75,8 @@ Result<int64_t> deleteByIDs(const Context& ctx, Tx& tx, const std::vector<Segmen
   Args ids;
   ids.reserve(segs.size());
   for (const Segment& s : segs) ids.emplace_back(s.ID);
-  auto r = tx.Exec(ctx, fmt::format("DELETE FROM segments WHERE id IN ({})", idList(segs.size())),
-                   ids);
+  auto r =
+      tx.Exec(ctx, fmt::format("DELETE FROM segments WHERE id IN ({})", idList(segs.size())), ids);
   if (!r) return Fail(r.error());
   return r->rowsAffected;
 }
@@ -108,11 +108,12 @@ Status store::CreateSegment(const Context& ctx, const Segment& s) {
 
 Result<Segment> store::GetSegment(const Context& ctx, int64_t id) {
   std::optional<Result<Segment>> seg;
-  Status st = pool_->QueryRow(ctx, fmt::format("SELECT {} FROM segments WHERE id = ?", kSegmentColumns),
-                              {id}, [&](const Row& r) {
-                                seg = scanSegment(r);
-                                return Ok();
-                              });
+  Status st =
+      pool_->QueryRow(ctx, fmt::format("SELECT {} FROM segments WHERE id = ?", kSegmentColumns),
+                      {id}, [&](const Row& r) {
+                        seg = scanSegment(r);
+                        return Ok();
+                      });
   if (!st) return Fail(notFound(st.error()));
   return std::move(*seg);
 }
@@ -126,35 +127,40 @@ Result<std::vector<Segment>> store::ListSegments(const Context& ctx, const model
                                  kSegmentColumns),
                      {cameraID.String(), textBoundAbove(to), textBoundBelow(windowLowerStart(from)),
                       textBoundBelow(from)},
-                     startOf, false,
-                     limit, [&](const Segment& s) { return s.StartTime < to && s.EndTime > from; });
+                     startOf, false, limit,
+                     [&](const Segment& s) { return s.StartTime < to && s.EndTime > from; });
 }
 
 Result<std::vector<Segment>> store::ListSegmentsFrom(const Context& ctx,
                                                      const models::UUID& cameraID, Time from,
                                                      int limit) {
   // The limit goes through as given: a negative one means no limit, as in SQL.
-  return readOrdered(ctx, *pool_,
-                     fmt::format("SELECT {} FROM segments WHERE camera_id = ? AND end_time > ? "
-                                 "ORDER BY start_time ASC",
-                                 kSegmentColumns),
-                     {cameraID.String(), textBoundBelow(from)}, startOf, false, limit,
-                     [&](const Segment& s) { return s.EndTime > from; });
+  // The lower bound on start_time lets the (camera_id, start_time) index give
+  // the rows in the order asked for, so a page stops after its own rows
+  // instead of sorting every later row of the camera.
+  return readOrdered(
+      ctx, *pool_,
+      fmt::format("SELECT {} FROM segments INDEXED BY idx_segments_camera_start "
+                  "WHERE camera_id = ? AND start_time >= ? AND end_time > ? "
+                  "ORDER BY start_time ASC",
+                  kSegmentColumns),
+      {cameraID.String(), textBoundBelow(windowLowerStart(from)), textBoundBelow(from)}, startOf,
+      false, limit, [&](const Segment& s) { return s.EndTime > from; });
 }
 
 Result<TimeSpan> store::RecordingRange(const Context& ctx, const models::UUID& cameraID) {
   auto all = [](const Segment&) { return true; };
-  auto first = readOrdered(
-      ctx, *pool_,
-      fmt::format("SELECT {} FROM segments WHERE camera_id = ? ORDER BY start_time ASC",
-                  kSegmentColumns),
-      {cameraID.String()}, startOf, false, 1, all);
+  auto first =
+      readOrdered(ctx, *pool_,
+                  fmt::format("SELECT {} FROM segments WHERE camera_id = ? ORDER BY start_time ASC",
+                              kSegmentColumns),
+                  {cameraID.String()}, startOf, false, 1, all);
   if (!first) return Fail(first.error());
-  auto last = readOrdered(
-      ctx, *pool_,
-      fmt::format("SELECT {} FROM segments WHERE camera_id = ? ORDER BY end_time DESC",
-                  kSegmentColumns),
-      {cameraID.String()}, endOf, true, 1, all);
+  auto last =
+      readOrdered(ctx, *pool_,
+                  fmt::format("SELECT {} FROM segments WHERE camera_id = ? ORDER BY end_time DESC",
+                              kSegmentColumns),
+                  {cameraID.String()}, endOf, true, 1, all);
   if (!last) return Fail(last.error());
   TimeSpan span;
   if (!first->empty()) span.Start = first->front().StartTime;
@@ -179,7 +185,7 @@ Result<std::vector<TimeSpan>> store::Timeline(const Context& ctx, const models::
         if (!start) return Fail(Wrap("parse segment start_time", start.error()));
         auto end = parseTime(r.Text(1));
         if (!end) return Fail(Wrap("parse segment end_time", end.error()));
-        if (*start < to && *end > from) rows.push_back({*start, *end});
+        if (*start<to&& * end> from) rows.push_back({*start, *end});
         return Ok();
       });
   if (!st) return Fail(st.error());
@@ -206,9 +212,9 @@ Result<int64_t> store::DeleteSegmentsByCamera(const Context& ctx, const models::
 DeleteCount store::DeleteSegmentsBefore(const Context& ctx, Time cutoff,
                                         const SegmentBatchFunc& onBatch) {
   DeleteCount result;
-  const std::string sql = fmt::format(
-      "SELECT {} FROM segments WHERE end_time < ? ORDER BY end_time ASC LIMIT {}",
-      kSegmentColumns, kDeleteBatch);
+  const std::string sql =
+      fmt::format("SELECT {} FROM segments WHERE end_time < ? ORDER BY end_time ASC LIMIT {}",
+                  kSegmentColumns, kDeleteBatch);
   for (;;) {
     if (auto err = ctx.Err()) {
       result.Err = *err;
@@ -255,10 +261,9 @@ Result<std::vector<Segment>> selectOldest(const Context& ctx, Tx& tx, std::strin
                                           int count) {
   auto all = [](const Segment&) { return true; };
   if (path.empty()) {
-    return readOrdered(ctx, tx,
-                       fmt::format("SELECT {} FROM segments ORDER BY start_time ASC",
-                                   kSegmentColumns),
-                       {}, startOf, false, count, all);
+    return readOrdered(
+        ctx, tx, fmt::format("SELECT {} FROM segments ORDER BY start_time ASC", kSegmentColumns),
+        {}, startOf, false, count, all);
   }
   const std::string onPath = fmt::format(
       "SELECT {} FROM segments WHERE storage_path = ? ORDER BY start_time ASC", kSegmentColumns);

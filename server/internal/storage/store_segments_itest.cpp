@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
 #include "test/support/temp_dir.h"
@@ -89,6 +91,40 @@ TEST_F(SegmentsFixture, SameSecondTextsAreOrderedAsInstants) {
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
   EXPECT_EQ((*after)[0].StartTime, at("2025-01-01T10:00:05.5Z"));
+}
+
+// A page from a bound is the first rows, in start order, of those that end
+// after it: one that began well before the bound included, rows sharing an
+// end time or a start second cut at the limit in instant order.
+TEST_F(SegmentsFixture, ListFromGivesThePrefixInStartOrder) {
+  const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {"2025-01-01T09:40:00Z", "2025-01-01T10:00:00Z"},
+      {"2025-01-01T09:50:00Z", "2025-01-01T10:00:07Z"},
+      {"2025-01-01T10:00:05.5Z", "2025-01-01T10:00:10Z"},
+      {"2025-01-01T10:00:05Z", "2025-01-01T10:00:10Z"},
+      {"2025-01-01T10:00:10Z", "2025-01-01T10:00:20Z"},
+      {"2025-01-01T10:00:12Z", "2025-01-01T10:00:20Z"},
+      {"2025-01-01T10:00:20Z", "2025-01-01T10:00:30Z"},
+  };
+  for (const auto& [start, end] : rows) add(start, end);
+  for (std::string_view bound :
+       {"2025-01-01T09:00:00Z", "2025-01-01T10:00:00Z", "2025-01-01T10:00:09.9Z",
+        "2025-01-01T10:00:10Z", "2025-01-01T10:00:30Z"}) {
+    Time from = at(bound);
+    std::vector<Time> want;
+    for (const auto& [start, end] : rows)
+      if (at(end) > from) want.push_back(at(start));
+    std::ranges::sort(want);
+    for (int limit : {1, 2, 3, 100}) {
+      SCOPED_TRACE(fmt::format("from {} limit {}", bound, limit));
+      auto page = s.ListSegmentsFrom(ctx, cam, from, limit);
+      ASSERT_TRUE(page) << page.error();
+      std::vector<Time> got;
+      for (const Segment& seg : *page) got.push_back(seg.StartTime);
+      EXPECT_EQ(got, std::vector<Time>(want.begin(),
+                                       want.begin() + std::min(want.size(), size_t(limit))));
+    }
+  }
 }
 
 TEST_F(SegmentsFixture, TimelineMergesWithinGap) {

@@ -1,5 +1,6 @@
 #include "server/platform/net/runtime.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,7 +17,8 @@ const Error ErrClosed = Error::Fixed("use of closed network connection");
 
 namespace {
 thread_local const Runtime* tlsRuntime = nullptr;
-}
+constexpr size_t kFirstSweep = 64;
+}  // namespace
 
 struct Runtime::Impl {
   boost::asio::io_context io;
@@ -24,6 +26,7 @@ struct Runtime::Impl {
   TaskGroup threads;
   std::mutex mu;
   std::vector<std::weak_ptr<Closable>> closables;
+  size_t sweepAt = kFirstSweep;  // list length at which Register sweeps next
   std::unordered_map<const Waiter*, std::weak_ptr<Waiter>> waiters;
   bool stopping = false;
 };
@@ -57,8 +60,13 @@ bool Runtime::InIoThread() const { return tlsRuntime == this; }
 
 void Runtime::Register(std::weak_ptr<Closable> c) {
   std::lock_guard lock(impl_->mu);
-  // Drop the entries of closed objects so the list stays as long as the live set.
-  std::erase_if(impl_->closables, [](const std::weak_ptr<Closable>& w) { return w.expired(); });
+  // Entries of closed objects are dropped once the list has doubled since the
+  // last sweep: constant time per registration on average, and the list stays
+  // within twice the live set.
+  if (impl_->closables.size() >= impl_->sweepAt) {
+    std::erase_if(impl_->closables, [](const std::weak_ptr<Closable>& w) { return w.expired(); });
+    impl_->sweepAt = std::max(kFirstSweep, 2 * impl_->closables.size());
+  }
   impl_->closables.push_back(std::move(c));
 }
 
