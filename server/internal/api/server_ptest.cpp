@@ -92,7 +92,7 @@ TEST_F(ServerPeer, EveryGateAnswersOnTheWire) {
       {"internal without the secret", "", "/internal/sync/seq", 403, "forbidden\n"},
       {"internal with a wrong secret", "-H 'X-Cluster-Secret: wrong'", "/internal/sync/seq", 403,
        "forbidden\n"},
-      {"internal with the secret", secret, "/internal/storage/disks", 501, "not implemented\n"},
+      {"internal with the secret", secret, "/internal/sync/seq", 200, ""},
       {"outside the areas", "", "/index.html", 404, "404 page not found\n"},
       {"area root", "", "/client-api", 404, "404 page not found\n"},
       {"unknown client route", bearer(admin), "/client-api/nothing", 404, "404 page not found\n"},

@@ -277,7 +277,9 @@ TEST_F(VisionRoutes, EventsAreNewestFirstAndNarrowedToTheCallersCameraGroups) {
     SCOPED_TRACE(c.query);
     auto got = jobs(c.query);
     EXPECT_EQ(got.size(), c.count);
-    if (!got.empty()) EXPECT_EQ(got[0], c.first);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0], c.first);
+    }
   }
   // A caller restricted to the hall sees neither the yard nor unanchored events.
   auto hallOnly = jobs("?limit=500", {hall.ID});
