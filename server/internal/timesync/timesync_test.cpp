@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "server/internal/timesync/device_time.h"
+#include "server/internal/timesync/timesync_testing.h"
 #include "server/platform/onvif/soap.h"
 #include "test/support/log_capture.h"
 
@@ -15,33 +16,10 @@ namespace {
 using models::UUID;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::FakeStore;
 
 const UUID kNode = *UUID::Parse("0a000000-0000-4000-8000-000000000001");
 const UUID kOther = *UUID::Parse("0a000000-0000-4000-8000-000000000002");
-
-struct FakeStore final : Store {
-  std::mutex mu;
-  std::vector<models::Camera> cams;
-  std::vector<std::pair<UUID, int64_t>> saved;
-  bool failList = false;
-
-  Result<models::Camera> GetCamera(const Context&, const UUID& id) override {
-    std::lock_guard l(mu);
-    for (auto& c : cams)
-      if (c.ID == id) return c;
-    return Fail("sql: no rows in result set");
-  }
-  Result<std::vector<models::Camera>> ListCameras(const Context&) override {
-    std::lock_guard l(mu);
-    if (failList) return Fail("disk I/O error");
-    return cams;
-  }
-  Status UpdateTimeSyncStatus(const Context&, const UUID& id, Time, int64_t drift) override {
-    std::lock_guard l(mu);
-    saved.emplace_back(id, drift);
-    return Ok();
-  }
-};
 
 // Device operations that answer as told and record whose credentials came.
 struct FakeDevice {
@@ -289,9 +267,11 @@ TEST(Start, FirstCycleAfter30sThenEvery20Minutes) {
   std::thread loop([&] { h.svc.Start(ctx); });
   h.clock.WaitForSleepers(1);
   EXPECT_EQ(h.dev.Count(), 0u);
-  h.clock.Advance(seconds(30));
-  h.clock.WaitForSleepers(1);
+  h.clock.Advance(seconds(29));
+  EXPECT_EQ(h.dev.Count(), 0u);
+  h.clock.Advance(seconds(1));
   while (h.dev.Count() < 1) std::this_thread::yield();
+  h.clock.WaitForSleepers(1);  // the loop is back in its wait
   h.clock.Advance(std::chrono::minutes(20));
   while (h.dev.Count() < 2) std::this_thread::yield();
   ctx.Cancel();
