@@ -33,6 +33,8 @@ Status FakeOnvif::Start(std::chrono::seconds timeout) {
                                    opts_.mac,
                                    "--log",
                                    (dir_.Path() / "requests.jsonl").string()};
+  args.insert(args.end(), {"--clock-offset", std::to_string(opts_.clockOffset), "--clock-mode",
+                           opts_.clockMode});
   if (opts_.wsDiscovery) args.insert(args.end(), {"--ws-port", "0", "--xaddrs", opts_.xaddrs});
   auto out = dir_.Path() / "stdout";
   proc_ = std::make_unique<testsupport::Process>(args, out);

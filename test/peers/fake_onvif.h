@@ -33,6 +33,10 @@ struct FakeOnvifOptions {
   // WS-Discovery responder on host:<udp port> answering with `xaddrs`.
   bool wsDiscovery = false;
   std::string xaddrs;
+  // The device clock: seconds ahead of real time; "normal", "empty" (an
+  // all-zero UTC date) or "set-fault" (SetSystemDateAndTime refused).
+  double clockOffset = 0;
+  std::string clockMode = "normal";
 };
 
 class FakeOnvif {

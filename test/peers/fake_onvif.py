@@ -10,6 +10,7 @@ program also answers WS-Discovery probes (unicast to the sender) with the
 """
 import argparse
 import base64
+import calendar
 import hashlib
 import http.server
 import json
@@ -32,6 +33,8 @@ P.add_argument("--ws-port", type=int, default=-1)
 P.add_argument("--xaddrs", default="")
 P.add_argument("--ws-group", default="", help="join this multicast group on --host")
 P.add_argument("--mac", default=" aa:bb:cc:dd:ee:10 ")
+P.add_argument("--clock-offset", type=float, default=0.0, help="device clock minus real time, s")
+P.add_argument("--clock-mode", default="normal", choices=["normal", "empty", "set-fault"])
 A = P.parse_args()
 
 LOCK = threading.Lock()
@@ -95,7 +98,45 @@ def reply(op, req):
                 token = el.text or ""
         return ('<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri> rtsp://10.0.0.5:554/stream/%s '
                 '</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>' % token)
+    if op == "GetSystemDateAndTime":
+        return system_date_and_time()
+    if op == "SetSystemDateAndTime":
+        return set_system_date_and_time(req)
     return None
+
+
+def system_date_and_time():
+    with LOCK:
+        now = time.time() + A.clock_offset
+    t = time.gmtime(now) if A.clock_mode != "empty" else None
+    f = (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec) if t else (0,) * 6
+    return ('<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime>'
+            '<tt:DateTimeType>Manual</tt:DateTimeType><tt:DaylightSavings>false</tt:DaylightSavings>'
+            '<tt:UTCDateTime><tt:Date><tt:Year>%d</tt:Year><tt:Month>%d</tt:Month>'
+            '<tt:Day>%d</tt:Day></tt:Date><tt:Time><tt:Hour>%d</tt:Hour><tt:Minute>%d</tt:Minute>'
+            '<tt:Second>%d</tt:Second></tt:Time></tt:UTCDateTime>'
+            '</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>' % f)
+
+
+def set_system_date_and_time(req):
+    if A.clock_mode == "set-fault":
+        return ('<env:Fault><env:Code><env:Value>env:Sender</env:Value></env:Code>'
+                '<env:Reason><env:Text xml:lang="en">Time not settable</env:Text></env:Reason>'
+                '</env:Fault>')
+    fields = {}
+    for el in req.iter():
+        if el is not req and el.text and el.text.strip():
+            fields[local(el.tag)] = el.text.strip()
+    has_tz = any(local(el.tag) == "TimeZone" for el in req.iter())
+    log({"set": fields, "time_zone": has_tz, "received_at": time.time()})
+    try:
+        when = calendar.timegm((int(fields["Year"]), int(fields["Month"]), int(fields["Day"]),
+                                int(fields["Hour"]), int(fields["Minute"]), int(fields["Second"])))
+    except (KeyError, ValueError):
+        return None
+    with LOCK:
+        A.clock_offset = when - time.time()
+    return "<tds:SetSystemDateAndTimeResponse/>"
 
 
 def wsse_ok(root):

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <set>
 #include "server/internal/api/audit.h"
 #include "server/internal/api/camera_service.h"
 #include "server/internal/api/client_push.h"
@@ -443,8 +443,7 @@ class FakeIncidentEngine final : public IncidentEngine {
                                       std::string_view) override {
     return Fail(ErrIncidentNotFound);
   }
-  Result<models::Incident> Ack(const Context&, const models::UUID&,
-                               const models::UUID&) override {
+  Result<models::Incident> Ack(const Context&, const models::UUID&, const models::UUID&) override {
     return Fail(ErrIncidentNotFound);
   }
   Result<models::Incident> Resolve(const Context&, const models::UUID&, std::string_view, bool,
@@ -683,6 +682,23 @@ class FakeMembership final : public clusterGossip {
   std::vector<std::vector<std::string>> joins_;
   std::vector<std::string> secrets_;
   int stops_ = 0;
+};
+
+// Answers every sync with `result` (its camera id filled in) and keeps what it
+// was asked.
+class FakeTimeSync final : public TimeSync {
+ public:
+  timesync::SyncResult result;
+  std::optional<onvif::Credentials> creds;
+  int calls = 0;
+  timesync::SyncResult SyncCamera(const Context&, const onvif::Credentials* c,
+                                  const models::Camera& cam) override {
+    ++calls;
+    creds = c ? std::optional(*c) : std::nullopt;
+    timesync::SyncResult r = result;
+    r.CameraID = cam.ID;
+    return r;
+  }
 };
 
 }  // namespace nvr::api::testing

@@ -9,6 +9,7 @@
 #include "server/internal/api/client_auth_endpoints.h"
 #include "server/internal/api/client_camera_events.h"
 #include "server/internal/api/cluster_endpoints.h"
+#include "server/internal/api/device_actions.h"
 #include "server/internal/api/discovery_endpoints.h"
 #include "server/internal/api/events_endpoint.h"
 #include "server/internal/api/export_endpoint.h"
@@ -242,6 +243,8 @@ void registerClient(routeTable& t, const routeDeps& d) {
   auto camerasH = std::make_shared<cameraHandlers>(b, *h.cameras, db, db, d.capture, *h.cluster,
                                                    h.rtspRelayAddr);
   auto cameraGroupsH = std::make_shared<cameraGroupHandlers>(b, *h.eb, db, db);
+  auto deviceH =
+      std::make_shared<deviceActionHandlers>(b, *h.cameras, db, db, h.timeSync, h.nodeID);
   c.perm("GET", "/client-api/cameras/status", kPermLiveView, no,
          bind(camerasH, &cameraHandlers::camerasStatus));
   c.detail("GET", "/client-api/cameras", kPermManageCameras,
@@ -261,8 +264,9 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("DELETE", "/client-api/cameras/{id}", kPermManageCameras, yes,
          bind(camerasH, &cameraHandlers::deleteCamera));
   c.perm("POST", "/client-api/cameras/{id}/onvif-refresh", kPermManageCameras, yes,
-         kNotImplemented);
-  c.perm("POST", "/client-api/cameras/{id}/sync-time", kPermManageCameras, yes, kNotImplemented);
+         bind(deviceH, &deviceActionHandlers::refreshCameraONVIF));
+  c.perm("POST", "/client-api/cameras/{id}/sync-time", kPermManageCameras, yes,
+         bind(deviceH, &deviceActionHandlers::syncCameraTime));
 
   c.perm("GET", "/client-api/camera-groups", kPermManageCameras, no,
          bind(cameraGroupsH, &cameraGroupHandlers::listCameraGroups));

@@ -40,9 +40,11 @@ struct TestNode {
   std::unique_ptr<Server> srv;
 
   explicit TestNode(std::string_view secret = kClusterSecret,
-                    std::string listenAddr = "127.0.0.1:0", Streamer* streamer = nullptr) {
+                    std::string listenAddr = "127.0.0.1:0", Streamer* streamer = nullptr,
+                    TimeSync* timeSync = nullptr) {
     ServerDeps d;
     d.Streamer = streamer;
+    d.TimeSync = timeSync;
     d.Capturer = &capture;
     d.Store = db.get();
     d.Cluster = &cluster;

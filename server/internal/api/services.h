@@ -14,6 +14,7 @@
 #include "server/internal/api/event_bus.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/discovery/discoverer.h"
+#include "server/internal/timesync/timesync.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/incident.h"
@@ -239,6 +240,22 @@ class discoveryService final : public Discoverer {
 class TimeSync {
  public:
   virtual ~TimeSync() = default;
+  // One sync of `cam` on the calling task; null credentials: the camera's own.
+  virtual timesync::SyncResult SyncCamera(const Context& ctx, const onvif::Credentials* creds,
+                                          const models::Camera& cam) = 0;
+};
+
+// The time-sync service as the API reaches it.
+class timeSyncService final : public TimeSync {
+ public:
+  explicit timeSyncService(timesync::Service& s) : s_(s) {}
+  timesync::SyncResult SyncCamera(const Context& ctx, const onvif::Credentials* creds,
+                                  const models::Camera& cam) override {
+    return s_.SyncCamera(ctx, creds, cam);
+  }
+
+ private:
+  timesync::Service& s_;
 };
 
 // The remote-access tunnel client.
