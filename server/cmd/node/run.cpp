@@ -30,6 +30,7 @@
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/retention.h"
 #include "server/internal/storage/storage.h"
+#include "server/internal/timesync/timesync.h"
 #include "server/internal/tunnel/client.h"
 #include "server/internal/tunnel/handler.h"
 #include "server/internal/vision/manager.h"
@@ -164,6 +165,7 @@ class Node {
     routePlatformLogs();
     if (!settleStoragePaths()) return 1;
     storage::RetentionConfig retention = retentionSettings();
+    startTimeSync();
     startCapture();
     rtspAdvertise_ = effectiveRTSPAdvertise();
     warnWeakSettings();
@@ -209,6 +211,7 @@ class Node {
                                     .Retention = retention_.get(),
                                     .Metrics = nodeMetrics_.get(),
                                     .ClientAuth = clientAuth_.get(),
+                                    .TimeSync = timeSyncAPI_.get(),
                                     .ListenAddr = cfg_.APIAddr,
                                     .ClusterSecret = clusterSecret_,
                                     .ClusterID = clusterID_,
@@ -389,6 +392,14 @@ class Node {
     }
   }
 
+  // The camera clocks: checked 30 s after start and every 20 minutes, and
+  // soon after each camera connects.
+  void startTimeSync() {
+    timeSync_ = timesync::New(*store_, log(), *models::UUID::Parse(nodeID_));
+    timeSyncAPI_ = std::make_unique<api::timeSyncService>(*timeSync_);
+    timeSyncTask_.Go(log(), "timesync", [this] { timeSync_->Start(root_); });
+  }
+
   void startCapture() {
     storeViews_ = std::make_unique<StoreViews>(*store_);
     segmentFiles_ = std::make_unique<SegmentFiles>(*files_);
@@ -404,6 +415,9 @@ class Node {
   // Called by capture sessions on their own tasks.
   void onCaptureEvent(std::string_view cameraID, std::string_view eventType,
                       std::string_view message) {
+    if (eventType == "rtsp_connected") {
+      if (auto id = models::UUID::Parse(cameraID)) timeSync_->OnCameraConnected(root_, *id);
+    }
     recordCaptureEvent(*store_, log(), nodeID_, cameraID, eventType, message);
   }
 
@@ -506,6 +520,8 @@ class Node {
   // The parts that exist, in reverse order of making. The flush of error
   // reports comes last, in run.
   void cleanUp() {
+    // Also after a failed start, which ran no stop steps: every loop ends.
+    root_.Cancel();
     hls::SetLogHandler({});
     // Vision results call the API server, which calls the incident engine:
     // each goes before what it calls.
@@ -519,6 +535,10 @@ class Node {
     if (relay_) relay_->Close();
     gossipNode_.reset();
     runtime_.Stop();
+    // The root context has ended: the periodic loop returns; its connect
+    // tasks are waited for. Capture, which calls it, is stopped already.
+    timeSyncTask_.Join();
+    if (timeSync_) timeSync_->Wait();
     if (collector_) collector_->Stop();
     streamer_.reset();
     retention_.reset();
@@ -539,6 +559,9 @@ class Node {
   // declared first of the services so that it outlives them all.
   net::Runtime runtime_{net::Runtime::DefaultThreads()};
   std::unique_ptr<storage::LocalFileStore> files_;
+  std::unique_ptr<timesync::Service> timeSync_;
+  std::unique_ptr<api::timeSyncService> timeSyncAPI_;
+  TaskGroup timeSyncTask_;
   std::unique_ptr<StoreViews> storeViews_;
   std::unique_ptr<SegmentFiles> segmentFiles_;
   std::unique_ptr<capture::Capturer> capture_;

@@ -56,8 +56,6 @@ http::Handler bind(std::shared_ptr<Record> rec, Method m) {
   };
 }
 
-const http::Handler kNotImplemented = notImplemented;
-
 enum class audited : bool { no = false, yes = true };
 
 // The client table's rows, each with its gate and audit wrapper in the order
@@ -138,10 +136,6 @@ void routeTable::add(routeInfo info, http::Handler h) {
 
 http::Handler routeTable::handler() const {
   return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
-}
-
-void notImplemented(http::ResponseWriter& w, http::Request&) {
-  http::WriteError(w, "not implemented", 501);
 }
 
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,

@@ -45,10 +45,6 @@ class routeTable {
   std::vector<routeInfo> routes_;
 };
 
-// The stand-in of a route whose handler is not built yet: 501 "not
-// implemented".
-void notImplemented(http::ResponseWriter& w, http::Request& r);
-
 // The routes under "/client-api/storage/node/{nodeId}/": `local` for this
 // node, else the request forwarded to the peer's node-to-node `path`.
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,

@@ -8,8 +8,6 @@ std::unique_ptr<Storage> New(std::shared_ptr<Pool> pool) {
   return std::make_unique<store>(std::move(pool));
 }
 
-std::unexpected<Error> notImplemented() { return Fail("not implemented"); }
-
 // ---- values
 
 std::string formatTime(Time t) { return FormatRFC3339(t); }

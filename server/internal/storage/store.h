@@ -89,9 +89,6 @@ Result<std::vector<ReadType<Reader>>> queryListNonNil(const Context& ctx, Querie
   return std::move(**list);
 }
 
-// The error of an operation that is not written yet.
-std::unexpected<Error> notImplemented();
-
 class store final : public Storage {
  public:
   explicit store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
