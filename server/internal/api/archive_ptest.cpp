@@ -30,7 +30,7 @@ using models::UUID;
 using testing::formCluster;
 using testing::makeSegmentFile;
 using testing::RecordingNode;
-using testing::segmentSpec;
+using testing::segmentShape;
 using testing::ts;
 
 std::string asText(const fmp4::Bytes& b) { return {b.begin(), b.end()}; }
@@ -88,9 +88,9 @@ class Archive : public ::testing::Test {
     b.addCamera(cam);
   }
   static void segment(RecordingNode& n, const UUID& camera, int64_t id, int64_t start, int64_t end,
-                      segmentSpec spec = {}) {
-    spec.seconds = int(end - start);
-    n.addSegment(id, camera, start, end, asText(makeSegmentFile(spec)));
+                      segmentShape shape = {}) {
+    shape.seconds = int(end - start);
+    n.addSegment(id, camera, start, end, asText(makeSegmentFile(shape)));
   }
 
   // curl of an export through `a`: the status code; headers and body saved

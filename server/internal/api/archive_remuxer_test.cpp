@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::makeSegmentFile;
-using testing::segmentSpec;
+using testing::segmentShape;
 
 // The first base time of each track and the sequence number of each
 // fragment, read back from serialised fragments.

@@ -14,7 +14,7 @@
 
 namespace nvr::api::testing {
 
-struct segmentSpec {
+struct segmentShape {
   bool h265 = false;
   bool audio = true;
   int seconds = 10;
@@ -70,26 +70,27 @@ struct elementaryStreams {
 // Whether the access unit starts a GOP (the fixtures: every 25th).
 inline bool isKeyframe(size_t index) { return index % 25 == 0; }
 
-inline fmp4::Bytes makeSegmentFile(const segmentSpec& spec) {
+inline fmp4::Bytes makeSegmentFile(const segmentShape& shape) {
   const elementaryStreams& es = elementaryStreams::get();
-  const auto& aus = spec.h265 ? es.hevc : es.avc;
+  const auto& aus = shape.h265 ? es.hevc : es.avc;
   fmp4::Init init;
-  fmp4::Codec codec = spec.h265 ? fmp4::Codec(es.h265) : fmp4::Codec(es.h264);
-  init.tracks.push_back(*fmp4::NewVideoTrack(spec.videoTrackID, spec.videoTimescale, codec));
-  const uint32_t rate = spec.audioTimescale ? spec.audioTimescale : es.aac.sample_rate;
-  if (spec.audio) {
+  fmp4::Codec codec = shape.h265 ? fmp4::Codec(es.h265) : fmp4::Codec(es.h264);
+  init.tracks.push_back(*fmp4::NewVideoTrack(shape.videoTrackID, shape.videoTimescale, codec));
+  const uint32_t rate = shape.audioTimescale ? shape.audioTimescale : es.aac.sample_rate;
+  if (shape.audio) {
     init.tracks.insert(
-        spec.audioTrackID < spec.videoTrackID ? init.tracks.begin() : init.tracks.end(),
-        {.id = spec.audioTrackID, .timescale = rate, .codec = fmp4::Aac{es.aac.asc}});
+        shape.audioTrackID < shape.videoTrackID ? init.tracks.begin() : init.tracks.end(),
+        {.id = shape.audioTrackID, .timescale = rate, .codec = fmp4::Aac{es.aac.asc}});
   }
   fmp4::Bytes out;
   if (!fmp4::WriteInit(init, out)) return {};
-  const uint32_t frameTicks = spec.videoTimescale / 25;
+  const uint32_t frameTicks = shape.videoTimescale / 25;
   size_t frame = 0, audioFrames = 0;
   std::vector<std::vector<std::span<const uint8_t>>> nals;  // kept alive per fragment
-  for (int sec = 0; sec < spec.seconds; sec += spec.fragmentSeconds) {
-    const int len = std::min(spec.fragmentSeconds, spec.seconds - sec);
-    fmp4::TrackFragment video{.track_id = spec.videoTrackID}, audio{.track_id = spec.audioTrackID};
+  for (int sec = 0; sec < shape.seconds; sec += shape.fragmentSeconds) {
+    const int len = std::min(shape.fragmentSeconds, shape.seconds - sec);
+    fmp4::TrackFragment video{.track_id = shape.videoTrackID},
+        audio{.track_id = shape.audioTrackID};
     nals.clear();
     nals.reserve(size_t(25 * len));
     for (int i = 0; i < 25 * len; ++i, ++frame) {
@@ -100,13 +101,13 @@ inline fmp4::Bytes makeSegmentFile(const segmentSpec& spec) {
                                .nal_units = nals.back()});
     }
     const size_t audioUntil = size_t(uint64_t(sec + len) * rate / 1024);
-    for (; spec.audio && audioFrames < audioUntil; ++audioFrames) {
+    for (; shape.audio && audioFrames < audioUntil; ++audioFrames) {
       const auto& f = es.aac.frames[audioFrames % es.aac.frames.size()];
       audio.samples.push_back({.duration = 1024, .payload = f});
     }
-    fmp4::Fragment f{.seq = uint32_t(sec / spec.fragmentSeconds + 1)};
+    fmp4::Fragment f{.seq = uint32_t(sec / shape.fragmentSeconds + 1)};
     f.trafs.push_back(std::move(video));
-    if (spec.audio) f.trafs.push_back(std::move(audio));
+    if (shape.audio) f.trafs.push_back(std::move(audio));
     fmp4::WriteFragment(f, out);
   }
   return out;

@@ -62,9 +62,9 @@ TEST_F(ClusterEndpointsTest, AddNodeWithATokenHandsOverTheClusterIdentity) {
   EXPECT_EQ(b_.gossip.Secrets(), std::vector<std::string>{std::string(testing::kClusterSecret)});
   EXPECT_EQ(b_.gossip.Joins(), (std::vector<std::vector<std::string>>{{"127.0.0.1:27946"}}));
   // B now checks node-to-node requests against the cluster's secret.
-  testing::RequestSpec spec{.target = "/internal/sync/seq"};
-  spec.headers.Set("X-Cluster-Secret", std::string(testing::kClusterSecret));
-  auto seq = b_.call(std::move(spec));
+  testing::RequestSpec req{.target = "/internal/sync/seq"};
+  req.headers.Set("X-Cluster-Secret", std::string(testing::kClusterSecret));
+  auto seq = b_.call(std::move(req));
   EXPECT_EQ(seq.StatusCode(), 200) << seq.BodyText();
 
   EXPECT_TRUE(std::ranges::count(
@@ -143,10 +143,10 @@ TEST_F(ClusterEndpointsTest, JoinRouteChecksItsBody) {
   };
   b_.gossip.SetJoinError("failed to join any peer");
   for (const tc& c : cases) {
-    testing::RequestSpec spec{.method = "POST", .target = "/internal/cluster/join"};
-    spec.headers.Set("Content-Type", "application/json");
-    spec.body = c.body;
-    auto rec = b_.call(std::move(spec));
+    testing::RequestSpec req{.method = "POST", .target = "/internal/cluster/join"};
+    req.headers.Set("Content-Type", "application/json");
+    req.body = c.body;
+    auto rec = b_.call(std::move(req));
     EXPECT_EQ(rec.StatusCode(), c.status) << c.name;
     EXPECT_EQ(rec.BodyText(), c.reply) << c.name;
   }

@@ -17,7 +17,7 @@ namespace {
 using models::UUID;
 using testing::makeSegmentFile;
 using testing::RecordingNode;
-using testing::segmentSpec;
+using testing::segmentShape;
 using testing::ts;
 
 std::string asText(const fmp4::Bytes& b) { return {b.begin(), b.end()}; }
@@ -58,9 +58,9 @@ class Export : public ::testing::Test {
   void segment(int64_t id, int64_t start, int64_t end, std::string content) {
     a.addSegment(id, cam, start, end, content);
   }
-  void segment(int64_t id, int64_t start, int64_t end, segmentSpec spec = {}) {
-    spec.seconds = int(end - start);
-    segment(id, start, end, asText(makeSegmentFile(spec)));
+  void segment(int64_t id, int64_t start, int64_t end, segmentShape shape = {}) {
+    shape.seconds = int(end - start);
+    segment(id, start, end, asText(makeSegmentFile(shape)));
   }
   http::ResponseRecorder get(int64_t from, int64_t to, std::string extra = "") {
     return a.call("GET",
@@ -116,7 +116,7 @@ TEST_F(Export, SkipsUnusableSegmentsAndStaysOneFile) {
   segment(1, 0, 10);
   a.addSegment(2, cam, 10, 20);  // no file
   segment(3, 20, 30, asText(brokenParts));
-  segment(4, 30, 40, segmentSpec{.h265 = true});
+  segment(4, 30, 40, segmentShape{.h265 = true});
   segment(5, 40, 50);
 
   http::ResponseRecorder rec = get(0, 60);

@@ -21,7 +21,7 @@ using models::Segment;
 using models::UUID;
 using std::chrono::seconds;
 using testing::makeSegmentFile;
-using testing::segmentSpec;
+using testing::segmentShape;
 
 const Time kT0 = *ParseTime("2026-03-01T10:00:00Z");
 std::string ts(int64_t sec) { return FormatRFC3339(kT0 + seconds(sec)); }
@@ -111,17 +111,17 @@ class Playback : public ::testing::Test {
     if (reader.joinable()) reader.join();
   }
 
-  // A segment [start, end) of seconds after kT0, its file made from `spec`
+  // A segment [start, end) of seconds after kT0, its file made from `shape`
   // (none when `withFile` is false).
-  void segment(int64_t start, int64_t end, segmentSpec spec = {}, bool withFile = true) {
+  void segment(int64_t start, int64_t end, segmentShape shape = {}, bool withFile = true) {
     std::string key = fmt::format("seg-{}", segs.size());
     segs.push_back({.ID = int64_t(segs.size() + 1),
                     .CameraID = cam,
                     .StartTime = kT0 + seconds(start),
                     .EndTime = kT0 + seconds(end),
                     .StorageKey = key});
-    spec.seconds = int(end - start);
-    if (withFile) files[key] = std::make_shared<const fmp4::Bytes>(makeSegmentFile(spec));
+    shape.seconds = int(end - start);
+    if (withFile) files[key] = std::make_shared<const fmp4::Bytes>(makeSegmentFile(shape));
   }
 
   void start() {
@@ -190,7 +190,7 @@ class Playback : public ::testing::Test {
 const std::string kCodecs = R"({"codecs":"avc1.64000c"})";
 
 TEST_F(Playback, GapsAreReportedOrPlayedThroughOrEndTheStream) {
-  const segmentSpec s{.audio = false, .fragmentSeconds = 5};
+  const segmentShape s{.audio = false, .fragmentSeconds = 5};
   segment(0, 10, s);
   segment(12, 22, s);    // 2 s: played through
   segment(82, 92, s);    // 60 s: reported, the timeline moves on
@@ -219,7 +219,7 @@ TEST_F(Playback, PacesFromTheFirstRecording) {
 }
 
 TEST_F(Playback, OverlapsFollowOnAndAreSentOnce) {
-  const segmentSpec s{.audio = false, .fragmentSeconds = 50};
+  const segmentShape s{.audio = false, .fragmentSeconds = 50};
   segment(0, 100, s);  // a long segment, then ten that lie within it
   for (int i = 0; i < 10; ++i) segment(1 + i, 11 + i, s);
   segment(105, 115, s);

@@ -61,7 +61,7 @@ struct Primitive {
   bool SupportsAbsence = false;
 };
 
-::vision::v1::Job toProto(const JobSpec& spec);
+::vision::v1::Job toProto(const JobSpec& desired);
 Primitive fromProto(const ::vision::v1::Primitive& p);
 
 }  // namespace nvr::vision

@@ -34,7 +34,7 @@ TEST(VisionToProto, FillsEveryFieldAndLeavesOutWhatAJobDoesNotHave) {
 
   struct Case {
     std::string name;
-    JobSpec spec;
+    JobSpec desired;
     v1::Kind kind;
     bool hasAnalysis;
     v1::CadenceSpec::ModeCase cadence;
@@ -44,14 +44,14 @@ TEST(VisionToProto, FillsEveryFieldAndLeavesOutWhatAJobDoesNotHave) {
         Case{"zone", zone, v1::KIND_ZONE, false, v1::CadenceSpec::kIntervalSec},
         Case{"trigger only", triggered, v1::KIND_CAMERA, false, v1::CadenceSpec::kTriggerOnly}}) {
     SCOPED_TRACE(c.name);
-    v1::Job job = toProto(c.spec);
-    EXPECT_EQ(job.id(), c.spec.ID);
+    v1::Job job = toProto(c.desired);
+    EXPECT_EQ(job.id(), c.desired.ID);
     EXPECT_EQ(job.kind(), c.kind);
     EXPECT_EQ(job.has_analysis(), c.hasAnalysis);
     EXPECT_TRUE(job.has_window());
     ASSERT_TRUE(job.has_cadence());
     EXPECT_EQ(job.cadence().mode_case(), c.cadence);
-    EXPECT_EQ(job.sources_size(), int(c.spec.Sources.size()));
+    EXPECT_EQ(job.sources_size(), int(c.desired.Sources.size()));
     // The wire form agrees: an absent analysis is not an empty one.
     v1::Job back;
     ASSERT_TRUE(back.ParseFromString(job.SerializeAsString()));

@@ -58,13 +58,13 @@ std::unique_ptr<Manager> NewManager(std::string addr, log::Logger log, ResultHan
   return std::make_unique<Manager>(std::move(addr), std::move(log), std::move(onResult));
 }
 
-void Manager::Upsert(const JobSpec& spec) {
+void Manager::Upsert(const JobSpec& desired) {
   v1::NodeMessage m;
-  v1::Job job = toProto(spec);
+  v1::Job job = toProto(desired);
   *m.mutable_upsert()->mutable_job() = job;
   {
     std::lock_guard lock(mu_);
-    jobs_[spec.ID] = std::move(job);
+    jobs_[desired.ID] = std::move(job);
   }
   enqueue(std::move(m));
 }

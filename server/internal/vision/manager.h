@@ -37,7 +37,7 @@ class jobSink {
   virtual ~jobSink() = default;
   virtual void Delete(const std::string& jobID) = 0;
   virtual void Run(const Context& ctx) = 0;
-  virtual void Upsert(const JobSpec& spec) = 0;
+  virtual void Upsert(const JobSpec& desired) = 0;
 };
 
 class Manager final : public jobSink {
@@ -47,7 +47,7 @@ class Manager final : public jobSink {
 
   // jobSink
   // Registers the job (replacing one of the same id) and queues its upsert.
-  void Upsert(const JobSpec& spec) override;
+  void Upsert(const JobSpec& desired) override;
   // Forgets the job and queues its delete.
   void Delete(const std::string& jobID) override;
   // The session loop: returns once ctx has ended.

@@ -51,7 +51,9 @@ TEST(VisionResultHandler, StoresPushesThenHandsOnEvenWhenStoringFails) {
     EXPECT_TRUE(ingestHasDeadline);
     auto warned = logs.WithMsg("insert vision event");
     ASSERT_EQ(warned.size(), c.storeFails ? 1u : 0u);
-    if (c.storeFails) EXPECT_EQ(warned[0]["err"], "database is locked");
+    if (c.storeFails) {
+      EXPECT_EQ(warned[0]["err"], "database is locked");
+    }
   }
 }
 

@@ -224,18 +224,18 @@ void Service::reconcile(const Context& ctx, Time now) {
     if (!cam.Enabled || cam.AssignedNodeID != nodeID_) continue;
     auto r = rules.find(cam.ID);
     if (r == rules.end() || r->second.empty()) continue;
-    JobSpec spec = specFromScenarios(r->second, rtspAddr_, secret, cam);
-    wanted.emplace(spec.ID, std::move(spec));
+    JobSpec desired = specFromScenarios(r->second, rtspAddr_, secret, cam);
+    wanted.emplace(desired.ID, std::move(desired));
   }
   addZoneJobs(ctx, *cameras, secret, wanted);
 
   std::lock_guard lock(mu_);
   int upserted = 0, deleted = 0;
-  for (auto& [id, spec] : wanted) {
+  for (auto& [id, desired] : wanted) {
     auto it = active_.find(id);
-    if (it != active_.end() && specEqual(it->second, spec)) continue;
-    sink_.Upsert(spec);
-    active_[id] = std::move(spec);
+    if (it != active_.end() && specEqual(it->second, desired)) continue;
+    sink_.Upsert(desired);
+    active_[id] = std::move(desired);
     ++upserted;
   }
   for (auto it = active_.begin(); it != active_.end();) {
@@ -288,8 +288,8 @@ void Service::addZoneJobs(const Context& ctx, const std::vector<Camera>& cameras
     }
     std::sort(members.begin(), members.end(),
               [](const Camera& a, const Camera& b) { return a.ID.String() < b.ID.String(); });
-    JobSpec spec = specFromZoneConfig(members, rtspAddr_, secret, g, *cfg->second);
-    wanted.emplace(spec.ID, std::move(spec));
+    JobSpec desired = specFromZoneConfig(members, rtspAddr_, secret, g, *cfg->second);
+    wanted.emplace(desired.ID, std::move(desired));
   }
 }
 

@@ -75,7 +75,7 @@ TEST(VisionReconcile, FirstPassUpsertsEveryWantedJobAndLaterPassesOnlyChanges) {
   EXPECT_EQ(w.pass(), (Calls{"upsert " + kJobB, "upsert " + kJobA, "upsert " + kZone}));
   EXPECT_EQ(w.pass(), Calls{});
 
-  JobSpec zone = w.sink.Spec(kZone);
+  JobSpec zone = w.sink.Held(kZone);
   ASSERT_EQ(zone.Sources.size(), 2u);  // sorted by id text: B's id sorts first
   EXPECT_EQ(zone.Sources[0].CameraID, kCamB.String());
   EXPECT_EQ(zone.Instruction, kZoneInstruction);
@@ -86,11 +86,11 @@ TEST(VisionReconcile, FirstPassUpsertsEveryWantedJobAndLaterPassesOnlyChanges) {
             (std::vector<int>{1, 5, 512, 15}));
   EXPECT_EQ(zone.Thresholds, (std::map<std::string, double>{{"clear_after", 2}, {"severity", 0}}));
 
-  JobSpec a = w.sink.Spec(kJobA);
+  JobSpec a = w.sink.Held(kJobA);
   EXPECT_EQ(a.Sources.at(0).RTSPURL,
             "rtsp://nvr:" + media::RelayPassword("secret-1", kCamA.String()) +
                 "@relay.local:8555/cameras/" + kCamA.String() + "/sub");
-  EXPECT_EQ(w.sink.Spec(kJobB).Sources.at(0).RTSPURL,
+  EXPECT_EQ(w.sink.Held(kJobB).Sources.at(0).RTSPURL,
             "rtsp://nvr:" + media::RelayPassword("secret-1", kCamB.String()) +
                 "@relay.local:8555/cameras/" + kCamB.String());
   EXPECT_EQ((std::vector<int>{a.FPS, a.Frames, a.MaxEdge, a.IntervalSec}),
@@ -195,8 +195,8 @@ TEST(VisionJobs, SeverityThresholdIsTheSmallestPositiveRuleSeverityAtMostTen) {
   for (const Case& c : {Case{{7, 3}, 3}, Case{{0, 12}, 10}, Case{{0}, 10}, Case{{-2, 9}, 9}}) {
     std::vector<Rule> rules;
     for (int s : c.severities) rules.push_back({.Key = "k", .Severity = s});
-    JobSpec spec = specFromScenarios(rules, ":8555", "s", camera(kCamA, kNode, false));
-    EXPECT_EQ(spec.Thresholds.at("severity"), c.threshold)
+    JobSpec desired = specFromScenarios(rules, ":8555", "s", camera(kCamA, kNode, false));
+    EXPECT_EQ(desired.Thresholds.at("severity"), c.threshold)
         << ::testing::PrintToString(c.severities);
   }
 }

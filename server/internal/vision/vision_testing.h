@@ -60,10 +60,10 @@ class RecordingSink final : public jobSink {
     calls_.push_back("delete " + jobID);
   }
   void Run(const Context& ctx) override { ctx.Wait(); }
-  void Upsert(const JobSpec& spec) override {
+  void Upsert(const JobSpec& desired) override {
     std::lock_guard lock(mu_);
-    calls_.push_back("upsert " + spec.ID);
-    specs_[spec.ID] = spec;
+    calls_.push_back("upsert " + desired.ID);
+    held_[desired.ID] = desired;
   }
 
   // The calls so far, and forgets them.
@@ -71,15 +71,15 @@ class RecordingSink final : public jobSink {
     std::lock_guard lock(mu_);
     return std::exchange(calls_, {});
   }
-  JobSpec Spec(const std::string& id) {
+  JobSpec Held(const std::string& id) {
     std::lock_guard lock(mu_);
-    return specs_.at(id);
+    return held_.at(id);
   }
 
  private:
   std::mutex mu_;
   std::vector<std::string> calls_;
-  std::map<std::string, JobSpec> specs_;
+  std::map<std::string, JobSpec> held_;
 };
 
 // A debug-level logger whose records read back parsed.

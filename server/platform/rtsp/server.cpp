@@ -114,12 +114,12 @@ struct TransportChoice {
 TransportChoice chooseTransport(std::string_view header) {
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view spec = header.substr(0, comma);
+    std::string_view entry = header.substr(0, comma);
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    std::string_view proto = spec.substr(0, spec.find(';'));
+    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+    std::string_view proto = entry.substr(0, entry.find(';'));
     if (proto.ends_with("/TCP") || proto.ends_with("/tcp")) {
-      return TransportChoice{true, InterleavedChannels(spec)};
+      return TransportChoice{true, InterleavedChannels(entry)};
     }
   }
   return {};
