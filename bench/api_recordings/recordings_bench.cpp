@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bench/support/api_fixtures.h"
 #include "server/internal/api/recording_endpoints.h"
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/store.h"
@@ -35,35 +36,9 @@ constexpr int kDays = 30;
 constexpr auto kSegment = 10s;
 constexpr int64_t kFileBytes = 64 << 20;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().Message());
-  return std::move(*r);
-}
-void must(Status s) {
-  if (!s) throw std::runtime_error(s.error().Message());
-}
-
-// The live members as a fixed list.
-class fixedCluster final : public Cluster {
- public:
-  explicit fixedCluster(UUID self) : self_(self) {}
-  Status Broadcast(const models::ClusterEvent&) override { return {}; }
-  std::string LocalNodeID() const override { return self_.String(); }
-  UUID AssignNode(const UUID&) override { return self_; }
-  std::vector<models::Node> LiveNodes() const override { return members; }
-  void OnEvent(EventListener) override {}
-  std::vector<models::Node> members;
-
- private:
-  UUID self_;
-};
-
-class fixedIdentity final : public clusterIdentity {
- public:
-  std::string ClusterID() const override { return "bench"; }
-  std::string Secret() const override { return "bench-secret"; }
-};
+using benchsupport::fixedCluster;
+using benchsupport::fixedIdentity;
+using benchsupport::must;
 
 struct node {
   UUID id = UUID::New();

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bench/support/api_fixtures.h"
 #include "server/internal/api/export_endpoint.h"
 #include "server/internal/api/playback_mse.h"
 #include "server/internal/storage/migrate.h"
@@ -38,33 +39,9 @@ constexpr auto kSegment = 10s;
 constexpr int kSegments = 360;         // an hour
 constexpr size_t kFrameBytes = 20000;  // 4 Mbit/s at 25 fps
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().Message());
-  return std::move(*r);
-}
-void must(Status s) {
-  if (!s) throw std::runtime_error(s.error().Message());
-}
-
-class fixedCluster final : public Cluster {
- public:
-  explicit fixedCluster(UUID self) : self_(self) {}
-  Status Broadcast(const models::ClusterEvent&) override { return {}; }
-  std::string LocalNodeID() const override { return self_.String(); }
-  UUID AssignNode(const UUID&) override { return self_; }
-  std::vector<models::Node> LiveNodes() const override { return {}; }
-  void OnEvent(EventListener) override {}
-
- private:
-  UUID self_;
-};
-
-class fixedIdentity final : public clusterIdentity {
- public:
-  std::string ClusterID() const override { return "bench"; }
-  std::string Secret() const override { return "bench-secret"; }
-};
+using benchsupport::fixedCluster;
+using benchsupport::fixedIdentity;
+using benchsupport::must;
 
 // A 10 s segment file as the recorder writes it: 90 kHz video, a fragment
 // per 2 s GOP.
