@@ -251,6 +251,7 @@ TEST_F(Playback, SeekRestartsTheStreamAndBadCommandsChangeNothing) {
   EXPECT_EQ(t.size(), 6u);  // the running stream was left alone
 
   conn->send(play("seek", 15));  // inside the second segment: it plays whole
+  waitSleeps(2);  // the new stream paced: time may pass without the old one running on
   EXPECT_EQ(until(ended, 6),
             (std::vector<std::string>{R"({"codecs":"avc1.64000c","seeked":true})", "init",
                                       "part 1 0", "part 2 900000", "part 3 1800000",
