@@ -177,6 +177,7 @@ TEST_F(Accounts, SetupLoginRefreshLogout) {
   EXPECT_EQ(reply["camera_group_ids"], Json::array());
   EXPECT_EQ(reply["expires_in"], 900);
   EXPECT_EQ(reply["login"], "admin");
+  EXPECT_EQ(reply["group_id"], adminGroupID().String());  // one id on every node
   EXPECT_EQ(reply["permissions"].size(), 14u);
   EXPECT_FALSE(reply.contains("refresh_token"));
   std::optional<std::string> refresh = setCookieValue(setup);

@@ -6,6 +6,11 @@
 
 namespace nvr::api {
 
+models::UUID adminGroupID() {
+  static const models::UUID id = *models::UUID::Parse("6a3f1c2e-9b4d-4e8a-a1f0-5d2c7b9e0a11");
+  return id;
+}
+
 bool permsEqual(const std::vector<models::Permission>& perms) {
   const std::vector<models::Permission> all = models::AllPermissions();
   return perms.size() == all.size() && std::ranges::all_of(all, [&](const models::Permission& p) {

@@ -18,6 +18,11 @@ namespace nvr::api {
 
 inline constexpr std::string_view kAdminGroupName = "Administrators";
 
+// Every node makes its administrators' group under this one id, so that the
+// groups of nodes set up apart become one group when they join (under random
+// ids the peer's group would clash with ours on the unique name).
+models::UUID adminGroupID();
+
 // Exactly the 14 permissions, in any order.
 bool permsEqual(const std::vector<models::Permission>& perms);
 

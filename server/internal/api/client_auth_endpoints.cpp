@@ -150,7 +150,7 @@ std::optional<models::Group> clientAuthHandlers::setupGroup(http::ResponseWriter
     }
     return admin;
   }
-  models::Group g{.ID = models::UUID::New(),
+  models::Group g{.ID = adminGroupID(),
                   .Name = std::string(kAdminGroupName),
                   .Description = "Full access (created during client setup)",
                   .Permissions = models::AllPermissions(),
