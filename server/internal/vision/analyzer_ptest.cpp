@@ -1,8 +1,10 @@
 // The node's vision side against an independent analyzer: Debian's
 // python3-grpcio serving the node's own schema (testdata/fake_analyzer.py).
-// Jobs come from scenarios made through the API; verdicts become stored
-// vision events handed to the incident engine; a restarted analyzer gets the
-// jobs again without any API call.
+// Jobs come from scenarios made through the API for a camera of the fake
+// camera, captured here and served by the RTSP relay, which the analyzer's
+// ffprobe plays; verdicts become stored vision events, pushes and incidents of
+// the incident engine; a restarted analyzer gets the jobs again without any
+// API call.
 
 #include <gtest/gtest.h>
 
@@ -13,12 +15,17 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/api/server_testing.h"
+#include "server/internal/capture/manager.h"
+#include "server/internal/incident/incident_node_testing.h"
+#include "server/internal/incident/texts.h"
+#include "server/internal/streaming/live_peer_testing.h"
+#include "server/internal/streaming/relay.h"
 #include "server/internal/vision/manager.h"
 #include "server/internal/vision/results.h"
 #include "server/internal/vision/service.h"
 #include "server/pkg/media/relay_auth.h"
 #include "server/platform/core/ids.h"
+#include "test/peers/fake_camera.h"
 #include "test/support/files.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
@@ -79,13 +86,24 @@ class PythonAnalyzer {
     return out;
   }
   // Sends the AnalyzerMessage (protobuf JSON: bytes in base64) to every session.
-  void Send(const Json& msg) {
-    fs::path tmp = dir_.Path() / "cmd.tmp";
-    testsupport::WriteFile(tmp, Json{{"send", msg}}.dump());
-    fs::rename(tmp, dir_.Path() / fmt::format("cmd-{:06}.json", ++sent_));
+  void Send(const Json& msg) { command({{"send", msg}}); }
+  // Has ffprobe play the sources of the job's last upsert, with the URLs'
+  // credentials and without.
+  void Probe(const std::string& jobID) { command({{"probe", jobID}}); }
+  // One {"given", "bare"} per source once the probe is done.
+  std::optional<Json> Probed(const std::string& jobID) const {
+    fs::path out = dir_.Path() / ("probe-" + jobID + ".json");
+    if (!fs::exists(out)) return std::nullopt;
+    return Json::parse(testsupport::ReadFile(out));
   }
 
  private:
+  void command(const Json& cmd) {
+    fs::path tmp = dir_.Path() / "cmd.tmp";
+    testsupport::WriteFile(tmp, cmd.dump());
+    fs::rename(tmp, dir_.Path() / fmt::format("cmd-{:06}.json", ++sent_));
+  }
+
   testsupport::TempDir dir_{"nvr-analyzer"};
   Json primitives_;
   std::optional<testsupport::Process> proc_;
@@ -103,36 +121,85 @@ std::vector<std::string> upserts(const std::vector<Json>& msgs) {
   return out;
 }
 
-TEST(VisionAnalyzerPeer, JobsVerdictsAndARestartedAnalyzer) {
+// The relay's password follows the API's cluster secret, as on the node.
+class apiSecret final : public streaming::ClusterSecret {
+ public:
+  explicit apiSecret(const incident::testing::IncidentNode& node) : node_(node) {}
+  std::string Current() const override { return node_.srv->shared().getClusterSecret(); }
+
+ private:
+  const incident::testing::IncidentNode& node_;
+};
+
+// A verdict as the analyzer sends it for the camera job.
+Json result(const std::string& job, const std::string& camID, const std::string& verdict,
+            int severity) {
+  return {{"result",
+           {{"jobId", job},
+            {"atUnixMs", "1700000000000"},
+            {"cameraIds", Json::array({camID})},
+            {"verdict", Base64Encode(verdict)},
+            {"severity", severity},
+            {"evidence", Json::array({{{"cameraId", camID}, {"jpeg", "/9g="}}})},
+            {"usage", {{"promptTokens", 10}}}}}};
+}
+
+// The node's capture, relay, API with the incident engine, vision client and
+// job service, in the order the node builds them.
+class VisionAnalyzerPeer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (svc) svc->Stop();
+    if (relay) relay->Close();
+    cap->StopAll();
+  }
+
+  streaming::testing::discardSegments recordings;
+  std::unique_ptr<capture::Capturer> cap =
+      capture::New(Context(), recordings, recordings, recordings, log::Logger(), {});
+  incident::testing::IncidentNode f;
+  std::unique_ptr<streaming::RelayCapture> relayCap = streaming::CaptureForRelay(*cap);
+  apiSecret secret{f};
+  std::unique_ptr<streaming::RTSPRelay> relay;
+  std::unique_ptr<Manager> mgr;
+  std::unique_ptr<StoreConfig> config;
+  std::unique_ptr<Service> svc;
+};
+
+TEST_F(VisionAnalyzerPeer, JobsVerdictsIncidentsAndARestartedAnalyzer) {
   PythonAnalyzer analyzer(
       Json::array({{{"key", "fire"}, {"label", "Огонь"}, {"defaultSeverity", 8}},
                    {{"key", "guard"}, {"supportsAbsence", true}}}));
   ASSERT_TRUE(analyzer.Start());
+  testpeers::FakeCamera camera({.mounts = {{"/main", "h264"}}});
+  ASSERT_TRUE(camera.Start());
 
-  api::testing::TestNode node;
-  ASSERT_TRUE(node.srv->Start());
-  std::string admin = node.setupAdmin();
-  const models::UUID nodeID = node.cluster.NodeID();
-  log::Logger logger = api::testing::LoggerTo(node.logs);
-  Manager mgr(
+  f.useCapture(*cap);
+  ASSERT_TRUE(f.srv->Start());
+  relay = streaming::NewRTSPRelay(f.n.rt, *relayCap, secret, log::Logger(), "127.0.0.1:0");
+  ASSERT_TRUE(relay->Start());
+  const models::UUID nodeID = f.n.cluster.NodeID();
+  log::Logger logger = api::testing::LoggerTo(f.n.logs);
+  mgr = NewManager(
       analyzer.Addr(), logger,
       NewResultHandler(
           nodeID, logger,
           {.store = [&](const Context& c,
-                        models::VisionEvent& e) { return node.db->InsertVisionEvent(c, e); },
-           .broadcast = [&](const models::VisionEvent& e) { node.srv->BroadcastVisionEvent(e); },
+                        models::VisionEvent& e) { return f.n.db->InsertVisionEvent(c, e); },
+           .broadcast = [&](const models::VisionEvent& e) { f.srv->BroadcastVisionEvent(e); },
            .ingest = [&](const Context& c,
-                         const models::VisionEvent& e) { node.srv->IngestVision(c, e); }}));
-  StoreConfig config(*node.db);
-  Service svc(
-      mgr, config, nodeID, "127.0.0.1:8555", [&] { return node.srv->shared().getClusterSecret(); },
-      logger);
-  node.srv->SetVisionReconcile([&] { svc.TriggerReconcile(); });
-  node.srv->SetVisionPrimitives([&](const Context& c) { return ListVisionPrimitives(mgr, c); });
-  svc.Start(node.root);
+                         const models::VisionEvent& e) { f.srv->IngestVision(c, e); }}));
+  config = std::make_unique<StoreConfig>(*f.n.db);
+  const std::string relayAddr = fmt::format("127.0.0.1:{}", relay->Port());
+  svc = NewService(
+      *mgr, *config, nodeID, relayAddr, [&] { return f.srv->shared().getClusterSecret(); }, logger);
+  f.srv->SetVisionReconcile([&] { svc->TriggerReconcile(); });
+  f.srv->SetVisionPrimitives([&](const Context& c) { return ListVisionPrimitives(*mgr, c); });
+  svc->Start(f.n.root);
+  const std::string& admin = f.admin;
 
   // The primitives are the analyzer's, in its order.
-  auto prims = node.call("GET", "/client-api/vision/primitives", admin);
+  auto prims = f.call("GET", "/client-api/vision/primitives", admin);
   ASSERT_EQ(prims.StatusCode(), 200) << prims.BodyText();
   Json list = Json::parse(prims.BodyText());
   ASSERT_EQ(list.size(), 2u);
@@ -140,27 +207,28 @@ TEST(VisionAnalyzerPeer, JobsVerdictsAndARestartedAnalyzer) {
   EXPECT_EQ(list[0]["default_severity"], 8);
   EXPECT_EQ(list[1]["supports_absence"], true);
 
-  auto cam = node.call(
-      "POST", "/client-api/cameras", admin,
-      Json{{"name", "hall"},
-           {"enabled", true},
-           {"streams", Json::array({{{"url", "rtsp://127.0.0.1:1/main"}, {"role", "main"}}})}}
-          .dump());
+  // Made through the API, the camera is captured at once.
+  auto cam =
+      f.call("POST", "/client-api/cameras", admin,
+             Json{{"name", "hall"},
+                  {"enabled", true},
+                  {"streams", Json::array({{{"url", camera.URL("/main")}, {"role", "main"}}})}}
+                 .dump());
   ASSERT_EQ(cam.StatusCode(), 201) << cam.BodyText();
   const std::string camID = Json::parse(cam.BodyText())["id"];
   const std::string job = "cam-" + camID;
 
   // The primitives check runs against the analyzer's answer.
-  auto refused = node.call("POST", "/client-api/vision/scenarios", admin,
-                           Json{{"primitive_key", "fire"}, {"mode", "absent"}}.dump());
+  auto refused = f.call("POST", "/client-api/vision/scenarios", admin,
+                        Json{{"primitive_key", "fire"}, {"mode", "absent"}}.dump());
   EXPECT_EQ(refused.StatusCode(), 400);
-  auto sc = node.call("POST", "/client-api/vision/scenarios", admin,
-                      Json{{"name", "fire"},
-                           {"primitive_key", "fire"},
-                           {"severity", 8},
-                           {"camera_ids", Json::array({camID})},
-                           {"enabled", true}}
-                          .dump());
+  auto sc = f.call("POST", "/client-api/vision/scenarios", admin,
+                   Json{{"name", "fire"},
+                        {"primitive_key", "fire"},
+                        {"severity", 8},
+                        {"camera_ids", Json::array({camID})},
+                        {"enabled", true}}
+                       .dump());
   ASSERT_EQ(sc.StatusCode(), 200) << sc.BodyText();
 
   ASSERT_TRUE(eventually([&] { return upserts(analyzer.Received(0, 0)) == std::vector{job}; }))
@@ -168,43 +236,56 @@ TEST(VisionAnalyzerPeer, JobsVerdictsAndARestartedAnalyzer) {
   Json upsert = analyzer.Received(0, 0).back()["upsert"]["job"];
   EXPECT_EQ(upsert["kind"], "KIND_CAMERA");
   EXPECT_EQ(upsert["sources"][0]["rtspUrl"],
-            "rtsp://nvr:" + media::RelayPassword(node.srv->shared().getClusterSecret(), camID) +
-                "@127.0.0.1:8555/cameras/" + camID);
+            "rtsp://nvr:" + media::RelayPassword(f.srv->shared().getClusterSecret(), camID) + "@" +
+                relayAddr + "/cameras/" + camID);
   EXPECT_EQ(upsert["analysis"]["rules"][0]["key"], "fire");
   EXPECT_EQ(upsert["cadence"]["intervalSec"], 5);
+
+  // The analyzer plays the source once the relay can serve it; the verdicts
+  // below go on meanwhile.
+  ASSERT_TRUE(eventually([&] {
+    return !std::get<2>(cap->VideoParamsRaw(*models::UUID::Parse(camID))).empty();
+  })) << "capture never started";
+  analyzer.Probe(job);
 
   // A viewer of the event stream, to see the push.
   testsupport::TempDir wsDir("nvr-ws");
   testsupport::Process viewer(
       {"/usr/bin/python3", testsupport::SourcePath("server/internal/vision/testdata/ws_listen.py"),
-       fmt::format("ws://127.0.0.1:{}/client-api/ws?token={}", *node.srv->Port(), admin),
+       fmt::format("ws://127.0.0.1:{}/client-api/ws?token={}", *f.srv->Port(), admin),
        "vision_event"},
       wsDir.Path() / "out");
-  ASSERT_TRUE(eventually([&] { return node.srv->shared().clientWSHub->count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return f.srv->shared().clientWSHub->count() == 1; }));
 
-  // A danger verdict: a stored event with the verdict, pushed, handed to the engine.
-  const std::string verdict =
+  // A danger verdict: a stored event with the verdict, pushed, and a critical
+  // incident of the engine pointing at it.
+  const std::string danger =
       R"({"danger":true,"category":"огонь","camera":"hall","reason":"пламя"})";
-  analyzer.Send({{"result",
-                  {{"jobId", job},
-                   {"atUnixMs", "1700000000000"},
-                   {"cameraIds", Json::array({camID})},
-                   {"verdict", Base64Encode(verdict)},
-                   {"severity", 8},
-                   {"evidence", Json::array({{{"cameraId", camID}, {"jpeg", "/9g="}}})},
-                   {"usage", {{"promptTokens", 10}}}}}});
-  ASSERT_TRUE(eventually([&] { return node.incidents.Vision().size() == 1; }));
-  models::VisionEvent handed = node.incidents.Vision()[0];
-  EXPECT_TRUE(handed.Danger);
-  EXPECT_EQ(handed.Category, "огонь");
-  EXPECT_EQ(handed.AnchorCameraID.String(), camID);
-  EXPECT_GT(handed.ID, 0);
-  auto events = node.call("GET", "/client-api/vision/events?camera=" + camID, admin);
+  analyzer.Send(result(job, camID, danger, 8));
+  const std::string incidentsOfCamera = "/client-api/incidents?camera=" + camID;
+  Json incidents;
+  ASSERT_TRUE(eventually([&] {
+    incidents = Json::parse(f.call("GET", incidentsOfCamera, admin).BodyText());
+    return incidents.size() == 1;
+  }));
+  auto events = f.call("GET", "/client-api/vision/events?camera=" + camID, admin);
   Json stored = Json::parse(events.BodyText());
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["verdict"], Json::parse(verdict));
+  EXPECT_EQ(stored[0]["verdict"], Json::parse(danger));
   EXPECT_EQ(stored[0]["severity"], 8);
   EXPECT_EQ(stored[0]["created_at"], "2023-11-14T22:13:20Z");
+  const Json& opened = incidents[0];
+  EXPECT_EQ(opened["source"], "vision");
+  EXPECT_EQ(opened["type"], "danger:огонь");
+  EXPECT_EQ(opened["severity"], 8);
+  EXPECT_EQ(opened["level"], "critical");
+  EXPECT_EQ(opened["title"], "Опасность: огонь");
+  EXPECT_EQ(opened["description"], "пламя");
+  EXPECT_EQ(opened["status"], "open");
+  EXPECT_EQ(opened["camera_id"], camID);
+  EXPECT_EQ(opened["event_time"], "2023-11-14T22:13:20Z");
+  EXPECT_EQ(opened["ref_type"], "vision_event");
+  EXPECT_EQ(opened["ref_id"], std::to_string(stored[0]["id"].get<int64_t>()));
 
   ASSERT_TRUE(eventually([&] {
     return testsupport::ReadFile(wsDir.Path() / "out").find('\n') != std::string::npos;
@@ -212,15 +293,38 @@ TEST(VisionAnalyzerPeer, JobsVerdictsAndARestartedAnalyzer) {
   Json pushed = Json::parse(testsupport::ReadFile(wsDir.Path() / "out"));
   EXPECT_EQ(pushed["job_id"], job);
   EXPECT_EQ(pushed["anchor_camera_id"], camID);
-  EXPECT_EQ(pushed["verdict"], Json::parse(verdict));
+  EXPECT_EQ(pushed["verdict"], Json::parse(danger));
   EXPECT_EQ(pushed["id"], stored[0]["id"]);
+
+  // The danger gone: the engine resolves the incident by itself.
+  analyzer.Send(
+      result(job, camID, R"({"danger":false,"category":"нет","camera":"hall","reason":""})", 0));
+  const std::string openedPath = "/client-api/incidents/" + opened["id"].get<std::string>();
+  Json resolved;
+  ASSERT_TRUE(eventually([&] {
+    resolved = Json::parse(f.call("GET", openedPath, admin).BodyText());
+    return resolved["status"] == "resolved";
+  })) << resolved.dump();
+  EXPECT_EQ(resolved["resolution"], incident::texts::kDangerGone);
+  EXPECT_EQ(Json::parse(f.call("GET", incidentsOfCamera, admin).BodyText()).size(), 1u);
+
+  // The analyzer's ffprobe played the source with the job's credentials, and
+  // was refused without them.
+  std::optional<Json> probed;
+  ASSERT_TRUE(eventually([&] { return (probed = analyzer.Probed(job)).has_value(); }))
+      << analyzer.Debug();
+  ASSERT_EQ(probed->size(), 1u);
+  EXPECT_EQ((*probed)[0]["given"]["rc"], 0) << probed->dump();
+  EXPECT_EQ((*probed)[0]["given"]["output"], "h264,320,240\n") << probed->dump();
+  EXPECT_NE((*probed)[0]["bare"]["rc"], 0) << probed->dump();
+  EXPECT_NE((*probed)[0]["bare"]["output"].get<std::string>().find("401"), std::string::npos)
+      << probed->dump();
 
   // A restarted analyzer: its first session carries every current job.
   analyzer.Stop();
   ASSERT_TRUE(analyzer.Start());
   ASSERT_TRUE(eventually([&] { return upserts(analyzer.Received(1, 0)) == std::vector{job}; }))
       << analyzer.Debug();
-  svc.Stop();
 }
 
 }  // namespace

@@ -9,8 +9,13 @@ acts on command files that a test drops into its folder:
   <dir>/received.jsonl   one line per message received: {"generation": g,
                          "session": n, "message": <NodeMessage as JSON>}, n counting
                          the sessions of this run (--generation g) from 0
-  <dir>/cmd-*.json       {"send": <AnalyzerMessage as JSON>} to every open session;
-                         taken in name order and removed once done
+  <dir>/cmd-*.json       {"send": <AnalyzerMessage as JSON>} to every open session,
+                         or {"probe": <job id>}: ffprobe plays each source of the
+                         job's last upsert as given and without its user
+                         information; taken in name order and removed once done
+  <dir>/probe-<job>.json once a probe is done: one entry per source,
+                         {"given": <probe>, "bare": <probe>}, each probe
+                         {"url", "rc", "output"}
 """
 
 import argparse
@@ -22,6 +27,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 from concurrent import futures
 
 
@@ -33,6 +39,28 @@ def generate_stubs(proto_root):
          os.path.join(proto_root, "vision/v1/analysis.proto")],
         check=True)
     sys.path.insert(0, out)
+
+
+def ffprobe(url):
+    run = subprocess.run(
+        ["timeout", "60", "ffprobe", "-v", "error", "-rtsp_transport", "tcp",
+         "-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", url],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return {"url": url, "rc": run.returncode, "output": run.stdout}
+
+
+def without_userinfo(url):
+    parts = urllib.parse.urlsplit(url)
+    return parts._replace(netloc=parts.netloc.rpartition("@")[2]).geturl()
+
+
+def probe(dir, job_id, job):
+    results = [{"given": ffprobe(s.rtsp_url), "bare": ffprobe(without_userinfo(s.rtsp_url))}
+               for s in (job.sources if job else [])]
+    tmp = os.path.join(dir, "probe.tmp-" + job_id)
+    with open(tmp, "w") as f:
+        json.dump(results, f)
+    os.rename(tmp, os.path.join(dir, "probe-%s.json" % job_id))
 
 
 def main():
@@ -52,12 +80,15 @@ def main():
     lock = threading.Lock()
     sessions = []  # one outgoing queue per open session
     counter = [0]
+    jobs = {}  # job id -> the Job last upserted under it
     received = open(os.path.join(args.dir, "received.jsonl"), "a", buffering=1)
 
     def record(n, msg):
         line = json.dumps({"generation": args.generation, "session": n, "message": json_format.MessageToDict(msg)})
         with lock:
             received.write(line + "\n")
+            if msg.HasField("upsert"):
+                jobs[msg.upsert.job.id] = msg.upsert.job
 
     class Analyzer(analysis_pb2_grpc.AnalyzerServicer):
         def Session(self, request_iterator, context):
@@ -107,10 +138,15 @@ def main():
             path = os.path.join(args.dir, name)
             with open(path) as f:
                 cmd = json.load(f)
-            msg = json_format.ParseDict(cmd["send"], analysis_pb2.AnalyzerMessage())
-            with lock:
-                for q in sessions:
-                    q.put(msg)
+            if "probe" in cmd:
+                with lock:
+                    job = jobs.get(cmd["probe"])
+                threading.Thread(target=probe, args=(args.dir, cmd["probe"], job), daemon=True).start()
+            else:
+                msg = json_format.ParseDict(cmd["send"], analysis_pb2.AnalyzerMessage())
+                with lock:
+                    for q in sessions:
+                        q.put(msg)
             os.remove(path)
         time.sleep(0.05)
 
