@@ -307,6 +307,9 @@ TEST_F(VisionAnalyzerPeer, JobsVerdictsIncidentsAndARestartedAnalyzer) {
   })) << resolved.dump();
   EXPECT_EQ(resolved["resolution"], incident::texts::kDangerGone);
   EXPECT_EQ(Json::parse(f.call("GET", incidentsOfCamera, admin).BodyText()).size(), 1u);
+  // Both changes went out to the peers.
+  EXPECT_EQ(f.replicated(),
+            (std::vector<std::string>{"incident_opened open", "incident_updated resolved"}));
 
   // The analyzer's ffprobe played the source with the job's credentials, and
   // was refused without them.
