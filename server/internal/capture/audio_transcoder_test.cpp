@@ -177,7 +177,9 @@ TEST(G711Transcoder, FramesAndTimeline) {
   for (int i = 0; i < 4; ++i) {
     // PTS values far apart: the output time line ignores them after the first.
     auto out = (*t)->Transcode(packet, 1000 + i * 900000);
-    if (i < 3) EXPECT_TRUE(out.empty()) << "packet " << i;
+    if (i < 3) {
+      EXPECT_TRUE(out.empty()) << "packet " << i;
+    }
     frames.insert(frames.end(), out.begin(), out.end());
   }
   ASSERT_EQ(frames.size(), 1u) << "1024 samples at 16 kHz after the fourth 20 ms packet";
@@ -264,7 +266,9 @@ TEST(AudioTranscoder, OpusPacketsOf20Milliseconds) {
       EXPECT_FALSE(packets[i]->marker);
       EXPECT_EQ(packets[i]->ssrc, 0x1234u);
       EXPECT_EQ(packets[i]->sequence_number, uint16_t(i + 1));
-      if (i > 0) EXPECT_EQ(packets[i]->timestamp - packets[i - 1]->timestamp, 960u);
+      if (i > 0) {
+        EXPECT_EQ(packets[i]->timestamp - packets[i - 1]->timestamp, 960u);
+      }
     }
     std::vector<Bytes> payloads;
     for (auto& p : packets) payloads.emplace_back(p->payload.begin(), p->payload.end());

@@ -29,7 +29,8 @@ using Item = std::variant<FramePtr, AudioFrame>;
 // end when `end` is empty.
 class scriptSource final : public Source {
  public:
-  scriptSource(std::vector<Item> items, std::optional<Error> end = std::nullopt)
+  explicit scriptSource(std::vector<Item> items) : items_(std::move(items)) {}
+  scriptSource(std::vector<Item> items, Error end)
       : items_(std::move(items)), end_(std::move(end)) {}
   Status Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) override {
     for (Item& it : items_) {

@@ -115,7 +115,9 @@ TEST(RTSPSourcePeerTest, DeliversVideoAndAAC) {
       if (k > 1 && f.PTS < got.frames[k - 1]->PTS) ++reordered;
       prevDTS = f.DTS;
     }
-    if (c.name.find("B-frames") != std::string_view::npos) EXPECT_GT(reordered, 0);
+    if (c.name.find("B-frames") != std::string_view::npos) {
+      EXPECT_GT(reordered, 0);
+    }
 
     if (c.audioRate == 0) continue;
     ASSERT_GE(got.audio.size(), 10u);
