@@ -101,6 +101,10 @@ void from_json(const nvr::json::Ordered& j, retentionBody& b) {
   b.cfg.RetentionDays = fieldOr(j, "retention_days", 0);
 }
 
+void auditChange(http::Request& r, const settingsChange& change, nvr::json::Sorted details) {
+  auditLog(r, std::string(change.action), std::string(change.resourceType), "", std::move(details));
+}
+
 constexpr std::string_view kStoragePathsKey = "storage_paths";
 constexpr std::string_view kRetentionKey = "retention";
 constexpr std::string_view kRTSPAdvertiseKey = "rtsp_advertise_addr";
@@ -139,6 +143,24 @@ std::string effectiveRTSPAdvertise(std::string_view env, std::string_view stored
   if (!env.empty()) return std::string(env);
   if (!stored.empty()) return std::string(stored);
   return std::string(relayAddr);
+}
+
+void auditForwardedChange(http::Request& r, const settingsChange& change, const models::UUID& node,
+                          std::string_view reply) {
+  nvr::json::Sorted details = nvr::json::Sorted::object();
+  const nvr::json::Sorted body =
+      change.keysInQuery ? nvr::json::Sorted() : nvr::json::Sorted::parse(reply, nullptr, false);
+  for (std::string_view key : change.keys) {
+    if (key.empty()) continue;
+    const std::string k(key);
+    if (change.keysInQuery) {
+      if (std::string v = r.Query(k); !v.empty()) details[k] = std::move(v);
+    } else if (body.is_object() && body.contains(k)) {
+      details[k] = body[k];
+    }
+  }
+  details["node_id"] = node.String();
+  auditChange(r, change, std::move(details));
 }
 
 storageSettingsHandlers::storageSettingsHandlers(base b, storageSettingsDeps d)
@@ -200,7 +222,7 @@ void storageSettingsHandlers::addStoragePath(http::ResponseWriter& w, http::Requ
       return internalError(w, "failed to persist", st.error());
     }
   }
-  auditLog(r, "storage_path_added", "storage", "", nvr::json::Sorted{{"path", path}});
+  auditChange(r, kPathAdded, {{"path", path}});
   json(w, nvr::json::Ordered{{"path", path}}, 201);
 }
 
@@ -224,7 +246,7 @@ void storageSettingsHandlers::removeStoragePath(http::ResponseWriter& w, http::R
   if (none) {
     log.Warn("all storage paths removed, segment recording is disabled until a new path is added");
   }
-  auditLog(r, "storage_path_removed", "storage", "", nvr::json::Sorted{{"path", *path}});
+  auditChange(r, kPathRemoved, {{"path", *path}});
   w.WriteHeader(204);
 }
 
@@ -247,9 +269,8 @@ void storageSettingsHandlers::updateRetention(http::ResponseWriter& w, http::Req
     return internalError(w, "persist config", st.error());
   }
   storage::RetentionConfig now = d_.retention->Config();
-  auditLog(r, "retention_updated", "storage", "",
-           nvr::json::Sorted{{"retention_days", now.RetentionDays},
-                             {"min_free_percent", now.MinFreePercent}});
+  auditChange(r, kRetentionUpdated,
+              {{"retention_days", now.RetentionDays}, {"min_free_percent", now.MinFreePercent}});
   log.Info("retention config updated",
            {{"retention_days", now.RetentionDays}, {"min_free_percent", now.MinFreePercent}});
   json(w, now);
@@ -277,7 +298,7 @@ void storageSettingsHandlers::updateRTSPAdvertise(http::ResponseWriter& w, http:
   if (auto st = d_.config->SetConfig(r.Ctx(), kRTSPAdvertiseKey, addr); !st) {
     return internalError(w, "persist config", st.error());
   }
-  auditLog(r, "rtsp_advertise_updated", "node", "", nvr::json::Sorted{{"addr", addr}});
+  auditChange(r, kRTSPAdvertiseUpdated, {{"addr", addr}});
   log.Info("rtsp advertise address updated",
            {{"addr", addr}, {"env_override", !d_.rtspAdvertiseEnv.empty()}});
   json(w, rtspAdvertiseState(r.Ctx()));
