@@ -122,7 +122,7 @@ std::shared_ptr<storageSettingsHandlers> storageSettingsRecord(const routeDeps& 
       storageSettingsDeps{.files = dynamic_cast<storage::LocalFileStore*>(d.h.fileStore),
                           .retention = d.h.retention,
                           .config = d.h.store,
-                          .volumes = &sys::SystemVolumes::Instance(),
+                          .volumes = d.h.volumes,
                           .rtspRelayAddr = d.h.rtspRelayAddr,
                           .rtspAdvertiseEnv = d.h.rtspAdvertiseEnv});
 }

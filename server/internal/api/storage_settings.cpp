@@ -16,6 +16,7 @@
 #include "server/internal/api/audit.h"
 #include "server/internal/api/body_fields.h"
 #include "server/internal/storage/disks.h"
+#include "server/internal/storage/node_settings.h"
 #include "server/platform/core/url_text.h"
 
 namespace nvr::api {
@@ -105,10 +106,6 @@ void auditChange(http::Request& r, const settingsChange& change, nvr::json::Sort
   auditLog(r, std::string(change.action), std::string(change.resourceType), "", std::move(details));
 }
 
-constexpr std::string_view kStoragePathsKey = "storage_paths";
-constexpr std::string_view kRetentionKey = "retention";
-constexpr std::string_view kRTSPAdvertiseKey = "rtsp_advertise_addr";
-
 }  // namespace
 
 Result<std::string> absCleanPath(std::string_view path) {
@@ -179,7 +176,8 @@ bool storageSettingsHandlers::haveRetention(http::ResponseWriter& w) const {
 }
 
 Status storageSettingsHandlers::persistStoragePaths(const Context& ctx) {
-  return d_.config->SetConfig(ctx, kStoragePathsKey, nvr::json::Ordered(d_.files->Paths()).dump());
+  return d_.config->SetConfig(ctx, storage::kStoragePathsConfig,
+                              nvr::json::Ordered(d_.files->Paths()).dump());
 }
 
 void storageSettingsHandlers::listStoragePaths(http::ResponseWriter& w, http::Request&) {
@@ -265,7 +263,9 @@ void storageSettingsHandlers::updateRetention(http::ResponseWriter& w, http::Req
   }
   if (in.RetentionDays < 0) return error(w, "retention_days must be >= 0", 400);
   d_.retention->UpdateConfig(in);
-  if (auto st = d_.config->SetConfig(r.Ctx(), kRetentionKey, nvr::json::Ordered(in).dump()); !st) {
+  if (auto st =
+          d_.config->SetConfig(r.Ctx(), storage::kRetentionConfig, nvr::json::Ordered(in).dump());
+      !st) {
     return internalError(w, "persist config", st.error());
   }
   storage::RetentionConfig now = d_.retention->Config();
@@ -277,7 +277,7 @@ void storageSettingsHandlers::updateRetention(http::ResponseWriter& w, http::Req
 }
 
 rtspAdvertiseResponse storageSettingsHandlers::rtspAdvertiseState(const Context& ctx) {
-  auto stored = d_.config->GetConfig(ctx, kRTSPAdvertiseKey);
+  auto stored = d_.config->GetConfig(ctx, storage::kRTSPAdvertiseConfig);
   rtspAdvertiseResponse out{.Addr = stored.value_or(""),
                             .EnvOverride = !d_.rtspAdvertiseEnv.empty()};
   out.Effective = effectiveRTSPAdvertise(d_.rtspAdvertiseEnv, out.Addr, d_.rtspRelayAddr);
@@ -295,7 +295,7 @@ void storageSettingsHandlers::updateRTSPAdvertise(http::ResponseWriter& w, http:
   if (!addr.empty() && !isHostPort(addr)) {
     return error(w, "addr must be host:port (e.g. nvr.example.com:8555)", 400);
   }
-  if (auto st = d_.config->SetConfig(r.Ctx(), kRTSPAdvertiseKey, addr); !st) {
+  if (auto st = d_.config->SetConfig(r.Ctx(), storage::kRTSPAdvertiseConfig, addr); !st) {
     return internalError(w, "persist config", st.error());
   }
   auditChange(r, kRTSPAdvertiseUpdated, {{"addr", addr}});
