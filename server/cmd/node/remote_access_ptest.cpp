@@ -127,8 +127,10 @@ class RemoteAccess : public testing::Test {
     auto run = nvr::testsupport::RunCommand(
         "curl -s --max-time 20 -o '" + out.string() + "' -w '%{http_code}' " + args +
         " 'http://127.0.0.1:" + std::to_string(apiPort_) + target + "'");
-    return {std::atoi(run.output.c_str()),
-            json::parse(nvr::testsupport::ReadFile(out), nullptr, /*allow_exceptions=*/false)};
+    json got = json::parse(nvr::testsupport::ReadFile(out), nullptr, /*allow_exceptions=*/false);
+    // A body that is no JSON fails the checks on its keys, not the test's run.
+    if (got.is_discarded()) got = json::object();
+    return {std::atoi(run.output.c_str()), std::move(got)};
   }
   void login(bool first) {
     token_.clear();
