@@ -28,6 +28,7 @@
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/migrate.h"
+#include "server/internal/storage/node_settings.h"
 #include "server/internal/storage/retention.h"
 #include "server/internal/storage/storage.h"
 #include "server/internal/timesync/timesync.h"
@@ -63,15 +64,6 @@ constexpr double kDefaultMinFreePercent = 5;
 constexpr auto kMetricsInterval = 5s;
 constexpr int kAntiEntropySeconds = 30;
 constexpr auto kReportFlushTimeout = 2s;
-
-// A stored JSON array of texts; nullopt for anything else.
-std::optional<std::vector<std::string>> decodeTextList(std::string_view stored) {
-  try {
-    return nlohmann::json::parse(stored).get<std::vector<std::string>>();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::string joinedPaths(const std::vector<std::string>& paths) {
   return fmt::format("{}", fmt::join(paths, ","));
@@ -241,7 +233,7 @@ class Node {
     if (peers.empty()) {
       auto stored = store_->GetConfig(root_, "gossip_peers");
       if (stored && !stored->empty()) {
-        auto decoded = decodeTextList(*stored);
+        auto decoded = storage::DecodeTextList(*stored);
         if (decoded) {
           peers = std::move(*decoded);
         } else {
@@ -326,12 +318,10 @@ class Node {
   // off until a path is added. False only for an unusable NVR_STORAGE_PATH.
   bool settleStoragePaths() {
     files_ = std::make_unique<storage::LocalFileStore>(log());
-    if (auto stored = store_->GetConfig(root_, "storage_paths"); stored && !stored->empty()) {
-      auto paths = decodeTextList(*stored);
-      if (paths && !paths->empty()) {
-        files_->SetPaths(*paths);
-        log().Info("loaded storage paths from config", {{"paths", joinedPaths(*paths)}});
-      }
+    if (std::vector<std::string> paths = storage::StoredStoragePaths(root_, *store_);
+        !paths.empty()) {
+      files_->SetPaths(paths);
+      log().Info("loaded storage paths from config", {{"paths", joinedPaths(paths)}});
     }
     if (files_->Paths().empty() && !cfg_.StoragePath.empty()) {
       std::error_code ec;
@@ -356,19 +346,15 @@ class Node {
     storage::RetentionConfig cfg{.CheckInterval = kRetentionCheckInterval,
                                  .MinFreePercent = kDefaultMinFreePercent,
                                  .DeleteBatchSize = kRetentionDeleteBatch};
-    auto stored = store_->GetConfig(root_, "retention");
-    if (!stored || stored->empty()) return cfg;
-    try {
-      auto decoded = nlohmann::ordered_json::parse(*stored).get<storage::RetentionConfig>();
-      cfg.MinFreePercent = decoded.MinFreePercent;
-      cfg.RetentionDays = decoded.RetentionDays;
+    auto stored = storage::StoredRetention(root_, *store_);
+    if (!stored) {
+      log().Warn("malformed retention config in node_config, using defaults",
+                 {{"err", stored.error()}});
+    } else if (*stored) {
+      cfg.MinFreePercent = (*stored)->MinFreePercent;
+      cfg.RetentionDays = (*stored)->RetentionDays;
       log().Info("loaded retention config",
                  {{"retention_days", cfg.RetentionDays}, {"min_free_percent", cfg.MinFreePercent}});
-    } catch (const nlohmann::json::exception& e) {
-      log().Warn("malformed retention config in node_config, using defaults",
-                 {{"err", Error(e.what())}});
-      cfg.MinFreePercent = kDefaultMinFreePercent;
-      cfg.RetentionDays = 0;
     }
     return cfg;
   }
@@ -377,7 +363,7 @@ class Node {
   // else what an administrator stored, else the relay's own listen address.
   std::string effectiveRTSPAdvertise() {
     if (!cfg_.RTSPAdvertiseAddr.empty()) return cfg_.RTSPAdvertiseAddr;
-    auto stored = store_->GetConfig(root_, "rtsp_advertise_addr");
+    auto stored = store_->GetConfig(root_, storage::kRTSPAdvertiseConfig);
     if (stored && !stored->empty()) return *stored;
     return cfg_.RTSPRelayAddr;
   }

@@ -57,6 +57,25 @@ std::string baseContentType(std::string_view contentType) {
   return out;
 }
 
+readAheadBytes readAhead(http::BodyReader& body, size_t limit) {
+  readAheadBytes out;
+  std::array<std::byte, 16 << 10> chunk;
+  while (out.head.size() <= limit) {
+    size_t want = std::min(chunk.size(), limit + 1 - out.head.size());
+    Result<size_t> n = body.Read(std::span(chunk).first(want));
+    if (!n) {
+      out.failure = n.error();
+      break;
+    }
+    if (*n == 0) {
+      out.ended = true;
+      break;
+    }
+    out.head.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  return out;
+}
+
 capturedBody captureRequestBody(http::Request& r) {
   if (r.ContentLength() == 0 || !r.BodyPtr()) return {};
   std::string type = baseContentType(r.Header("Content-Type"));
@@ -64,28 +83,17 @@ capturedBody captureRequestBody(http::Request& r) {
       kCapturedRequestTypes.end()) {
     return {};
   }
-  // One byte past the limit tells a body of exactly the limit from a longer one.
-  std::string head;
-  std::optional<Error> failure;
-  std::array<std::byte, 16 << 10> chunk;
-  while (head.size() <= kBodyCaptureLimit) {
-    size_t want = std::min(chunk.size(), kBodyCaptureLimit + 1 - head.size());
-    Result<size_t> n = r.Body().Read(std::span(chunk).first(want));
-    if (!n) {
-      failure = n.error();
-      break;
-    }
-    if (*n == 0) break;
-    head.append(reinterpret_cast<const char*>(chunk.data()), *n);
-  }
-  if (head.empty() && !failure) return {};  // nothing was taken from the body
+  readAheadBytes ahead = readAhead(r.Body(), kBodyCaptureLimit);
+  std::string& head = ahead.head;
+  if (head.empty() && !ahead.failure) return {};  // nothing was taken from the body
   size_t got = head.size();
   capturedBody c;
   c.truncated = got > kBodyCaptureLimit;
   c.data = head.substr(0, std::min(got, kBodyCaptureLimit));
   // The incoming body goes on only when it may hold more.
   std::shared_ptr<http::BodyReader> rest = c.truncated ? r.BodyPtr() : nullptr;
-  r.SetBody(std::make_shared<replayBody>(std::move(head), std::move(rest), std::move(failure)));
+  r.SetBody(
+      std::make_shared<replayBody>(std::move(head), std::move(rest), std::move(ahead.failure)));
   return c;
 }
 

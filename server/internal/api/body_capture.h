@@ -4,9 +4,11 @@
 // bodies, taken before the handler runs without taking them from it.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "server/platform/core/error.h"
 #include "server/platform/http/request.h"
 
 namespace nvr::api {
@@ -21,6 +23,15 @@ struct capturedBody {
   std::string data;
   bool truncated = false;
 };
+
+// What readAhead took from a body: at most limit + 1 bytes (one past tells a
+// body of exactly the limit from a longer one).
+struct readAheadBytes {
+  std::string head;
+  bool ended = false;            // the body ended within the head
+  std::optional<Error> failure;  // the read failure that stopped the read-ahead
+};
+readAheadBytes readAhead(http::BodyReader& body, size_t limit);
 
 // Reads up to the limit of a body whose type is empty, XML, plain text, JSON
 // or a form; afterwards the request's body still yields the whole body as

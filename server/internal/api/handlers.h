@@ -32,6 +32,7 @@
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"
+#include "server/platform/sys/volumes.h"
 
 namespace nvr::api {
 
@@ -55,6 +56,7 @@ struct handlers : base {
   Streamer* stream = nullptr;
   Discoverer* disc = nullptr;
   storage::RetentionManager* retention = nullptr;
+  sys::VolumeProbe* volumes = nullptr;  // the mounts disks are listed from
   nodeMetricsSource* metrics = nullptr;
   auth::ClientService* clientAuth = nullptr;
   TimeSync* timeSync = nullptr;

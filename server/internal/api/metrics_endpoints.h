@@ -3,6 +3,8 @@
 // The node metrics routes: the client routes answer for this node or forward
 // to the named peer; the node-to-node routes give this node's own answers.
 
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/api/reply.h"
@@ -25,13 +27,19 @@ class nodeMetricsSource {
   virtual Result<std::vector<nvr::json::Ordered>> History(Time from, Time to) = 0;
 };
 
+// The peer's reply to a forwarded change it accepted (2xx): its body when it
+// was read whole, else empty.
+using acceptedReply = std::function<void(std::string_view reply)>;
+
 // Forwards a client request to a peer's node-to-node `path` and answers with
-// the peer's reply (or 404/503/502 when the peer cannot be reached).
+// the peer's reply (or 404/503/502 when the peer cannot be reached). With
+// `onAccepted`, a 2xx reply is also handed to it, so that this node can
+// record what the peer did.
 class nodeProxy {
  public:
   virtual ~nodeProxy() = default;
   virtual void proxyRequestToNode(http::ResponseWriter& w, http::Request& r, std::string_view path,
-                                  const models::UUID& nodeID) = 0;
+                                  const models::UUID& nodeID, const acceptedReply& onAccepted) = 0;
 };
 
 // The longest history window answered; a longer one keeps its last week.
@@ -62,7 +70,7 @@ struct metricsHandlers : base {
     if (*id == nodeID) {
       local();
     } else {
-      proxy->proxyRequestToNode(w, r, path, *id);
+      proxy->proxyRequestToNode(w, r, path, *id, {});
     }
   }
 };

@@ -34,7 +34,7 @@ struct FakeMetrics final : nodeMetricsSource {
 struct FakeProxy final : nodeProxy {
   std::string path, node;
   void proxyRequestToNode(http::ResponseWriter& w, http::Request&, std::string_view p,
-                          const models::UUID& id) override {
+                          const models::UUID& id, const acceptedReply&) override {
     path = p;
     node = id.String();
     w.WriteHeader(207);

@@ -3,7 +3,8 @@
 namespace nvr::api {
 
 void internalNodeProxy::proxyRequestToNode(http::ResponseWriter& w, http::Request& r,
-                                           std::string_view path, const models::UUID& nodeID) {
+                                           std::string_view path, const models::UUID& nodeID,
+                                           const acceptedReply& onAccepted) {
   std::optional<std::string> addr = peers_.nodeAPIAddr(nodeID);
   if (!addr) {
     return error(w, fmt::format("node {} not found or not alive", nodeID.String()), 404);
@@ -27,9 +28,24 @@ void internalNodeProxy::proxyRequestToNode(http::ResponseWriter& w, http::Reques
   }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(resp->StatusCode());
-  if (Result<uint64_t> n = w.ReadFrom(resp->Body()); !n) {
-    log.Debug("node proxy: copy ended", {{"node", nodeID.String()}, {"err", n.error()}});
+  auto copyEnded = [&](const Error& err) {
+    log.Debug("node proxy: copy ended", {{"node", nodeID.String()}, {"err", err}});
+  };
+  const bool accepted = resp->StatusCode() >= 200 && resp->StatusCode() < 300;
+  if (!accepted || !onAccepted) {
+    if (Result<uint64_t> n = w.ReadFrom(resp->Body()); !n) copyEnded(n.error());
+    return;
   }
+  // An accepted change: its reply is kept for the record and goes on as it came.
+  readAheadBytes ahead = readAhead(resp->Body(), kBodyCaptureLimit);
+  if (Result<size_t> n = http::WriteString(w, ahead.head); !n) {
+    copyEnded(n.error());
+  } else if (ahead.failure) {
+    copyEnded(*ahead.failure);
+  } else if (!ahead.ended) {
+    if (Result<uint64_t> rest = w.ReadFrom(resp->Body()); !rest) copyEnded(rest.error());
+  }
+  onAccepted(ahead.ended ? std::string_view(ahead.head) : std::string_view());
 }
 
 }  // namespace nvr::api

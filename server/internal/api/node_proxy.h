@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "server/internal/api/body_capture.h"
 #include "server/internal/api/metrics_endpoints.h"
 #include "server/internal/api/peer_client.h"
 #include "server/internal/api/reply.h"
@@ -19,9 +20,11 @@ class internalNodeProxy final : public nodeProxy, base {
 
   // nodeProxy: 404 for a node that is not live or has no API address, 503
   // without a cluster secret, 502 when the node cannot be reached; otherwise
-  // the node's status and body, labelled "application/json".
+  // the node's status and body, labelled "application/json". A 2xx reply
+  // handed to `onAccepted` is read whole when it is within kBodyCaptureLimit;
+  // a longer one streams on past it and counts as not read whole.
   void proxyRequestToNode(http::ResponseWriter& w, http::Request& r, std::string_view path,
-                          const models::UUID& nodeID) override;
+                          const models::UUID& nodeID, const acceptedReply& onAccepted) override;
 
  private:
   const internalPeers& peers_;

@@ -122,7 +122,7 @@ std::shared_ptr<storageSettingsHandlers> storageSettingsRecord(const routeDeps& 
       storageSettingsDeps{.files = dynamic_cast<storage::LocalFileStore*>(d.h.fileStore),
                           .retention = d.h.retention,
                           .config = d.h.store,
-                          .volumes = &sys::SystemVolumes::Instance(),
+                          .volumes = d.h.volumes,
                           .rtspRelayAddr = d.h.rtspRelayAddr,
                           .rtspAdvertiseEnv = d.h.rtspAdvertiseEnv});
 }
@@ -139,16 +139,19 @@ http::Handler routeTable::handler() const {
 }
 
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
-                               std::string path) {
-  return [&h, &proxy, local = std::move(local), path = std::move(path)](http::ResponseWriter& w,
-                                                                        http::Request& r) {
+                               std::string path, const settingsChange* change) {
+  return [&h, &proxy, local = std::move(local), path = std::move(path), change](
+             http::ResponseWriter& w, http::Request& r) {
     auto nodeID = h.pathUUID(w, r, "nodeId");
     if (!nodeID) return;
-    if (*nodeID == h.nodeID) {
-      local(w, r);
-    } else {
-      proxy.proxyRequestToNode(w, r, path, *nodeID);
+    if (*nodeID == h.nodeID) return local(w, r);
+    acceptedReply onAccepted;
+    if (change != nullptr) {
+      onAccepted = [&r, change, id = *nodeID](std::string_view reply) {
+        auditForwardedChange(r, *change, id, reply);
+      };
     }
+    proxy.proxyRequestToNode(w, r, path, *nodeID, onAccepted);
   };
 }
 
@@ -216,8 +219,8 @@ void registerClient(routeTable& t, const routeDeps& d) {
   // The storage settings of one node: here or forwarded to its own route.
   auto settings = storageSettingsRecord(d);
   using S = storageSettingsHandlers;
-  auto onNode = [&](auto fn, std::string path) {
-    return nodeStorageProxy(h, d.proxy, bind(settings, fn), std::move(path));
+  auto onNode = [&](auto fn, std::string path, const settingsChange* change = nullptr) {
+    return nodeStorageProxy(h, d.proxy, bind(settings, fn), std::move(path), change);
   };
   auto nodesH = std::make_shared<nodeAccessHandlers>(h);
   auto plansH = std::make_shared<floorPlanHandlers>(b, db, db);
@@ -320,15 +323,15 @@ void registerClient(routeTable& t, const routeDeps& d) {
   c.perm("GET", "/client-api/storage/node/{nodeId}/disks", kPermManageStorage, no,
          onNode(&S::listDisks, "/internal/storage/disks"));
   c.perm("POST", "/client-api/storage/node/{nodeId}/paths", kPermManageStorage, yes,
-         onNode(&S::addStoragePath, "/internal/storage/paths"));
+         onNode(&S::addStoragePath, "/internal/storage/paths", &kPathAdded));
   c.perm("DELETE", "/client-api/storage/node/{nodeId}/paths", kPermManageStorage, yes,
-         onNode(&S::removeStoragePath, "/internal/storage/paths"));
+         onNode(&S::removeStoragePath, "/internal/storage/paths", &kPathRemoved));
   c.perm("PUT", "/client-api/storage/node/{nodeId}/retention", kPermManageStorage, yes,
-         onNode(&S::updateRetention, "/internal/storage/retention"));
+         onNode(&S::updateRetention, "/internal/storage/retention", &kRetentionUpdated));
   c.perm("GET", "/client-api/storage/node/{nodeId}/rtsp-advertise", kPermManageStorage, no,
          onNode(&S::getRTSPAdvertise, "/internal/rtsp-advertise"));
   c.perm("PUT", "/client-api/storage/node/{nodeId}/rtsp-advertise", kPermManageStorage, yes,
-         onNode(&S::updateRTSPAdvertise, "/internal/rtsp-advertise"));
+         onNode(&S::updateRTSPAdvertise, "/internal/rtsp-advertise", &kRTSPAdvertiseUpdated));
 
   c.detail("GET", "/client-api/floor-plans", kPermManageFloorPlans, bind(plansH, &FP::list),
            kPermFloorPlanView, bind(plansH, &FP::clientList));

@@ -13,6 +13,7 @@
 #include "server/internal/api/audit_endpoint.h"
 #include "server/internal/api/handlers.h"
 #include "server/internal/api/peer_client.h"
+#include "server/internal/api/storage_settings.h"
 #include "server/platform/http/mux.h"
 
 namespace nvr::api {
@@ -46,9 +47,10 @@ class routeTable {
 };
 
 // The routes under "/client-api/storage/node/{nodeId}/": `local` for this
-// node, else the request forwarded to the peer's node-to-node `path`.
+// node, else the request forwarded to the peer's node-to-node `path`. A
+// `change` the peer accepts is audited here (the peer's own route is not).
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
-                               std::string path);
+                               std::string path, const settingsChange* change = nullptr);
 
 // What both tables need beyond the shared record.
 struct routeDeps {

@@ -56,6 +56,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   h_.stream = deps_.Streamer;
   h_.disc = deps_.Discoverer;
   h_.retention = deps_.Retention;
+  h_.volumes = deps_.Volumes != nullptr ? deps_.Volumes : &sys::SystemVolumes::Instance();
   h_.metrics = deps_.Metrics;
   h_.clientAuth = deps_.ClientAuth;
   h_.timeSync = deps_.TimeSync;

@@ -33,6 +33,7 @@
 #include "server/platform/core/guard.h"
 #include "server/platform/http/server.h"
 #include "server/platform/net/runtime.h"
+#include "server/platform/sys/volumes.h"
 
 namespace nvr::api {
 
@@ -49,6 +50,8 @@ struct ServerDeps {
   api::Streamer* Streamer = nullptr;
   api::Discoverer* Discoverer = nullptr;
   storage::RetentionManager* Retention = nullptr;
+  // The mounts the storage disks are listed from (null: the system's).
+  sys::VolumeProbe* Volumes = nullptr;
   nodeMetricsSource* Metrics = nullptr;
   auth::ClientService* ClientAuth = nullptr;
   api::TimeSync* TimeSync = nullptr;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "server/internal/api/middleware.h"
@@ -342,9 +343,8 @@ TEST(NodeProxy, StorageRoutesOfAnotherNodeReachItsOwnRoute) {
   };
 
   // This node: the local handler.
-  EXPECT_EQ(
-      node.call("GET", storage(node.cluster.NodeID(), "/rtsp-advertise"), admin).StatusCode(),
-      200);
+  EXPECT_EQ(node.call("GET", storage(node.cluster.NodeID(), "/rtsp-advertise"), admin).StatusCode(),
+            200);
 
   http::ResponseRecorder fwd =
       node.call("PUT", storage(peerID, "/retention?x=1&y=2"), admin, R"({"retention_days":7})");
@@ -356,9 +356,14 @@ TEST(NodeProxy, StorageRoutesOfAnotherNodeReachItsOwnRoute) {
                           {"secret", testing::kClusterSecret},
                           {"content_type", "application/json"},
                           {"body", R"({"retention_days":7})"}}));
-  // Forwarded: the audit wrapper of this node saw no action named.
-  EXPECT_TRUE(std::ranges::none_of(auditActions(*node.db),
-                                   [](const std::string& a) { return a == "retention_updated"; }));
+  // Accepted by the peer (207): audited here, with only the node's id, since
+  // the reply holds no retention keys.
+  auto rows =
+      node.db->ListAuditEntries(Context(), storage::AuditFilter{.Action = "retention_updated"});
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(models::Json::parse(rows->front().Details),
+            (models::Json{{"node_id", peerID.String()}}));
 
   for (const models::UUID& id : {silentID, models::UUID::New()}) {
     http::ResponseRecorder gone = node.call("GET", storage(id, "/disks"), admin);
@@ -368,6 +373,156 @@ TEST(NodeProxy, StorageRoutesOfAnotherNodeReachItsOwnRoute) {
   http::ResponseRecorder bad = node.call("GET", "/client-api/storage/node/xyz/paths", admin);
   EXPECT_EQ(bad.StatusCode(), 400);
   EXPECT_EQ(bad.BodyText(), "invalid nodeId\n");
+}
+
+// A peer that answers each request with the reply set last.
+class cannedReplyPeer {
+ public:
+  void set(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  http::Handler handler() {
+    return [this](http::ResponseWriter& w, http::Request&) {
+      std::lock_guard lock(mu_);
+      w.WriteHeader(status_);
+      if (!body_.empty()) (void)http::WriteString(w, body_);
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+};
+
+// A change the other node accepts is audited on the node that forwarded it,
+// under the action the other node would have named: the details its reply
+// holds (for a removal, the path sent) and "node_id". Refusals are not.
+TEST(NodeProxy, ForwardedChangesTheOtherNodeAcceptsAreAuditedHere) {
+  TestNode node;
+  std::string admin = node.setupAdmin();
+  cannedReplyPeer canned;
+  http::testing::TestServer peer(canned.handler());
+  models::UUID peerID = models::UUID::New();
+  node.cluster.SetLiveNodes(
+      {{.ID = node.cluster.NodeID()}, {.ID = peerID, .APIAddress = peer.URL()}});
+  const std::string base = "/client-api/storage/node/" + peerID.String();
+  const std::string big =
+      models::Json{{"addr", "b:8555"}, {"pad", std::string(100'000, 'x')}}.dump();
+
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string reply;
+    std::string action;  // empty: no audit row
+    std::string resourceType;
+    nvr::json::Sorted details;  // without "node_id"
+  };
+  const Case cases[] = {
+      {"path added",
+       "POST",
+       base + "/paths",
+       R"({"mount_point":"/mnt/b"})",
+       201,
+       R"({"path":"/mnt/b/QVL-ARCHIVE"})",
+       "storage_path_added",
+       "storage",
+       {{"path", "/mnt/b/QVL-ARCHIVE"}}},
+      {"path removed: the path sent",
+       "DELETE",
+       base + "/paths?path=%2Fmnt%2Fb%20x%2FQVL-ARCHIVE%2F",
+       "",
+       204,
+       "",
+       "storage_path_removed",
+       "storage",
+       {{"path", "/mnt/b x/QVL-ARCHIVE/"}}},
+      {"retention",
+       "PUT",
+       base + "/retention",
+       R"({"retention_days":14})",
+       200,
+       R"({"min_free_percent":7.5,"retention_days":14})",
+       "retention_updated",
+       "storage",
+       {{"min_free_percent", 7.5}, {"retention_days", 14}}},
+      {"rtsp address",
+       "PUT",
+       base + "/rtsp-advertise",
+       R"({"addr":" b:8555 "})",
+       200,
+       R"({"addr":"b:8555","env_override":true,"effective":"env:8555"})",
+       "rtsp_advertise_updated",
+       "node",
+       {{"addr", "b:8555"}}},
+      {"a reply that is no JSON", "PUT", base + "/rtsp-advertise", R"({"addr":"b:8555"})", 200,
+       "fine", "rtsp_advertise_updated", "node", nvr::json::Sorted::object()},
+      {"a reply past the read-ahead streams on whole", "PUT", base + "/rtsp-advertise",
+       R"({"addr":"b:8555"})", 200, big, "rtsp_advertise_updated", "node",
+       nvr::json::Sorted::object()},
+      {"refused: already added",
+       "POST",
+       base + "/paths",
+       R"({"mount_point":"/mnt/b"})",
+       409,
+       "disk already added\n",
+       "",
+       "",
+       {}},
+      {"refused: bad retention",
+       "PUT",
+       base + "/retention",
+       R"({"min_free_percent":101})",
+       400,
+       "min_free_percent must be between 0 and 100\n",
+       "",
+       "",
+       {}},
+      {"failed on the peer",
+       "PUT",
+       base + "/rtsp-advertise",
+       R"({"addr":"b:8555"})",
+       500,
+       "internal error\n",
+       "",
+       "",
+       {}},
+      {"a read is no change",
+       "GET",
+       base + "/retention",
+       "",
+       200,
+       R"({"min_free_percent":5,"retention_days":0})",
+       "",
+       "",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = node.db->ListAuditEntries(Context(), storage::AuditFilter{});
+    ASSERT_TRUE(before) << before.error();
+    canned.set(c.status, c.reply);
+    http::ResponseRecorder rec = node.call(c.method, c.target, admin, c.body);
+    EXPECT_EQ(rec.StatusCode(), c.status);
+    EXPECT_EQ(rec.BodyText(), c.reply);
+    auto after = node.db->ListAuditEntries(Context(), storage::AuditFilter{});
+    ASSERT_TRUE(after) << after.error();
+    if (c.action.empty()) {
+      EXPECT_EQ(after->size(), before->size());
+      continue;
+    }
+    ASSERT_EQ(after->size(), before->size() + 1);
+    const models::AuditEntry& row =
+        *std::ranges::max_element(*after, {}, [](const models::AuditEntry& e) { return e.ID; });
+    EXPECT_EQ(row.Action, c.action);
+    EXPECT_EQ(row.ResourceType, c.resourceType);
+    EXPECT_EQ(row.ActorLogin, "admin");
+    nvr::json::Sorted details = c.details;
+    details["node_id"] = peerID.String();
+    EXPECT_EQ(nvr::json::Sorted::parse(row.Details), details);
+  }
 }
 
 TEST(NodeProxy, UnreachablePeerOrNoSecret) {

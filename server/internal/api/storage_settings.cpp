@@ -16,6 +16,7 @@
 #include "server/internal/api/audit.h"
 #include "server/internal/api/body_fields.h"
 #include "server/internal/storage/disks.h"
+#include "server/internal/storage/node_settings.h"
 #include "server/platform/core/url_text.h"
 
 namespace nvr::api {
@@ -101,9 +102,9 @@ void from_json(const nvr::json::Ordered& j, retentionBody& b) {
   b.cfg.RetentionDays = fieldOr(j, "retention_days", 0);
 }
 
-constexpr std::string_view kStoragePathsKey = "storage_paths";
-constexpr std::string_view kRetentionKey = "retention";
-constexpr std::string_view kRTSPAdvertiseKey = "rtsp_advertise_addr";
+void auditChange(http::Request& r, const settingsChange& change, nvr::json::Sorted details) {
+  auditLog(r, std::string(change.action), std::string(change.resourceType), "", std::move(details));
+}
 
 }  // namespace
 
@@ -141,6 +142,24 @@ std::string effectiveRTSPAdvertise(std::string_view env, std::string_view stored
   return std::string(relayAddr);
 }
 
+void auditForwardedChange(http::Request& r, const settingsChange& change, const models::UUID& node,
+                          std::string_view reply) {
+  nvr::json::Sorted details = nvr::json::Sorted::object();
+  const nvr::json::Sorted body =
+      change.keysInQuery ? nvr::json::Sorted() : nvr::json::Sorted::parse(reply, nullptr, false);
+  for (std::string_view key : change.keys) {
+    if (key.empty()) continue;
+    const std::string k(key);
+    if (change.keysInQuery) {
+      if (std::string v = r.Query(k); !v.empty()) details[k] = std::move(v);
+    } else if (body.is_object() && body.contains(k)) {
+      details[k] = body[k];
+    }
+  }
+  details["node_id"] = node.String();
+  auditChange(r, change, std::move(details));
+}
+
 storageSettingsHandlers::storageSettingsHandlers(base b, storageSettingsDeps d)
     : base(std::move(b)), d_(std::move(d)) {}
 
@@ -157,7 +176,8 @@ bool storageSettingsHandlers::haveRetention(http::ResponseWriter& w) const {
 }
 
 Status storageSettingsHandlers::persistStoragePaths(const Context& ctx) {
-  return d_.config->SetConfig(ctx, kStoragePathsKey, nvr::json::Ordered(d_.files->Paths()).dump());
+  return d_.config->SetConfig(ctx, storage::kStoragePathsConfig,
+                              nvr::json::Ordered(d_.files->Paths()).dump());
 }
 
 void storageSettingsHandlers::listStoragePaths(http::ResponseWriter& w, http::Request&) {
@@ -200,7 +220,7 @@ void storageSettingsHandlers::addStoragePath(http::ResponseWriter& w, http::Requ
       return internalError(w, "failed to persist", st.error());
     }
   }
-  auditLog(r, "storage_path_added", "storage", "", nvr::json::Sorted{{"path", path}});
+  auditChange(r, kPathAdded, {{"path", path}});
   json(w, nvr::json::Ordered{{"path", path}}, 201);
 }
 
@@ -224,7 +244,7 @@ void storageSettingsHandlers::removeStoragePath(http::ResponseWriter& w, http::R
   if (none) {
     log.Warn("all storage paths removed, segment recording is disabled until a new path is added");
   }
-  auditLog(r, "storage_path_removed", "storage", "", nvr::json::Sorted{{"path", *path}});
+  auditChange(r, kPathRemoved, {{"path", *path}});
   w.WriteHeader(204);
 }
 
@@ -243,20 +263,21 @@ void storageSettingsHandlers::updateRetention(http::ResponseWriter& w, http::Req
   }
   if (in.RetentionDays < 0) return error(w, "retention_days must be >= 0", 400);
   d_.retention->UpdateConfig(in);
-  if (auto st = d_.config->SetConfig(r.Ctx(), kRetentionKey, nvr::json::Ordered(in).dump()); !st) {
+  if (auto st =
+          d_.config->SetConfig(r.Ctx(), storage::kRetentionConfig, nvr::json::Ordered(in).dump());
+      !st) {
     return internalError(w, "persist config", st.error());
   }
   storage::RetentionConfig now = d_.retention->Config();
-  auditLog(r, "retention_updated", "storage", "",
-           nvr::json::Sorted{{"retention_days", now.RetentionDays},
-                             {"min_free_percent", now.MinFreePercent}});
+  auditChange(r, kRetentionUpdated,
+              {{"retention_days", now.RetentionDays}, {"min_free_percent", now.MinFreePercent}});
   log.Info("retention config updated",
            {{"retention_days", now.RetentionDays}, {"min_free_percent", now.MinFreePercent}});
   json(w, now);
 }
 
 rtspAdvertiseResponse storageSettingsHandlers::rtspAdvertiseState(const Context& ctx) {
-  auto stored = d_.config->GetConfig(ctx, kRTSPAdvertiseKey);
+  auto stored = d_.config->GetConfig(ctx, storage::kRTSPAdvertiseConfig);
   rtspAdvertiseResponse out{.Addr = stored.value_or(""),
                             .EnvOverride = !d_.rtspAdvertiseEnv.empty()};
   out.Effective = effectiveRTSPAdvertise(d_.rtspAdvertiseEnv, out.Addr, d_.rtspRelayAddr);
@@ -274,10 +295,10 @@ void storageSettingsHandlers::updateRTSPAdvertise(http::ResponseWriter& w, http:
   if (!addr.empty() && !isHostPort(addr)) {
     return error(w, "addr must be host:port (e.g. nvr.example.com:8555)", 400);
   }
-  if (auto st = d_.config->SetConfig(r.Ctx(), kRTSPAdvertiseKey, addr); !st) {
+  if (auto st = d_.config->SetConfig(r.Ctx(), storage::kRTSPAdvertiseConfig, addr); !st) {
     return internalError(w, "persist config", st.error());
   }
-  auditLog(r, "rtsp_advertise_updated", "node", "", nvr::json::Sorted{{"addr", addr}});
+  auditChange(r, kRTSPAdvertiseUpdated, {{"addr", addr}});
   log.Info("rtsp advertise address updated",
            {{"addr", addr}, {"env_override", !d_.rtspAdvertiseEnv.empty()}});
   json(w, rtspAdvertiseState(r.Ctx()));

@@ -7,6 +7,7 @@
 // routes and, for this node, the client routes under
 // "/client-api/storage/node/{nodeId}/".
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -15,6 +16,7 @@
 #include "server/internal/storage/config.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/retention.h"
+#include "server/pkg/models/uuid.h"
 #include "server/platform/core/context.h"
 #include "server/platform/http/request.h"
 #include "server/platform/http/response.h"
@@ -49,6 +51,27 @@ void to_json(nvr::json::Ordered& j, const rtspAdvertiseResponse& v);
 // relay's listen address.
 std::string effectiveRTSPAdvertise(std::string_view env, std::string_view stored,
                                    std::string_view relayAddr);
+
+// What a change of these settings is audited as: its action, resource type
+// and the keys of its details.
+struct settingsChange {
+  std::string_view action;
+  std::string_view resourceType;
+  std::array<std::string_view, 2> keys;  // "" for none
+  // The details are what the request's query named, not what the reply holds.
+  bool keysInQuery = false;
+};
+inline constexpr settingsChange kPathAdded{"storage_path_added", "storage", {"path"}};
+inline constexpr settingsChange kPathRemoved{"storage_path_removed", "storage", {"path"}, true};
+inline constexpr settingsChange kRetentionUpdated{
+    "retention_updated", "storage", {"retention_days", "min_free_percent"}};
+inline constexpr settingsChange kRTSPAdvertiseUpdated{"rtsp_advertise_updated", "node", {"addr"}};
+
+// Records a change that `node` accepted after this node forwarded the
+// request: the change's keys from the node's reply (or from the query sent),
+// those present, plus "node_id". A reply that is no JSON object gives none.
+void auditForwardedChange(http::Request& r, const settingsChange& change, const models::UUID& node,
+                          std::string_view reply);
 
 struct storageSettingsDeps {
   storage::LocalFileStore* files = nullptr;        // null: the node keeps no local files
