@@ -1,10 +1,15 @@
-// The ONVIF refresh through the whole route chain against fake ONVIF devices:
-// one that takes the given credentials, one that refuses an anonymous caller
-// and one that never answers.
+// The device actions through the whole route chain against fake ONVIF
+// devices. The refresh: a device that takes the given credentials, one that
+// refuses an anonymous caller and one that never answers. The time sync: the
+// node's real service against device clocks ahead, empty or not settable.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+
 #include "server/internal/api/server_testing.h"
+#include "server/internal/timesync/timesync.h"
 #include "test/peers/fake_onvif.h"
 
 namespace nvr::api {
@@ -126,6 +131,130 @@ TEST(RefreshRoutePeer, AgainstFakeDevices) {
     auto stored = node.db->GetCamera(node.root, cameraID);
     ASSERT_TRUE(stored);
     EXPECT_EQ((*stored->Streams)[1].Password, "secret");
+  }
+}
+
+// The node's time-sync service, made once the node's store exists.
+class storeTimeSync final : public TimeSync {
+ public:
+  std::unique_ptr<timesync::Service> svc;
+  timesync::SyncResult SyncCamera(const Context& ctx, const onvif::Credentials* creds,
+                                  const models::Camera& cam) override {
+    return svc->SyncCamera(ctx, creds, cam);
+  }
+};
+
+// Seconds since the epoch of the time that a SetSystemDateAndTime carried.
+double setTime(const nlohmann::json& fields) {
+  auto num = [&](const char* k) { return std::stoi(fields.value(k, "0")); };
+  std::chrono::sys_days day = std::chrono::year(num("Year")) /
+                              std::chrono::month(static_cast<unsigned>(num("Month"))) /
+                              std::chrono::day(static_cast<unsigned>(num("Day")));
+  auto t = day + std::chrono::hours(num("Hour")) + std::chrono::minutes(num("Minute")) +
+           std::chrono::seconds(num("Second"));
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+TEST(SyncTimeRoutePeer, AgainstDeviceClocks) {
+  storeTimeSync ts;
+  TestNode node(testing::kClusterSecret, "127.0.0.1:0", nullptr, &ts);
+  ts.svc = timesync::New(*node.db, log::Logger(), node.cluster.NodeID());
+  const std::string admin = node.setupAdmin();
+
+  struct Case {
+    std::string name;
+    testpeers::FakeOnvifOptions device;
+    std::string streamUser, body;
+    int status;
+    std::string reply;  // the error's text, or empty
+    int64_t drift;      // ± 1000
+    bool synced;
+  };
+  const std::vector<Case> cases = {
+      {"10 s ahead, digest, the stream's credentials",
+       {.host = "127.0.0.45", .auth = "digest", .clockOffset = 10},
+       "admin",
+       "",
+       200,
+       "",
+       10000,
+       true},
+      {"12 s behind, WS-Security, the body's credentials",
+       {.host = "127.0.0.46", .auth = "wsse", .clockOffset = -12},
+       "",
+       R"({"username":"admin","password":"secret"})",
+       200,
+       "",
+       -12000,
+       true},
+      {"1 s ahead: measured, not set",
+       {.host = "127.0.0.47", .clockOffset = 1},
+       "",
+       "",
+       200,
+       "",
+       1000,
+       false},
+      {"empty date",
+       {.host = "127.0.0.48", .clockMode = "empty"},
+       "",
+       "",
+       422,
+       "time sync failed: get time: camera returned empty UTCDateTime (possibly NTP-configured)\n",
+       0,
+       false},
+      {"set refused",
+       {.host = "127.0.0.49", .clockOffset = 30, .clockMode = "set-fault"},
+       "",
+       "",
+       422,
+       "time sync failed: set time: soap fault: Time not settable\n",
+       0,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeers::FakeOnvif dev(c.device);
+    ASSERT_TRUE(dev.Start());
+    models::Camera cam{.ID = models::UUID::New(),
+                       .Name = "gate",
+                       .ONVIFAddress = dev.Addr(),
+                       .AssignedNodeID = node.cluster.NodeID()};
+    cam.Streams = std::vector<models::CameraStream>{{.URL = "rtsp://10.0.0.5/main",
+                                                     .Role = "main",
+                                                     .Username = c.streamUser,
+                                                     .Password = "secret"}};
+    ASSERT_TRUE(node.db->CreateCamera(node.root, cam));
+
+    auto rec =
+        node.call("POST", "/client-api/cameras/" + cam.ID.String() + "/sync-time", admin, c.body);
+    ASSERT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
+    auto row = node.db->GetCamera(node.root, cam.ID);
+    ASSERT_TRUE(row) << row.error();
+    if (c.status != 200) {
+      EXPECT_EQ(rec.BodyText(), c.reply);
+      EXPECT_FALSE(row->LastTimeSync.has_value());
+      EXPECT_FALSE(row->TimeDriftMs.has_value());
+      continue;
+    }
+    Json reply = Json::parse(rec.BodyText());
+    EXPECT_EQ(reply["camera_id"], cam.ID.String());
+    EXPECT_LE(std::llabs(reply["drift_ms"].get<int64_t>() - c.drift), 1000) << reply;
+    EXPECT_EQ(reply["synced"], c.synced);
+    EXPECT_FALSE(reply.contains("error"));
+    EXPECT_EQ(row->TimeDriftMs, reply["drift_ms"].get<int64_t>());
+    EXPECT_TRUE(row->LastTimeSync.has_value());
+
+    std::vector<nlohmann::json> sets;
+    for (const auto& r : dev.Requests()) {
+      if (r.contains("set")) sets.push_back(r);
+    }
+    ASSERT_EQ(sets.size(), c.synced ? 1u : 0u);
+    if (c.synced) {
+      EXPECT_EQ(sets[0]["set"]["DateTimeType"], "Manual");
+      // The node's UTC time, the fraction dropped.
+      EXPECT_NEAR(setTime(sets[0]["set"]), sets[0]["received_at"].get<double>(), 1.0);
+    }
   }
 }
 
