@@ -183,12 +183,17 @@ TEST_F(DeviceClock, ConnectBringsOneSyncAndTheRouteMeasuresAgain) {
   if (std::chrono::system_clock::now() - started > 25s)
     GTEST_SKIP() << "too slow to come before the node's first periodic check";
 
-  // The route measures the clock that the connect set.
+  // The route measures the clock that the connect set. The set drops the
+  // fraction and the device answers whole seconds, so up to about 2 s behind
+  // is what a set leaves (a busy machine adds its delay: then it sets again).
   reply synced = call("POST", "/client-api/cameras/" + id + "/sync-time");
   ASSERT_EQ(synced.status, 200) << synced.body;
   EXPECT_EQ(synced.body["camera_id"], id);
-  EXPECT_FALSE(synced.body["synced"].get<bool>());
-  EXPECT_LT(std::abs(synced.body["drift_ms"].get<double>()), 1500) << synced.body;
+  const double drift = synced.body["drift_ms"].get<double>();
+  EXPECT_GT(drift, -5000) << synced.body;
+  EXPECT_LT(drift, 1000) << synced.body;
+  const bool setAgain = synced.body["synced"].get<bool>();
+  EXPECT_EQ(setAgain, drift <= -2000) << synced.body;
   row = call("GET", "/client-api/cameras/" + id + "?detail=full").body;
   EXPECT_EQ(row["time_drift_ms"], synced.body["drift_ms"]);
   EXPECT_GT(ParseTime(row.value("last_time_sync", "")).value_or(Time()), *firstCheck);
@@ -200,7 +205,7 @@ TEST_F(DeviceClock, ConnectBringsOneSyncAndTheRouteMeasuresAgain) {
   const double cycle = std::chrono::duration<double>(started.time_since_epoch() + 30s).count();
   std::erase_if(gets, [&](const Json& g) { return g.value("at", 0.0) >= cycle; });
   EXPECT_EQ(gets.size(), 2u);
-  EXPECT_EQ(served(dev, "SetSystemDateAndTime").size(), 1u);
+  EXPECT_EQ(served(dev, "SetSystemDateAndTime").size(), setAgain ? 2u : 1u);
 }
 
 }  // namespace

@@ -226,6 +226,8 @@ TEST(SyncTimeRoutePeer, AgainstDeviceClocks) {
                                                      .Password = "secret"}};
     ASSERT_TRUE(node.db->CreateCamera(node.root, cam));
 
+    const double asked =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     auto rec =
         node.call("POST", "/client-api/cameras/" + cam.ID.String() + "/sync-time", admin, c.body);
     ASSERT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
@@ -252,8 +254,10 @@ TEST(SyncTimeRoutePeer, AgainstDeviceClocks) {
     ASSERT_EQ(sets.size(), c.synced ? 1u : 0u);
     if (c.synced) {
       EXPECT_EQ(sets[0]["set"]["DateTimeType"], "Manual");
-      // The node's UTC time, the fraction dropped.
-      EXPECT_NEAR(setTime(sets[0]["set"]), sets[0]["received_at"].get<double>(), 1.0);
+      // The node's UTC time while the request ran, the fraction dropped.
+      const double set = setTime(sets[0]["set"]);
+      EXPECT_GE(set, std::floor(asked));
+      EXPECT_LE(set, sets[0]["received_at"].get<double>());
     }
   }
 }
