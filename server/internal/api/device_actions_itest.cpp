@@ -206,6 +206,17 @@ TEST_F(RefreshRoute, AnsweredBeforeTheDevice) {
   EXPECT_TRUE(cap.Calls().empty());
 }
 
+// Only a missing camera is 404; a store that cannot answer is the node's fault.
+TEST_F(RefreshRoute, ABrokenStoreIsNoMissingCamera) {
+  Camera cam = device();
+  ASSERT_TRUE(pool->Exec(ctx, "DROP TABLE camera_streams", {}));
+  auto rec = refresh(path(cam), R"({"username":"admin","password":"secret"})");
+  EXPECT_EQ(rec.StatusCode(), 500);
+  EXPECT_EQ(rec.BodyText(), "internal error\n");
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(auditActions().empty());
+}
+
 TEST_F(RefreshRoute, DeviceOutcomes) {
   const models::UUID elsewhere = otherNode;
   struct Case {
