@@ -28,7 +28,9 @@ std::vector<std::string> FakeCamera::arguments() const {
   for (const auto& [path, code] : opts_.statuses) {
     a.insert(a.end(), {"--status", fmt::format("{}={}", path, code)});
   }
-  a.insert(a.end(), {"--auth",
+  a.insert(a.end(), {"--address",
+                     opts_.address,
+                     "--auth",
                      opts_.auth,
                      "--user",
                      opts_.user,
@@ -118,11 +120,12 @@ void FakeCamera::Stop() {
 }
 
 std::string FakeCamera::URL(std::string_view path) const {
-  return fmt::format("rtsp://127.0.0.1:{}{}", port_, path);
+  return fmt::format("rtsp://{}:{}{}", opts_.address, port_, path);
 }
 
 std::string FakeCamera::URLWithAuth(std::string_view path) const {
-  return fmt::format("rtsp://{}:{}@127.0.0.1:{}{}", opts_.user, opts_.password, port_, path);
+  return fmt::format("rtsp://{}:{}@{}:{}{}", opts_.user, opts_.password, opts_.address, port_,
+                     path);
 }
 
 }  // namespace nvr::testpeers

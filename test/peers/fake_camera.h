@@ -1,7 +1,8 @@
 #pragma once
 
 // Test helper: the fake IP camera (fake_camera.py, GStreamer's RTSP server
-// run through /usr/bin/python3) as a child process on 127.0.0.1.
+// run through /usr/bin/python3) as a child process on 127.0.0.1 (or another
+// loopback address, beside a fake ONVIF device of the same host).
 //
 //   nvr::testpeers::FakeCamera cam({.mounts = {{"/cam", "h264+aac"}}});
 //   ASSERT_TRUE(cam.Start()) << ...;          // spawns it, waits for "READY <port>"
@@ -39,8 +40,9 @@ struct FakeCameraOptions {
   int session_timeout_s = 0;
   int bitrate_kbps = 500;  // video encoder bitrate
   int width = 320, height = 240, fps = 25, gop = 25;
-  std::string pattern = "ball";  // videotestsrc pattern ("snow" is incompressible)
-  uint16_t port = 0;             // 0: any free port, kept across Stop/Start
+  std::string pattern = "ball";       // videotestsrc pattern ("snow" is incompressible)
+  uint16_t port = 0;                  // 0: any free port, kept across Stop/Start
+  std::string address = "127.0.0.1";  // a 127/8 address to listen on
 };
 
 class FakeCamera {
@@ -58,9 +60,9 @@ class FakeCamera {
   bool Running() const { return pid_ > 0; }
 
   uint16_t Port() const { return port_; }
-  // rtsp://127.0.0.1:<port><path>
+  // rtsp://<address>:<port><path>
   std::string URL(std::string_view path) const;
-  // rtsp://<user>:<password>@127.0.0.1:<port><path>
+  // rtsp://<user>:<password>@<address>:<port><path>
   std::string URLWithAuth(std::string_view path) const;
 
  private:

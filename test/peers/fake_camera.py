@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A fake IP camera: GStreamer's RTSP server with test patterns on 127.0.0.1.
+"""A fake IP camera: GStreamer's RTSP server with test patterns on 127.0.0.1
+(or the loopback address given with --address).
 
 Each --mount PATH=TRACKS serves one stream; TRACKS joins tracks with '+', each
 track a codec with ':'-separated options:
@@ -94,6 +95,7 @@ def track_launch(track, index, args):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--address", default="127.0.0.1", help="a loopback address to listen on")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--mount", action="append", default=[], metavar="PATH=TRACKS")
     p.add_argument("--status", action="append", default=[], metavar="PATH=CODE")
@@ -113,7 +115,7 @@ def main():
 
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
+    server.set_address(args.address)
     server.set_service(str(args.port))
 
     media_type = None

@@ -4,7 +4,8 @@
 Auth modes: none, basic, digest, wsse (each the only one the device takes).
 Modes: normal, fault (SOAP Fault at 200 after the capabilities), big (2 MiB
 replies after the capabilities), silent (accepts and never answers).
-Every request is appended to --log as one JSON line. With --ws-port the
+Every request is appended to --log as one JSON line (with whether it was
+authorized and its arrival time in seconds since the epoch). With --ws-port the
 program also answers WS-Discovery probes (unicast to the sender) with the
 --xaddrs text. Prints "READY <http port> <udp port>" once listening.
 """
@@ -189,13 +190,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except Exception:
             root, req, op = None, None, "?"
         has_wsse = b"UsernameToken" in body
-        log({"path": self.path, "op": op, "authorization": authz, "wsse": has_wsse,
-             "content_type": self.headers.get("Content-Type", "")})
         ok = {"none": lambda: True,
               "basic": lambda: authz == "Basic " + base64.b64encode(
                   ("%s:%s" % (A.user, A.password)).encode()).decode(),
               "digest": lambda: digest_ok(authz, "POST"),
               "wsse": lambda: root is not None and wsse_ok(root)}[A.auth]()
+        log({"path": self.path, "op": op, "authorization": authz, "wsse": has_wsse,
+             "content_type": self.headers.get("Content-Type", ""), "authorized": ok,
+             "at": time.time()})
         if not ok:
             self.send_response(401)
             if A.auth == "basic":

@@ -90,12 +90,15 @@ TEST(SyncCameraPeer, AgainstTheFakeDevice) {
       EXPECT_EQ(set["set"]["DateTimeType"], "Manual");
       EXPECT_EQ(set["set"]["DaylightSavings"], "false");
       EXPECT_FALSE(set["time_zone"].get<bool>());
-      // Now measured again: the device runs on the node's time.
+      // Now measured again: the device runs on the node's time, up to about
+      // 2 s behind, since the set drops the fraction and the device answers
+      // whole seconds (on a busy machine more, and then it is set again).
       SyncResult again =
           svc.SyncCamera(Context(), nullptr, cameraAt(dev.Addr(), "admin", "secret"));
       EXPECT_EQ(again.Error, "");
-      EXPECT_FALSE(again.Synced);
-      EXPECT_LT(std::llabs(again.DriftMs), 1500) << again.DriftMs;
+      EXPECT_GT(again.DriftMs, -5000);
+      EXPECT_LT(again.DriftMs, 1000);
+      EXPECT_EQ(again.Synced, again.DriftMs <= -kDriftThresholdMs) << again.DriftMs;
     }
   }
 }
