@@ -38,7 +38,16 @@ std::string spareBlock() {
   return fmt::format("127.{}.{}.", second(rd), third(rd));
 }
 
-std::string shellQuoted(std::string_view s) {
+Reply replyOf(int status, std::string text) {
+  Reply out{.status = status, .text = std::move(text)};
+  out.body = Json::parse(out.text, nullptr, false);
+  if (out.body.is_discarded()) out.body = Json();
+  return out;
+}
+
+}  // namespace
+
+std::string ShellQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') {
@@ -49,8 +58,6 @@ std::string shellQuoted(std::string_view s) {
   }
   return out + "'";
 }
-
-}  // namespace
 
 NodeProcess::NodeProcess(int index, std::string host, const fs::path& dir, http::Client& client)
     : index_(index),
@@ -135,17 +142,23 @@ Reply NodeProcess::Call(std::string_view method, std::string_view path, std::str
     req.length = text.size();
     req.body = std::make_shared<http::StringBody>(std::move(text));
   }
-  Reply out;
   auto resp = client_.Do(Context::Background().WithTimeout(30s), std::move(req));
-  if (!resp) {
-    out.text = resp.error().Message();
-    return out;
+  if (!resp) return Reply{.text = resp.error().Message()};
+  return replyOf(resp->StatusCode(), resp->ReadAll(64 << 20).value_or(""));
+}
+
+Reply NodeProcess::Curl(std::string_view method, std::string_view path, std::string_view token,
+                        const Json& body) const {
+  std::string cmd = fmt::format("curl -s --max-time 30 -X {} -w '\\n%{{http_code}}'", method);
+  if (!token.empty()) cmd += " -H " + ShellQuoted(fmt::format("Authorization: Bearer {}", token));
+  if (!body.is_null()) {
+    cmd += " -H 'Content-Type: application/json' --data-binary " + ShellQuoted(body.dump());
   }
-  out.status = resp->StatusCode();
-  out.text = resp->ReadAll(64 << 20).value_or("");
-  out.body = Json::parse(out.text, nullptr, false);
-  if (out.body.is_discarded()) out.body = Json();
-  return out;
+  cmd += " " + ShellQuoted(Base() + std::string(path));
+  testsupport::CommandResult r = testsupport::RunCommand(cmd);
+  size_t nl = r.output.rfind('\n');
+  if (nl == std::string::npos) return Reply{};
+  return replyOf(std::atoi(r.output.c_str() + nl + 1), r.output.substr(0, nl));
 }
 
 Status NodeProcess::SetUpAdmin(std::string login) {
@@ -165,8 +178,8 @@ std::string NodeProcess::Login(std::string_view login, std::string_view password
 
 std::string NodeProcess::Config(std::string_view key) const {
   testsupport::CommandResult r = testsupport::RunCommand(
-      fmt::format("sqlite3 -readonly {} {}", shellQuoted(DBPath().string()),
-                  shellQuoted(fmt::format("SELECT value FROM node_config WHERE key = '{}'", key))));
+      fmt::format("sqlite3 -readonly {} {}", ShellQuoted(DBPath().string()),
+                  ShellQuoted(fmt::format("SELECT value FROM node_config WHERE key = '{}'", key))));
   std::string v = r.output;
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
   return v;

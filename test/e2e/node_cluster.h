@@ -58,6 +58,9 @@ bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(90)) {
 // RFC 3339 UTC in whole seconds, as the routes take it.
 std::string RFC3339(std::chrono::system_clock::time_point t);
 
+// `s` quoted for /bin/sh.
+std::string ShellQuoted(std::string_view s);
+
 class NodeProcess {
  public:
   NodeProcess(int index, std::string host, const std::filesystem::path& dir, http::Client& client);
@@ -85,6 +88,10 @@ class NodeProcess {
 
   // A request to this node's API; `body` is sent as JSON unless null.
   Reply Call(std::string_view method, std::string_view path, std::string_view token = "",
+             const Json& body = Json()) const;
+
+  // The same request made by curl, an independent client.
+  Reply Curl(std::string_view method, std::string_view path, std::string_view token = "",
              const Json& body = Json()) const;
 
   // The first setup of this node's own administrator, whose access token is
