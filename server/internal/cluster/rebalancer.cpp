@@ -36,6 +36,24 @@ void Rebalancer::ScheduleRebalance() {
   if (wake) wake->Cancel();
 }
 
+void Rebalancer::Hold() {
+  std::lock_guard lock(triggerMu_);
+  held_ = true;
+}
+
+void Rebalancer::Release() {
+  {
+    std::lock_guard lock(triggerMu_);
+    held_ = false;
+  }
+  ScheduleRebalance();
+}
+
+bool Rebalancer::held() {
+  std::lock_guard lock(triggerMu_);
+  return held_;
+}
+
 bool Rebalancer::waitRequest(const Context& ctx, std::optional<Clock::Steady> until) {
   Context wait = ctx.WithCancel();
   {
@@ -57,7 +75,8 @@ void Rebalancer::Run(const Context& ctx) {
   ScheduleRebalance();
   Debounce burst(kDebounce, kMaxDelay);
   while (!ctx.Done()) {
-    std::optional<Clock::Steady> fireAt = burst.FireAt();
+    // Held: requests are gathered into the burst, which fires after Release.
+    std::optional<Clock::Steady> fireAt = held() ? std::nullopt : burst.FireAt();
     if (waitRequest(ctx, fireAt)) {
       burst.Request(clock_.SteadyNow());
       continue;

@@ -69,6 +69,12 @@ class Rebalancer {
   // as one.
   void ScheduleRebalance();
 
+  // While held, the loop runs no pass; what was asked for meanwhile runs
+  // after Release. A node that starts holds until it has tried to rejoin its
+  // peers: alone, it would own and record every camera of the cluster.
+  void Hold();
+  void Release();
+
   // The loop "rebalancer": asks for a pass as it starts (so capture resumes
   // after a restart), then runs one pass per merged burst of requests until
   // ctx ends. Capture started by a pass lives under ctx.
@@ -87,6 +93,7 @@ class Rebalancer {
   // Waits for a request until `until` (forever when empty) or the end of ctx;
   // true when a request was taken.
   bool waitRequest(const Context& ctx, std::optional<Clock::Steady> until);
+  bool held();
   void place(const Context& ctx, const std::vector<Member>& members, const models::UUID& self,
              models::Camera& cam, int& reassigned);
 
@@ -98,8 +105,9 @@ class Rebalancer {
 
   std::mutex passMu_;  // one pass at a time; held while capture is called
 
-  std::mutex triggerMu_;  // guards pending_ and wake_
+  std::mutex triggerMu_;  // guards pending_, held_ and wake_
   bool pending_ = false;
+  bool held_ = false;
   std::optional<Context> wake_;  // ends the loop's current wait
 };
 

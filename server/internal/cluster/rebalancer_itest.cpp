@@ -366,5 +366,29 @@ TEST_F(RebalancerTest, LoopPassesAtStartAndAfterRequests) {
   EXPECT_TRUE(n.loggedWith("cluster: node joined", R"("name":"node-3")"));
 }
 
+// A starting node holds placement until it has tried to rejoin its peers:
+// requests meanwhile, past the ceiling too, run as one pass after Release.
+TEST_F(RebalancerTest, HeldLoopPassesOnlyAfterRelease) {
+  for (int i = 1; i <= 3; ++i) cams_.push_back(camera(i));
+  testNode& n = node(1);
+  live({1});
+  n.rb.Hold();
+  Context ctx = Context().WithCancel();
+  std::thread loop([&] { n.rb.Run(ctx); });
+  n.rb.NotifyJoin("node-2");
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(Rebalancer::kMaxDelay);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(n.capture.Starts(), 0);
+
+  // The burst is past its ceiling: the pass comes at once.
+  n.rb.Release();
+  for (int i = 0; i < 3000 && n.capture.Starts() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(n.capture.Starts(), 3);
+  ctx.Cancel();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace nvr::cluster
