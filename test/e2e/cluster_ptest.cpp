@@ -32,11 +32,12 @@ class EventsClient {
               out) {}
 
   bool Connected() const { return lines().size() >= 1 && lines()[0] == "connected"; }
-  // The data of the message, once it came; null when the client gave up.
+  // The data of the message, once it came; {} when the client gave up.
   Json Await() {
     proc_.Wait();
     std::vector<std::string> got = lines();
-    return got.size() >= 2 ? Json::parse(got[1], nullptr, false) : Json();
+    Json data = got.size() >= 2 ? Json::parse(got[1], nullptr, false) : Json();
+    return data.is_object() ? data : Json::object();
   }
 
  private:
@@ -72,15 +73,15 @@ std::vector<std::string> groupsNamed(const NodeProcess& n, std::string_view name
 
 TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
   NodeCluster c(3, "cluster-membership");
-  ASSERT_TRUE(c.StartAll());
-  ASSERT_TRUE(c.SetUpAdmins());
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
   // Each node made its administrators' group on its own, under the one id.
   const std::vector<std::string> admins = groupsNamed(c[1], "Administrators");
   ASSERT_EQ(admins.size(), 1u);
   const std::string adminGroup = admins[0];
   for (int n = 2; n <= 3; ++n) EXPECT_EQ(groupsNamed(c[n], "Administrators"), admins);
 
-  ASSERT_TRUE(c.Join(1, 2));
+  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
   // Node 3 by curl: its token, then add-node through node 1.
   Reply token = c[3].Curl("POST", "/client-api/cluster/join-token", c[3].Admin(), Json::object());
   ASSERT_EQ(token.status, 200) << token.text;
@@ -165,7 +166,7 @@ TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
   const std::vector<std::string> two{c[1].NodeID(), c[2].NodeID()};
   for (int n = 1; n <= 2; ++n)
     EXPECT_TRUE(Eventually([&] { return c.LiveNodes(n) == two; })) << "node " << n;
-  ASSERT_TRUE(c[3].Start());
+  ASSERT_TRUE(Succeeded(c[3].Start()));
   for (int n = 1; n <= 3; ++n)
     EXPECT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
 
@@ -184,7 +185,7 @@ TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
   EXPECT_NE(c[2].Config("cluster_secret"), c[1].Config("cluster_secret"));
   // After a restart it runs alone.
   EXPECT_EQ(c[2].Stop(), 0);
-  ASSERT_TRUE(c[2].Start());
+  ASSERT_TRUE(Succeeded(c[2].Start()));
   EXPECT_EQ(c.LiveNodes(2), std::vector<std::string>{c[2].NodeID()});
 
   // Nodes set up apart merged their administrators' groups without a clash.

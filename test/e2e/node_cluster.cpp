@@ -41,7 +41,7 @@ std::string spareBlock() {
 Reply replyOf(int status, std::string text) {
   Reply out{.status = status, .text = std::move(text)};
   out.body = Json::parse(out.text, nullptr, false);
-  if (out.body.is_discarded()) out.body = Json();
+  if (!out.body.is_object() && !out.body.is_array()) out.body = Json::object();
   return out;
 }
 
@@ -136,6 +136,16 @@ Reply NodeProcess::Call(std::string_view method, std::string_view path, std::str
                         const Json& body) const {
   http::ClientRequest req{.method = std::string(method), .url = Base() + std::string(path)};
   if (!token.empty()) req.headers.Set("Authorization", fmt::format("Bearer {}", token));
+  return send(std::move(req), body);
+}
+
+Reply NodeProcess::Internal(std::string_view path, std::string_view secret) const {
+  http::ClientRequest req{.method = "GET", .url = Base() + std::string(path)};
+  req.headers.Set("X-Cluster-Secret", std::string(secret));
+  return send(std::move(req), Json());
+}
+
+Reply NodeProcess::send(http::ClientRequest req, const Json& body) const {
   if (!body.is_null()) {
     std::string text = body.dump();
     req.headers.Set("Content-Type", "application/json");
@@ -167,6 +177,14 @@ Status NodeProcess::SetUpAdmin(std::string login) {
   if (r.status != 200 || !r.body.contains("access_token"))
     return Fail(fmt::format("node {}: setup: {} {}", index_, r.status, r.text));
   admin_ = r.body["access_token"].get<std::string>();
+  return Ok();
+}
+
+Status NodeProcess::KeepRecordings() const {
+  Reply r = Call("PUT", fmt::format("/client-api/storage/node/{}/retention", nodeID_), admin_,
+                 Json{{"min_free_percent", 0}, {"retention_days", 0}});
+  if (r.status != 200)
+    return Fail(fmt::format("node {}: retention: {} {}", index_, r.status, r.text));
   return Ok();
 }
 

@@ -15,6 +15,8 @@
 // tests that run at the same time (in this run or another checkout's) never
 // meet. When the test has failed, the logs' warnings and errors are printed.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +43,7 @@ inline constexpr std::string_view kAdminPassword = "cluster-pass-1";
 struct Reply {
   int status = 0;  // 0: no answer
   std::string text;
-  Json body;  // the text decoded, or discarded when it is not JSON
+  Json body;  // the text decoded when it is an object or an array, else {}
 };
 
 // Polls `done` every 100 ms for up to `limit`: a wait, never a measure.
@@ -53,6 +55,13 @@ bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(90)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done();
+}
+
+// A status as a gtest assertion, so that a failure prints its message:
+// ASSERT_TRUE(Succeeded(c.StartAll())).
+inline testing::AssertionResult Succeeded(const Status& st) {
+  if (st) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << st.error().Message();
 }
 
 // RFC 3339 UTC in whole seconds, as the routes take it.
@@ -90,6 +99,8 @@ class NodeProcess {
   Reply Call(std::string_view method, std::string_view path, std::string_view token = "",
              const Json& body = Json()) const;
 
+  // A GET of an /internal/ route with the cluster secret.
+  Reply Internal(std::string_view path, std::string_view secret) const;
   // The same request made by curl, an independent client.
   Reply Curl(std::string_view method, std::string_view path, std::string_view token = "",
              const Json& body = Json()) const;
@@ -98,6 +109,9 @@ class NodeProcess {
   // kept as Admin() (tokens and password hashes stay on the node that made them).
   Status SetUpAdmin(std::string login);
   const std::string& Admin() const { return admin_; }
+  // Retention deletes nothing for lack of space: a test machine's disk may be
+  // nearly full, and the recordings a test waits for must stay.
+  Status KeepRecordings() const;
   // A fresh access token for an account of this node.
   std::string Login(std::string_view login, std::string_view password) const;
 
@@ -112,6 +126,8 @@ class NodeProcess {
   std::string Complaints() const;
 
  private:
+  Reply send(http::ClientRequest req, const Json& body) const;
+
   const int index_;
   const std::string host_;
   const std::filesystem::path dir_;
