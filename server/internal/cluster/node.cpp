@@ -165,7 +165,10 @@ void Node::Stop() {
 Status Node::Join(const std::vector<std::string>& peers) {
   Status st = joinMembership(peers);
   // Joined or not (a failed join leaves the node alone), cameras are placed.
-  rebalancer_.Release();
+  // The peers joined may still record cameras this node now owns: they stop
+  // them at their next pass (half a second after they see it), so this node
+  // starts its own a little later, and no camera is recorded twice meanwhile.
+  rebalancer_.Release(st && !peers.empty() ? kHandOver : std::chrono::nanoseconds(0));
   return st;
 }
 

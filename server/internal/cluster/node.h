@@ -51,6 +51,8 @@ inline constexpr size_t kRemoteQueueSize = 4096;
 inline constexpr std::chrono::seconds kLeaveLimit{5};
 inline constexpr std::chrono::seconds kDrainLimit{5};
 inline constexpr std::chrono::seconds kStoreLimit{5};
+// After a join, cameras are placed this much later than the peers place theirs.
+inline constexpr std::chrono::seconds kHandOver{2};
 inline constexpr std::string_view kGossipPeersKey = "gossip_peers";
 
 // Called once for each event from a peer that was new here and applied, on
@@ -79,7 +81,8 @@ class Node final : public Membership, public SyncSource {
   void StopGossip();
 
   // Joins the peers' membership ("host:port" each); an empty list only asks
-  // for a rebalance. Camera placement resumes after it, joined or not.
+  // for a rebalance. Camera placement resumes after it, joined or not (after
+  // kHandOver when peers were joined).
   Status Join(const std::vector<std::string>& peers);
   // A join or a leave gave this node another cluster secret: gossip is
   // authenticated with its key and pulls carry it from now on.
