@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 constexpr int kMinCameras = 3;
-constexpr int kMaxCameras = 9;
+constexpr int kMaxCameras = 20;  // node 1 owns none of 20 once in 3,300 runs
 
 struct Segment {
   int64_t id = 0;
@@ -97,8 +97,9 @@ TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) 
     ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
   const std::string secret = c[1].Config("cluster_secret");
 
-  // Cameras until node 1, which invited the others and so stored no peers
-  // of its own at a join, owns one: it is the node killed below.
+  // Cameras until node 1, the node the others joined through, owns one: it
+  // is killed and restarted below, and must find its cluster again before it
+  // records anything.
   std::vector<std::string> cams;
   std::map<std::string, int> owner;
   for (int k = 1; k <= kMaxCameras && (k <= kMinCameras || !ownsOne(owner, 1)); ++k) {
