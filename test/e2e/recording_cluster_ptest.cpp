@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 constexpr int kMinCameras = 3;
-constexpr int kMaxCameras = 20;  // node 1 owns none of 20 once in 3,300 runs
+constexpr int kMaxCameras = 20;  // node 1 owns none of 20 about once in 3,300 runs
 
 struct Segment {
   int64_t id = 0;
@@ -127,10 +127,10 @@ TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) 
           << n;
     }
   }
-  ASSERT_TRUE(ownsOne(owner, 1));
 
-  // Node 1 keeps a segment of one of its cameras, then is killed.
-  const int first = 1;
+  // Node 1 (or, in the rare run where it owns none, the first camera's owner)
+  // keeps a segment of one of its cameras, then is killed.
+  const int first = ownsOne(owner, 1) ? 1 : owner[cams[0]];
   const std::string moved =
       *std::ranges::find_if(cams, [&](const std::string& id) { return owner[id] == first; });
   ASSERT_TRUE(Eventually([&] { return !localSegments(c[first], moved, secret).empty(); }));
