@@ -74,6 +74,14 @@ int Process::Wait() {
   return exitCodeOf(status);
 }
 
+std::optional<int> Process::Exited() {
+  if (pid_ <= 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
+  pid_ = -1;
+  return exitCodeOf(status);
+}
+
 void Process::Stop() {
   if (pid_ <= 0) return;
   ::kill(-pid_, SIGTERM);

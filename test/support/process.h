@@ -39,6 +39,9 @@ class Process {
   void Signal(int sig);
   // Waits for the exit: the exit code, or 128 + the signal that ended it.
   int Wait();
+  // The exit code once the program has ended (it is then reaped); nullopt
+  // while it runs, and after it was reaped.
+  std::optional<int> Exited();
   // SIGTERM to the group, SIGKILL after a grace period; then reaped.
   void Stop();
 

@@ -63,7 +63,8 @@ struct clusterNode {
 
   Status start() {
     if (Status st = srv->Start(); !st) return st;
-    return gossipNode.Start(root);
+    if (Status st = gossipNode.Start(root); !st) return st;
+    return gossipNode.Join({});
   }
 
   std::string host;

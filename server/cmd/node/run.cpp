@@ -226,12 +226,13 @@ class Node {
     return 0;
   }
 
-  // NVR_CLUSTER_PEERS, else the peers stored at the last join; a failed join
-  // leaves the node running alone.
+  // NVR_CLUSTER_PEERS, else the peers stored since the last join; a failed
+  // join leaves the node running alone. Called without peers too: cameras are
+  // placed only after this.
   void joinPeers() {
     std::vector<std::string> peers = cfg_.ClusterPeers;
     if (peers.empty()) {
-      auto stored = store_->GetConfig(root_, "gossip_peers");
+      auto stored = store_->GetConfig(root_, cluster::kGossipPeersKey);
       if (stored && !stored->empty()) {
         auto decoded = storage::DecodeTextList(*stored);
         if (decoded) {
@@ -242,7 +243,6 @@ class Node {
         }
       }
     }
-    if (peers.empty()) return;
     if (auto st = gossipNode_->Join(peers); !st) {
       log().Error("cluster join", {{"err", st.error()}, {"peers", joinedPaths(peers)}});
     }

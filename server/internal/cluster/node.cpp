@@ -68,6 +68,7 @@ class Node::delegate final : public gossip::Delegate, public gossip::EventDelega
   // gossip::EventDelegate
   void NotifyJoin(const gossip::Member& m) override {
     ++members_;
+    n_.rememberPeer(m);
     n_.rebalancer_.NotifyJoin(m.name);
   }
   void NotifyLeave(const gossip::Member& m) override {
@@ -138,6 +139,7 @@ Status Node::Start(const Context& ctx) {
   });
   SafeLoop(tasks_, ctx, log_, "remote event processor",
            [this](const Context& c) { processRemoteEvents(c); });
+  rebalancer_.Hold();  // until Join
   SafeLoop(tasks_, ctx, log_, "rebalancer", [this](const Context& c) { rebalancer_.Run(c); });
   rebalancer_.ScheduleRebalance();
   return Ok();
@@ -161,18 +163,48 @@ void Node::Stop() {
 }
 
 Status Node::Join(const std::vector<std::string>& peers) {
-  if (!peers.empty()) {
-    std::shared_ptr<gossip::Membership> ml;
-    {
-      std::lock_guard lock(mlMu_);
-      ml = ml_;
-    }
-    if (!ml) return Fail("gossip membership not started");
-    auto joined = ml->Join(peers);
-    if (!joined) return Fail(joined.error());
+  Status st = joinMembership(peers);
+  // Joined or not (a failed join leaves the node alone), cameras are placed.
+  // The peers joined may still record cameras this node now owns: they stop
+  // them at their next pass (half a second after they see it), so this node
+  // starts its own a little later, and no camera is recorded twice meanwhile.
+  rebalancer_.Release(st && !peers.empty() ? kHandOver : std::chrono::nanoseconds(0));
+  return st;
+}
+
+Status Node::joinMembership(const std::vector<std::string>& peers) {
+  if (peers.empty()) return Ok();
+  std::shared_ptr<gossip::Membership> ml;
+  {
+    std::lock_guard lock(mlMu_);
+    ml = ml_;
   }
-  rebalancer_.ScheduleRebalance();
+  if (!ml) return Fail("gossip membership not started");
+  auto joined = ml->Join(peers);
+  if (!joined) return Fail(joined.error());
   return Ok();
+}
+
+// Every member seen since the last join is a way back into the cluster after
+// a restart; without this the node that invited the others would know none
+// (only a joining node stores the peer it joined through).
+void Node::rememberPeer(const gossip::Member& m) {
+  if (m.name == cfg_.NodeName) return;
+  const std::string addr = m.Addr().ToString();
+  Context ctx = Context::Background().WithTimeout(kStoreLimit);
+  std::lock_guard lock(peersMu_);
+  std::vector<std::string> peers;
+  if (auto stored = store_.GetConfig(ctx, kGossipPeersKey); stored && !stored->empty()) {
+    Json j = Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+    if (j.is_array()) {
+      for (const Json& p : j)
+        if (p.is_string()) peers.push_back(p.get<std::string>());
+    }
+  }
+  if (std::ranges::find(peers, addr) != peers.end()) return;
+  peers.push_back(addr);
+  if (Status st = store_.SetConfig(ctx, kGossipPeersKey, Json(peers).dump()); !st)
+    log_.Warn("remember gossip peer", {{"err", st.error()}, {"peer", addr}});
 }
 
 void Node::SwitchSecret(const std::string& secret) {

@@ -50,6 +50,10 @@ inline constexpr int kDefaultGossipPort = 7946;
 inline constexpr size_t kRemoteQueueSize = 4096;
 inline constexpr std::chrono::seconds kLeaveLimit{5};
 inline constexpr std::chrono::seconds kDrainLimit{5};
+inline constexpr std::chrono::seconds kStoreLimit{5};
+// After a join, cameras are placed this much later than the peers place theirs.
+inline constexpr std::chrono::seconds kHandOver{2};
+inline constexpr std::string_view kGossipPeersKey = "gossip_peers";
 
 // Called once for each event from a peer that was new here and applied, on
 // the task that applied it.
@@ -65,8 +69,9 @@ class Node final : public Membership, public SyncSource {
   ~Node() override;  // Stop
 
   // Creates the membership (binding the gossip port), stores the local node
-  // row and starts the four loops under ctx, then asks for a rebalance. The
-  // loops end when ctx ends.
+  // row and starts the four loops under ctx, then asks for a rebalance, which
+  // waits for the first Join: call Join once after Start, with an empty list
+  // when there is no peer to join. The loops end when ctx ends.
   Status Start(const Context& ctx);
   // Leaves the membership (at most 5 s), shuts it down, and waits for the
   // loops, which end with the context given to Start. Idempotent.
@@ -76,7 +81,8 @@ class Node final : public Membership, public SyncSource {
   void StopGossip();
 
   // Joins the peers' membership ("host:port" each); an empty list only asks
-  // for a rebalance.
+  // for a rebalance. Camera placement resumes after it, joined or not (after
+  // kHandOver when peers were joined).
   Status Join(const std::vector<std::string>& peers);
   // A join or a leave gave this node another cluster secret: gossip is
   // authenticated with its key and pulls carry it from now on.
@@ -114,6 +120,9 @@ class Node final : public Membership, public SyncSource {
  private:
   class delegate;
 
+  Status joinMembership(const std::vector<std::string>& peers);
+  // Adds a member's gossip address to the stored "gossip_peers".
+  void rememberPeer(const gossip::Member& m);
   bool persistAndApply(const Context& ctx, const models::ClusterEvent& ev);
   void enqueueRemoteEvent(models::ClusterEvent ev);
   void processRemoteEvents(const Context& ctx);
@@ -139,6 +148,8 @@ class Node final : public Membership, public SyncSource {
   mutable std::mutex mlMu_;  // guards ml_ (not its use: the membership locks itself)
   std::shared_ptr<gossip::Membership> ml_;
   bool gossipStopped_ = false;
+
+  std::mutex peersMu_;  // one read-modify-write of "gossip_peers" at a time
 
   mutable std::mutex secretMu_;  // guards secret_
   std::string secret_;

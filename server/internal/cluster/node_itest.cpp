@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -482,6 +483,32 @@ TEST_F(GossipNodeTest, ANodeWithAnotherSecretJoinsOnlyAfterSwitching) {
   c.sync.setSecret("s1");
   ASSERT_TRUE(c.node.Join({a.node.LocalGossipAddr()}).has_value());
   ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+}
+
+// Each node stores the gossip address of every member it saw, also the node
+// the others joined through (whose own join stored none): after a restart any
+// of them takes it back into the cluster.
+TEST_F(GossipNodeTest, EveryNodeRemembersTheMembersItSaw) {
+  member& a = start(1);
+  member& b = start(2);
+  member& c = start(3);
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(c.node.Join({b.node.LocalGossipAddr()}).has_value());
+  auto stored = [](member& m) {
+    auto text = m.d.store->GetConfig(Context(), kGossipPeersKey);
+    Json j = text ? Json::parse(*text, nullptr, false) : Json();
+    std::set<std::string> out;
+    if (j.is_array())
+      for (const Json& p : j) out.insert(p.get<std::string>());
+    return out;
+  };
+  const auto addr = [](int n) { return fmt::format("127.0.0.{}:{}", n, kGossipPort); };
+  for (auto [m, want] :
+       {std::pair{&a, std::set{addr(2), addr(3)}}, std::pair{&b, std::set{addr(1), addr(3)}},
+        std::pair{&c, std::set{addr(1), addr(2)}}}) {
+    EXPECT_TRUE(eventually([&] { return stored(*m) == want; }))
+        << m->node.LocalGossipAddr() << ": " << fmt::format("{}", fmt::join(stored(*m), " "));
+  }
 }
 
 TEST_F(GossipNodeTest, AStoppedNodeLeavesTheLiveList) {

@@ -36,6 +36,25 @@ void Rebalancer::ScheduleRebalance() {
   if (wake) wake->Cancel();
 }
 
+void Rebalancer::Hold() {
+  std::lock_guard lock(triggerMu_);
+  holdUntil_ = Clock::Steady::max();
+}
+
+void Rebalancer::Release(std::chrono::nanoseconds after) {
+  {
+    std::lock_guard lock(triggerMu_);
+    holdUntil_.reset();
+    if (after > std::chrono::nanoseconds(0)) holdUntil_ = clock_.SteadyNow() + after;
+  }
+  ScheduleRebalance();
+}
+
+std::optional<Clock::Steady> Rebalancer::holdUntil() {
+  std::lock_guard lock(triggerMu_);
+  return holdUntil_;
+}
+
 bool Rebalancer::waitRequest(const Context& ctx, std::optional<Clock::Steady> until) {
   Context wait = ctx.WithCancel();
   {
@@ -57,7 +76,12 @@ void Rebalancer::Run(const Context& ctx) {
   ScheduleRebalance();
   Debounce burst(kDebounce, kMaxDelay);
   while (!ctx.Done()) {
+    // Held: requests are gathered into the burst, which fires when the hold ends.
     std::optional<Clock::Steady> fireAt = burst.FireAt();
+    if (std::optional<Clock::Steady> until = holdUntil(); until && fireAt) {
+      fireAt =
+          *until == Clock::Steady::max() ? std::nullopt : std::optional(std::max(*fireAt, *until));
+    }
     if (waitRequest(ctx, fireAt)) {
       burst.Request(clock_.SteadyNow());
       continue;

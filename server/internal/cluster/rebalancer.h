@@ -69,6 +69,13 @@ class Rebalancer {
   // as one.
   void ScheduleRebalance();
 
+  // While held, the loop runs no pass; what was asked for meanwhile runs
+  // once the hold ends, `after` from Release. A node that starts holds until
+  // it has tried to rejoin its peers: alone, it would own and record every
+  // camera of the cluster.
+  void Hold();
+  void Release(std::chrono::nanoseconds after = std::chrono::nanoseconds(0));
+
   // The loop "rebalancer": asks for a pass as it starts (so capture resumes
   // after a restart), then runs one pass per merged burst of requests until
   // ctx ends. Capture started by a pass lives under ctx.
@@ -87,6 +94,8 @@ class Rebalancer {
   // Waits for a request until `until` (forever when empty) or the end of ctx;
   // true when a request was taken.
   bool waitRequest(const Context& ctx, std::optional<Clock::Steady> until);
+  // When the hold ends; nullopt when there is none.
+  std::optional<Clock::Steady> holdUntil();
   void place(const Context& ctx, const std::vector<Member>& members, const models::UUID& self,
              models::Camera& cam, int& reassigned);
 
@@ -98,9 +107,10 @@ class Rebalancer {
 
   std::mutex passMu_;  // one pass at a time; held while capture is called
 
-  std::mutex triggerMu_;  // guards pending_ and wake_
+  std::mutex triggerMu_;  // guards pending_, holdUntil_ and wake_
   bool pending_ = false;
-  std::optional<Context> wake_;  // ends the loop's current wait
+  std::optional<Clock::Steady> holdUntil_;  // Steady::max() until Release
+  std::optional<Context> wake_;             // ends the loop's current wait
 };
 
 }  // namespace nvr::cluster

@@ -366,5 +366,37 @@ TEST_F(RebalancerTest, LoopPassesAtStartAndAfterRequests) {
   EXPECT_TRUE(n.loggedWith("cluster: node joined", R"("name":"node-3")"));
 }
 
+// A starting node holds placement until it has tried to rejoin its peers:
+// requests meanwhile, past the ceiling too, run as one pass when the hold
+// ends, here a while after the release.
+TEST_F(RebalancerTest, HeldLoopPassesOnlyWhenTheHoldEnds) {
+  for (int i = 1; i <= 3; ++i) cams_.push_back(camera(i));
+  testNode& n = node(1);
+  live({1});
+  n.rb.Hold();
+  Context ctx = Context().WithCancel();
+  std::thread loop([&] { n.rb.Run(ctx); });
+  auto starts = [&](int want) {
+    for (int i = 0; i < 300 && n.capture.Starts() < want; ++i) std::this_thread::sleep_for(10ms);
+    return n.capture.Starts();
+  };
+  n.rb.NotifyJoin("node-2");
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(Rebalancer::kMaxDelay);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(n.capture.Starts(), 0);
+
+  n.rb.Release(2s);
+  EXPECT_TRUE(clock_.WaitForSleepers(1, 30s));
+  clock_.Advance(2s - 1ms);
+  EXPECT_EQ(starts(1), 0);
+  clock_.Advance(1ms);
+  EXPECT_EQ(starts(3), 3);
+
+  ctx.Cancel();
+  loop.join();
+}
+
 }  // namespace
 }  // namespace nvr::cluster

@@ -1,0 +1,200 @@
+// Three node programs on loopback addresses of their own, each set up apart
+// by its own administrator, then joined through the client routes with join
+// tokens: what one node makes reaches the others, incidents are pushed
+// everywhere, a killed node leaves the live list and comes back, a removed
+// node takes a fresh identity.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "test/e2e/node_cluster.h"
+#include "test/support/files.h"
+#include "test/support/source_dir.h"
+
+namespace nvr::testnodes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One python3-websockets client of a node's event stream waiting for one
+// message (events_wait.py); open once Connected() is true.
+class EventsClient {
+ public:
+  EventsClient(const NodeProcess& node, const std::filesystem::path& out, std::string_view type,
+               std::string_view key, std::string_view value)
+      : out_(out),
+        proc_({"/usr/bin/python3", testsupport::SourcePath("test/e2e/events_wait.py").string(),
+               node.Base(), node.Admin(), std::string(type), std::string(key), std::string(value)},
+              out) {}
+
+  bool Connected() const { return lines().size() >= 1 && lines()[0] == "connected"; }
+  // The data of the message, once it came; {} when the client gave up.
+  Json Await() {
+    proc_.Wait();
+    std::vector<std::string> got = lines();
+    Json data = got.size() >= 2 ? Json::parse(got[1], nullptr, false) : Json();
+    return data.is_object() ? data : Json::object();
+  }
+
+ private:
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::ReadFile(out_));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+
+  std::filesystem::path out_;
+  testsupport::Process proc_;
+};
+
+std::set<std::string> loginsOn(const NodeProcess& n) {
+  std::set<std::string> out;
+  Reply r = n.Call("GET", "/client-api/client-users", n.Admin());
+  if (r.body.is_array()) {
+    for (const Json& u : r.body) out.insert(u.value("login", "") + ":" + u.value("group_id", ""));
+  }
+  return out;
+}
+
+std::vector<std::string> groupsNamed(const NodeProcess& n, std::string_view name) {
+  std::vector<std::string> ids;
+  Reply r = n.Call("GET", "/client-api/groups", n.Admin());
+  if (r.body.is_array()) {
+    for (const Json& g : r.body)
+      if (g.value("name", "") == name) ids.push_back(g.value("id", ""));
+  }
+  return ids;
+}
+
+TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
+  NodeCluster c(3, "cluster-membership");
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
+  // Each node made its administrators' group on its own, under the one id.
+  const std::vector<std::string> admins = groupsNamed(c[1], "Administrators");
+  ASSERT_EQ(admins.size(), 1u);
+  const std::string adminGroup = admins[0];
+  for (int n = 2; n <= 3; ++n) EXPECT_EQ(groupsNamed(c[n], "Administrators"), admins);
+
+  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
+  // Node 3 by curl: its token, then add-node through node 1.
+  Reply token = c[3].Curl("POST", "/client-api/cluster/join-token", c[3].Admin(), Json::object());
+  ASSERT_EQ(token.status, 200) << token.text;
+  EXPECT_EQ(token.body.value("token", "").size(), 32u);
+  Reply add = c[1].Curl("POST", "/client-api/cluster/add-node", c[1].Admin(),
+                        Json{{"address", c[3].APIAddr()}, {"join_token", token.body["token"]}});
+  EXPECT_EQ(add.status, 200) << add.text;
+
+  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID(), c[3].NodeID()};
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+  const std::string clusterID = c[1].Call("GET", "/health").body.value("cluster_id", "");
+  for (int n = 2; n <= 3; ++n) {
+    EXPECT_EQ(c[n].Curl("GET", "/health").body.value("cluster_id", ""), clusterID);
+    Reply view = c[n].Curl("GET", "/client-api/cluster", c[n].Admin());
+    EXPECT_EQ(view.body.value("node_count", 0), 3) << view.text;
+  }
+
+  // Made on node 1: a group, a user in it, a user among the administrators,
+  // a camera (disabled: nothing needs to record it).
+  Reply group = c[1].Call("POST", "/client-api/groups", c[1].Admin(),
+                          Json{{"name", "ops"}, {"permissions", Json::array({"live_view"})}});
+  ASSERT_EQ(group.status, 201) << group.text;
+  const std::string opsGroup = group.body.value("id", "");
+  Reply bob =
+      c[1].Call("POST", "/client-api/client-users", c[1].Admin(),
+                Json{{"login", "bob"}, {"password", "bob-pass-12"}, {"group_id", opsGroup}});
+  ASSERT_EQ(bob.status, 201) << bob.text;
+  Reply carol =
+      c[1].Curl("POST", "/client-api/client-users", c[1].Admin(),
+                Json{{"login", "carol"}, {"password", "carol-pass-1"}, {"group_id", adminGroup}});
+  ASSERT_EQ(carol.status, 201) << carol.text;
+  Reply cam = c[1].Call(
+      "POST", "/client-api/cameras", c[1].Admin(),
+      Json{{"name", "Gate"},
+           {"enabled", false},
+           {"streams", Json::array({Json{{"url", "rtsp://127.0.0.1:9/gate"}, {"role", "main"}}})}});
+  ASSERT_EQ(cam.status, 201) << cam.text;
+  const std::string camID = cam.body.value("id", "");
+
+  // Everything reaches every node, the administrators of all three in one group.
+  const std::set<std::string> logins{
+      "admin1:" + adminGroup, "admin2:" + adminGroup, "admin3:" + adminGroup,
+      "bob:" + opsGroup,      "carol:" + adminGroup,
+  };
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_TRUE(Eventually([&] { return loginsOn(c[n]) == logins; }))
+        << "node " << n << ": " << fmt::format("{}", fmt::join(loginsOn(c[n]), " "));
+    EXPECT_TRUE(Eventually([&] {
+      return c[n].Call("GET", "/client-api/cameras/" + camID, c[n].Admin()).status == 200;
+    })) << "node "
+        << n;
+    EXPECT_EQ(groupsNamed(c[n], "Administrators"), admins) << "node " << n;
+    EXPECT_EQ(groupsNamed(c[n], "ops"), std::vector<std::string>{opsGroup}) << "node " << n;
+  }
+  Reply got = c[3].Curl("GET", "/client-api/cameras/" + camID, c[3].Admin());
+  EXPECT_EQ(got.body.value("name", ""), "Gate") << got.text;
+  // Password hashes stay where they were made.
+  EXPECT_FALSE(c[1].Login("bob", "bob-pass-12").empty());
+  EXPECT_TRUE(c[2].Login("bob", "bob-pass-12").empty());
+
+  // A manual incident opened on node 2 is pushed to node 3's clients and
+  // listed there.
+  EventsClient watcher(c[3], c.Dir() / "events3.out", "incident", "title", "Дверь открыта");
+  ASSERT_TRUE(Eventually([&] { return watcher.Connected(); }));
+  Reply opened = c[2].Call("POST", "/client-api/incidents", c[2].Admin(),
+                           Json{{"title", "Дверь открыта"}, {"severity", 2}});
+  ASSERT_EQ(opened.status, 200) << opened.text;
+  const std::string incidentID = opened.body.value("id", "");
+  Json pushed = watcher.Await();
+  EXPECT_EQ(pushed.value("id", ""), incidentID) << pushed.dump();
+  EXPECT_TRUE(Eventually([&] {
+    Reply list = c[3].Call("GET", "/client-api/incidents", c[3].Admin());
+    return list.body.is_array() && std::ranges::any_of(list.body, [&](const Json& i) {
+             return i.value("id", "") == incidentID;
+           });
+  }));
+
+  // Killed, node 3 leaves the others' live lists; restarted, it comes back
+  // through the peers it stored at its join.
+  c[3].Kill();
+  const std::vector<std::string> two{c[1].NodeID(), c[2].NodeID()};
+  for (int n = 1; n <= 2; ++n)
+    EXPECT_TRUE(Eventually([&] { return c.LiveNodes(n) == two; })) << "node " << n;
+  ASSERT_TRUE(Succeeded(c[3].Start()));
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+
+  // Removed through node 1, node 2 takes a fresh identity and leaves.
+  Reply removed = c[1].Curl("POST", "/client-api/cluster/remove-node", c[1].Admin(),
+                            Json{{"address", c[2].APIAddr()}});
+  EXPECT_EQ(removed.status, 200) << removed.text;
+  const std::vector<std::string> oneAndThree{c[1].NodeID(), c[3].NodeID()};
+  for (int n : {1, 3})
+    EXPECT_TRUE(Eventually([&] { return c.LiveNodes(n) == oneAndThree; })) << "node " << n;
+  const std::string freshID = c[2].Call("GET", "/health").body.value("cluster_id", "");
+  EXPECT_EQ(freshID.size(), 16u);
+  EXPECT_NE(freshID, clusterID);
+  EXPECT_EQ(c[2].Config("cluster_id"), freshID);
+  EXPECT_EQ(c[2].Config("gossip_peers"), "");
+  EXPECT_NE(c[2].Config("cluster_secret"), c[1].Config("cluster_secret"));
+  // After a restart it runs alone.
+  EXPECT_EQ(c[2].Stop(), 0);
+  ASSERT_TRUE(Succeeded(c[2].Start()));
+  EXPECT_EQ(c.LiveNodes(2), std::vector<std::string>{c[2].NodeID()});
+
+  // Nodes set up apart merged their administrators' groups without a clash.
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(c[n].Log().find("UNIQUE constraint failed"), std::string::npos)
+        << "node " << n << ":\n"
+        << c[n].Complaints();
+  }
+}
+
+}  // namespace
+}  // namespace nvr::testnodes

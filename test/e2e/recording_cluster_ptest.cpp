@@ -1,0 +1,258 @@
+// Three node programs recording cameras of the fake camera: each camera is
+// recorded by its owner alone; a killed owner's cameras move to the others and
+// come back when it returns; every node answers the moved camera's recordings
+// with both holders' segments, and serves a segment held by another node.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <map>
+
+#include "server/platform/core/time.h"
+#include "test/e2e/node_cluster.h"
+#include "test/peers/fake_camera.h"
+#include "test/support/files.h"
+
+namespace nvr::testnodes {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+constexpr int kMinCameras = 3;
+constexpr int kMaxCameras = 20;  // node 1 owns none of 20 about once in 3,300 runs
+
+struct Segment {
+  int64_t id = 0;
+  Time start, end;
+  int64_t size = 0;
+};
+
+// The nodes whose capture holds the camera (in any state), by their status
+// route; nodes that do not answer are left out.
+std::vector<int> holders(NodeCluster& c, const std::string& cameraID) {
+  std::vector<int> out;
+  for (int n = 1; n <= c.Size(); ++n) {
+    if (!c[n].Running()) continue;
+    Reply r = c[n].Call("GET", "/client-api/cameras/status", c[n].Admin());
+    if (!r.body.is_array()) continue;
+    for (const Json& s : r.body) {
+      if (s.value("camera_id", "") == cameraID) out.push_back(n);
+    }
+  }
+  return out;
+}
+
+// Recorded by node n alone.
+bool recordedOnlyBy(NodeCluster& c, const std::string& cameraID, int n) {
+  if (holders(c, cameraID) != std::vector<int>{n}) return false;
+  Reply r = c[n].Call("GET", "/client-api/cameras/" + cameraID + "/status", c[n].Admin());
+  return r.body.value("state", "") == "recording";
+}
+
+// The camera's segment rows stored on node n itself.
+std::vector<Segment> localSegments(const NodeProcess& n, const std::string& cameraID,
+                                   const std::string& secret) {
+  const auto now = Clock::now();
+  Reply r = n.Internal(fmt::format("/internal/segments?camera_id={}&from={}&to={}", cameraID,
+                                   RFC3339(now - 1h), RFC3339(now + 1h)),
+                       secret);
+  std::vector<Segment> out;
+  if (!r.body.is_array()) return out;
+  for (const Json& s : r.body) {
+    out.push_back({.id = s.value("id", int64_t(0)),
+                   .start = ParseTime(s.value("start_time", "")).value_or(kZeroTime),
+                   .end = ParseTime(s.value("end_time", "")).value_or(kZeroTime),
+                   .size = s.value("file_size", int64_t(0))});
+  }
+  return out;
+}
+
+bool ownsOne(const std::map<std::string, int>& owner, int n) {
+  return std::ranges::any_of(owner, [&](const auto& o) { return o.second == n; });
+}
+
+std::string window() {
+  const auto now = Clock::now();
+  return fmt::format("from={}&to={}", RFC3339(now - 1h), RFC3339(now + 1h));
+}
+
+TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) {
+  testpeers::FakeCameraOptions source{.bitrate_kbps = 200, .fps = 10, .gop = 10};
+  source.mounts.clear();
+  for (int k = 1; k <= kMaxCameras; ++k) source.mounts.push_back({fmt::format("/c{}", k), "h264"});
+  testpeers::FakeCamera camera(source);
+  ASSERT_TRUE(Succeeded(camera.Start()));
+
+  NodeCluster c(3, "recording-cluster");
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
+  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
+  ASSERT_TRUE(Succeeded(c.Join(1, 3)));
+  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID(), c[3].NodeID()};
+  for (int n = 1; n <= 3; ++n)
+    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+  const std::string secret = c[1].Config("cluster_secret");
+
+  // Cameras until node 1, the node the others joined through, owns one: it
+  // is killed and restarted below, and must find its cluster again before it
+  // records anything.
+  std::vector<std::string> cams;
+  std::map<std::string, int> owner;
+  for (int k = 1; k <= kMaxCameras && (k <= kMinCameras || !ownsOne(owner, 1)); ++k) {
+    Reply r = c[1].Call(
+        "POST", "/client-api/cameras", c[1].Admin(),
+        Json{{"name", fmt::format("cam{}", k)},
+             {"enabled", true},
+             {"streams",
+              Json::array({Json{{"url", camera.URL(fmt::format("/c{}", k))}, {"role", "main"}}})}});
+    ASSERT_EQ(r.status, 201) << r.text;
+    const std::string id = r.body.value("id", "");
+    cams.push_back(id);
+    // Every node names the same owner, and the owner alone records.
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<int> h = holders(c, id);
+      if (h.size() != 1) return false;
+      owner[id] = h[0];
+      return recordedOnlyBy(c, id, h[0]);
+    })) << id;
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_TRUE(Eventually([&] {
+        Reply got = c[n].Call("GET", "/client-api/cameras/" + id, c[n].Admin());
+        return got.body.value("assigned_node_id", "") == c[owner[id]].NodeID();
+      })) << "node "
+          << n;
+    }
+  }
+
+  // Node 1 (or, in the rare run where it owns none, the first camera's owner)
+  // keeps a segment of one of its cameras, then is killed.
+  const int first = ownsOne(owner, 1) ? 1 : owner[cams[0]];
+  const std::string moved =
+      *std::ranges::find_if(cams, [&](const std::string& id) { return owner[id] == first; });
+  ASSERT_TRUE(Eventually([&] { return !localSegments(c[first], moved, secret).empty(); }));
+  c[first].Kill();
+  const auto killedAt = std::chrono::steady_clock::now();
+  int second = 0;
+  for (const std::string& id : cams) {
+    if (owner[id] != first) continue;
+    EXPECT_TRUE(Eventually([&] {
+      std::vector<int> h = holders(c, id);
+      if (h.size() != 1) return false;
+      if (id == moved) second = h[0];
+      return recordedOnlyBy(c, id, h[0]);
+    })) << id;
+  }
+  std::cout << "cameras of the killed node recording elsewhere after "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                killedAt)
+                   .count()
+            << " s\n";
+  ASSERT_NE(second, 0);
+  ASSERT_NE(second, first);
+  // The cameras of the others stayed where they were.
+  for (const std::string& id : cams) {
+    if (owner[id] != first) {
+      EXPECT_EQ(holders(c, id), std::vector<int>{owner[id]}) << id;
+    }
+  }
+
+  // The new holder keeps a segment; the first owner returns and takes its
+  // cameras back.
+  ASSERT_TRUE(Eventually([&] { return !localSegments(c[second], moved, secret).empty(); }));
+  ASSERT_TRUE(Succeeded(c[first].Start()));
+  const Time back = Clock::now();
+  for (const std::string& id : cams) {
+    EXPECT_TRUE(Eventually([&] { return recordedOnlyBy(c, id, owner[id]); })) << id;
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto segs = localSegments(c[first], moved, secret);
+    return std::ranges::any_of(segs, [&](const Segment& s) { return s.start >= back; });
+  }));
+
+  // Every node lists both holders' segments of the moved camera, and its
+  // timeline covers each of them.
+  const std::vector<Segment> onFirst = localSegments(c[first], moved, secret);
+  const std::vector<Segment> onSecond = localSegments(c[second], moved, secret);
+  for (int n = 1; n <= 3; ++n) {
+    Reply list =
+        c[n].Call("GET", "/client-api/cameras/" + moved + "/segments?" + window(), c[n].Admin());
+    ASSERT_TRUE(list.body.is_array()) << list.text;
+    std::map<std::string, int> perNode;
+    for (const Json& s : list.body) ++perNode[s.value("node_id", "")];
+    EXPECT_EQ(perNode[c[first].NodeID()], int(onFirst.size())) << "node " << n << list.text;
+    EXPECT_EQ(perNode[c[second].NodeID()], int(onSecond.size())) << "node " << n << list.text;
+    EXPECT_EQ(perNode.size(), 2u) << "node " << n << list.text;
+
+    Reply timeline =
+        c[n].Call("GET", "/client-api/cameras/" + moved + "/timeline?" + window(), c[n].Admin());
+    ASSERT_TRUE(timeline.body.is_array()) << timeline.text;
+    for (const auto* segs : {&onFirst, &onSecond}) {
+      for (const Segment& s : *segs) {
+        EXPECT_TRUE(std::ranges::any_of(
+            timeline.body,
+            [&](const Json& span) {
+              return ParseTime(span.value("start", "")).value_or(kZeroTime) <= s.start &&
+                     s.end <= ParseTime(span.value("end", "")).value_or(kZeroTime);
+            }))
+            << "node " << n << ": segment " << s.id << " outside " << timeline.text;
+      }
+    }
+  }
+
+  // A segment of the second holder, asked of another node with ?node=, is
+  // the holder's file byte for byte; a range of it too.
+  const Segment& held = onSecond.front();
+  const int asked = 6 - first - second;  // the third node
+  const auto dir = c.Dir();
+  testsupport::CommandResult direct = testsupport::RunCommand(
+      fmt::format("curl -s -o {} -w '%{{http_code}}' -H {} {}/internal/segments/{}/file",
+                  ShellQuoted((dir / "direct.mp4").string()),
+                  ShellQuoted("X-Cluster-Secret: " + secret), c[second].Base(), held.id));
+  EXPECT_EQ(direct.output, "200");
+  const std::string viaNode = fmt::format("{}/client-api/segments/{}/file?node={}", c[asked].Base(),
+                                          held.id, c[second].NodeID());
+  const std::string auth = ShellQuoted("Authorization: Bearer " + c[asked].Admin());
+  testsupport::CommandResult proxied = testsupport::RunCommand(
+      fmt::format("curl -s -o {} -w '%{{http_code}}' -H {} '{}'",
+                  ShellQuoted((dir / "proxied.mp4").string()), auth, viaNode));
+  EXPECT_EQ(proxied.output, "200");
+  EXPECT_EQ(
+      testsupport::RunCommand(fmt::format("cmp {} {}", ShellQuoted((dir / "direct.mp4").string()),
+                                          ShellQuoted((dir / "proxied.mp4").string())))
+          .exitCode,
+      0);
+  EXPECT_EQ(int64_t(testsupport::ReadFile(dir / "direct.mp4").size()), held.size);
+  testsupport::CommandResult range = testsupport::RunCommand(
+      fmt::format("curl -s -r 0-99 -o {} -w '%{{http_code}}' -H {} '{}'",
+                  ShellQuoted((dir / "range.mp4").string()), auth, viaNode));
+  EXPECT_EQ(range.output, "206");
+  EXPECT_EQ(testsupport::ReadFile(dir / "range.mp4"),
+            testsupport::ReadFile(dir / "direct.mp4").substr(0, 100));
+
+  // No camera was ever recorded by two nodes at once: the rows of different
+  // nodes never overlap in time.
+  for (const std::string& id : cams) {
+    std::vector<std::pair<int, Segment>> rows;
+    for (int n = 1; n <= 3; ++n) {
+      for (const Segment& s : localSegments(c[n], id, secret)) rows.push_back({n, s});
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+      for (size_t j = i + 1; j < rows.size(); ++j) {
+        const auto& [na, a] = rows[i];
+        const auto& [nb, b] = rows[j];
+        if (na == nb) continue;
+        EXPECT_FALSE(a.start < b.end && b.start < a.end)
+            << id << ": node " << na << " [" << FormatRFC3339(a.start) << ", "
+            << FormatRFC3339(a.end) << ") and node " << nb << " [" << FormatRFC3339(b.start) << ", "
+            << FormatRFC3339(b.end) << ")";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nvr::testnodes
