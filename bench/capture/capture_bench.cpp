@@ -30,6 +30,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,9 +73,39 @@ size_t countFiles(const fs::path& dir) {
 }
 
 struct Figures {
-  double cpuPerCamera = 0;  // CPU seconds per camera per wall second
-  double mibPerCamera = 0;
+  double cpuPerCamera = 0;                            // CPU seconds per camera per wall second
+  double mibPerCamera = 0;                            // at the end (ffmpeg: peak)
+  double meanMiBPerCamera = 0, peakMiBPerCamera = 0;  // capture, after the first segment
   size_t segments = 0, lost = 0;
+};
+
+// Samples this process's resident set four times a second from `from` on:
+// a snapshot at the end alone lands anywhere in the segments' cycle.
+class RssSampler {
+ public:
+  explicit RssSampler(Steady::time_point from)
+      : thread_([this, from](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (Steady::now() < from) continue;
+            long kib = rssKiB();
+            std::lock_guard l(mu_);
+            sum_ += double(kib), ++n_, peak_ = std::max(peak_, kib);
+          }
+        }) {}
+  // Mean and peak in KiB.
+  std::pair<double, long> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard l(mu_);
+    return {n_ ? sum_ / double(n_) : 0, peak_};
+  }
+
+ private:
+  std::mutex mu_;
+  double sum_ = 0;
+  long n_ = 0, peak_ = 0;
+  std::jthread thread_;
 };
 
 Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::path& dir,
@@ -110,17 +141,21 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   auto start = Steady::now();
+  RssSampler sampler(start + std::chrono::seconds(12));
   for (const auto& cam : cams) (void)m->Start(root, cam);
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
   midway();
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   long rssAfter = rssKiB();
+  auto [rssMean, rssPeak] = sampler.Stop();
   m->StopAll();
   ::getrusage(RUSAGE_SELF, &after);
   double wall = std::chrono::duration<double>(Steady::now() - start).count();
 
   fig.cpuPerCamera = (cpuSeconds(after) - cpuSeconds(before)) / wall / double(cams.size());
   fig.mibPerCamera = double(rssAfter - rssBefore) / 1024 / double(cams.size());
+  fig.meanMiBPerCamera = (rssMean - double(rssBefore)) / 1024 / double(cams.size());
+  fig.peakMiBPerCamera = double(rssPeak - rssBefore) / 1024 / double(cams.size());
   std::set<std::string> indexed;
   for (const auto& cam : cams) {
     auto rows = store->ListSegments(nvr::Context(), cam.ID, nvr::Time(),
@@ -375,8 +410,11 @@ int main(int argc, char** argv) {
                 cameras);
   std::printf("expected at least %zu closed segments per recorder (%d per camera)\n", expected,
               seconds / 10 - 1);
-  std::printf("capture: %.2f%% of a core per camera, %.2f MiB per camera, %zu segments, %zu lost\n",
-              ours.cpuPerCamera * 100, ours.mibPerCamera, ours.segments, ours.lost);
+  std::printf(
+      "capture: %.2f%% of a core per camera, %.2f MiB per camera (at the end; mean %.2f, peak %.2f "
+      "from 12 s on), %zu segments, %zu lost\n",
+      ours.cpuPerCamera * 100, ours.mibPerCamera, ours.meanMiBPerCamera, ours.peakMiBPerCamera,
+      ours.segments, ours.lost);
   std::printf(
       "ffmpeg:  %.2f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
       "lost\n",
