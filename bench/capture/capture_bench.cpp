@@ -4,7 +4,8 @@
 //   ffmpeg -rtsp_transport tcp -i URL -c copy -f segment -segment_time 10
 //          -segment_format mp4 -reset_timestamps 1 OUT%03d.mp4
 //
-//   nvr_capture_bench [cameras] [seconds] [kbps] [source]   (default 64 60 1000 generated)
+//   nvr_capture_bench [cameras] [seconds] [kbps] [source] [ffmpeg cameras]
+//   (default 64 60 1000 generated, ffmpeg beside every camera)
 //
 // source "generated" (the default): our own RTSP server in a process of its
 // own, one stream per camera, fed by a pacing thread with a clip that ffmpeg
@@ -15,6 +16,8 @@
 // -f null) measure the frame rate they get: below the cameras' rate, the
 // source and not the recorder is the limit. Lost segments: files without an
 // index row, and cameras with fewer segments than the run's length allows.
+// `ffmpeg cameras` runs the segmenters beside the first cameras only (each
+// ffmpeg holds about 55 MiB: 256 of them may not fit a shared machine).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -326,6 +329,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
   int kbps = argc > 3 ? std::stoi(argv[3]) : 1000;
   std::string sourceKind = argc > 4 ? argv[4] : "generated";
+  int ffmpegCameras = std::clamp(argc > 5 ? std::stoi(argv[5]) : cameras, 1, cameras);
   constexpr int kFps = 25, kCheckSeconds = 8;
 
   // Two sockets per reader and per recorder, ffmpeg's pipes besides.
@@ -389,7 +393,8 @@ int main(int argc, char** argv) {
               kbps, describe.c_str(), loadAverage().c_str());
   checkSource("before", sample, kCheckSeconds, kFps);
 
-  Segmenters segmenters = startFFmpeg(urls, dir);
+  Segmenters segmenters =
+      startFFmpeg(std::vector<std::string>(urls.begin(), urls.begin() + ffmpegCameras), dir);
   std::string loadMid;
   auto t0 = Steady::now();
   Figures ours = runCapture(urls, seconds, dir / "capture", [&] {
@@ -408,8 +413,10 @@ int main(int argc, char** argv) {
   if (generated.pid > 0)
     std::printf("source: %.0f%% of a core for %d cameras x 2 readers\n", sourceCPU / wall * 100,
                 cameras);
-  std::printf("expected at least %zu closed segments per recorder (%d per camera)\n", expected,
+  std::printf("expected at least %zu closed segments per recorder (%d per camera)", expected,
               seconds / 10 - 1);
+  if (ffmpegCameras < cameras) std::printf("; ffmpeg beside the first %d cameras", ffmpegCameras);
+  std::printf("\n");
   std::printf(
       "capture: %.2f%% of a core per camera, %.2f MiB per camera (at the end; mean %.2f, peak %.2f "
       "from 12 s on), %zu segments, %zu lost\n",
