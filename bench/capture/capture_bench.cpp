@@ -4,7 +4,8 @@
 //   ffmpeg -rtsp_transport tcp -i URL -c copy -f segment -segment_time 10
 //          -segment_format mp4 -reset_timestamps 1 OUT%03d.mp4
 //
-//   nvr_capture_bench [cameras] [seconds] [kbps] [source]   (default 64 60 1000 generated)
+//   nvr_capture_bench [cameras] [seconds] [kbps] [source] [ffmpeg cameras]
+//   (default 64 60 1000 generated, ffmpeg beside every camera)
 //
 // source "generated" (the default): our own RTSP server in a process of its
 // own, one stream per camera, fed by a pacing thread with a clip that ffmpeg
@@ -15,6 +16,8 @@
 // -f null) measure the frame rate they get: below the cameras' rate, the
 // source and not the recorder is the limit. Lost segments: files without an
 // index row, and cameras with fewer segments than the run's length allows.
+// `ffmpeg cameras` runs the segmenters beside the first cameras only (each
+// ffmpeg holds about 55 MiB: 256 of them may not fit a shared machine).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +33,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,9 +76,39 @@ size_t countFiles(const fs::path& dir) {
 }
 
 struct Figures {
-  double cpuPerCamera = 0;  // CPU seconds per camera per wall second
-  double mibPerCamera = 0;
+  double cpuPerCamera = 0;                            // CPU seconds per camera per wall second
+  double mibPerCamera = 0;                            // at the end (ffmpeg: peak)
+  double meanMiBPerCamera = 0, peakMiBPerCamera = 0;  // capture, after the first segment
   size_t segments = 0, lost = 0;
+};
+
+// Samples this process's resident set four times a second from `from` on:
+// a snapshot at the end alone lands anywhere in the segments' cycle.
+class RssSampler {
+ public:
+  explicit RssSampler(Steady::time_point from)
+      : thread_([this, from](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            if (Steady::now() < from) continue;
+            long kib = rssKiB();
+            std::lock_guard l(mu_);
+            sum_ += double(kib), ++n_, peak_ = std::max(peak_, kib);
+          }
+        }) {}
+  // Mean and peak in KiB.
+  std::pair<double, long> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard l(mu_);
+    return {n_ ? sum_ / double(n_) : 0, peak_};
+  }
+
+ private:
+  std::mutex mu_;
+  double sum_ = 0;
+  long n_ = 0, peak_ = 0;
+  std::jthread thread_;
 };
 
 Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::path& dir,
@@ -110,17 +144,21 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   auto start = Steady::now();
+  RssSampler sampler(start + std::chrono::seconds(12));
   for (const auto& cam : cams) (void)m->Start(root, cam);
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
   midway();
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   long rssAfter = rssKiB();
+  auto [rssMean, rssPeak] = sampler.Stop();
   m->StopAll();
   ::getrusage(RUSAGE_SELF, &after);
   double wall = std::chrono::duration<double>(Steady::now() - start).count();
 
   fig.cpuPerCamera = (cpuSeconds(after) - cpuSeconds(before)) / wall / double(cams.size());
   fig.mibPerCamera = double(rssAfter - rssBefore) / 1024 / double(cams.size());
+  fig.meanMiBPerCamera = (rssMean - double(rssBefore)) / 1024 / double(cams.size());
+  fig.peakMiBPerCamera = double(rssPeak - rssBefore) / 1024 / double(cams.size());
   std::set<std::string> indexed;
   for (const auto& cam : cams) {
     auto rows = store->ListSegments(nvr::Context(), cam.ID, nvr::Time(),
@@ -291,6 +329,7 @@ int main(int argc, char** argv) {
   int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
   int kbps = argc > 3 ? std::stoi(argv[3]) : 1000;
   std::string sourceKind = argc > 4 ? argv[4] : "generated";
+  int ffmpegCameras = std::clamp(argc > 5 ? std::stoi(argv[5]) : cameras, 1, cameras);
   constexpr int kFps = 25, kCheckSeconds = 8;
 
   // Two sockets per reader and per recorder, ffmpeg's pipes besides.
@@ -354,7 +393,8 @@ int main(int argc, char** argv) {
               kbps, describe.c_str(), loadAverage().c_str());
   checkSource("before", sample, kCheckSeconds, kFps);
 
-  Segmenters segmenters = startFFmpeg(urls, dir);
+  Segmenters segmenters =
+      startFFmpeg(std::vector<std::string>(urls.begin(), urls.begin() + ffmpegCameras), dir);
   std::string loadMid;
   auto t0 = Steady::now();
   Figures ours = runCapture(urls, seconds, dir / "capture", [&] {
@@ -373,10 +413,15 @@ int main(int argc, char** argv) {
   if (generated.pid > 0)
     std::printf("source: %.0f%% of a core for %d cameras x 2 readers\n", sourceCPU / wall * 100,
                 cameras);
-  std::printf("expected at least %zu closed segments per recorder (%d per camera)\n", expected,
+  std::printf("expected at least %zu closed segments per recorder (%d per camera)", expected,
               seconds / 10 - 1);
-  std::printf("capture: %.2f%% of a core per camera, %.2f MiB per camera, %zu segments, %zu lost\n",
-              ours.cpuPerCamera * 100, ours.mibPerCamera, ours.segments, ours.lost);
+  if (ffmpegCameras < cameras) std::printf("; ffmpeg beside the first %d cameras", ffmpegCameras);
+  std::printf("\n");
+  std::printf(
+      "capture: %.2f%% of a core per camera, %.2f MiB per camera (at the end; mean %.2f, peak %.2f "
+      "from 12 s on), %zu segments, %zu lost\n",
+      ours.cpuPerCamera * 100, ours.mibPerCamera, ours.meanMiBPerCamera, ours.peakMiBPerCamera,
+      ours.segments, ours.lost);
   std::printf(
       "ffmpeg:  %.2f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
       "lost\n",

@@ -100,11 +100,12 @@ Status mp4Writer::flush() {
   fmp4::Fragment frag{.seq = ++seqNum_};
   if (!video_.Empty()) frag.trafs.push_back(video_.Fragment(kVideoTrackID));
   if (!audio_.Empty()) frag.trafs.push_back(audio_.Fragment(kAudioTrackID));
-  // Each sample's bytes are copied once, into the fragment; the fragment is
-  // written once.
-  buf_.clear();
-  fmp4::WriteFragment(frag, buf_);
-  if (auto st = writeAll(buf_); !st) {
+  // The fragment goes to the file in pieces: a sample's bytes are copied at
+  // most once, into the gathering buffer, and the writer never holds a
+  // second copy of its pending samples.
+  auto st = fmp4::WriteFragment(frag, buf_, kWriteGather,
+                                [this](std::span<const uint8_t> piece) { return writeAll(piece); });
+  if (!st) {
     failed_ = true;
     return Fail(Wrap("write part", st.error()));
   }
@@ -117,9 +118,11 @@ Status mp4Writer::flush() {
 Result<int64_t> mp4Writer::close() {
   if (closed_) return Fail(errWriterClosed);
   closed_ = true;
-  if (auto st = flush(); !st) {
+  auto flushed = flush();
+  buf_ = {};  // not needed while the file is synced and registered
+  if (!flushed) {
     w_->Remove();
-    return Fail(st.error());
+    return Fail(flushed.error());
   }
   if (!written_) {
     w_->Remove();

@@ -39,6 +39,8 @@ class mp4Writer {
  public:
   static constexpr uint32_t kVideoTrackID = 1, kAudioTrackID = 2;
   static constexpr uint32_t kVideoTimescale = 90000;
+  // Bytes of a fragment gathered before they go to the file.
+  static constexpr size_t kWriteGather = 64 << 10;
 
   ~mp4Writer();
 
@@ -85,7 +87,7 @@ class mp4Writer {
   bool hasAudio_ = false;
   int64_t audioTimeScale_ = 0;
   fmp4::SampleTimeline audio_;
-  fmp4::Bytes buf_;  // reused between fragments
+  fmp4::Bytes buf_;  // the init segment, then the gathering buffer of every fragment
 };
 
 }  // namespace nvr::capture

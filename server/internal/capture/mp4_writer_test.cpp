@@ -62,6 +62,19 @@ Parsed parse(MemFile& f) {
   return p;
 }
 
+// A recorded video sample: each unit after its 4-byte big-endian length.
+template <class Units>
+Bytes lengthPrefixed(const Units& units) {
+  Bytes out;
+  for (ByteView nal : units) {
+    uint32_t len = uint32_t(nal.size());
+    out.insert(out.end(),
+               {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  return out;
+}
+
 // One line per box: nesting, type, size, and the body of leaf boxes in hex.
 void describe(std::span<const uint8_t> data, int depth, std::string& out) {
   static const std::set<std::string> containers = {"moov", "trak", "mdia", "minf", "dinf",
@@ -147,13 +160,8 @@ TEST(MP4Writer, KeyframesAreSyncSamplesAndPayloadsAreLengthPrefixed) {
   for (size_t i = 0; i < n; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(samples[i].non_sync, !h264().keyframes[i]);
-    Bytes want;
-    for (ByteView nal : h264().params.Profile->FilterNonVCL(testfixtures::Views(h264().aus[i]))) {
-      uint32_t len = uint32_t(nal.size());
-      want.insert(want.end(),
-                  {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
-      want.insert(want.end(), nal.begin(), nal.end());
-    }
+    Bytes want =
+        lengthPrefixed(h264().params.Profile->FilterNonVCL(testfixtures::Views(h264().aus[i])));
     EXPECT_TRUE(std::ranges::equal(samples[i].payload, want));
   }
   EXPECT_FALSE(samples[0].non_sync);
@@ -199,6 +207,37 @@ TEST(MP4Writer, InterleavesAudioAfterVideoWithRunningDecodeTimes) {
     }
   }
   EXPECT_EQ(videoTime, 15u * 3600);
+}
+
+// Writes the fixture's pictures over and over until the pending samples hold
+// `bytes`; gives how many were written.
+size_t writeAtLeast(mp4Writer& w, size_t bytes) {
+  size_t n = 0;
+  for (size_t pending = 0; pending < bytes; ++n) {
+    const auto& au = h264().aus[n % h264().aus.size()];
+    w.writeVideoAU(NewFrame(h264().params.Codec, au, int64_t(n) * 3600, int64_t(n) * 3600));
+    for (const Bytes& nal : au) pending += nal.size();
+  }
+  return n;
+}
+
+// A fragment many times the gathering buffer still reaches the file as one
+// moof + mdat, the same samples in the same order.
+TEST(MP4Writer, AFragmentLargerThanTheGatheringBufferKeepsItsLayout) {
+  Opened o = open(h264().params, {});
+  ASSERT_TRUE(o.w);
+  size_t n = writeAtLeast(*o.w, 4 * mp4Writer::kWriteGather);
+  ASSERT_TRUE(o.w->close());
+  EXPECT_GT(o.file->writes, 4);
+  Parsed p = parse(*o.file);
+  ASSERT_EQ(p.frags.size(), 1u);
+  const auto& samples = p.frags[0].trafs.at(0).samples;
+  ASSERT_EQ(samples.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& au = h264().aus[i % h264().aus.size()];
+    Bytes want = lengthPrefixed(h264().params.Profile->FilterNonVCL(testfixtures::Views(au)));
+    ASSERT_TRUE(std::ranges::equal(samples[i].payload, want)) << i;
+  }
 }
 
 TEST(MP4Writer, KeepsDecodeTimesRising) {
@@ -294,6 +333,16 @@ TEST(MP4Writer, CloseLeavesOnlyCompleteDurableFiles) {
     // A later flush of the kept samples must not append to a torn file.
     o.file->failWritesFrom = -1;
     ASSERT_FALSE(o.w->close());
+    EXPECT_TRUE(o.file->Removed());
+  }
+  {
+    SCOPED_TRACE("a later piece of a large fragment fails");
+    Opened o = open(h264().params, {});
+    o.file->failWritesFrom = 3;
+    writeAtLeast(*o.w, 4 * mp4Writer::kWriteGather);
+    auto r = o.w->close();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "write part: disk on fire");
     EXPECT_TRUE(o.file->Removed());
   }
   {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -97,6 +98,16 @@ Status WriteInit(const Init& init, Bytes& out);
 // Appends one moof + mdat: the trafs in the given order (empty ones skipped),
 // their payloads in the same order in one mdat.
 void WriteFragment(const Fragment& fragment, Bytes& out);
+
+// Takes the bytes of a fragment written in pieces, in file order.
+using PieceWriter = std::function<Status(std::span<const uint8_t>)>;
+
+// The same bytes as WriteFragment, handed to `write` in pieces so that no
+// buffer ever holds the whole fragment: the moof and small payload units are
+// gathered in `buf` (its contents replaced; it holds about `gather` bytes, or
+// the moof when that is larger), and a unit of `gather` bytes or more goes
+// out uncopied. Stops at the first failure of `write` and returns it.
+Status WriteFragment(const Fragment& fragment, Bytes& buf, size_t gather, const PieceWriter& write);
 
 // Reads the tracks of the first moov. Bounds-checked: malformed input gives
 // an error, never a read outside `file`.

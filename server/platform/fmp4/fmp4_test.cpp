@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -176,6 +177,88 @@ TEST(Fragments, RoundTripThroughAFile) {
   ASSERT_TRUE(frags) << frags.error();
   ASSERT_EQ(frags->size(), 3u);
   for (size_t i = 0; i < 3; ++i) expectSameFragment((*frags)[i], built[i].frag);
+}
+
+// Video samples as NAL units (written length-prefixed) of assorted sizes, and
+// audio samples as plain payloads, in one fragment.
+struct BuiltUnits {
+  std::vector<Bytes> store;
+  std::vector<std::vector<std::span<const uint8_t>>> units;
+  Fragment frag;
+};
+
+BuiltUnits unitsFragment() {
+  BuiltUnits b;
+  std::mt19937 rng(7);
+  const std::vector<std::vector<size_t>> sizes = {{5, 3000}, {40}, {1, 2, 700}, {64}, {9000}};
+  b.store.reserve(16);
+  b.units.reserve(sizes.size());
+  TrackFragment video{1, 0, {}};
+  for (const auto& sample : sizes) {
+    auto& units = b.units.emplace_back();
+    for (size_t n : sample) {
+      Bytes p(n);
+      for (auto& x : p) x = uint8_t(rng());
+      b.store.push_back(std::move(p));
+      units.push_back(b.store.back());
+    }
+    video.samples.push_back({.duration = 3600, .non_sync = true, .nal_units = units});
+  }
+  TrackFragment audio{2, 0, {}};
+  for (size_t n : {300, 12}) {
+    b.store.push_back(Bytes(n, uint8_t(n)));
+    audio.samples.push_back({.duration = 1024, .payload = b.store.back()});
+  }
+  b.frag = Fragment{4, {video, audio}};
+  return b;
+}
+
+// Written in pieces, a fragment is the same bytes as written whole; every
+// piece fits the gathering size or is a unit handed over where it lies.
+TEST(Fragments, WrittenInPiecesGiveTheSameBytes) {
+  BuiltUnits b = unitsFragment();
+  Bytes whole;
+  WriteFragment(b.frag, whole);
+  auto isUnit = [&](std::span<const uint8_t> piece) {
+    return std::ranges::any_of(b.store, [&](const Bytes& u) { return piece.data() == u.data(); });
+  };
+  for (size_t gather :
+       {size_t(4), size_t(64), size_t(700), size_t(4096), whole.size(), size_t(1) << 20}) {
+    SCOPED_TRACE(gather);
+    Bytes got, buf;
+    size_t pieces = 0;
+    auto st = WriteFragment(b.frag, buf, gather, [&](std::span<const uint8_t> piece) -> Status {
+      ++pieces;
+      EXPECT_FALSE(piece.empty());
+      // The moof goes out whole, so it may exceed a tiny gathering size.
+      if (pieces > 1 && piece.size() > gather) {
+        EXPECT_TRUE(isUnit(piece)) << piece.size();
+      }
+      got.insert(got.end(), piece.begin(), piece.end());
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(got, whole);
+    if (gather >= whole.size()) {
+      EXPECT_EQ(pieces, 1u);
+    }
+  }
+}
+
+TEST(Fragments, WritingInPiecesStopsAtTheFirstFailure) {
+  BuiltUnits b = unitsFragment();
+  for (int failAt : {0, 1, 3}) {
+    SCOPED_TRACE(failAt);
+    Bytes buf;
+    int calls = 0;
+    auto st = WriteFragment(b.frag, buf, 1000, [&](std::span<const uint8_t>) -> Status {
+      if (calls++ == failAt) return Fail("disk on fire");
+      return Ok();
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "disk on fire");
+    EXPECT_EQ(calls, failAt + 1);
+  }
 }
 
 uint32_t trunFlags(const Bytes& frag) {

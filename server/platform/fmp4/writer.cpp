@@ -326,14 +326,18 @@ Status WriteInit(const Init& init, Bytes& out) {
   return Ok();
 }
 
-void WriteFragment(const Fragment& fragment, Bytes& out) {
-  size_t payloadBytes = 0, samples = 0;
-  for (const TrackFragment& tf : fragment.trafs) {
-    samples += tf.samples.size();
-    for (const Sample& s : tf.samples) payloadBytes += s.Size();
-  }
-  out.reserve(out.size() + 128 + samples * 16 + payloadBytes);
+namespace {
 
+size_t payloadBytesOf(const Fragment& fragment) {
+  size_t n = 0;
+  for (const TrackFragment& tf : fragment.trafs) {
+    for (const Sample& s : tf.samples) n += s.Size();
+  }
+  return n;
+}
+
+// Appends the moof and the mdat's header; the payloads follow them.
+void writeMoof(const Fragment& fragment, size_t payloadBytes, Bytes& out) {
   size_t moofStart = out.size();
   BoxWriter w(out);
   std::vector<size_t> dataOffsetAt;
@@ -379,18 +383,62 @@ void WriteFragment(const Fragment& fragment, Bytes& out) {
   }
   w.U32(uint32_t(8 + payloadBytes));
   w.Tag(FourCC("mdat"));
+}
+
+// Hands the mdat's payload to `put` piece by piece, in file order: a video
+// sample's units each after their 4-byte length. Stops at the first false.
+template <class Put>
+bool eachPayloadPiece(const Fragment& fragment, Put&& put) {
   for (const TrackFragment& tf : fragment.trafs) {
     for (const Sample& s : tf.samples) {
       if (s.nal_units.empty()) {
-        w.Put(s.payload);
+        if (!put(s.payload)) return false;
         continue;
       }
       for (auto nal : s.nal_units) {
-        w.U32(uint32_t(nal.size()));
-        w.Put(nal);
+        uint32_t n = uint32_t(nal.size());
+        const uint8_t length[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        if (!put(std::span<const uint8_t>(length)) || !put(nal)) return false;
       }
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void WriteFragment(const Fragment& fragment, Bytes& out) {
+  size_t payloadBytes = payloadBytesOf(fragment);
+  size_t samples = 0;
+  for (const TrackFragment& tf : fragment.trafs) samples += tf.samples.size();
+  out.reserve(out.size() + 128 + samples * 16 + payloadBytes);
+  writeMoof(fragment, payloadBytes, out);
+  eachPayloadPiece(fragment, [&](std::span<const uint8_t> piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+}
+
+Status WriteFragment(const Fragment& fragment, Bytes& buf, size_t gather,
+                     const PieceWriter& write) {
+  buf.clear();
+  buf.reserve(gather);
+  writeMoof(fragment, payloadBytesOf(fragment), buf);
+  Status st = Ok();
+  auto flush = [&] {
+    if (!buf.empty()) st = write(buf);
+    buf.clear();
+    return st.has_value();
+  };
+  bool done = eachPayloadPiece(fragment, [&](std::span<const uint8_t> piece) {
+    if (buf.size() + piece.size() > gather && !flush()) return false;
+    // A large unit goes out from where it lies, uncopied.
+    if (piece.size() >= gather) return (st = write(piece)).has_value();
+    buf.insert(buf.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (done) flush();
+  return st;
 }
 
 }  // namespace nvr::fmp4
