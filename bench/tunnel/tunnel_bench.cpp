@@ -1,12 +1,20 @@
 // GET /health with 64 requests in flight (63 relayed), through the tunnel (a relay of our
 // own on loopback, the client, the in-memory handler) and directly over HTTP
-// keep-alive connections: requests/s and the latency percentiles.
+// keep-alive connections: requests/s and the latency percentiles. And the CPU
+// the node spends bridging a 4 Mbit/s camera stream from its RTSP relay to the
+// relay.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -88,6 +96,99 @@ void BM_DirectHealth(benchmark::State& state) {
   }
 }
 
+// User and system CPU of process `pid` so far.
+std::chrono::duration<double> cpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command's closing parenthesis; utime and stime are 14 and 15.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) rest >> field;
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return std::chrono::duration<double>((utime + stime) / double(sysconf(_SC_CLK_TCK)));
+}
+
+// The node side runs in a child process, so its CPU is counted apart from the
+// relay's and the stream source's: the child reads "<relay url> <rtsp addr>"
+// from `in`, bridges until `in` ends, then exits.
+[[noreturn]] void bridgeNode(int in) {
+  FILE* f = fdopen(in, "r");
+  char url[256], addr[64];
+  if (std::fscanf(f, "%255s %63s", url, addr) != 2) _exit(2);
+  {
+    net::Runtime rt(2);
+    Client c(rt, {.RelayURL = url, .LocalAddr = ":1", .LocalRTSPAddr = addr},
+             Handler([](http::ResponseWriter&, http::Request&) {}, {}), {});
+    c.Start(Context());
+    while (std::fgetc(f) != EOF) {
+    }
+    c.Stop();
+  }
+  _exit(0);
+}
+
+// A camera's stream as the RTSP relay writes it over TCP: one interleaved RTP
+// packet of 1,404 bytes per write, 4 Mbit/s.
+void BM_TCPBridgeCPU(benchmark::State& state) {
+  int toChild[2];
+  if (pipe(toChild) != 0) return state.SkipWithError("pipe");
+  pid_t child = fork();
+  if (child == 0) {
+    close(toChild[1]);
+    bridgeNode(toChild[0]);
+  }
+  close(toChild[0]);
+  testing::FakeRelay relay;
+  testsupport::LoopbackListener rtsp;
+  std::string hello = relay.URL() + " 127.0.0.1:" + std::to_string(rtsp.Port()) + "\n";
+  if (write(toChild[1], hello.data(), hello.size()) != ssize_t(hello.size())) {
+    return state.SkipWithError("write to the node");
+  }
+  testing::WaitFor([&] { return relay.Connected(); });
+  (void)relay.Send({FrameTCPOpen, 1, ""});
+  int fd = rtsp.Accept();
+  if (fd < 0 || !relay.NextOf(FrameTCPOpen, 1)) return state.SkipWithError("bridge not opened");
+
+  constexpr size_t kPacket = 1404;
+  constexpr double kBytesPerSecond = 4e6 / 8;
+  std::atomic<bool> stop = false;
+  std::thread source([&] {
+    std::string packet(kPacket, 'v');
+    auto start = Steady::now();
+    for (uint64_t sent = 0; !stop;) {
+      double due = std::chrono::duration<double>(Steady::now() - start).count() * kBytesPerSecond;
+      while (sent + kPacket <= due) {
+        if (write(fd, packet.data(), packet.size()) != ssize_t(packet.size())) return;
+        sent += kPacket;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  uint64_t received = 0;
+  auto drainFor = [&](std::chrono::seconds d) {
+    for (auto until = Steady::now() + d; Steady::now() < until;) {
+      if (auto f = relay.Next()) received += f->Payload.size();
+    }
+  };
+  for (auto _ : state) {
+    drainFor(std::chrono::seconds(1));  // warm-up
+    received = 0;
+    auto cpu0 = cpuOf(child);
+    auto t0 = Steady::now();
+    drainFor(std::chrono::seconds(state.range(0)));
+    double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+    state.counters["node_cpu_pct"] = 100 * (cpuOf(child) - cpu0).count() / secs;
+    state.counters["mbit_per_s"] = double(received) * 8 / secs / 1e6;
+  }
+  stop = true;
+  source.join();
+  close(fd);
+  close(toChild[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
 BENCHMARK(BM_RelayedHealth)
     ->Arg(1)
     ->Arg(kRelayedInFlight)
@@ -95,6 +196,7 @@ BENCHMARK(BM_RelayedHealth)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_DirectHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TCPBridgeCPU)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nvr::tunnel
