@@ -1,10 +1,10 @@
 // GET /health with 64 requests in flight (63 relayed), through the tunnel (a relay of our
 // own on loopback, the client, the in-memory handler) and directly over HTTP
-// keep-alive connections: requests/s and the latency percentiles. And the CPU
+// keep-alive connections: requests/s and the latency percentiles, beside the
+// WebSocket layer's own ceiling (a bare echo in place of the client). And the CPU
 // the node spends bridging a 4 Mbit/s camera stream from its RTSP relay to the
 // relay.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +40,27 @@ void report(benchmark::State& state, std::vector<double>& latUs, Steady::duratio
   state.counters["p99_us"] = latUs[latUs.size() * 99 / 100];
 }
 
+// `inFlight` requests kept in flight through `relay`, kRequests in all.
+void relayedLoop(benchmark::State& state, testing::FakeRelay& relay, int inFlight) {
+  std::map<uint32_t, Steady::time_point> sent;
+  std::vector<double> lat;
+  uint32_t next = 1;
+  auto send = [&] {
+    sent[next] = Steady::now();
+    (void)relay.Send({FrameHTTPRequest, next++, std::string(kHealth)});
+  };
+  auto start = Steady::now();
+  for (int i = 0; i < inFlight; ++i) send();
+  while (lat.size() < kRequests) {
+    auto f = relay.Next();
+    if (!f) break;
+    lat.push_back(
+        std::chrono::duration<double, std::micro>(Steady::now() - sent[f->StreamID]).count());
+    if (next <= kRequests) send();
+  }
+  report(state, lat, Steady::now() - start);
+}
+
 void BM_RelayedHealth(benchmark::State& state) {
   testing::LocalAPI api;
   testing::FakeRelay relay;
@@ -47,26 +68,37 @@ void BM_RelayedHealth(benchmark::State& state) {
   Client c(rt, {.RelayURL = relay.URL(), .LocalAddr = api.Addr()}, Handler(api.Chain(), {}), {});
   c.Start(Context());
   testing::WaitFor([&] { return c.Status() == "connected" && relay.Connected(); });
-  for (auto _ : state) {
-    std::map<uint32_t, Steady::time_point> sent;
-    std::vector<double> lat;
-    uint32_t next = 1;
-    auto send = [&] {
-      sent[next] = Steady::now();
-      (void)relay.Send({FrameHTTPRequest, next++, std::string(kHealth)});
-    };
-    auto start = Steady::now();
-    for (int i = 0; i < state.range(0); ++i) send();
-    while (lat.size() < kRequests) {
-      auto f = relay.Next();
-      if (!f) break;
-      lat.push_back(
-          std::chrono::duration<double, std::micro>(Steady::now() - sent[f->StreamID]).count());
-      if (next <= kRequests) send();
-    }
-    report(state, lat, Steady::now() - start);
-  }
+  for (auto _ : state) relayedLoop(state, relay, static_cast<int>(state.range(0)));
   c.Stop();
+}
+
+// The WebSocket layer's own ceiling: in place of the client, one thread reads
+// the relay's frames and another answers each with a fixed response, over
+// the same kind of connection and the same relay.
+void BM_BareWebSocketEcho(benchmark::State& state) {
+  testing::FakeRelay relay;
+  net::Runtime rt(2);
+  auto dialed = ws::Dial(rt, Context(), relay.URL(), {});
+  if (!dialed) return state.SkipWithError("dial");
+  std::shared_ptr<ws::Conn> conn = *dialed;
+  Channel<uint32_t> ids(1 << 16);
+  std::thread reader([&] {
+    while (auto m = conn->Read()) {
+      if (auto f = DecodeFrame(m->data)) (void)ids.TrySend(f->StreamID);
+    }
+    ids.Close();
+  });
+  std::thread writer([&] {
+    while (auto id = ids.Recv(Context())) {
+      std::string msg = EncodeFrame({FrameHTTPResponse, *id, "HTTP/1.1 200 OK\r\n\r\nok"});
+      if (!conn->Write(ws::MessageType::Binary, std::as_bytes(std::span(msg)))) return;
+    }
+  });
+  testing::WaitFor([&] { return relay.Connected(); });
+  for (auto _ : state) relayedLoop(state, relay, kRelayedInFlight);
+  conn->Close();
+  reader.join();
+  writer.join();
 }
 
 void BM_DirectHealth(benchmark::State& state) {
@@ -195,6 +227,7 @@ BENCHMARK(BM_RelayedHealth)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(BM_BareWebSocketEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DirectHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TCPBridgeCPU)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
