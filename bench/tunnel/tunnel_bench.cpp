@@ -5,6 +5,9 @@
 // the node spends bridging a 4 Mbit/s camera stream from its RTSP relay to the
 // relay.
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +43,132 @@ void report(benchmark::State& state, std::vector<double>& latUs, Steady::duratio
   state.counters["p99_us"] = latUs[latUs.size() * 99 / 100];
 }
 
+// A relay on plain sockets: one thread reads the node's frames as many at a
+// time as have arrived and each send is one write, so the relay side adds no
+// thread hand-offs but the one to the benchmark's thread. testing::FakeRelay,
+// built on ws::Conn like the client, pays the same per-message costs as the
+// node and would otherwise set the pace.
+class rawRelay {
+ public:
+  rawRelay() : serve_([this] { serve(); }) {}
+  ~rawRelay() {
+    listener_.Close();
+    if (int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    serve_.join();
+    if (int fd = fd_.load(); fd >= 0) ::close(fd);
+  }
+  std::string URL() const {
+    return "ws://127.0.0.1:" + std::to_string(listener_.Port()) + "/tunnel";
+  }
+  bool Connected() const { return fd_.load() >= 0; }
+  bool Send(const Frame& f) {
+    std::string payload = EncodeFrame(f);
+    std::string msg(1, '\x82');  // FIN, binary; a server's frames are not masked
+    uint64_t n = payload.size();
+    if (n < 126) {
+      msg.push_back(static_cast<char>(n));
+    } else {
+      int bytes = n < 65536 ? 2 : 8;
+      msg.push_back(static_cast<char>(bytes == 2 ? 126 : 127));
+      for (int i = bytes - 1; i >= 0; --i) msg.push_back(static_cast<char>(n >> (8 * i)));
+    }
+    msg += payload;
+    std::lock_guard lock(writeMu_);
+    for (size_t off = 0; off < msg.size();) {
+      ssize_t w = ::write(fd_.load(), msg.data() + off, msg.size() - off);
+      if (w <= 0) return false;
+      off += static_cast<size_t>(w);
+    }
+    return true;
+  }
+  std::optional<Frame> Next() {
+    auto f = frames_.RecvFor(Context(), std::chrono::seconds(30));
+    if (!f) return std::nullopt;
+    return *f;
+  }
+
+ private:
+  static std::string acceptKey(std::string_view key) {
+    std::string in = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
+    unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+    int len = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
+    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(len));
+  }
+
+  void serve() {
+    int fd = listener_.Accept();
+    if (fd < 0) return;
+    std::string in;
+    char buf[1 << 16];
+    auto more = [&] {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) in.append(buf, static_cast<size_t>(n));
+      return n > 0;
+    };
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      if (!more()) return (void)::close(fd);
+    }
+    std::string head = in.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(), [](char c) { return std::tolower(c); });
+    auto k = head.find("sec-websocket-key:");
+    if (k == std::string::npos) return (void)::close(fd);
+    k = in.find_first_not_of(' ', k + 18);
+    std::string reply =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        acceptKey(std::string_view(in).substr(k, in.find("\r\n", k) - k)) + "\r\n\r\n";
+    if (::write(fd, reply.data(), reply.size()) != ssize_t(reply.size())) return (void)::close(fd);
+    in.erase(0, end + 4);
+    fd_ = fd;
+    std::string message;  // fragments so far
+    for (size_t at = 0;; at = 0) {
+      // Every complete frame received so far.
+      for (;;) {
+        if (in.size() - at < 2) break;
+        auto b = [&](size_t i) { return static_cast<uint8_t>(in[at + i]); };
+        uint64_t len = b(1) & 0x7f;
+        size_t off = 2;
+        if (len >= 126) {
+          size_t bytes = len == 126 ? 2 : 8;
+          if (in.size() - at < 2 + bytes) break;
+          len = 0;
+          for (size_t i = 0; i < bytes; ++i) len = len << 8 | b(2 + i);
+          off += bytes;
+        }
+        const bool masked = b(1) & 0x80;
+        if (in.size() - at < off + (masked ? 4 : 0) + len) break;
+        const size_t data = off + (masked ? 4 : 0);
+        std::string payload = in.substr(at + data, len);
+        if (masked) {
+          for (size_t i = 0; i < len; ++i) payload[i] ^= in[at + off + i % 4];
+        }
+        const uint8_t opcode = b(0) & 0x0f, fin = b(0) & 0x80;
+        at += data + len;
+        if (opcode == 8) return;  // close: the destructor closes the socket
+        if (opcode != 0 && opcode != 2) continue;
+        message += payload;
+        if (!fin) continue;
+        if (auto f = DecodeFrame(message)) (void)frames_.TrySend(std::move(*f));
+        message.clear();
+      }
+      in.erase(0, at);
+      if (!more()) return;
+    }
+  }
+
+  testsupport::LoopbackListener listener_;
+  std::atomic<int> fd_ = -1;
+  std::mutex writeMu_;
+  Channel<Frame> frames_{1 << 16};
+  std::thread serve_;  // last: it uses the members above
+};
+
 // `inFlight` requests kept in flight through `relay`, kRequests in all.
-void relayedLoop(benchmark::State& state, testing::FakeRelay& relay, int inFlight) {
+template <class Relay>
+void relayedLoop(benchmark::State& state, Relay& relay, int inFlight) {
   std::map<uint32_t, Steady::time_point> sent;
   std::vector<double> lat;
   uint32_t next = 1;
@@ -61,9 +188,10 @@ void relayedLoop(benchmark::State& state, testing::FakeRelay& relay, int inFligh
   report(state, lat, Steady::now() - start);
 }
 
+template <class Relay>
 void BM_RelayedHealth(benchmark::State& state) {
   testing::LocalAPI api;
-  testing::FakeRelay relay;
+  Relay relay;
   net::Runtime rt(2);
   Client c(rt, {.RelayURL = relay.URL(), .LocalAddr = api.Addr()}, Handler(api.Chain(), {}), {});
   c.Start(Context());
@@ -75,8 +203,9 @@ void BM_RelayedHealth(benchmark::State& state) {
 // The WebSocket layer's own ceiling: in place of the client, one thread reads
 // the relay's frames and another answers each with a fixed response, over
 // the same kind of connection and the same relay.
+template <class Relay>
 void BM_BareWebSocketEcho(benchmark::State& state) {
-  testing::FakeRelay relay;
+  Relay relay;
   net::Runtime rt(2);
   auto dialed = ws::Dial(rt, Context(), relay.URL(), {});
   if (!dialed) return state.SkipWithError("dial");
@@ -221,13 +350,26 @@ void BM_TCPBridgeCPU(benchmark::State& state) {
   waitpid(child, &status, 0);
 }
 
-BENCHMARK(BM_RelayedHealth)
+BENCHMARK_TEMPLATE(BM_RelayedHealth, testing::FakeRelay)
     ->Arg(1)
     ->Arg(kRelayedInFlight)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_BareWebSocketEcho)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_RelayedHealth, rawRelay)
+    ->Arg(1)
+    ->Arg(kRelayedInFlight)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_BareWebSocketEcho, testing::FakeRelay)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(BM_BareWebSocketEcho, rawRelay)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_DirectHealth)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TCPBridgeCPU)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
