@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "server/internal/tunnel/relay_writer.h"
 #include "server/internal/tunnel/targets.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/recorder.h"
@@ -131,21 +132,21 @@ nvr::Status Client::connectAndServe(const Context& ctx) {
     return Fail(dialed.error());
   }
   Conn conn = *dialed;
+  auto out = std::make_shared<relayWriter>(conn, log_);
   {
     std::lock_guard lock(mu_);
-    conn_ = conn;
     connected_ = true;
   }
   log_.Info("tunnel connected to relay", {{"url", redactURL(cfg_.RelayURL)}});
 
   // Streams live no longer than their relay connection.
   Context connCtx = ctx.WithCancel();
-  auto st = readLoop(ctx, connCtx, conn);
+  auto st = readLoop(ctx, connCtx, conn, out);
   {
     std::lock_guard lock(mu_);
-    conn_.reset();
     connected_ = false;
   }
+  out->close();
   conn->Close();
   connCtx.Cancel();
   wsStreams_.closeAll();
@@ -155,7 +156,8 @@ nvr::Status Client::connectAndServe(const Context& ctx) {
   return st;
 }
 
-nvr::Status Client::readLoop(const Context& ctx, const Context& connCtx, const Conn& conn) {
+nvr::Status Client::readLoop(const Context& ctx, const Context& connCtx, const Conn& conn,
+                             const Out& out) {
   // Stop breaks a blocked read.
   auto watcher = ctx.OnCancel([conn] { conn->Close(); });
   for (;;) {
@@ -166,40 +168,41 @@ nvr::Status Client::readLoop(const Context& ctx, const Context& connCtx, const C
       log_.Warn("tunnel: invalid frame", {{"err", f.error()}});
       continue;
     }
-    dispatch(ctx, connCtx, conn, std::move(*f));
+    dispatch(ctx, connCtx, out, std::move(*f));
   }
 }
 
-bool Client::startWithSlot(WaitGroup& wg, std::string name, std::function<void()> fn, bool pooled) {
+bool Client::startWithSlot(WaitGroup& wg, std::string name,
+                           std::function<void(std::shared_ptr<void>)> fn, bool pooled) {
   if (!sem_.try_acquire()) return false;
   wg.Add();
-  auto task = [this, &wg, fn = std::move(fn)] {
-    onExit release{[&] {
-      wg.Done();
-      sem_.release();
-    }};
-    fn();
-  };
-  if (!pooled) {
-    streamTasks_.Go(log_, std::move(name), std::move(task));
-  } else if (!requestPool_.Submit([this, name = std::move(name), task = std::move(task)] {
-               Guarded(&log_, name, task);
-             })) {
+  // Given back once the last holder lets go: the task, or the relay writer
+  // holding the task's last frame.
+  std::shared_ptr<void> slot(nullptr, [this, &wg](std::nullptr_t) {
     wg.Done();
     sem_.release();
+  });
+  auto task = [fn = std::move(fn), slot = std::move(slot)]() mutable { fn(std::move(slot)); };
+  if (!pooled) {
+    streamTasks_.Go(log_, std::move(name), std::move(task));
+  } else {
+    (void)requestPool_.Submit([this, name = std::move(name), task = std::move(task)]() mutable {
+      Guarded(&log_, name, task);
+    });
   }
   return true;
 }
 
-void Client::dispatch(const Context& ctx, const Context& connCtx, const Conn& conn, Frame f) {
+void Client::dispatch(const Context& ctx, const Context& connCtx, const Out& out, Frame f) {
   const uint32_t id = f.StreamID;
   switch (f.Type) {
     case FrameHTTPRequest:
       if (!startWithSlot(
               requestWg_, "tunnel http handler",
-              [this, ctx, conn, f = std::move(f)] {
+              [this, ctx, out, f = std::move(f)](std::shared_ptr<void> slot) {
                 Frame rsp = handler_.HandleHTTPRequest(ctx, f);
-                writeToRelay(conn, rsp.Type, rsp.StreamID, std::move(rsp.Payload));
+                // The slot is held until the response is written.
+                out->write(rsp.Type, rsp.StreamID, std::move(rsp.Payload), std::move(slot));
               },
               /*pooled=*/true)) {
         log_.Warn("tunnel: request concurrency limit reached, dropping frame", {{"stream_id", id}});
@@ -208,19 +211,19 @@ void Client::dispatch(const Context& ctx, const Context& connCtx, const Conn& co
     case FrameWSOpen:
       if (!startWithSlot(
               wsWg_, "tunnel ws handler",
-              [this, connCtx, conn, f = std::move(f)] { handleWSOpen(connCtx, conn, f); },
+              [this, connCtx, out, f = std::move(f)](auto) { handleWSOpen(connCtx, *out, f); },
               /*pooled=*/false)) {
         log_.Warn("tunnel: WS concurrency limit reached, dropping frame", {{"stream_id", id}});
-        writeToRelay(conn, FrameWSClose, id, "overloaded");
+        out->write(FrameWSClose, id, "overloaded");
       }
       return;
     case FrameTCPOpen:
       if (!startWithSlot(
               tcpWg_, "tunnel tcp handler",
-              [this, connCtx, conn, f = std::move(f)] { handleTCPOpen(connCtx, conn, f); },
+              [this, connCtx, out, f = std::move(f)](auto) { handleTCPOpen(connCtx, *out, f); },
               /*pooled=*/false)) {
         log_.Warn("tunnel: TCP concurrency limit reached, dropping frame", {{"stream_id", id}});
-        writeToRelay(conn, FrameTCPClose, id, "overloaded");
+        out->write(FrameTCPClose, id, "overloaded");
       }
       return;
     case FrameWSData:
@@ -236,21 +239,8 @@ void Client::dispatch(const Context& ctx, const Context& connCtx, const Conn& co
   }
 }
 
-void Client::writeToRelay(const Conn& conn, uint8_t type, uint32_t streamID, std::string payload) {
-  {
-    std::lock_guard lock(mu_);
-    if (conn_ != conn) return;  // that connection has ended
-  }
-  std::string msg = EncodeFrame({type, streamID, std::move(payload)});
-  std::lock_guard lock(writeMu_);
-  if (auto st = conn->Write(ws::MessageType::Binary, bytesOf(msg)); !st) {
-    log_.Warn("tunnel: write frame",
-              {{"err", st.error()}, {"type", type}, {"stream_id", streamID}});
-  }
-}
-
 template <class T>
-void Client::runBridge(const Context& ctx, const Conn& conn, streamRegistry<T>& reg, WaitGroup& wg,
+void Client::runBridge(const Context& ctx, relayWriter& out, streamRegistry<T>& reg, WaitGroup& wg,
                        uint32_t id, std::string_view kind, uint8_t openType, uint8_t closeType,
                        std::shared_ptr<bridgedStream<T>> s,
                        std::function<nvr::Status(T&)> writeLocal,
@@ -262,10 +252,10 @@ void Client::runBridge(const Context& ctx, const Conn& conn, streamRegistry<T>& 
   onExit wind{[&] {
     reg.removeIf(id, s);
     s->shutdown();
-    writeToRelay(conn, closeType, id, "");
+    out.write(closeType, id, "");
     log_.Info(fmt::format("tunnel: {} stream closed", kind), {{"stream_id", id}});
   }};
-  writeToRelay(conn, openType, id, "");
+  out.write(openType, id, "");
   wg.Add();
   streamTasks_.Go(log_, fmt::format("tunnel {} write pump", kind),
                   [s, writeLocal = std::move(writeLocal), &wg] {
@@ -275,17 +265,17 @@ void Client::runBridge(const Context& ctx, const Conn& conn, streamRegistry<T>& 
   readPump();
 }
 
-void Client::handleWSOpen(const Context& ctx, const Conn& conn, const Frame& f) {
+void Client::handleWSOpen(const Context& ctx, relayWriter& out, const Frame& f) {
   const uint32_t id = f.StreamID;
   auto req = http::ParseRequest(bytesOf(f.Payload), ctx);
   if (!req) {
     log_.Warn("tunnel: parse WS open request", {{"err", req.error()}, {"stream_id", id}});
-    return writeToRelay(conn, FrameWSClose, id, "bad request");
+    return out.write(FrameWSClose, id, "bad request");
   }
   const std::string path = http::CleanPath(req->Path());
   if (!relayedPath(path)) {
     log_.Warn("tunnel: WS open outside the client API", {{"stream_id", id}, {"url", path}});
-    return writeToRelay(conn, FrameWSClose, id, "bad request");
+    return out.write(FrameWSClose, id, "bad request");
   }
   const std::string target =
       "ws://" + localWSPort(cfg_.LocalAddr).String() + http::PathEscape(path);
@@ -302,13 +292,13 @@ void Client::handleWSOpen(const Context& ctx, const Conn& conn, const Frame& f) 
   if (!dialed) {
     log_.Warn("tunnel: WS dial local",
               {{"err", dialed.error()}, {"stream_id", id}, {"url", target}});
-    return writeToRelay(conn, FrameWSClose, id, dialed.error().Message());
+    return out.write(FrameWSClose, id, dialed.error().Message());
   }
   std::shared_ptr<ws::Conn> local = *dialed;
   auto s = std::make_shared<bridgedStream<wsMessage>>(ctx, kWSQueue, [local] { local->Close(); });
   log_.Info("tunnel: WS stream opened", {{"stream_id", id}, {"url", target}});
   runBridge<wsMessage>(
-      ctx, conn, wsStreams_, wsWg_, id, "WS", FrameWSOpen, FrameWSClose, s,
+      ctx, out, wsStreams_, wsWg_, id, "WS", FrameWSOpen, FrameWSClose, s,
       [local](wsMessage& m) { return local->Write(m.msgType, bytesOf(m.data)); },
       [&] {
         for (;;) {
@@ -316,16 +306,16 @@ void Client::handleWSOpen(const Context& ctx, const Conn& conn, const Frame& f) 
           if (!m) return;
           std::string payload(1, static_cast<char>(m->type));
           payload += m->data;
-          writeToRelay(conn, FrameWSData, id, std::move(payload));
+          out.write(FrameWSData, id, std::move(payload));
         }
       });
 }
 
-void Client::handleTCPOpen(const Context& ctx, const Conn& conn, const Frame& f) {
+void Client::handleTCPOpen(const Context& ctx, relayWriter& out, const Frame& f) {
   const uint32_t id = f.StreamID;
   if (cfg_.LocalRTSPAddr.empty()) {
     log_.Warn("tunnel: TCP open but LocalRTSPAddr not configured", {{"stream_id", id}});
-    return writeToRelay(conn, FrameTCPClose, id, "rtsp relay not configured");
+    return out.write(FrameTCPClose, id, "rtsp relay not configured");
   }
   const localAddr target = localRTSPPort(cfg_.LocalRTSPAddr);
   const std::string addr = target.String();
@@ -333,13 +323,13 @@ void Client::handleTCPOpen(const Context& ctx, const Conn& conn, const Frame& f)
   auto local = std::make_shared<net::Stream>(rt_);
   if (auto st = local->Connect(target.host, target.port, {.timeout = 5s}); !st) {
     log_.Warn("tunnel: TCP dial local", {{"err", st.error()}, {"stream_id", id}, {"addr", addr}});
-    return writeToRelay(conn, FrameTCPClose, id, st.error().Message());
+    return out.write(FrameTCPClose, id, st.error().Message());
   }
   auto s =
       std::make_shared<bridgedStream<std::string>>(ctx, kTCPQueue, [local] { local->Interrupt(); });
   log_.Info("tunnel: TCP stream opened", {{"stream_id", id}, {"addr", addr}});
   runBridge<std::string>(
-      ctx, conn, tcpStreams_, tcpWg_, id, "TCP", FrameTCPOpen, FrameTCPClose, s,
+      ctx, out, tcpStreams_, tcpWg_, id, "TCP", FrameTCPOpen, FrameTCPClose, s,
       [local](std::string& chunk) { return local->Write(chunk, kNoTimeout); },
       [&] {
         std::vector<uint8_t> buf(kTCPReadSize);
@@ -352,8 +342,7 @@ void Client::handleTCPOpen(const Context& ctx, const Conn& conn, const Frame& f)
             return;
           }
           if (*n > 0) {
-            writeToRelay(conn, FrameTCPData, id,
-                         std::string(reinterpret_cast<const char*>(buf.data()), *n));
+            out.write(FrameTCPData, id, std::string(reinterpret_cast<const char*>(buf.data()), *n));
           }
         }
       });

@@ -9,6 +9,7 @@
 
 #include "server/internal/tunnel/bridge.h"
 #include "server/internal/tunnel/handler.h"
+#include "server/internal/tunnel/relay_writer.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"
@@ -57,28 +58,31 @@ class Client {
 
  private:
   using Conn = std::shared_ptr<ws::Conn>;
+  using Out = std::shared_ptr<relayWriter>;
 
   void run(const Context& ctx);
   nvr::Status connectAndServe(const Context& ctx);
   // `ctx` is the client's, `connCtx` ends with the connection.
-  nvr::Status readLoop(const Context& ctx, const Context& connCtx, const Conn& conn);
-  void dispatch(const Context& ctx, const Context& connCtx, const Conn& conn, Frame f);
-  void writeToRelay(const Conn& conn, uint8_t type, uint32_t streamID, std::string payload);
+  nvr::Status readLoop(const Context& ctx, const Context& connCtx, const Conn& conn,
+                       const Out& out);
+  void dispatch(const Context& ctx, const Context& connCtx, const Out& out, Frame f);
 
-  void handleWSOpen(const Context& ctx, const Conn& conn, const Frame& f);
-  void handleTCPOpen(const Context& ctx, const Conn& conn, const Frame& f);
+  void handleWSOpen(const Context& ctx, relayWriter& out, const Frame& f);
+  void handleTCPOpen(const Context& ctx, relayWriter& out, const Frame& f);
   void handleWSData(const Frame& f);
   void handleTCPData(const Frame& f);
   template <class T>
   void handleClose(streamRegistry<T>& reg, const Frame& f, std::string_view kind);
   template <class T>
-  void runBridge(const Context& ctx, const Conn& conn, streamRegistry<T>& reg, WaitGroup& wg,
+  void runBridge(const Context& ctx, relayWriter& out, streamRegistry<T>& reg, WaitGroup& wg,
                  uint32_t id, std::string_view kind, uint8_t openType, uint8_t closeType,
                  std::shared_ptr<bridgedStream<T>> s, std::function<nvr::Status(T&)> writeLocal,
                  const std::function<void()>& readPump);
-  // Takes a slot and starts `fn` on a task (a pooled one for requests) that
-  // gives it back and counts down `wg`; false without a slot.
-  bool startWithSlot(WaitGroup& wg, std::string name, std::function<void()> fn, bool pooled);
+  // Takes a slot and starts `fn` on a task (a pooled one for requests); the
+  // slot, handed to `fn`, is given back and `wg` counted down once its last
+  // holder lets go. False without a slot.
+  bool startWithSlot(WaitGroup& wg, std::string name, std::function<void(std::shared_ptr<void>)> fn,
+                     bool pooled);
 
   net::Runtime& rt_;
   const ClientConfig cfg_;
@@ -87,12 +91,10 @@ class Client {
   Clock& clock_;
   std::counting_semaphore<kMaxConcurrent> sem_{kMaxConcurrent};
 
-  mutable std::mutex mu_;               // guards cancel_, conn_ and connected_
+  mutable std::mutex mu_;               // guards cancel_ and connected_
   std::optional<Context> cancel_;       // the connection task's context while started
   std::shared_ptr<WaitGroup> stopped_;  // done once that task has ended
-  Conn conn_;
   bool connected_ = false;
-  std::mutex writeMu_;  // one relay write at a time
 
   streamRegistry<wsMessage> wsStreams_;
   streamRegistry<std::string> tcpStreams_;

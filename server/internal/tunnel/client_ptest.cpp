@@ -8,8 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "server/internal/api/server_testing.h"
+#include "server/internal/capture/session_test_util.h"
+#include "server/internal/streaming/relay.h"
 #include "server/internal/tunnel/client.h"
 #include "server/internal/tunnel/tunnel_testing.h"
+#include "server/pkg/media/relay_auth.h"
+#include "test/peers/fake_camera.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
@@ -28,6 +33,7 @@ class pyRelay {
   struct Options {
     bool tls = false;
     int refuse = 0;
+    std::string password;  // the administrator's: the relay logs in and uses the API
   };
   explicit pyRelay(Options o) {
     std::vector<std::string> args = {
@@ -48,6 +54,7 @@ class pyRelay {
                                (dir_.Path() / "key.pem").string()});
     }
     if (o.refuse != 0) args.insert(args.end(), {"--refuse", std::to_string(o.refuse)});
+    if (!o.password.empty()) args.insert(args.end(), {"--password", o.password});
     proc_ = std::make_unique<testsupport::Process>(args, dir_.Path() / "relay.log");
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path() / "ports"); }));
     std::ifstream(dir_.Path() / "ports") >> wsPort_ >> tcpPort_;
@@ -170,6 +177,126 @@ TEST_F(TunnelPeerTest, RefusedRelays) {
     EXPECT_FALSE(relay.Event("connect"));
     c->Stop();
   }
+}
+
+class fixedSecret final : public streaming::ClusterSecret {
+ public:
+  std::string Current() const override { return "peer-test-secret"; }
+};
+
+// The node's side as the node wires it: the API's whole chain over a real
+// store, listening on loopback for the relayed WebSockets, and the RTSP
+// relay over a capture manager capturing the fake camera.
+class TunnelNodePeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(node_.srv->Start());
+    ASSERT_FALSE(node_.setupAdmin().empty());
+    ASSERT_TRUE(camera_.Start());
+    cap_ = capture::New(Context(), rows_, files_, rows_, log::Logger(), capture::Config{});
+    relayCap_ = streaming::CaptureForRelay(*cap_);
+    rtsp_ = std::make_unique<streaming::RTSPRelay>(rt_, *relayCap_, secret_, log::Logger(),
+                                                   "127.0.0.1:0");
+    ASSERT_TRUE(rtsp_->Start());
+    cam_ = models::Camera{.ID = models::UUID::New(), .Name = "tunnel", .Enabled = true};
+    cam_.Streams.emplace();
+    cam_.Streams->push_back({.URL = camera_.URL("/main"), .Role = "main"});
+    ASSERT_TRUE(cap_->Start(Context(), cam_));
+    // Readers come once the camera's parameter sets are known.
+    ASSERT_TRUE(WaitFor([&] { return !std::get<2>(cap_->VideoParamsRaw(cam_.ID)).empty(); }))
+        << "capture never started";
+  }
+  void TearDown() override {
+    if (client_) client_->Stop();
+    if (cap_) cap_->StopAll();
+    if (rtsp_) rtsp_->Close();
+  }
+  void start(const pyRelay& relay) {
+    client_ = std::make_unique<Client>(
+        rt_,
+        ClientConfig{.RelayURL = relay.URL(),
+                     .TunnelSecret = "s3cret",
+                     .LocalAddr = "127.0.0.1:" + std::to_string(node_.srv->Port().value_or(0)),
+                     .LocalRTSPAddr = "127.0.0.1:" + std::to_string(rtsp_->Port())},
+        Handler(node_.srv->Handler(), log::Logger()), log::Logger());
+    client_->Start(Context());
+  }
+
+  api::testing::TestNode node_;
+  net::Runtime rt_{2};
+  capture::testing::noRows rows_;
+  capture::testing::noFiles files_;
+  fixedSecret secret_;
+  testpeers::FakeCamera camera_{{.mounts = {{"/main", "h264"}}}};
+  std::unique_ptr<capture::Capturer> cap_;
+  std::unique_ptr<streaming::RelayCapture> relayCap_;
+  std::unique_ptr<streaming::RTSPRelay> rtsp_;
+  models::Camera cam_;
+  std::unique_ptr<Client> client_;
+};
+
+std::string bodyOf(const std::string& response) {
+  auto end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+TEST_F(TunnelNodePeer, RemoteClientUsesTheAPIAndTheRTSPRelay) {
+  pyRelay relay({.password = std::string(api::testing::kAdminPassword)});
+  start(relay);
+
+  // Logged in through the tunnel, the token opens an authenticated route,
+  // which sees the request as relayed; without it the route refuses.
+  ASSERT_TRUE(WaitFor([&] { return relay.Event("ws_open", 7).has_value(); }));
+  std::string login = relay.Event("http", 4)->at("payload");
+  EXPECT_TRUE(login.starts_with("HTTP/1.1 200 OK\r\n")) << login;
+  std::string authed = relay.Event("http", 5)->at("payload");
+  ASSERT_TRUE(authed.starts_with("HTTP/1.1 200 OK\r\n")) << authed;
+  EXPECT_EQ(nlohmann::json::parse(bodyOf(authed)).value("can_disable", true), false) << authed;
+  std::string refused = relay.Event("http", 6)->at("payload");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
+  // Seen from the client's own address, the last the relay forwarded.
+  bool loggedFromClient = false;
+  for (const auto& rec : node_.logs->WithMsg("http")) {
+    loggedFromClient |=
+        rec.value("path", "") == "/client-api/auth/login" && rec.value("ip", "") == "203.0.113.9";
+  }
+  EXPECT_TRUE(loggedFromClient);
+
+  // The events WebSocket: a pushed event reaches the relay; the relay's
+  // close ends the local connection.
+  api::wsHub& hub = *node_.srv->shared().clientWSHub;
+  ASSERT_TRUE(WaitFor([&] { return hub.count() == 1; }));
+  hub.broadcastFiltered("tunnel_check", models::Json{{"n", 1}}, std::nullopt);
+  ASSERT_TRUE(WaitFor([&] { return relay.Event("ws_data", 7).has_value(); }));
+  auto pushed = *relay.Event("ws_data", 7);
+  EXPECT_EQ(pushed["type"], 1);  // text
+  EXPECT_EQ(nlohmann::json::parse(pushed["payload"].get<std::string>()).value("type", ""),
+            "tunnel_check");
+  EXPECT_TRUE(WaitFor([&] { return hub.count() == 0; }));
+
+  // ffprobe through the relay's TCP listener with the RTSP relay's
+  // credentials: 50 packets and the stream's shape, nothing else (an error
+  // of a corrupted byte stream would show among them).
+  std::string url = fmt::format("rtsp://{}:{}@127.0.0.1:{}/cameras/{}", media::kRelayUser,
+                                media::RelayPassword(secret_.Current(), cam_.ID.String()),
+                                relay.TCPPort(), cam_.ID.String());
+  auto probe = testsupport::RunCommand(
+      "timeout 60 ffprobe -v error -rtsp_transport tcp -read_intervals %+#50 "
+      "-show_entries packet=flags:stream=codec_name,width,height -of csv=p=0 '" +
+      url + "' 2>&1");
+  ASSERT_EQ(probe.exitCode, 0) << probe.output;
+  std::istringstream lines(probe.output);
+  int packets = 0;
+  std::vector<std::string> other;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with("K") || l.starts_with("_")) {
+      ++packets;
+    } else {
+      other.push_back(l);
+    }
+  }
+  EXPECT_EQ(packets, 50) << probe.output;
+  EXPECT_EQ(other, std::vector<std::string>{"h264,320,240"}) << probe.output;
 }
 
 }  // namespace
