@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "server/internal/tunnel/python_relay_testing.h"
 #include "test/support/files.h"
 #include "test/support/loopback.h"
 #include "test/support/process.h"
@@ -36,43 +37,14 @@ bool eventually(F done) {
   return true;
 }
 
-// server/internal/tunnel/testdata/fake_relay.py on loopback, plain ws; with
-// `refuse`, every handshake is answered with that status.
-class relayProcess {
- public:
-  explicit relayProcess(const fs::path& dir, int refuse = 0) : dir_(dir) {
-    fs::create_directories(dir_);
-    std::vector<std::string> args = {
-        "/usr/bin/python3",
-        nvr::testsupport::SourcePath("server/internal/tunnel/testdata/fake_relay.py").string(),
-        "--ports",
-        (dir_ / "ports").string(),
-        "--record",
-        (dir_ / "record.jsonl").string()};
-    if (refuse != 0) args.insert(args.end(), {"--refuse", std::to_string(refuse)});
-    proc_.emplace(nvr::testsupport::ProcessOptions{.args = args, .output = dir_ / "relay.log"});
-    EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "ports"); }));
-    std::ifstream(dir_ / "ports") >> wsPort_;
+// The headers of the node's connections that the relay accepted.
+std::vector<json> acceptedConnections(const nvr::tunnel::testing::PythonRelay& relay) {
+  std::vector<json> out;
+  for (const json& e : relay.Events()) {
+    if (e.value("event", "") == "connect") out.push_back(e["headers"]);
   }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(wsPort_) + "/tunnel"; }
-  // The relay as clients are told to reach it.
-  std::string publicURL() const { return "http://127.0.0.1:" + std::to_string(wsPort_); }
-  // The headers of the node's accepted connections.
-  std::vector<json> connections() const {
-    std::vector<json> out;
-    std::ifstream in(dir_ / "record.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      json e = json::parse(line);
-      if (e.value("event", "") == "connect") out.push_back(e["headers"]);
-    }
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  std::optional<nvr::testsupport::Process> proc_;
-  int wsPort_ = 0;
-};
+  return out;
+}
 
 class RemoteAccess : public testing::Test {
  protected:
@@ -154,8 +126,8 @@ class RemoteAccess : public testing::Test {
 };
 
 TEST_F(RemoteAccess, SwitchedOnAndOffAndStartedAgainAfterARestart) {
-  relayProcess refusing(tmp_.Path() / "refusing", 403);
-  startNode(refusing.url());
+  nvr::tunnel::testing::PythonRelay refusing({.refuse = 403});
+  startNode(refusing.URL());
   login(/*first=*/true);
 
   reply off = curl("GET", "/client-api/remote-access");
@@ -178,15 +150,15 @@ TEST_F(RemoteAccess, SwitchedOnAndOffAndStartedAgainAfterARestart) {
   EXPECT_EQ(stopNode(), 0);
 
   // Again, with a relay that accepts: the stored switch starts the tunnel.
-  relayProcess relay(tmp_.Path() / "relay");
-  startNode(relay.url());
+  nvr::tunnel::testing::PythonRelay relay({});
+  startNode(relay.URL());
   EXPECT_EQ(logCount("tunnel auto-started (remote_access enabled)"), 1);
   login(/*first=*/false);
   ASSERT_TRUE(eventually([&] { return status() == "connected"; })) << nodeLog();
-  ASSERT_TRUE(eventually([&] { return relay.connections().size() == 1; }));
-  const json headers = relay.connections()[0];
+  ASSERT_TRUE(eventually([&] { return acceptedConnections(relay).size() == 1; }));
+  const json headers = acceptedConnections(relay)[0];
   EXPECT_FALSE(headers.value("X-Cluster-ID", "").empty());
-  EXPECT_EQ(relayURL, refusing.publicURL() + "/" + headers.value("X-Cluster-ID", ""));
+  EXPECT_EQ(relayURL, refusing.PublicURL() + "/" + headers.value("X-Cluster-ID", ""));
 
   reply disabled = setEnabled(false);
   ASSERT_EQ(disabled.status, 200) << disabled.body;
@@ -194,7 +166,7 @@ TEST_F(RemoteAccess, SwitchedOnAndOffAndStartedAgainAfterARestart) {
   EXPECT_EQ(disabled.body["enabled"], false);
   ASSERT_EQ(setEnabled(true).status, 200);
   ASSERT_TRUE(eventually([&] { return status() == "connected"; })) << nodeLog();
-  EXPECT_TRUE(eventually([&] { return relay.connections().size() == 2; }));
+  EXPECT_TRUE(eventually([&] { return acceptedConnections(relay).size() == 2; }));
   EXPECT_EQ(stopNode(), 0);
 }
 

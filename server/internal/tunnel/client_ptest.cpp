@@ -12,6 +12,7 @@
 #include "server/internal/capture/session_test_util.h"
 #include "server/internal/streaming/relay.h"
 #include "server/internal/tunnel/client.h"
+#include "server/internal/tunnel/python_relay_testing.h"
 #include "server/internal/tunnel/tunnel_testing.h"
 #include "server/pkg/media/relay_auth.h"
 #include "test/peers/fake_camera.h"
@@ -25,70 +26,12 @@ namespace {
 
 using testing::EchoServer;
 using testing::LocalAPI;
+using testing::PythonRelay;
 using testing::WaitFor;
-
-// The relay of testdata/fake_relay.py in python3-websockets, ws or wss.
-class pyRelay {
- public:
-  struct Options {
-    bool tls = false;
-    int refuse = 0;
-    std::string password;  // the administrator's: the relay logs in and uses the API
-  };
-  explicit pyRelay(Options o) {
-    std::vector<std::string> args = {
-        "/usr/bin/python3",
-        testsupport::SourcePath("server/internal/tunnel/testdata/fake_relay.py"),
-        "--ports",
-        (dir_.Path() / "ports").string(),
-        "--record",
-        record_.string()};
-    if (o.tls) {
-      auto made = testsupport::RunCommand(
-          "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-          "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-          (dir_.Path() / "key.pem").string() + " -out " + (dir_.Path() / "cert.pem").string() +
-          " 2>/dev/null");
-      EXPECT_EQ(made.exitCode, 0);
-      args.insert(args.end(), {"--cert", (dir_.Path() / "cert.pem").string(), "--key",
-                               (dir_.Path() / "key.pem").string()});
-    }
-    if (o.refuse != 0) args.insert(args.end(), {"--refuse", std::to_string(o.refuse)});
-    if (!o.password.empty()) args.insert(args.end(), {"--password", o.password});
-    proc_ = std::make_unique<testsupport::Process>(args, dir_.Path() / "relay.log");
-    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.Path() / "ports"); }));
-    std::ifstream(dir_.Path() / "ports") >> wsPort_ >> tcpPort_;
-    scheme_ = o.tls ? "wss" : "ws";
-  }
-  std::string URL() const {
-    return scheme_ + "://127.0.0.1:" + std::to_string(wsPort_) + "/tunnel";
-  }
-  uint16_t TCPPort() const { return static_cast<uint16_t>(tcpPort_); }
-  // The relay's events so far.
-  std::vector<nlohmann::json> Events() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
-  }
-  std::optional<nlohmann::json> Event(std::string_view kind, int id = -1) const {
-    for (auto& e : Events()) {
-      if (e.value("event", "") == kind && (id < 0 || e.value("id", -1) == id)) return e;
-    }
-    return std::nullopt;
-  }
-
- private:
-  testsupport::TempDir dir_{"tunnel-relay"};
-  std::filesystem::path record_ = dir_.Path() / "record.jsonl";
-  std::unique_ptr<testsupport::Process> proc_;
-  int wsPort_ = 0, tcpPort_ = 0;
-  std::string scheme_;
-};
 
 class TunnelPeerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Client> start(const pyRelay& relay, bool insecure) {
+  std::unique_ptr<Client> start(const PythonRelay& relay, bool insecure) {
     auto c = std::make_unique<Client>(rt_,
                                       ClientConfig{.RelayURL = relay.URL(),
                                                    .ClusterID = "cluster-1",
@@ -136,9 +79,11 @@ std::string echoThroughRelay(uint16_t port, const std::string& data) {
 }
 
 TEST_F(TunnelPeerTest, RelayedThroughWssWithoutCertificateChecks) {
-  pyRelay relay({.tls = true});
+  PythonRelay relay({.tls = true});
   auto c = start(relay, /*insecure=*/true);
-  ASSERT_TRUE(WaitFor([&] { return relay.Event("http", 3).has_value(); }));
+  // The three requests are answered in any order.
+  ASSERT_TRUE(WaitFor(
+      [&] { return relay.Event("http", 1) && relay.Event("http", 2) && relay.Event("http", 3); }));
   EXPECT_EQ(c->Status(), "connected");
   auto hs = relay.Event("connect")->at("headers");
   EXPECT_EQ(hs["X-Cluster-ID"], "cluster-1");
@@ -161,7 +106,7 @@ TEST_F(TunnelPeerTest, RelayedThroughWssWithoutCertificateChecks) {
 
 TEST_F(TunnelPeerTest, RefusedRelays) {
   struct Case {
-    pyRelay::Options relay;
+    PythonRelay::Options relay;
     std::string wantLogged;
   };
   const Case cases[] = {
@@ -170,7 +115,7 @@ TEST_F(TunnelPeerTest, RefusedRelays) {
       {{.refuse = 401}, "relay rejected auth (status 401), check NVR_TUNNEL_SECRET: "},
   };
   for (const auto& tc : cases) {
-    pyRelay relay(tc.relay);
+    PythonRelay relay(tc.relay);
     auto c = start(relay, /*insecure=*/false);
     EXPECT_TRUE(WaitFor([&] { return logged(tc.wantLogged); })) << tc.wantLogged;
     EXPECT_EQ(c->Status(), "connecting");
@@ -211,7 +156,7 @@ class TunnelNodePeer : public ::testing::Test {
     if (cap_) cap_->StopAll();
     if (rtsp_) rtsp_->Close();
   }
-  void start(const pyRelay& relay) {
+  void start(const PythonRelay& relay) {
     client_ = std::make_unique<Client>(
         rt_,
         ClientConfig{.RelayURL = relay.URL(),
@@ -241,7 +186,7 @@ std::string bodyOf(const std::string& response) {
 }
 
 TEST_F(TunnelNodePeer, RemoteClientUsesTheAPIAndTheRTSPRelay) {
-  pyRelay relay({.password = std::string(api::testing::kAdminPassword)});
+  PythonRelay relay({.password = std::string(api::testing::kAdminPassword)});
   start(relay);
 
   // Logged in through the tunnel, the token opens an authenticated route,
