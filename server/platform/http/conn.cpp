@@ -6,6 +6,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <utility>
 
 #include "server/platform/http/conn_writer.h"
 #include "server/platform/http/message_parser.h"
@@ -20,6 +21,12 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+
+// Room for socket reads of a request body: Beast reads no more than the
+// buffer's free capacity, 512 bytes on a fresh one.
+constexpr size_t kBodyReadRoom = 64 * 1024;
+// An idle connection keeps no more buffer than this.
+constexpr size_t kIdleBuffer = 4096;
 
 Error ioError(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error("unexpected EOF");
@@ -42,6 +49,8 @@ Conn::Conn(std::shared_ptr<Server::State> srv, tcp::socket sock)
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = net::FormatEndpoint(ep);
+  // A reply that goes out in several writes must not wait for delayed ACKs.
+  sock_.set_option(tcp::no_delay(true), ec);
 }
 
 Conn::~Conn() { srv_->Untrack(this); }
@@ -81,13 +90,29 @@ Result<size_t> Conn::ReadBody(std::span<std::byte> out) {
 }
 
 Status Conn::Write(std::string data, SteadyTime deadline) {
-  return net::Blocking<void>(
-      srv_->rt, ex_,
-      [self = shared_from_this(), data = std::make_shared<std::string>(std::move(data)),
-       deadline](auto done) { self->doWrite(data, deadline, done); });
+  if (auto st = WaitWritten(); !st) return st;
+  writing_.store(true);
+  post([data = std::make_shared<std::string>(std::move(data)), deadline](Conn& c) {
+    c.queueWrite(data, deadline, [&c](Status st) {
+      c.writeStatus_ = std::move(st);
+      c.writing_.store(false);
+      if (c.writeWaiter_) std::exchange(c.writeWaiter_, nullptr)(c.writeStatus_);
+    });
+  });
+  return Ok();
+}
+
+Status Conn::WaitWritten() {
+  // Set on the strand before writing_ was cleared: no wait needed to read it.
+  if (!writing_.load()) return writeStatus_;
+  return net::Blocking<void>(srv_->rt, ex_, [self = shared_from_this()](auto done) {
+    if (!self->writing_.load()) return done(self->writeStatus_);
+    self->writeWaiter_ = std::move(done);
+  });
 }
 
 Result<Hijacked> Conn::Hijack() {
+  if (auto st = WaitWritten(); !st) return Fail(st.error());
   return net::Blocking<Hijacked>(srv_->rt, ex_,
                                  [self = shared_from_this()](auto done) { self->doHijack(done); });
 }
@@ -113,6 +138,7 @@ void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t
   }
   parser_->out = out;
   parser_->got = 0;
+  buf_.reserve(kBodyReadRoom);
   bhttp::async_read_some(sock_, buf_, *parser_,
                          [self = shared_from_this(), out, done = std::move(done)](
                              boost::system::error_code ec, size_t) mutable {
@@ -156,11 +182,30 @@ void Conn::doWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
                     });
 }
 
+void Conn::queueWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
+                      std::function<void(Status)> done) {
+  writes_.push_back({std::move(data), deadline, std::move(done)});
+  if (writes_.size() == 1) writeNext();
+}
+
+void Conn::writeNext() {
+  queuedWrite& w = writes_.front();
+  auto finish = [self = shared_from_this()](Status st) {
+    std::function<void(Status)> done = std::move(self->writes_.front().done);
+    self->writes_.pop_front();
+    done(std::move(st));
+    if (!self->writes_.empty()) self->writeNext();
+  };
+  if (w.data->empty()) return finish(Ok());
+  doWrite(w.data, w.deadline, std::move(finish));
+}
+
 void Conn::doFinish(std::shared_ptr<std::string> data, SteadyTime deadline, bool keepAlive) {
   if (read_ == ReadState::kHijacked) return;
   keepAlive_ = keepAlive;
-  if (data->empty()) return afterResponse();
-  doWrite(std::move(data), deadline, [self = shared_from_this()](Status st) {
+  if (data->empty() && writes_.empty()) return afterResponse();
+  // After the handler's writes still going out.
+  queueWrite(std::move(data), deadline, [self = shared_from_this()](Status st) {
     if (!st) self->keepAlive_ = false;
     self->afterResponse();
   });
@@ -181,6 +226,7 @@ void Conn::doHijack(std::function<void(Result<Hijacked>)> done) {
 
 void Conn::readHeader() {
   if (read_ == ReadState::kClosed || srv_->shuttingDown.load()) return closeSocket();
+  if (buf_.size() == 0 && buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<uint32_t>(srv_->opts.header_limit));
   parser_->body_limit(boost::none);
