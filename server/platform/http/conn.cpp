@@ -192,7 +192,7 @@ void Conn::writeNext() {
   queuedWrite& w = writes_.front();
   auto finish = [self = shared_from_this()](Status st) {
     std::function<void(Status)> done = std::move(self->writes_.front().done);
-    self->writes_.pop_front();
+    self->writes_.erase(self->writes_.begin());
     done(std::move(st));
     if (!self->writes_.empty()) self->writeNext();
   };

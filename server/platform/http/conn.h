@@ -9,12 +9,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "server/platform/core/context.h"
 #include "server/platform/http/response.h"
@@ -136,7 +136,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SteadyTime deadline;
     std::function<void(Status)> done;
   };
-  std::deque<queuedWrite> writes_;  // strand; the front one is being written
+  // Strand; the first one is being written. A vector: an idle connection
+  // allocates nothing for it.
+  std::vector<queuedWrite> writes_;
   // Handler-side writes: set by the handler thread when it starts one, cleared
   // on the strand when it ends (after writeStatus_ is set).
   std::atomic<bool> writing_{false};
