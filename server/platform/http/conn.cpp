@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <utility>
 
 #include "server/platform/http/conn_writer.h"
 #include "server/platform/http/message_parser.h"
@@ -90,29 +89,13 @@ Result<size_t> Conn::ReadBody(std::span<std::byte> out) {
 }
 
 Status Conn::Write(std::string data, SteadyTime deadline) {
-  if (auto st = WaitWritten(); !st) return st;
-  writing_.store(true);
-  post([data = std::make_shared<std::string>(std::move(data)), deadline](Conn& c) {
-    c.queueWrite(data, deadline, [&c](Status st) {
-      c.writeStatus_ = std::move(st);
-      c.writing_.store(false);
-      if (c.writeWaiter_) std::exchange(c.writeWaiter_, nullptr)(c.writeStatus_);
-    });
-  });
-  return Ok();
-}
-
-Status Conn::WaitWritten() {
-  // Set on the strand before writing_ was cleared: no wait needed to read it.
-  if (!writing_.load()) return writeStatus_;
-  return net::Blocking<void>(srv_->rt, ex_, [self = shared_from_this()](auto done) {
-    if (!self->writing_.load()) return done(self->writeStatus_);
-    self->writeWaiter_ = std::move(done);
-  });
+  return net::Blocking<void>(
+      srv_->rt, ex_,
+      [self = shared_from_this(), data = std::make_shared<std::string>(std::move(data)),
+       deadline](auto done) { self->doWrite(data, deadline, done); });
 }
 
 Result<Hijacked> Conn::Hijack() {
-  if (auto st = WaitWritten(); !st) return Fail(st.error());
   return net::Blocking<Hijacked>(srv_->rt, ex_,
                                  [self = shared_from_this()](auto done) { self->doHijack(done); });
 }
@@ -182,30 +165,11 @@ void Conn::doWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
                     });
 }
 
-void Conn::queueWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
-                      std::function<void(Status)> done) {
-  writes_.push_back({std::move(data), deadline, std::move(done)});
-  if (writes_.size() == 1) writeNext();
-}
-
-void Conn::writeNext() {
-  queuedWrite& w = writes_.front();
-  auto finish = [self = shared_from_this()](Status st) {
-    std::function<void(Status)> done = std::move(self->writes_.front().done);
-    self->writes_.erase(self->writes_.begin());
-    done(std::move(st));
-    if (!self->writes_.empty()) self->writeNext();
-  };
-  if (w.data->empty()) return finish(Ok());
-  doWrite(w.data, w.deadline, std::move(finish));
-}
-
 void Conn::doFinish(std::shared_ptr<std::string> data, SteadyTime deadline, bool keepAlive) {
   if (read_ == ReadState::kHijacked) return;
   keepAlive_ = keepAlive;
-  if (data->empty() && writes_.empty()) return afterResponse();
-  // After the handler's writes still going out.
-  queueWrite(std::move(data), deadline, [self = shared_from_this()](Status st) {
+  if (data->empty()) return afterResponse();
+  doWrite(std::move(data), deadline, [self = shared_from_this()](Status st) {
     if (!st) self->keepAlive_ = false;
     self->afterResponse();
   });

@@ -14,7 +14,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "server/platform/core/context.h"
 #include "server/platform/http/response.h"
@@ -62,12 +61,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- a handler thread; they wait on the strand ---
   Result<size_t> ReadBody(std::span<std::byte> out);
-  // Starts writing `data` and returns without waiting for it, once the write
-  // before it has ended: the handler makes the next piece while this one goes
-  // out. A failed write is reported by the next Write or WaitWritten.
   Status Write(std::string data, SteadyTime deadline);
-  // Waits for the write in flight.
-  Status WaitWritten();
   Result<Hijacked> Hijack();
 
   // --- facts for the handler thread ---
@@ -100,10 +94,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void doReadBody(std::span<std::byte> out, std::function<void(Result<size_t>)> done);
   void doWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
                std::function<void(Status)> done);
-  // Writes one after another, in the order queued.
-  void queueWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
-                  std::function<void(Status)> done);
-  void writeNext();
   void doFinish(std::shared_ptr<std::string> data, SteadyTime deadline, bool keepAlive);
   void doHijack(std::function<void(Result<Hijacked>)> done);
   void readHeader();
@@ -131,19 +121,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Head head_;
   Context reqCtx_;
   std::function<void(Result<Hijacked>)> hijackDone_;
-  struct queuedWrite {
-    std::shared_ptr<std::string> data;
-    SteadyTime deadline;
-    std::function<void(Status)> done;
-  };
-  // Strand; the first one is being written. A vector: an idle connection
-  // allocates nothing for it.
-  std::vector<queuedWrite> writes_;
-  // Handler-side writes: set by the handler thread when it starts one, cleared
-  // on the strand when it ends (after writeStatus_ is set).
-  std::atomic<bool> writing_{false};
-  Status writeStatus_;                       // of the last handler write that ended
-  std::function<void(Status)> writeWaiter_;  // strand: a WaitWritten in progress
   // strand state
   ReadState read_ = ReadState::kIdle;
   ReplyState reply_ = ReplyState::kNone;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kBufferedBody = 4096;  // below this a reply gets Content-Length
 // Once the framing is fixed, the body goes out in pieces of this size (or at a
-// flush): many small writes would each be a hand-off to the socket's thread.
+// flush): each write waits for the socket's thread.
 constexpr size_t kBodyPiece = 32 * 1024;
 constexpr size_t kReadFromPiece = 256 * 1024;
 
@@ -233,10 +233,7 @@ void Serve(const std::shared_ptr<Conn>& conn, Request& req, const Head& head) {
   }
   head.ctx.Cancel();
   if (!aborted && !fault) return w.Finish();
-  if (w.WasHijacked()) return;
-  // What the handler wrote goes out before the connection ends.
-  (void)conn->WaitWritten();
-  conn->Drop();
+  if (!w.WasHijacked()) conn->Drop();
 }
 
 }  // namespace nvr::http::detail
