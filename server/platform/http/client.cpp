@@ -363,6 +363,30 @@ struct ClientExchange final : BodyReader {
     });
   }
 
+  // On the strand: reads response heads up to the final one (interim 1xx ones
+  // are skipped), then the body bytes that came with it. `gotSome` tells
+  // whether any byte of a response arrived.
+  void readHead(bool isHead, std::shared_ptr<bool> gotSome, std::function<void(Status)> fin) {
+    conn->parser.emplace();
+    conn->parser->header_limit(1 << 20);
+    conn->parser->body_limit(boost::none);
+    if (isHead) conn->parser->skip(true);
+    conn->buf.reserve(kReadRoom);
+    conn->ReadHeader([this, c = conn, isHead, gotSome, fin = std::move(fin)](ErrorCode ec) mutable {
+      *gotSome = *gotSome || c->parser->got_some();
+      if (ec) return fin(Fail(mapError(ec, "read response")));
+      int s = c->parser->status;
+      if (s >= 100 && s < 200 && s != 101) return readHead(isHead, gotSome, std::move(fin));
+      c->phase.cancel();
+      if (c->parser->is_done()) {
+        c->deadline.cancel();
+      } else {
+        readEarly();
+      }
+      fin(Ok());
+    });
+  }
+
   // On the strand, right after the header: parses the body bytes already in
   // the buffer into `early`.
   void readEarly() {
@@ -546,46 +570,17 @@ Result<ClientResponse> Client::Impl::once(const Context& ctx, const ClientReques
   auto gotSome = std::make_shared<bool>(false);
   auto st = net::Blocking<void>(rt, c->ex,
                                 [x, c, headerWait, isHead, gotSome, sendFirst, overall](auto fin) {
-                                  auto readOne = std::make_shared<std::function<void()>>();
-                                  *readOne = [x, c, isHead, fin, readOne, gotSome] {
-                                    c->parser.emplace();
-                                    c->parser->header_limit(1 << 20);
-                                    c->parser->body_limit(boost::none);
-                                    if (isHead) c->parser->skip(true);
-                                    c->buf.reserve(kReadRoom);
-                                    c->ReadHeader([x, c, fin, readOne, gotSome](ErrorCode ec) {
-                                      *gotSome = *gotSome || c->parser->got_some();
-                                      if (ec) {
-                                        *readOne = nullptr;
-                                        return fin(Fail(x->mapError(ec, "read response")));
-                                      }
-                                      int s = c->parser->status;
-                                      if (s >= 100 && s < 200 && s != 101)
-                                        return (*readOne)();  // interim response
-                                      c->phase.cancel();
-                                      if (c->parser->is_done()) {
-                                        c->deadline.cancel();
-                                      } else {
-                                        x->readEarly();
-                                      }
-                                      *readOne = nullptr;
-                                      fin(Ok());
-                                    });
-                                  };
                                   // The header's time runs from the end of the request.
-                                  auto awaitHeader = [c, headerWait, readOne] {
+                                  auto awaitHead = [x, c, headerWait, isHead, gotSome, fin] {
                                     if (headerWait.count() > 0)
                                       c->ArmPhase(std::chrono::steady_clock::now() + headerWait);
-                                    (*readOne)();
+                                    x->readHead(isHead, gotSome, fin);
                                   };
-                                  if (sendFirst->empty()) return awaitHeader();
+                                  if (sendFirst->empty()) return awaitHead();
                                   c->ArmDeadline(overall);
-                                  c->Write(sendFirst, [x, fin, awaitHeader, readOne](ErrorCode ec) {
-                                    if (ec) {
-                                      *readOne = nullptr;
-                                      return fin(Fail(x->mapError(ec, "write")));
-                                    }
-                                    awaitHeader();
+                                  c->Write(sendFirst, [x, fin, awaitHead](ErrorCode ec) {
+                                    if (ec) return fin(Fail(x->mapError(ec, "write")));
+                                    awaitHead();
                                   });
                                 });
   if (!st) return failed(st.error(), !*gotSome);
