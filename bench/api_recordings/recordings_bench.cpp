@@ -287,7 +287,14 @@ void BM_Download(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * kFileBytes);
   state.counters["rss_growth_KiB"] = double(rssKiB() - before);
 }
-BENCHMARK(BM_Download)->ArgName("proxied")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// Wall-clock time: the copy runs on other threads, so this thread's CPU time
+// would overstate the rate.
+BENCHMARK(BM_Download)
+    ->ArgName("proxied")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nvr::api

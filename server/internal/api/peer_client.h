@@ -94,10 +94,14 @@ std::pair<std::vector<T>, bool> fanoutPeers(const Context& ctx, const internalPe
   std::vector<std::optional<Result<T>>> slots(peers.size());
   {
     TaskGroup tasks;
-    for (size_t i = 0; i < peers.size(); ++i) {
+    for (size_t i = 1; i < peers.size(); ++i) {
       tasks.Go(log, fmt::format("fanout {}", label),
                [&, i] { slots[i].emplace(perPeer(ctx, peers[i])); });
     }
+    // The first peer is asked on this thread, meanwhile: one thread fewer to
+    // start per query, under the same fault guard as the others.
+    Guarded(&log, fmt::format("fanout {}", label),
+            [&] { slots[0].emplace(perPeer(ctx, peers[0])); });
   }
   std::vector<T> out;
   bool partial = false;

@@ -339,9 +339,20 @@ Result<std::shared_ptr<Conn>> Pool::openConn() {
   return c;
 }
 
+// A caller waiting in acquire; release hands it a connection, or a place to
+// open one, and wakes it alone.
+struct Pool::Waiter {
+  std::condition_variable cv;
+  std::shared_ptr<Conn> conn;
+  bool place = false;  // open_ and leased_ already count its connection
+};
+
 Result<std::shared_ptr<Conn>> Pool::acquire(const Context& ctx) {
   if (std::optional<Error> e = ctx.Err()) return Fail(*e);
-  Context::Registration wake;  // destroyed after the lock below is released
+  // Destroyed in reverse order: the lock is released first, then the
+  // registration (waiting for a running callback), then the waiter it touches.
+  Waiter me;
+  Context::Registration wake;
   bool registered = false;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -355,31 +366,55 @@ Result<std::shared_ptr<Conn>> Pool::acquire(const Context& ctx) {
     if (open_ < size_) {
       ++open_;
       ++leased_;
-      lock.unlock();
-      Result<std::shared_ptr<Conn>> c = openConn();
-      if (!c) {
-        lock.lock();
-        --open_;
-        --leased_;
-        cv_.notify_all();
-      }
-      return c;
+      return openCounted(lock);
     }
     if (std::optional<Error> e = ctx.Err()) return Fail(*e);
     if (!registered) {
       // Registered without the lock: the callback takes it, and runs at once
       // when the context has already ended.
       lock.unlock();
-      wake = ctx.OnCancel([this] {
+      wake = ctx.OnCancel([this, &me] {
         std::lock_guard l(mu_);
-        cv_.notify_all();
+        me.cv.notify_one();
       });
       registered = true;
       lock.lock();
       continue;
     }
-    cv_.wait(lock);
+    waiters_.push_back(&me);
+    me.cv.wait(lock, [&] { return me.conn || me.place || closed_ || ctx.Done(); });
+    std::erase(waiters_, &me);  // still queued when woken by the close or the context
+    if (me.conn) return std::move(me.conn);
+    if (me.place) return openCounted(lock);
   }
+}
+
+Result<std::shared_ptr<Conn>> Pool::openCounted(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  Result<std::shared_ptr<Conn>> c = openConn();
+  if (!c) {
+    lock.lock();
+    --open_;
+    --leased_;
+    if (closed_) {
+      cv_.notify_all();
+    } else {
+      grantPlaceLocked();  // the next waiter tries for itself
+    }
+    lock.unlock();
+  }
+  return c;
+}
+
+void Pool::grantPlaceLocked() {
+  if (waiters_.empty()) return;
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  ++open_;
+  ++leased_;
+  w->place = true;
+  // Under the lock: once unlocked, the woken waiter may return and be gone.
+  w->cv.notify_one();
 }
 
 void Pool::release(std::shared_ptr<Conn> conn, bool reusable) {
@@ -391,14 +426,25 @@ void Pool::release(std::shared_ptr<Conn> conn, bool reusable) {
   std::shared_ptr<Conn> drop;
   {
     std::lock_guard lock(mu_);
-    --leased_;
     if (closed_ || !reusable) {
+      --leased_;
       --open_;
       drop = std::move(conn);
+      if (closed_) {
+        cv_.notify_all();
+      } else {
+        grantPlaceLocked();
+      }
+    } else if (!waiters_.empty()) {
+      // Stays leased: it goes straight to the first waiter.
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->conn = std::move(conn);
+      w->cv.notify_one();
     } else {
+      --leased_;
       idle_.push_back(std::move(conn));
     }
-    cv_.notify_all();
   }
 }
 
@@ -407,7 +453,7 @@ void Pool::Close() {
   {
     std::unique_lock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    for (Waiter* w : waiters_) w->cv.notify_one();
     cv_.wait_for(lock, kCloseWait, [&] { return leased_ == 0; });
     drop.swap(idle_);
     open_ -= static_cast<int>(drop.size());

@@ -13,6 +13,7 @@
 #include <concepts>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -178,20 +179,29 @@ class Pool final : public Querier, public std::enable_shared_from_this<Pool> {
   friend class Tx;
   Result<std::unique_ptr<Tx>> begin(const Context& ctx, bool foreignKeysOff);
   Pool(std::filesystem::path path, int size);
+  struct Waiter;
   Result<std::shared_ptr<Conn>> acquire(const Context& ctx);
-  // Back to the idle list, or closed when the pool is closed or the
-  // connection is not `reusable`.
+  // Opens a connection whose place is counted already (open_ and leased_);
+  // called with `lock` held, returns without it.
+  Result<std::shared_ptr<Conn>> openCounted(std::unique_lock<std::mutex>& lock);
+  // To the first waiter, else to the idle list; closed when the pool is closed
+  // or the connection is not `reusable`.
   void release(std::shared_ptr<Conn> conn, bool reusable = true);
+  // A place for one more connection is free: the first waiter opens it.
+  void grantPlaceLocked();
   Result<std::shared_ptr<Conn>> openConn();
 
   std::filesystem::path path_;
   int size_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;  // Close waits here for the leases to end
   bool closed_ = false;
   int open_ = 0;    // connections opened or being opened
   int leased_ = 0;  // connections handed out
   std::vector<std::shared_ptr<Conn>> idle_;
+  // Callers waiting for a connection, first come first served: each returned
+  // connection wakes exactly one of them.
+  std::deque<Waiter*> waiters_;
 };
 
 // BEGIN IMMEDIATE ... COMMIT around fn. A failed begin gives "begin tx: %w";

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -283,6 +284,83 @@ TEST(DB, WaitingForAFreeConnectionHonoursTheContext) {
   });
   EXPECT_TRUE(p->Query(Context(), "SELECT 1", {}, [](const Row&) { return Ok(); }));
   releaser.join();
+}
+
+// Callers queued for a connection: each returned connection serves one of
+// them, so every caller is served in turn (none is left asleep), a caller that
+// gives up leaves the queue without taking a connection from the others, and a
+// close ends every wait.
+TEST(DB, QueuedCallersAreServedOneConnectionEach) {
+  TempDir dir;
+  auto p = openPool(dir, 2);
+  // Both connections leased by queries whose row callbacks wait to be let go.
+  struct holders {
+    std::promise<void> go;
+    std::vector<std::future<Status>> queries;
+    void release() {
+      go.set_value();
+      for (auto& q : queries) EXPECT_TRUE(q.get());
+    }
+  };
+  auto holdAll = [&] {
+    auto h = std::make_unique<holders>();
+    std::shared_future<void> go = h->go.get_future().share();
+    auto in = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 2; ++i) {
+      h->queries.push_back(std::async(std::launch::async, [&p, go, in] {
+        return p->Query(Context(), "SELECT 1", {}, [&](const Row&) {
+          ++*in;
+          go.wait();
+          return Ok();
+        });
+      }));
+    }
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (in->load() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(in->load(), 2);
+    return h;
+  };
+  auto insert = [&](Context ctx) {
+    return std::async(std::launch::async, [&p, ctx] {
+      return p->Exec(ctx, "INSERT INTO t (v) VALUES ('w')").has_value() ? std::string("ok")
+                                                                        : std::string("failed");
+    });
+  };
+
+  std::unique_ptr<holders> held = holdAll();
+  std::vector<std::future<std::string>> callers;
+  for (int i = 0; i < 4; ++i) callers.push_back(insert(Context()));
+  Context quitter = Context().WithCancel();
+  auto gaveUp = std::async(std::launch::async, [&] {
+    return p->Query(quitter, "SELECT 1", {}, [](const Row&) { return Ok(); });
+  });
+  for (int i = 0; i < 4; ++i) callers.push_back(insert(Context()));
+  std::this_thread::sleep_for(50ms);  // time for the callers to queue: the case under test
+  quitter.Cancel();
+  ASSERT_EQ(gaveUp.wait_for(20s), std::future_status::ready);
+  Status quit = gaveUp.get();
+  ASSERT_FALSE(quit);
+  EXPECT_TRUE(Is(quit.error(), ErrCanceled));
+  held->release();
+  for (auto& c : callers) {
+    ASSERT_EQ(c.wait_for(20s), std::future_status::ready) << "a caller was never served";
+    EXPECT_EQ(c.get(), "ok");
+  }
+  EXPECT_EQ(count(*p), 8);
+
+  held = holdAll();
+  callers.clear();
+  for (int i = 0; i < 3; ++i) callers.push_back(insert(Context()));
+  std::this_thread::sleep_for(50ms);
+  std::thread closer([&] { p->Close(); });
+  for (auto& c : callers) {
+    ASSERT_EQ(c.wait_for(20s), std::future_status::ready) << "a wait outlived the close";
+    EXPECT_EQ(c.get(), "failed");
+  }
+  held->release();
+  closer.join();
 }
 
 // With SQLite out of memory, the commit, the rollback and switching foreign keys

@@ -36,6 +36,10 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using Callback = std::function<void(ErrorCode)>;
 
 constexpr size_t kBodyPiece = 64 * 1024;
+// Room for socket reads while a response is read: Beast reads no more than the
+// buffer's free capacity (512 bytes on a fresh buffer), and every read is a
+// hand-off between threads.
+constexpr size_t kReadRoom = 64 * 1024;
 constexpr int kMaxRedirects = 10;
 
 struct Target {
@@ -83,6 +87,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual void Write(std::shared_ptr<std::string> data, Callback cb) = 0;
   virtual void ReadHeader(Callback cb) = 0;
   virtual void ReadSome(Callback cb) = 0;
+  // Bytes the socket holds that a read would take at once.
+  virtual size_t Available() = 0;
   virtual void CloseNow() = 0;
 
   void ArmDeadline(SteadyTime t) { arm(deadline, t, deadlineFired); }
@@ -128,18 +134,23 @@ class ConnT final : public Conn {
         t.host, std::to_string(t.port),
         [self = sharedT(), t, insecure, cb](ErrorCode ec, tcp::resolver::results_type results) {
           if (ec) return cb(ec);
-          asio::async_connect(beast::get_lowest_layer(self->stream_), results,
-                              [self, t, insecure, cb](ErrorCode ec2, const tcp::endpoint&) {
-                                if (ec2) return cb(ec2);
-                                if constexpr (kTls) {
-                                  if (!net::PrepareClientTls(self->stream_, t.host, insecure)) {
-                                    return cb(asio::error::invalid_argument);
-                                  }
-                                  self->stream_.async_handshake(ssl::stream_base::client, cb);
-                                } else {
-                                  cb(ec2);
-                                }
-                              });
+          asio::async_connect(
+              beast::get_lowest_layer(self->stream_), results,
+              [self, t, insecure, cb](ErrorCode ec2, const tcp::endpoint&) {
+                if (ec2) return cb(ec2);
+                // Requests go out as a head and body pieces;
+                // none may wait for the peer's delayed ACK.
+                ErrorCode ignored;
+                beast::get_lowest_layer(self->stream_).set_option(tcp::no_delay(true), ignored);
+                if constexpr (kTls) {
+                  if (!net::PrepareClientTls(self->stream_, t.host, insecure)) {
+                    return cb(asio::error::invalid_argument);
+                  }
+                  self->stream_.async_handshake(ssl::stream_base::client, cb);
+                } else {
+                  cb(ec2);
+                }
+              });
         });
   }
 
@@ -151,6 +162,11 @@ class ConnT final : public Conn {
   }
   void ReadSome(Callback cb) override {
     bhttp::async_read_some(stream_, buf, *parser, [cb](ErrorCode ec, size_t) { cb(ec); });
+  }
+  size_t Available() override {
+    ErrorCode ec;
+    size_t n = beast::get_lowest_layer(stream_).available(ec);
+    return ec ? 0 : n;
   }
   void CloseNow() override {
     dead = true;
@@ -273,6 +289,12 @@ struct ClientExchange final : BodyReader {
   std::string what;  // `Get "url"` for error texts
   int status = 0;
   Headers headers, trailers;
+  // Body bytes that came with the header, parsed on the strand at once: a
+  // small reply is then read without another hand-off.
+  std::string early;
+  size_t earlyPos = 0;
+  // A failure met after bytes still to be handed out; the next read gives it.
+  std::optional<Error> pending;
   bool done = false, failed = false, keepAlive = true;
 
   Error mapError(const ErrorCode& ec, std::string_view step) const {
@@ -288,12 +310,24 @@ struct ClientExchange final : BodyReader {
   }
 
   Result<size_t> Read(std::span<std::byte> out) override {
+    if (earlyPos < early.size()) {
+      size_t n = std::min(out.size(), early.size() - earlyPos);
+      std::memcpy(out.data(), early.data() + earlyPos, n);
+      earlyPos += n;
+      if (earlyPos == early.size()) {
+        std::string().swap(early);
+        earlyPos = 0;
+      }
+      return n;
+    }
     if (done) return size_t{0};
     if (failed) return Fail(Wrap(what, net::ErrClosed));
     if (out.empty()) return size_t{0};
     auto c = conn;
-    auto r = net::Blocking<size_t>(client->rt, c->ex,
-                                   [this, c, out](auto fin) { readSome(out, std::move(fin)); });
+    auto r = pending ? Result<size_t>(Fail(*pending))
+                     : net::Blocking<size_t>(client->rt, c->ex, [this, c, out](auto fin) {
+                         readSome(out, 0, std::move(fin));
+                       });
     if (!r) {
       failed = true;
       cancelReg.Reset();
@@ -304,24 +338,82 @@ struct ClientExchange final : BodyReader {
     return r;
   }
 
-  // On the strand.
-  void readSome(std::span<std::byte> out, std::function<void(Result<size_t>)> fin) {
+  // On the strand. Fills `out` as far as the socket has bytes at hand (`filled`
+  // of them are there already), so a large body costs one hand-off per
+  // buffer rather than one per segment that arrived.
+  void readSome(std::span<std::byte> out, size_t filled, std::function<void(Result<size_t>)> fin) {
+    conn->buf.reserve(kReadRoom);
     conn->parser->out = out;
-    conn->parser->got = 0;
+    conn->parser->got = filled;
     conn->ReadSome([this, c = conn, out, fin = std::move(fin)](ErrorCode ec) mutable {
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = c->parser->got;
       c->parser->out = {};
-      if (ec) return fin(Fail(mapError(ec, "read body")));
+      if (ec) {
+        if (got == 0) return fin(Fail(mapError(ec, "read body")));
+        pending = mapError(ec, "read body");
+        return fin(got);
+      }
       if (c->parser->is_done()) {
-        done = true;
-        c->CancelTimers();
-        trailers = std::move(c->parser->trailers);
-      } else if (got == 0) {
-        return readSome(out, std::move(fin));
+        markDone();
+      } else if (got == 0 || (got < out.size() && c->Available() > 0)) {
+        return readSome(out, got, std::move(fin));
       }
       fin(got);
     });
+  }
+
+  // On the strand: reads response heads up to the final one (interim 1xx ones
+  // are skipped), then the body bytes that came with it. `gotSome` tells
+  // whether any byte of a response arrived.
+  void readHead(bool isHead, std::shared_ptr<bool> gotSome, std::function<void(Status)> fin) {
+    conn->parser.emplace();
+    conn->parser->header_limit(1 << 20);
+    conn->parser->body_limit(boost::none);
+    if (isHead) conn->parser->skip(true);
+    conn->buf.reserve(kReadRoom);
+    conn->ReadHeader([this, c = conn, isHead, gotSome, fin = std::move(fin)](ErrorCode ec) mutable {
+      *gotSome = *gotSome || c->parser->got_some();
+      if (ec) return fin(Fail(mapError(ec, "read response")));
+      int s = c->parser->status;
+      if (s >= 100 && s < 200 && s != 101) return readHead(isHead, gotSome, std::move(fin));
+      c->phase.cancel();
+      if (c->parser->is_done()) {
+        c->deadline.cancel();
+      } else {
+        readEarly();
+      }
+      fin(Ok());
+    });
+  }
+
+  // On the strand, right after the header: parses the body bytes already in
+  // the buffer into `early`.
+  void readEarly() {
+    detail::ResponseParser& p = *conn->parser;
+    p.toString = true;
+    ErrorCode ec;
+    while (conn->buf.size() > 0 && !p.is_done()) {
+      size_t n = p.put(conn->buf.data(), ec);
+      conn->buf.consume(n);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) {
+        pending = mapError(ec, "read body");
+        break;
+      }
+      if (n == 0) break;
+    }
+    p.toString = false;
+    early = std::move(p.body);
+    p.body.clear();
+    if (!pending && p.is_done()) markDone();
+  }
+
+  // On the strand.
+  void markDone() {
+    done = true;
+    conn->CancelTimers();
+    trailers = std::move(conn->parser->trailers);
   }
 
   // After the body ended; the timers were cancelled on the strand then.
@@ -331,6 +423,7 @@ struct ClientExchange final : BodyReader {
                  !conn->deadlineFired;
     if (!reuse) return Client::Impl::close(conn);
     conn->parser.reset();
+    if (conn->buf.size() == 0) conn->buf.shrink_to_fit();  // idle connections stay small
     client->put(conn);
   }
 
@@ -424,6 +517,11 @@ Result<ClientResponse> Client::Impl::once(const Context& ctx, const ClientReques
   }
   head += "\r\n";
 
+  auto failed = [&](const Error& e, bool beforeResponse) -> Result<ClientResponse> {
+    x->failed = true;
+    retry = beforeResponse && reused && !ctx.Done() && !c->deadlineFired && bodyRetryable(req);
+    return Fail(e);
+  };
   auto write = [&](std::string data) -> Status {
     auto p = std::make_shared<std::string>(std::move(data));
     return net::Blocking<void>(rt, c->ex, [x, c, p, overall](auto fin) {
@@ -434,13 +532,15 @@ Result<ClientResponse> Client::Impl::once(const Context& ctx, const ClientReques
       });
     });
   };
-  auto failed = [&](const Error& e, bool beforeResponse) -> Result<ClientResponse> {
-    x->failed = true;
-    retry = beforeResponse && reused && !ctx.Done() && !c->deadlineFired && bodyRetryable(req);
-    return Fail(e);
-  };
 
-  if (auto st = write(std::move(head)); !st) return failed(st.error(), true);
+  // A request without a body is written and its response header read in one
+  // wait: a small exchange costs one hand-off, not two.
+  auto sendFirst = std::make_shared<std::string>();
+  if (req.body) {
+    if (auto st = write(std::move(head)); !st) return failed(st.error(), true);
+  } else {
+    *sendFirst = std::move(head);
+  }
   if (req.body) {
     std::vector<std::byte> piece(kBodyPiece);
     uint64_t sent = 0;
@@ -465,41 +565,29 @@ Result<ClientResponse> Client::Impl::once(const Context& ctx, const ClientReques
     }
   }
 
-  SteadyTime headerBy{};
-  if (opts.response_header_timeout.count() > 0) {
-    headerBy = std::chrono::steady_clock::now() + opts.response_header_timeout;
-  }
+  std::chrono::milliseconds headerWait = opts.response_header_timeout;
   bool isHead = req.method == "HEAD";
   auto gotSome = std::make_shared<bool>(false);
-  auto st = net::Blocking<void>(rt, c->ex, [x, c, headerBy, isHead, gotSome](auto fin) {
-    c->ArmPhase(headerBy);
-    auto readOne = std::make_shared<std::function<void()>>();
-    *readOne = [x, c, isHead, fin, readOne, gotSome] {
-      c->parser.emplace();
-      c->parser->header_limit(1 << 20);
-      c->parser->body_limit(boost::none);
-      if (isHead) c->parser->skip(true);
-      c->ReadHeader([x, c, fin, readOne, gotSome](ErrorCode ec) {
-        *gotSome = *gotSome || c->parser->got_some();
-        if (ec) {
-          *readOne = nullptr;
-          return fin(Fail(x->mapError(ec, "read response")));
-        }
-        int s = c->parser->status;
-        if (s >= 100 && s < 200 && s != 101) return (*readOne)();  // interim response
-        c->phase.cancel();
-        if (c->parser->is_done()) c->deadline.cancel();
-        *readOne = nullptr;
-        fin(Ok());
-      });
-    };
-    (*readOne)();
-  });
+  auto st = net::Blocking<void>(rt, c->ex,
+                                [x, c, headerWait, isHead, gotSome, sendFirst, overall](auto fin) {
+                                  // The header's time runs from the end of the request.
+                                  auto awaitHead = [x, c, headerWait, isHead, gotSome, fin] {
+                                    if (headerWait.count() > 0)
+                                      c->ArmPhase(std::chrono::steady_clock::now() + headerWait);
+                                    x->readHead(isHead, gotSome, fin);
+                                  };
+                                  if (sendFirst->empty()) return awaitHead();
+                                  c->ArmDeadline(overall);
+                                  c->Write(sendFirst, [x, fin, awaitHead](ErrorCode ec) {
+                                    if (ec) return fin(Fail(x->mapError(ec, "write")));
+                                    awaitHead();
+                                  });
+                                });
   if (!st) return failed(st.error(), !*gotSome);
   x->status = c->parser->status;
   x->headers = std::move(c->parser->headers);
   x->keepAlive = !EqualFold(x->headers.Get("Connection"), "close");
-  if (c->parser->is_done()) {
+  if (x->done || c->parser->is_done()) {
     x->done = true;
     x->finish();
   }

@@ -71,6 +71,64 @@ TEST(ClientTest, ReusesOneConnectionAndStreamsBodies) {
   EXPECT_EQ(remotes.size(), 1u) << "one TCP connection for every request";
 }
 
+// Byte i of the bodies below: a piece written or read at a wrong offset shows.
+char patternAt(size_t i) { return static_cast<char>('a' + (i * 7 + i / 4099) % 26); }
+
+std::string pattern(size_t from, size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = patternAt(from + i);
+  return s;
+}
+
+// Bodies of a few MiB written in uneven pieces and read with a large buffer
+// arrive byte for byte, whatever their framing; a body cut short gives its
+// bytes first, then the error.
+TEST(ClientTest, LargeBodiesArriveWholeInEveryFraming) {
+  constexpr size_t kSize = 3 << 20;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/short") {
+      auto h = w.Hijack();
+      ASSERT_TRUE(h);
+      std::string reply =
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kSize + 100) +
+          pattern(0, kSize);
+      boost::system::error_code ec;
+      boost::asio::write(h->socket->socket, boost::asio::buffer(reply), ec);
+      h->socket->socket.close(ec);
+      return;
+    }
+    if (r.Path() == "/sized") w.Header().Set("Content-Length", std::to_string(kSize));
+    size_t off = 0;
+    for (size_t piece : {size_t{1}, size_t{4095}, size_t{4097}, size_t{65536}, size_t{300000}}) {
+      if (!WriteString(w, pattern(off, piece))) return;
+      off += piece;
+    }
+    if (r.Path() == "/flushed" && !w.Flush()) return;
+    (void)WriteString(w, pattern(off, kSize - off));
+  });
+  Client client(srv.Rt(), {});
+  std::vector<std::byte> buf(256 << 10);
+  for (std::string_view path : {"/sized", "/chunked", "/flushed", "/short"}) {
+    SCOPED_TRACE(path);
+    auto resp = client.Do(Context(), {.url = srv.URL() + std::string(path)});
+    ASSERT_TRUE(resp) << resp.error();
+    std::string got;
+    Result<size_t> n = size_t{0};
+    while ((n = resp->Body().Read(buf)) && *n > 0) {
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    ASSERT_EQ(got.size(), kSize);
+    EXPECT_TRUE(got == pattern(0, kSize)) << "bodies differ";
+    if (path == "/short") {
+      ASSERT_FALSE(n);
+      EXPECT_NE(n.error().Message().find("partial message"), std::string::npos)
+          << n.error().Message();
+    } else {
+      EXPECT_TRUE(n) << n.error();
+    }
+  }
+}
+
 TEST(ClientTest, RetriesOnceWhenAPooledConnectionWentStale) {
   std::atomic<int> served{0};
   Channel<bool> dropped(4);

@@ -21,6 +21,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+// Room for socket reads of a request body: Beast reads no more than the
+// buffer's free capacity, 512 bytes on a fresh one.
+constexpr size_t kBodyReadRoom = 64 * 1024;
+// An idle connection keeps no more buffer than this.
+constexpr size_t kIdleBuffer = 4096;
+
 Error ioError(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error("unexpected EOF");
   return Errorf("{}: {}", op, net::ErrorText(ec));
@@ -42,6 +48,8 @@ Conn::Conn(std::shared_ptr<Server::State> srv, tcp::socket sock)
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = net::FormatEndpoint(ep);
+  // A reply that goes out in several writes must not wait for delayed ACKs.
+  sock_.set_option(tcp::no_delay(true), ec);
 }
 
 Conn::~Conn() { srv_->Untrack(this); }
@@ -113,6 +121,7 @@ void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t
   }
   parser_->out = out;
   parser_->got = 0;
+  buf_.reserve(kBodyReadRoom);
   bhttp::async_read_some(sock_, buf_, *parser_,
                          [self = shared_from_this(), out, done = std::move(done)](
                              boost::system::error_code ec, size_t) mutable {
@@ -181,6 +190,7 @@ void Conn::doHijack(std::function<void(Result<Hijacked>)> done) {
 
 void Conn::readHeader() {
   if (read_ == ReadState::kClosed || srv_->shuttingDown.load()) return closeSocket();
+  if (buf_.size() == 0 && buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<uint32_t>(srv_->opts.header_limit));
   parser_->body_limit(boost::none);

@@ -14,6 +14,9 @@ namespace nvr::http::detail {
 namespace {
 
 constexpr size_t kBufferedBody = 4096;  // below this a reply gets Content-Length
+// Once the framing is fixed, the body goes out in pieces of this size (or at a
+// flush): each write waits for the socket's thread.
+constexpr size_t kBodyPiece = 32 * 1024;
 constexpr size_t kReadFromPiece = 256 * 1024;
 
 // The writer of one request on a socket connection. Lives on the handler thread.
@@ -50,7 +53,7 @@ class ConnWriter final : public ResponseWriter {
     written_ += data.size();
     if (head_.isHead) return data.size();
     pending_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    if (pending_.size() > kBufferedBody) {
+    if (pending_.size() > (headerSent_ ? kBodyPiece : kBufferedBody)) {
       if (auto st = send(false); !st) return Fail(st.error());
     }
     return data.size();

@@ -12,9 +12,15 @@ namespace {
 constexpr int kMaxDepth = 512;
 
 std::string htmlSafe(std::string s) {
+  // Most texts hold none of these bytes and go back as they are.
+  constexpr std::string_view kSpecial = "<>&\xE2";
+  size_t i = s.find_first_of(kSpecial);
+  if (i == std::string::npos) return s;
   std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
+  out.reserve(s.size() + 32);
+  size_t from = 0;
+  for (; i != std::string::npos; i = s.find_first_of(kSpecial, from)) {
+    out.append(s, from, i - from);
     char c = s[i];
     if (c == '<') {
       out += "\\u003c";
@@ -22,14 +28,16 @@ std::string htmlSafe(std::string s) {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+    } else if (i + 2 < s.size() && s[i + 1] == '\x80' &&
                (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
       out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
       out.push_back(c);
     }
+    from = i + 1;
   }
+  out.append(s, from);
   return out;
 }
 
@@ -75,6 +83,30 @@ bool tooDeep(std::string_view text) {
   return false;
 }
 
+// Where the object or array that opens at `start` ends (just past its closing
+// bracket); npos when it does not close.
+size_t containerEnd(std::string_view text, size_t start) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string Dump(const Ordered& v) { return dump(v); }
@@ -87,10 +119,18 @@ Result<Ordered> Decode(std::string_view text) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return Fail("EOF");
   if (tooDeep(text)) return Fail("exceeded max depth");
-  // operator>> stops after one value; parse() would refuse trailing bytes.
-  std::istringstream is{std::string(text)};
   Ordered v;
   try {
+    if (char c = text[start]; c == '{' || c == '[') {
+      // An object or array is parsed in place up to its end (errors read as
+      // they would over the whole text); the stream below copies the text and
+      // reads it a character at a time.
+      size_t end = containerEnd(text, start);
+      v = Ordered::parse(text.substr(0, end == std::string_view::npos ? text.size() : end));
+      return v;
+    }
+    // operator>> stops after one value; parse() would refuse trailing bytes.
+    std::istringstream is{std::string(text)};
     is >> v;
   } catch (const nlohmann::json::exception& e) {
     return Fail(e.what());
