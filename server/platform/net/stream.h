@@ -44,6 +44,10 @@ class Stream {
   // Starts a write and never waits for it (a best-effort goodbye); dropped
   // while another write is in flight.
   void TryWrite(std::string_view data);
+  // Waits `d`, less when the stream ends first (Interrupt, the peer's close,
+  // a fault); bytes arriving do not end the wait. For readers that let data
+  // gather before they read it.
+  void Linger(std::chrono::milliseconds d);
   // Fails every pending and later call at once. Idempotent, non-blocking,
   // safe from any thread.
   void Interrupt();
