@@ -396,7 +396,7 @@ void Client::readLoop() {
 // to that much later, in bursts. False once the client is closing.
 bool Client::gather() {
   // The closing paths interrupt the connection, which ends the wait at once.
-  conn_->Linger(kReadGather);
+  conn_->Linger(opts_.read_gather ? opts_.read_gather() : kReadGather);
   std::lock_guard lock(doneMu_);
   return !done_;
 }

@@ -365,6 +365,42 @@ TEST(ClientTest, CloseSendsTeardown) {
   EXPECT_TRUE(teardown);
 }
 
+// A reader that lets packets gather asks how long before every wait, and
+// Close ends even a wait of an hour at once.
+TEST(ClientTest, CloseEndsAGatheringWaitAtOnce) {
+  std::atomic<int> playFd{-1};
+  ScriptedServer srv([&](const Request& r, int fd) -> std::optional<std::string> {
+    if (r.method == "DESCRIBE") return reply(r, 200, {}, std::string(kSdp));
+    if (r.method == "SETUP")
+      return reply(r, 200, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: s1"});
+    if (r.method == "PLAY") playFd = fd;
+    return reply(r, 200);
+  });
+  ClientOptions o = fastOptions();
+  std::atomic<int> asked{0};
+  o.read_gather = [&] {
+    ++asked;
+    return std::chrono::milliseconds(std::chrono::hours(1));
+  };
+  Client client(o);
+  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
+  auto desc = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
+  ASSERT_TRUE(desc) << desc.error();
+  const sdp::Media& video = desc->session.medias[0];
+  ASSERT_TRUE(client.Setup(desc->base, video));
+  std::atomic<int> packets{0};
+  client.OnPacketRTP(video, video.formats[0], [&](const codec::RtpPacket&, int64_t) { ++packets; });
+  ASSERT_TRUE(client.Play());
+  std::string pkt = rtpPacket(96, 1, 0, "\x65");
+  ScriptedServer::Send(
+      playFd, SerializeInterleaved(0, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}));
+  for (int i = 0; i < 2000 && asked == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(asked.load(), 0) << "the reader drained the socket and waits to gather";
+  EXPECT_EQ(packets.load(), 1);
+  client.Close();
+  EXPECT_EQ(client.Wait().Message(), "context canceled");
+}
+
 // A self-signed certificate for DNS:localhost only.
 struct TestCert {
   std::string certPem, keyPem;
