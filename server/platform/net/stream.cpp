@@ -94,7 +94,12 @@ struct Stream::Impl : std::enable_shared_from_this<Stream::Impl>, Waiter {
   std::atomic<int> fd{-1};
 
   // Runtime::Stop fails blocked calls: shutting the socket down wakes them.
-  void Abort() override { shutdownPlain(SHUT_RDWR); }
+  // It may come from another thread while the stream is destroyed.
+  std::mutex abortMu;
+  void Abort() override {
+    std::lock_guard lock(abortMu);
+    shutdownPlain(SHUT_RDWR);
+  }
   void shutdownPlain(int how) {
     if (int d = fd.load(); d >= 0) ::shutdown(d, how);
   }
@@ -177,9 +182,10 @@ Status Stream::Impl::plainWrite(std::string_view data, std::chrono::milliseconds
 Stream::Stream(Runtime& rt) : impl_(std::make_shared<Impl>(rt)) {}
 
 Stream::~Stream() {
-  if (int d = impl_->fd.exchange(-1); d >= 0) {
+  if (impl_->fd.load() >= 0) {
     impl_->rt.RemoveWaiter(impl_.get());
-    ::close(d);
+    std::lock_guard lock(impl_->abortMu);
+    ::close(impl_->fd.exchange(-1));
     return;
   }
   asio::post(impl_->strand, [impl = impl_] {

@@ -14,10 +14,11 @@
 namespace nvr::net {
 
 // A client connection, TCP or TLS over TCP, for protocols written in a
-// blocking style (RTSP). Its socket lives on a strand of the runtime; every
-// call is an asynchronous operation there that the calling thread waits for,
-// so one reader and one writer may call at once. Never call it from an io
-// thread.
+// blocking style (RTSP). It resolves and connects on a strand of the runtime.
+// Once connected, a TLS socket stays there (every call is an asynchronous
+// operation that the calling thread waits for); a plain TCP socket leaves
+// Asio and every call is a system call on the calling thread. Either way one
+// reader and one writer may call at once. Never call it from an io thread.
 class Stream {
  public:
   struct Options {
