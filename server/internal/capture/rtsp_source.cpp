@@ -18,6 +18,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// How long the reader lets packets gather: about a frame while someone
+// watches live, a few frames while only the recorder takes them.
+constexpr milliseconds kLiveGather{40};
+constexpr milliseconds kUnwatchedGather{100};
+
 // The RTP de-packetiser of the chosen video format; fails while an access
 // unit is incomplete.
 class rtpDecoder {
@@ -88,7 +93,10 @@ class rtspRun {
   rtspRun(const RTSPSource& src, const Context& ctx, milliseconds timeout)
       : src_(src),
         ctx_(ctx),
-        client_(rtsp::ClientOptions{.read_timeout = timeout, .write_timeout = timeout}) {}
+        client_(rtsp::ClientOptions{
+            .read_timeout = timeout, .write_timeout = timeout, .read_gather = [live = src.Live] {
+              return live && !live() ? kUnwatchedGather : kLiveGather;
+            }}) {}
 
   Status Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "server/internal/capture/capture.h"
@@ -16,6 +17,10 @@ struct RTSPSource final : public Source {
   std::string URL;  // rtsp:// or rtsps://, with the camera's credentials as user information
   std::chrono::milliseconds Timeout{0};  // read and write timeout; 10 s when not positive
   log::Logger Log;                       // may be a default (dropping) logger
+  // Whether anyone takes the stream live now (viewers, the relay). While
+  // nobody does, the reader batches packets for longer: the recorder does not
+  // mind, and the camera costs fewer wake-ups. Unset: always live.
+  std::function<bool()> Live;
 
   // onFrame and onAudio are called on the RTSP client's reading thread, one
   // call at a time.

@@ -14,10 +14,11 @@
 namespace nvr::net {
 
 // A client connection, TCP or TLS over TCP, for protocols written in a
-// blocking style (RTSP). Its socket lives on a strand of the runtime; every
-// call is an asynchronous operation there that the calling thread waits for,
-// so one reader and one writer may call at once. Never call it from an io
-// thread.
+// blocking style (RTSP). It resolves and connects on a strand of the runtime.
+// Once connected, a TLS socket stays there (every call is an asynchronous
+// operation that the calling thread waits for); a plain TCP socket leaves
+// Asio and every call is a system call on the calling thread. Either way one
+// reader and one writer may call at once. Never call it from an io thread.
 class Stream {
  public:
   struct Options {
@@ -44,6 +45,10 @@ class Stream {
   // Starts a write and never waits for it (a best-effort goodbye); dropped
   // while another write is in flight.
   void TryWrite(std::string_view data);
+  // Waits `d`, less when the stream ends first (Interrupt, the peer's close,
+  // a fault); bytes arriving do not end the wait. For readers that let data
+  // gather before they read it.
+  void Linger(std::chrono::milliseconds d);
   // Fails every pending and later call at once. Idempotent, non-blocking,
   // safe from any thread.
   void Interrupt();

@@ -74,5 +74,41 @@ TEST(StreamTest, ReadTimeoutSparesTheWriterAndInterruptEndsABlockedRead) {
   EXPECT_FALSE(blocked.Write("x", 1s)) << "every later call fails at once";
 }
 
+// Bytes the peer sent arrive whole and in order, then its close reads as EOF;
+// a runtime that stops fails a read blocked on another stream.
+TEST(StreamTest, ReadsToThePeersCloseAndARuntimeStopEndsABlockedRead) {
+  Runtime rt(1);
+  Listener l;
+  Stream s(rt);
+  ASSERT_TRUE(s.Connect("127.0.0.1", l.Port(), {.timeout = 5s}));
+  int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  std::string sent(100'000, 'x');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = char('a' + i % 26);
+  std::thread writer([&] {
+    (void)::send(peer, sent.data(), sent.size(), MSG_NOSIGNAL);
+    ::shutdown(peer, SHUT_WR);
+  });
+  std::string got;
+  uint8_t buf[4096];
+  Result<size_t> r = size_t(0);
+  while ((r = s.Read(buf, 10s))) got.append(reinterpret_cast<char*>(buf), *r);
+  writer.join();
+  EXPECT_EQ(r.error().Message(), "EOF");
+  EXPECT_EQ(got, sent);
+
+  Listener other;
+  Stream blocked(rt);
+  ASSERT_TRUE(blocked.Connect("127.0.0.1", other.Port(), {.timeout = 5s}));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    rt.Stop();
+  });
+  auto b = blocked.Read(buf, 60s);
+  stopper.join();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Message(), "use of closed network connection");
+}
+
 }  // namespace
 }  // namespace nvr::net

@@ -395,8 +395,10 @@ void Client::readLoop() {
 // holds far more) and then takes them in one read: live viewers get packets up
 // to that much later, in bursts. False once the client is closing.
 bool Client::gather() {
-  std::unique_lock lock(doneMu_);
-  return !doneCv_.wait_for(lock, kReadGather, [&] { return done_; });
+  // The closing paths interrupt the connection, which ends the wait at once.
+  conn_->Linger(opts_.read_gather ? opts_.read_gather() : kReadGather);
+  std::lock_guard lock(doneMu_);
+  return !done_;
 }
 
 void Client::keepaliveLoop() {

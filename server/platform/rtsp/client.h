@@ -40,6 +40,10 @@ struct ClientOptions {
   // The process's network runtime; unset, the client runs its connection on
   // a one-thread runtime of its own.
   net::Runtime* runtime = nullptr;
+  // How long the reader lets packets gather once it has drained the socket,
+  // asked before every such wait; unset, 40 ms. Longer means fewer wake-ups,
+  // and packets delivered later in larger bursts.
+  std::function<std::chrono::milliseconds()> read_gather;
 };
 
 // The payload of the Error for a non-2xx reply; its text is

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -412,7 +413,9 @@ TestCert makeCert() {
 // Serves OPTIONS and DESCRIBE over TLS, one connection after another.
 class TlsServer {
  public:
-  explicit TlsServer(const TestCert& cert) {
+  // `play`: SETUP and PLAY are answered, and after PLAY a video packet follows
+  // every 20 ms until the server is destroyed.
+  explicit TlsServer(const TestCert& cert, bool play = false) : play_(play) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     BIO* cb = BIO_new_mem_buf(cert.certPem.data(), static_cast<int>(cert.certPem.size()));
     BIO* kb = BIO_new_mem_buf(cert.keyPem.data(), static_cast<int>(cert.keyPem.size()));
@@ -427,6 +430,7 @@ class TlsServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
+    stop_ = true;
     listener_.Close();
     thread_.join();
     SSL_CTX_free(ctx_);
@@ -435,6 +439,11 @@ class TlsServer {
 
  private:
   void serve() {
+    // A write to a client that has gone fails instead of ending the test.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (true) {
       int fd = listener_.Accept();
       if (fd < 0) return;
@@ -450,10 +459,23 @@ class TlsServer {
           if (!step || std::holds_alternative<NeedMore>(step->item)) continue;
           auto* req = std::get_if<Request>(&step->item);
           if (!req) break;
-          std::string out = req->method == "DESCRIBE" ? reply(*req, 200, {}, std::string(kSdp))
-                                                      : reply(*req, 200);
+          std::string out =
+              req->method == "DESCRIBE" ? reply(*req, 200, {}, std::string(kSdp))
+              : play_ && req->method == "SETUP"
+                  ? reply(*req, 200,
+                          {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: t1"})
+                  : reply(*req, 200);
           SSL_write(ssl, out.data(), static_cast<int>(out.size()));
           buf.erase(0, step->consumed);
+          if (play_ && req->method == "PLAY") {
+            std::string pkt = rtpPacket(96, 1, 0, "\x65");
+            std::string frame =
+                SerializeInterleaved(0, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()});
+            while (!stop_ && SSL_write(ssl, frame.data(), static_cast<int>(frame.size())) > 0) {
+              std::this_thread::sleep_for(20ms);
+            }
+            break;
+          }
         }
       }
       SSL_free(ssl);
@@ -462,6 +484,8 @@ class TlsServer {
   }
 
   SSL_CTX* ctx_ = nullptr;
+  const bool play_;
+  std::atomic<bool> stop_{false};
   testsupport::LoopbackListener listener_;
   std::thread thread_;
 };
@@ -499,6 +523,60 @@ TEST(ClientTest, TlsVerifiesCertificateAndHostName) {
       EXPECT_NE(res.error().Message().find("certificate verify failed"), std::string::npos)
           << res.error();
     }
+  }
+}
+
+// Plays until the reader has drained the socket and waits for packets to
+// gather (asking how long), then closes: Close ends even a wait of an hour at
+// once. `afterPlay` makes the server send more than the PLAY exchange read.
+void expectCloseEndsAGather(ClientOptions o, std::string_view scheme, const std::string& hostPort,
+                            const std::function<void()>& afterPlay) {
+  std::atomic<int> asked{0};
+  o.read_gather = [&] {
+    ++asked;
+    return std::chrono::milliseconds(std::chrono::hours(1));
+  };
+  Client client(o);
+  ASSERT_TRUE(client.SetTarget(scheme, hostPort));
+  auto desc = client.Describe(*ParseUrl(std::string(scheme) + "://" + hostPort + "/cam"));
+  ASSERT_TRUE(desc) << desc.error();
+  const sdp::Media& video = desc->session.medias[0];
+  ASSERT_TRUE(client.Setup(desc->base, video));
+  std::atomic<int> packets{0};
+  client.OnPacketRTP(video, video.formats[0], [&](const codec::RtpPacket&, int64_t) { ++packets; });
+  ASSERT_TRUE(client.Play());
+  afterPlay();
+  for (int i = 0; i < 2000 && asked == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(asked.load(), 0) << "the reader drained the socket and waits to gather";
+  EXPECT_GE(packets.load(), 1);
+  client.Close();
+  EXPECT_EQ(client.Wait().Message(), "context canceled");
+}
+
+TEST(ClientTest, CloseEndsAGatheringWaitAtOnce) {
+  {
+    SCOPED_TRACE("rtsp");
+    std::atomic<int> playFd{-1};
+    ScriptedServer srv([&](const Request& r, int fd) -> std::optional<std::string> {
+      if (r.method == "DESCRIBE") return reply(r, 200, {}, std::string(kSdp));
+      if (r.method == "SETUP")
+        return reply(r, 200, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: s1"});
+      if (r.method == "PLAY") playFd = fd;
+      return reply(r, 200);
+    });
+    expectCloseEndsAGather(fastOptions(), "rtsp", srv.HostPort(), [&] {
+      std::string pkt = rtpPacket(96, 1, 0, "\x65");
+      ScriptedServer::Send(
+          playFd,
+          SerializeInterleaved(0, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}));
+    });
+  }
+  {
+    SCOPED_TRACE("rtsps");
+    TlsServer srv(makeCert(), /*play=*/true);
+    ClientOptions o = fastOptions();
+    o.tls.insecure = true;
+    expectCloseEndsAGather(o, "rtsps", "127.0.0.1:" + std::to_string(srv.Port()), [] {});
   }
 }
 
