@@ -267,9 +267,10 @@ int RTSPRelay::OnPlay(const rtsp::RequestCtx& ctx) {
 
 Result<std::shared_ptr<RTSPRelay::forwarder>> RTSPRelay::forwarderFor(const streamKey& key) {
   if (auto it = forwarders_.find(key); it != forwarders_.end()) {
-    if (!it->second->queue->Closed()) return it->second;
-    // Its hub queue closed (the capture stopped); its readers keep it until
-    // they leave, and new readers get a subscription of their own.
+    if (!it->second->queue->Closed() && !it->second->doneCh.Done()) return it->second;
+    // Its hub queue closed (the capture stopped) or its task failed; its
+    // readers keep it until they leave, and new readers get a subscription
+    // of their own.
     forwarders_.erase(it);
   }
   auto f = std::make_shared<forwarder>();
