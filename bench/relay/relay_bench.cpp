@@ -6,6 +6,7 @@
 //
 //   nvr_relay_bench [seconds] [readers...]     (default 20 s; 10 100 500)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -198,7 +199,9 @@ int main(int argc, char** argv) {
 
   // The reader process forks before any thread exists.
   int toChild[2], fromChild[2];
-  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return 1;
+  // Close-on-exec: the fake camera's processes must not hold the reader's
+  // stdin open, or it would never see its end.
+  if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return 1;
   pid_t child = ::fork();
   if (child == 0) {
     ::close(toChild[1]);

@@ -1,5 +1,5 @@
-// CPU per live viewer of one 4 Mbit/s camera (1280x720, 25 fps, one IDR a
-// second, Opus audio), in the streamer's process only:
+// CPU and context switches per live viewer of one 4 Mbit/s camera (1280x720,
+// 25 fps, one IDR a second, Opus audio), in the streamer's process only:
 //
 //   nvr_streaming_bench webrtc [viewers] [seconds]   (default 100 20)
 //   nvr_streaming_bench mse [viewers] [seconds]
@@ -183,10 +183,23 @@ async def main(url, n):
 asyncio.run(main(sys.argv[1], int(sys.argv[2])))
 )";
 
-double measure(std::chrono::seconds s) {
-  double before = cpuSeconds();
+// Context switches of this process so far, voluntary or not: each is a
+// thread going to sleep or being woken.
+double switches() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_nvcsw + r.ru_nivcsw);
+}
+
+struct Load {
+  double cores, switchesPerSecond;
+};
+
+Load measure(std::chrono::seconds s) {
+  double cpu0 = cpuSeconds(), sw0 = switches();
   std::this_thread::sleep_for(s);
-  return (cpuSeconds() - before) / double(s.count());
+  double secs = double(s.count());
+  return {(cpuSeconds() - cpu0) / secs, (switches() - sw0) / secs};
 }
 
 }  // namespace
@@ -228,8 +241,8 @@ int main(int argc, char** argv) {
     });
   }
   std::this_thread::sleep_for(2s);
-  double base = measure(seconds);
-  std::fprintf(stderr, "baseline: %.3f cores\n", base);
+  Load base = measure(seconds);
+  std::fprintf(stderr, "baseline: %.3f cores\n", base.cores);
 
   nvr::net::Runtime rt(nvr::net::Runtime::DefaultThreads());
   std::unique_ptr<nvr::http::Server> srv;
@@ -265,19 +278,20 @@ int main(int argc, char** argv) {
     if (child.ReadLine() != "ready") return 1;
   }
   std::this_thread::sleep_for(5s);
-  double loaded = measure(seconds);
+  Load loaded = measure(seconds);
   int active = streamer->Metrics().ActiveSessions;
   std::string receiving = "n/a";
   if (mode == "webrtc") {
     child.WriteLine("count");
     receiving = child.ReadLine();
   }
-  double per = (loaded - base) / viewers;
+  double per = (loaded.cores - base.cores) / viewers;
   std::printf(
       "%s: %d viewers (%d sessions, %s receiving video): %.3f cores loaded, %.3f baseline, "
-      "%.2f ms CPU per viewer per second = %.0f viewers per core\n",
-      mode.c_str(), viewers, active, receiving.c_str(), loaded, base, per * 1000,
-      per > 0 ? 1.0 / per : 0.0);
+      "%.2f ms CPU per viewer per second = %.0f viewers per core, %.0f context switches per "
+      "viewer per second\n",
+      mode.c_str(), viewers, active, receiving.c_str(), loaded.cores, base.cores, per * 1000,
+      per > 0 ? 1.0 / per : 0.0, (loaded.switchesPerSecond - base.switchesPerSecond) / viewers);
   streamer->Close();
   child.End();
   if (srv) srv->Stop();

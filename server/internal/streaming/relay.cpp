@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "server/internal/capture/rtsp_source.h"
+#include "server/internal/streaming/picture.h"
 #include "server/pkg/media/relay_auth.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/core/time.h"
@@ -16,11 +18,6 @@ namespace sdp = rtsp::sdp;
 
 // Packets written to a reader's stream at once.
 constexpr size_t kMaxBatch = 64;
-// How long a forwarder waits for the rest of a picture: a sink sends one
-// picture's packets back to back, but with many readers the hub takes a
-// while to hand each packet to all of them. Half a picture interval at most.
-constexpr auto kPictureWait = std::chrono::milliseconds(2);
-constexpr int kPictureWaits = 10;
 
 class captureForRelay final : public RelayCapture {
  public:
@@ -127,7 +124,12 @@ void RTSPRelay::Close() {
   std::lock_guard closeLock(closeMu_);
   if (closed_) return;
   closed_ = true;
-  srv_.Close();  // OnSessionClose stops every playing reader's forwarder
+  srv_.Close();  // OnSessionClose takes every playing reader off its forwarder
+  {
+    std::lock_guard fwdLock(fwdMu_);
+    for (auto& [_, f] : forwarders_) stopForwarder(*f);
+    forwarders_.clear();
+  }
   wg_.Join();
   std::lock_guard lock(mu_);
   for (auto& [_, p] : pending_) p.stream->Close();
@@ -237,89 +239,97 @@ int RTSPRelay::OnPlay(const rtsp::RequestCtx& ctx) {
   pendingReader pr = it->second;
   lock.unlock();
 
-  std::string subscriberID = "rtsp-relay-" + NewUUID().substr(0, 8);
-  auto queue = pr.isSub ? cap_.SubscribeSub(pr.cameraID, subscriberID)
-                        : cap_.Subscribe(pr.cameraID, subscriberID);
-  if (!queue) {
+  std::lock_guard fwdLock(fwdMu_);
+  auto fwd = forwarderFor({pr.cameraID, pr.isSub});
+  if (!fwd) {
     lock.lock();
     pending_.erase(ctx.session);
     lock.unlock();
     pr.stream->Close();
     log_.Warn(
         "rtsp relay subscribe failed",
-        {{"camera", pr.cameraID.String()}, {"sub", pr.isSub}, {"err", queue.error().Message()}});
+        {{"camera", pr.cameraID.String()}, {"sub", pr.isSub}, {"err", fwd.error().Message()}});
     return 404;
   }
-  readerInfo r{pr.cameraID, subscriberID, pr.isSub, Context(), Context(), pr.stream};
+  {
+    std::lock_guard readersLock((*fwd)->mu);
+    (*fwd)->readers.push_back({ctx.session, pr.stream, pr.media, pr.codec});
+  }
   lock.lock();
   pending_.erase(ctx.session);
-  readers_.emplace(ctx.session, r);
+  readers_.emplace(ctx.session, readerInfo{*fwd, pr.stream});
   lock.unlock();
-  wg_.Go(log_, "rtsp relay forward", [this, q = *queue, r, media = pr.media, codec = pr.codec] {
-    forwardPackets(q, r, *media, codec);
-  });
-  log_.Info(
-      "rtsp relay play started",
-      {{"camera", pr.cameraID.String()}, {"sub_stream", pr.isSub}, {"subscriber", subscriberID}});
+  log_.Info("rtsp relay play started", {{"camera", pr.cameraID.String()},
+                                        {"sub_stream", pr.isSub},
+                                        {"subscriber", (*fwd)->subscriberID}});
   return 200;
 }
 
-void RTSPRelay::forwardPackets(std::shared_ptr<capture::RTPQueue> queue, const readerInfo& r,
-                               const rtsp::sdp::Media& media, capture::VideoCodec codec) {
-  bool gotKeyframe = false;
-  uint64_t forwarded = 0;
+Result<std::shared_ptr<RTSPRelay::forwarder>> RTSPRelay::forwarderFor(const streamKey& key) {
+  if (auto it = forwarders_.find(key); it != forwarders_.end()) {
+    if (!it->second->queue->Closed() && !it->second->doneCh.Done()) return it->second;
+    // Its hub queue closed (the capture stopped) or its task failed; its
+    // readers keep it until they leave, and new readers get a subscription
+    // of their own.
+    forwarders_.erase(it);
+  }
+  auto f = std::make_shared<forwarder>();
+  f->key = key;
+  f->subscriberID = "rtsp-relay-" + NewUUID().substr(0, 8);
+  auto queue = key.isSub ? cap_.SubscribeSub(key.cameraID, f->subscriberID)
+                         : cap_.Subscribe(key.cameraID, f->subscriberID);
+  if (!queue) return Fail(queue.error());
+  f->queue = *queue;
+  forwarders_.emplace(key, f);
+  wg_.Go(log_, "rtsp relay forward", [this, f] { forwardPackets(*f); });
+  return f;
+}
+
+void RTSPRelay::stopForwarder(forwarder& f) {
+  f.stopCh.Cancel();
+  f.doneCh.Wait();
+  if (f.key.isSub) {
+    cap_.UnsubscribeSub(f.key.cameraID, f.subscriberID);
+  } else {
+    cap_.Unsubscribe(f.key.cameraID, f.subscriberID);
+  }
+}
+
+void RTSPRelay::forwardPackets(forwarder& f) {
+  uint64_t pictures = 0;
   struct ended {
     const Context& done;
     ~ended() { done.Cancel(); }  // also after a fault
-  } signalDone{r.doneCh};
-  auto stopped = [&](std::string_view msg) {
-    log_.Debug(msg, {{"camera", r.cameraID.String()},
-                     {"sub", r.isSub},
-                     {"subscriber", r.subscriberID},
-                     {"got_keyframe", gotKeyframe},
-                     {"forwarded", forwarded}});
-  };
+  } signalDone{f.doneCh};
   std::vector<codec::SharedRtpPacket> batch;
   for (;;) {
-    auto pkt = queue->Recv(r.stopCh);
-    if (!pkt) {
-      if (pkt.error() == ChanStatus::Closed && !r.stopCh.Done()) {
-        stopped("rtsp relay forward stopped: hub channel closed");
-      } else {
-        stopped("rtsp relay forward stopped: reader teardown");
-      }
+    // A picture goes out in one write per reader.
+    if (ChanStatus got = RecvPicture(*f.queue, f.stopCh, kMaxBatch, batch); got != ChanStatus::Ok) {
+      log_.Debug(got == ChanStatus::Closed && !f.stopCh.Done()
+                     ? "rtsp relay forward stopped: hub channel closed"
+                     : "rtsp relay forward stopped: last reader gone",
+                 {{"camera", f.key.cameraID.String()},
+                  {"sub", f.key.isSub},
+                  {"subscriber", f.subscriberID},
+                  {"pictures", pictures}});
       return;
     }
-    // A picture goes out in one write: the rest of it is gathered first.
-    // Taking each packet as it comes would wake this thread once per packet,
-    // which costs a reader more than the writes themselves.
-    batch.clear();
-    bool pictureEnd = false;
-    auto take = [&](codec::SharedRtpPacket p) {
-      pictureEnd = p->marker;
-      if (!gotKeyframe && !capture::RTPIsKeyframeStart(p->payload, codec)) return;
-      if (!gotKeyframe) {
-        gotKeyframe = true;
+    ++pictures;
+    std::lock_guard lock(f.mu);
+    for (forwarder::reader& r : f.readers) {
+      std::span<const codec::SharedRtpPacket> out(batch);
+      if (!r.gotKeyframe) {
+        // Each reader starts at a keyframe of its own.
+        auto start = std::ranges::find_if(batch, [&](const codec::SharedRtpPacket& p) {
+          return capture::RTPIsKeyframeStart(p->payload, r.codec);
+        });
+        if (start == batch.end()) continue;
+        r.gotKeyframe = true;
         log_.Debug("rtsp relay forward: first keyframe, streaming to reader");
+        out = out.subspan(size_t(start - batch.begin()));
       }
-      batch.push_back(std::move(p));
-    };
-    auto takeQueued = [&] {
-      while (batch.size() < kMaxBatch) {
-        auto more = queue->TryRecv();
-        if (!more) return;
-        take(std::move(*more));
-      }
-    };
-    take(std::move(*pkt));
-    takeQueued();
-    for (int i = 0; i < kPictureWaits && !pictureEnd && batch.size() < kMaxBatch; ++i) {
-      if (!r.stopCh.Sleep(kPictureWait)) break;
-      takeQueued();
+      r.stream->WritePacketsRTP(*r.media, out);
     }
-    if (batch.empty()) continue;
-    r.stream->WritePacketsRTP(media, batch);
-    forwarded += batch.size();
   }
 }
 
@@ -335,15 +345,25 @@ void RTSPRelay::OnSessionClose(rtsp::ServerSession& session) {
   readerInfo r = std::move(it->second);
   readers_.erase(it);
   lock.unlock();
-  r.stopCh.Cancel();
-  r.doneCh.Wait();
-  if (r.isSub) {
-    cap_.UnsubscribeSub(r.cameraID, r.subscriberID);
-  } else {
-    cap_.Unsubscribe(r.cameraID, r.subscriberID);
+  {
+    std::lock_guard fwdLock(fwdMu_);
+    bool last = false;
+    {
+      std::lock_guard readersLock(r.fwd->mu);
+      std::erase_if(r.fwd->readers, [&](const auto& x) { return x.session == &session; });
+      last = r.fwd->readers.empty();
+    }
+    // The last reader of a stream ends its subscription.
+    if (last) {
+      if (auto f = forwarders_.find(r.fwd->key); f != forwarders_.end() && f->second == r.fwd) {
+        forwarders_.erase(f);
+      }
+      stopForwarder(*r.fwd);
+    }
   }
   r.stream->Close();
-  log_.Debug("rtsp relay reader removed", {{"camera", r.cameraID.String()}, {"sub", r.isSub}});
+  log_.Debug("rtsp relay reader removed",
+             {{"camera", r.fwd->key.cameraID.String()}, {"sub", r.fwd->key.isSub}});
 }
 
 }  // namespace nvr::streaming

@@ -98,12 +98,27 @@ class RTSPRelay final : private rtsp::Handler {
     std::shared_ptr<rtsp::ServerStream> stream;
     const rtsp::sdp::Media* media = nullptr;
   };
-  struct readerInfo {
-    models::UUID cameraID;
+  // One subscription to a camera stream's hub, whose packets one task
+  // writes to every playing reader of that stream: a picture then costs one
+  // wake-up, however many readers there are.
+  struct forwarder {
+    streamKey key;
     std::string subscriberID;
-    bool isSub = false;
-    Context stopCh;  // cancelled to stop the forwarder
-    Context doneCh;  // cancelled by the forwarder when it has ended
+    std::shared_ptr<capture::RTPQueue> queue;
+    Context stopCh;  // cancelled to stop the task
+    Context doneCh;  // cancelled by the task when it has ended
+    struct reader {
+      const rtsp::ServerSession* session;
+      std::shared_ptr<rtsp::ServerStream> stream;
+      const rtsp::sdp::Media* media;
+      capture::VideoCodec codec;
+      bool gotKeyframe = false;
+    };
+    std::mutex mu;  // guards readers
+    std::vector<reader> readers;
+  };
+  struct readerInfo {
+    std::shared_ptr<forwarder> fwd;
     std::shared_ptr<rtsp::ServerStream> stream;
   };
   struct resolved {
@@ -123,8 +138,11 @@ class RTSPRelay final : private rtsp::Handler {
   Result<relayStream> getOrCreateStream(bool isSub, const models::UUID& cameraID);
   resolved resolveVideoParams(bool isSub, const models::UUID& cameraID);
   Result<std::shared_ptr<rtsp::ServerStream>> newStream(const capture::RawVideoParams& params);
-  void forwardPackets(std::shared_ptr<capture::RTPQueue> queue, const readerInfo& r,
-                      const rtsp::sdp::Media& media, capture::VideoCodec codec);
+  // The running forwarder of the stream, or a new one; under fwdMu_.
+  Result<std::shared_ptr<forwarder>> forwarderFor(const streamKey& key);
+  // Ends the forwarder's task and subscription; under fwdMu_.
+  void stopForwarder(forwarder& f);
+  void forwardPackets(forwarder& f);
 
   RelayCapture& cap_;
   const ClusterSecret& secret_;
@@ -136,6 +154,10 @@ class RTSPRelay final : private rtsp::Handler {
   std::map<streamKey, relayStream> streams_;
   std::map<const rtsp::ServerSession*, readerInfo> readers_;
   std::map<const rtsp::ServerSession*, pendingReader> pending_;
+  // Held while forwarders start and stop (subscriptions change); before mu_
+  // and before a forwarder's own mutex.
+  std::mutex fwdMu_;
+  std::map<streamKey, std::shared_ptr<forwarder>> forwarders_;
   std::mutex closeMu_;
   bool closed_ = false;
 };

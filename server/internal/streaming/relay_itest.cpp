@@ -274,17 +274,51 @@ TEST_F(RelayTest, ReadersStartAtTheirOwnKeyframes) {
 
   auto b = newReader();
   ASSERT_TRUE(b->Play());
-  ASSERT_TRUE(waitSubscribers(cam_->main, 2));
   cam_->main.Send(packet(4, 1));
   cam_->main.Send(packet(5, 5));
   EXPECT_EQ(a->Wait(4), (std::vector<uint16_t>{2, 3, 4, 5}));
   EXPECT_EQ(b->Wait(1), (std::vector<uint16_t>{5}));
 
+  // Both read through one subscription of the stream.
+  EXPECT_EQ(cam_->main.subscriberCount(), 1u);
   auto calls = cap_.Calls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].starts_with("subscribe rtsp-relay-")) << calls[0];
   EXPECT_EQ(calls[0].size(), std::string("subscribe rtsp-relay-").size() + 8);
-  EXPECT_NE(calls[0], calls[1]);
+}
+
+// The stream's subscription lasts while any reader plays; a reader that
+// comes after the capture closed the hub's queue gets a new one.
+TEST_F(RelayTest, TheSubscriptionFollowsTheReadersAndTheHub) {
+  cam_->main.UpdateVideoParams(capture::VideoCodec::H264, {}, kSPS, kPPS);
+  auto a = newReader(), b = newReader();
+  ASSERT_TRUE(a->Play());
+  ASSERT_TRUE(b->Play());
+  cam_->main.Send(packet(1, 5));
+  ASSERT_EQ(b->Wait(1).size(), 1u);
+  a->Close();  // its end reaches the relay in its own time; b plays on throughout
+  cam_->main.Send(packet(2, 1));
+  EXPECT_EQ(b->Wait(2), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(cam_->main.subscriberCount(), 1u);
+  b->Close();
+  ASSERT_TRUE(waitSubscribers(cam_->main, 0));
+  auto calls = cap_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "unsubscribe " + calls[0].substr(calls[0].find(' ') + 1));
+
+  auto c = newReader();
+  ASSERT_TRUE(c->Play());
+  ASSERT_TRUE(waitSubscribers(cam_->main, 1));
+  cam_->main.CloseAll();  // the capture stopped
+  auto d = newReader();
+  ASSERT_TRUE(d->Play());
+  ASSERT_TRUE(waitSubscribers(cam_->main, 1));
+  cam_->main.Send(packet(3, 5));
+  EXPECT_EQ(d->Wait(1), (std::vector<uint16_t>{3}));
+  calls = cap_.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(calls[3].starts_with("subscribe rtsp-relay-"));
+  EXPECT_NE(calls[2], calls[3]);
 }
 
 // A sub-stream reader waiting for its first keyframe holds the sub-stream
@@ -308,7 +342,7 @@ TEST_F(RelayTest, CloseEndsReadersAndTheirSubscriptions) {
   auto a = newReader(), b = newReader();
   ASSERT_TRUE(a->Play());
   ASSERT_TRUE(b->Play());
-  ASSERT_TRUE(waitSubscribers(cam_->main, 2));
+  ASSERT_TRUE(waitSubscribers(cam_->main, 1));
   relay_->Close();
   EXPECT_EQ(cam_->main.subscriberCount(), 0u);
 }
