@@ -4,6 +4,7 @@
 
 #include "server/platform/http/conn.h"
 #include "server/platform/http/server_state.h"
+#include "server/platform/net/blocking.h"
 
 namespace nvr::http {
 
@@ -43,9 +44,8 @@ Status Server::ListenAndServe() {
   std::unique_lock lock(state_->mu);
   // Once this returns, the port no longer takes connections; after Stop the
   // strand may never run again, so that ends the wait too.
-  state_->cv.wait(lock, [&] {
-    return state_->closed && (state_->listenerClosed || state_->stopped);
-  });
+  state_->cv.wait(lock,
+                  [&] { return state_->closed && (state_->listenerClosed || state_->stopped); });
   return Fail(ErrServerClosed);
 }
 
@@ -88,6 +88,12 @@ void Server::Stop() {
   }
   // Not waiting: what is still running is ended below.
   (void)Shutdown(std::chrono::steady_clock::now());
+  // The acceptor's close was posted to its strand: once a task queued behind
+  // it has run, the port takes no more connections. A stopped runtime fails
+  // the wait at once (its sockets are closed already).
+  if (!state_->rt.InIoThread()) {
+    (void)net::Blocking<void>(state_->rt, state_->strand, [](auto done) { done(Ok()); });
+  }
   state_->base.Cancel();
   for (auto& c : state_->LiveConns()) c->Drop();
   state_->pool.Stop();

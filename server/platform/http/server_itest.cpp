@@ -9,6 +9,7 @@
 #include "server/platform/core/channel.h"
 #include "server/platform/http/testing.h"
 #include "server/platform/net/socket.h"
+#include "test/support/loopback.h"
 
 namespace nvr::http {
 namespace {
@@ -413,19 +414,22 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlightNotHijacked) {
 // Constructing binds nothing; Start reports a bind failure as its error; Stop
 // ends the connections and is idempotent.
 TEST(ServerTest, StartReportsBindFailureAndStopIsIdempotent) {
+  // An address of its own: once freed, the port cannot be taken by another
+  // test's server listening on 127.0.0.1 meanwhile.
+  const std::string host = testsupport::SpareLoopbackAddress();
   net::Runtime rt(2);
-  Server first(rt, {.addr = "127.0.0.1:0",
+  Server first(rt, {.addr = host + ":0",
                     .handler = [](ResponseWriter& w, Request&) { (void)WriteString(w, "ok"); }});
   EXPECT_FALSE(first.WaitBound(0ms)) << "constructing does not listen";
   ASSERT_TRUE(first.Start());
   EXPECT_FALSE(first.Start()) << "once only";
   uint16_t port = first.WaitBound(0ms).value_or(0);
   ASSERT_NE(port, 0);
-  RawConn idle(port);
+  RawConn idle(host, port);
   ASSERT_TRUE(idle.Send(get("/")));
   EXPECT_NE(idle.ReadUntil("ok").find("ok"), std::string::npos);
 
-  std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::string addr = host + ":" + std::to_string(port);
   Server second(rt, {.addr = addr});
   auto st = second.Start();
   ASSERT_FALSE(st);
@@ -434,7 +438,7 @@ TEST(ServerTest, StartReportsBindFailureAndStopIsIdempotent) {
   first.Stop();
   EXPECT_TRUE(idle.ReadToEOF()) << "Stop closes the connections";
   first.Stop();
-  RawConn refused(port);
+  RawConn refused(host, port);
   EXPECT_FALSE(refused.Connected());
 }
 

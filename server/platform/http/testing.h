@@ -66,13 +66,13 @@ class RawConn {
       a.sin6_addr = in6addr_loopback;
       ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     } else {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      connectV4(htonl(INADDR_LOOPBACK), port);
     }
+  }
+  // To an IPv4 address given as text ("127.43.7.9").
+  RawConn(const std::string& ipv4, uint16_t port) {
+    in_addr host{};
+    if (::inet_pton(AF_INET, ipv4.c_str(), &host) == 1) connectV4(host.s_addr, port);
   }
   ~RawConn() { Close(); }
   bool Connected() const { return ok_; }
@@ -110,6 +110,15 @@ class RawConn {
   void Clear() { buf_.clear(); }
 
  private:
+  void connectV4(in_addr_t host, uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = host;
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
   bool readSome(std::chrono::steady_clock::time_point until) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
