@@ -155,7 +155,8 @@ TEST_F(TunnelTest, WebSocketStream) {
   auto closed = relay_.NextOf(FrameWSClose, 5);
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->Payload, "");
-  EXPECT_EQ(logged("tunnel: WS stream closed by relay"), 1u);
+  // The reply can reach the relay before the line is logged.
+  EXPECT_TRUE(WaitFor([&] { return logged("tunnel: WS stream closed by relay") == 1u; }));
 }
 
 TEST_F(TunnelTest, TCPStreamIsByteExact) {
@@ -264,7 +265,10 @@ std::vector<std::chrono::nanoseconds> sleepThrough(FakeClock& clock, size_t n) {
     if (!WaitFor([&] { return clock.Sleeps().size() >= i; })) break;
     clock.Advance(clock.Sleeps()[i - 1]);
   }
-  return clock.Sleeps();
+  // The client may already be in its next wait.
+  std::vector<std::chrono::nanoseconds> sleeps = clock.Sleeps();
+  if (sleeps.size() > n) sleeps.resize(n);
+  return sleeps;
 }
 
 TEST_F(TunnelTest, RefusedSecretBacksOffOnTheSimulatedClock) {
