@@ -112,7 +112,8 @@ TEST_F(MSESessionTest, CodecsThenInitThenFragmentsUntilTheStreamEnds) {
 TEST_F(MSESessionTest, AStreamStillConnectingSendsNoCodecsAndTheInitFirst) {
   auto c = dial();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(WaitFor([&] { return camera_->mse.subscriberCount() == 1; }));
+  // The session found no codecs yet (it asks after subscribing).
+  ASSERT_TRUE(WaitFor([&] { return cap_.CodecsAsked() == 1; }));
   camera_->mse.SetInit(bytes("init"), "avc1.42E01E");
   camera_->mse.Send(bytes("frag"));
   EXPECT_EQ(c->Next(), "binary init");

@@ -3,6 +3,7 @@
 // Test fakes for the streamer: capture's live hubs without capture, and a
 // WebSocket connection in memory.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -94,9 +95,12 @@ class fakeSubscriber final : public capture::StreamSubscriber {
   }
   bool IsCapturing(const models::UUID& id) override { return find(id) != nullptr; }
   std::string MSECodecs(const models::UUID& id) override {
+    ++codecsAsked_;
     Camera* c = find(id);
     return c ? c->mse.Codecs() : "";
   }
+  // How often the codecs text was asked for.
+  int CodecsAsked() const { return codecsAsked_.load(); }
   Result<std::shared_ptr<capture::RTPQueue>> Subscribe(const models::UUID& id,
                                                        const std::string& sub) override {
     return subscribe(id, sub, "Subscribe", &Camera::video);
@@ -174,6 +178,7 @@ class fakeSubscriber final : public capture::StreamSubscriber {
   }
 
   std::mutex mu_;
+  std::atomic<int> codecsAsked_ = 0;
   std::map<models::UUID, std::unique_ptr<Camera>> cameras_;
   std::vector<std::unique_ptr<Camera>> stopped_;  // queues may still point into them
   std::vector<std::string> calls_;
