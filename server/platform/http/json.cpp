@@ -61,31 +61,11 @@ void reply(http::ResponseWriter& w, const J& v, int status) {
   (void)http::WriteString(w, text);  // a client that went away changes nothing here
 }
 
-bool tooDeep(std::string_view text) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-// Where the object or array that opens at `start` ends (just past its closing
-// bracket); npos when it does not close.
-size_t containerEnd(std::string_view text, size_t start) {
+// Walks the brackets of `text` from `start`, outside strings, calling
+// `onBracket` with the depth after each; answers the position of the first
+// for which it returns true, npos when none does.
+template <class F>
+size_t walkBrackets(std::string_view text, size_t start, F onBracket) {
   int depth = 0;
   bool inString = false;
   for (size_t i = start; i < text.size(); ++i) {
@@ -99,12 +79,24 @@ size_t containerEnd(std::string_view text, size_t start) {
     } else if (c == '"') {
       inString = true;
     } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return i + 1;
+      if (onBracket(++depth)) return i;
+    } else if (c == ']' || c == '}') {
+      if (onBracket(--depth)) return i;
     }
   }
   return std::string_view::npos;
+}
+
+bool tooDeep(std::string_view text) {
+  return walkBrackets(text, 0, [](int depth) { return depth > kMaxDepth; }) !=
+         std::string_view::npos;
+}
+
+// Where the object or array that opens at `start` ends (just past its closing
+// bracket); npos when it does not close.
+size_t containerEnd(std::string_view text, size_t start) {
+  size_t close = walkBrackets(text, start, [](int depth) { return depth == 0; });
+  return close == std::string_view::npos ? close : close + 1;
 }
 
 }  // namespace
