@@ -81,7 +81,7 @@ recordingSink::~recordingSink() { Close(Context::Background()); }
 
 void recordingSink::Close(const Context&) {
   if (closed_.exchange(true)) return;
-  handOver();
+  handOver(lastArrival());
   schedCtx_.Cancel();
   regCh_.Close();
   tasks_.Join();
@@ -98,7 +98,7 @@ void recordingSink::OnVideoParams(const VideoParams& params) {
   }
   if (!params_.SPS.empty()) log_.Info("video params changed, rotating segment");
   params_ = params;
-  handOver();
+  handOver(lastArrival());
 }
 
 void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) {
@@ -109,7 +109,7 @@ void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> con
   }
   if (w_) {
     log_.Info("audio config changed, rotating segment");
-    handOver();
+    handOver(lastArrival());
   }
 }
 
@@ -126,13 +126,15 @@ bool recordingSink::shouldCut(const Frame& frame) const {
 Status recordingSink::OnFrame(const FramePtr& frame) {
   if (params_.Profile == nullptr || !frame->HasVideoSlice || !params_.Ready()) return Ok();
   const bool keyframe = frame->Keyframe;
+  const Time arrival = arrivalOf(*frame);
+  if (frame->Arrival != Time{}) lastArrival_ = frame->Arrival;
   if (keyframe && !scheduleActive_.load()) {
-    handOver();
+    handOver(arrival);
     return Ok();
   }
   if (keyframe && (!w_ || shouldCut(*frame))) {
-    handOver();
-    if (auto st = openSegment(*frame); !st) return st;
+    handOver(arrival);
+    if (auto st = openSegment(*frame, arrival); !st) return st;
   }
   if (!w_ || frame->Samples.empty()) return Ok();
   w_->writeVideoAU(frame);
@@ -152,10 +154,9 @@ Status recordingSink::OnAudioFrame(const AudioFramePtr& frame) {
   return applyBufferBound();
 }
 
-Status recordingSink::openSegment(const Frame& frame) {
+Status recordingSink::openSegment(const Frame& frame, Time start) {
   segStartDTS_ = frame.DTS;
-  Time now = clock_.Now();
-  std::string key = models::BuildSegmentKey(cam_.ID, now);
+  std::string key = models::BuildSegmentKey(cam_.ID, start);
   auto created = fileStore_.Create(cam_.ID, key);
   if (!created) {
     if (Is(created.error(), ErrStorageNotConfigured)) {
@@ -171,7 +172,7 @@ Status recordingSink::openSegment(const Frame& frame) {
     emit("recording_error", "failed to create segment file");
     return countWriteError(created.error());
   }
-  auto w = newMP4Writer(std::move(created->file), key, now, params_, audioASC_);
+  auto w = newMP4Writer(std::move(created->file), key, start, params_, audioASC_);
   if (!w) {
     log_.Error("new mp4 writer", {{"err", w.error()}});
     if (Is(w.error(), ErrNoSpace)) {
@@ -202,7 +203,7 @@ Status recordingSink::applyBufferBound() {
   auto st = w_->flush();
   if (st) return Ok();
   log_.Error("flush buffered samples", {{"err", st.error()}, {"key", w_->key()}});
-  handOver();
+  handOver(lastArrival());
   if (Is(st.error(), ErrNoSpace)) {
     reportNoSpace();
     writeErrors_ = 0;
@@ -219,9 +220,17 @@ void recordingSink::reportNoSpace() {
   emit("recording_error", "no free disk space");
 }
 
-void recordingSink::handOver() {
+Time recordingSink::arrivalOf(const Frame& frame) const {
+  return frame.Arrival != Time{} ? frame.Arrival : clock_.Now();
+}
+
+Time recordingSink::lastArrival() const {
+  return lastArrival_ != Time{} ? lastArrival_ : clock_.Now();
+}
+
+void recordingSink::handOver(Time end) {
   if (!w_) return;
-  pendingSegment seg{std::move(w_), clock_.Now()};
+  pendingSegment seg{std::move(w_), end};
   // The capture task is the only sender, so a queue with room stays so.
   if (regCh_.Len() >= regCh_.Cap()) {
     log_.Warn("segment registration queue full, capture blocked",

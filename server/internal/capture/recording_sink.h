@@ -12,7 +12,6 @@
 #include "server/internal/capture/capture.h"
 #include "server/internal/capture/mp4_writer.h"
 #include "server/internal/capture/segment_files.h"
-#include "server/platform/core/guard.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/camera_group.h"
@@ -84,12 +83,19 @@ class recordingSink final : public Sink {
                 SegmentFileStore& fileStore, ScheduleStore* scheduleStore, EventFunc onEvent,
                 log::Logger log, Clock& clock);
   bool shouldCut(const Frame& frame) const;
-  // Opens a segment at this keyframe; an error only at the fifth failure in a row.
-  Status openSegment(const Frame& frame);
+  // Opens a segment at this keyframe, starting at `start`; an error only at
+  // the fifth failure in a row.
+  Status openSegment(const Frame& frame, Time start);
   Status countWriteError(const Error& err);
   void reportNoSpace();
   Status applyBufferBound();
-  void handOver();
+  // Hands the open segment, ending at `end`, to the registration task.
+  void handOver(Time end);
+  // When the frame reached the machine: its source's stamp, else now.
+  Time arrivalOf(const Frame& frame) const;
+  // The arrival of the last frame taken, else now: where a segment ends that
+  // is cut between frames.
+  Time lastArrival() const;
   void registrationLoop();
   void registerSegment(pendingSegment seg);
   void scheduleLoop(const Context& ctx);
@@ -112,6 +118,7 @@ class recordingSink final : public Sink {
   uint32_t audioSampleRate_ = 0;
   int64_t segStartDTS_ = 0;
   int64_t lastDTS_ = 0;      // of the last video sample written to the open segment
+  Time lastArrival_{};       // of the last frame taken, when its source stamps them
   int64_t segDuration_ = 0;  // 90 kHz ticks
   int writeErrors_ = 0;
   bool recStartedFired_ = false;

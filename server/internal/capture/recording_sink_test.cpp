@@ -247,6 +247,33 @@ TEST(RecordingSink, CutsAtTheFirstKeyframeAfterTheDuration) {
   }
 }
 
+// A reader that takes its packets in batches hands frames over late; the
+// frames say when they arrived, and segments are timed by that.
+TEST(RecordingSink, SegmentsAreTimedByWhenTheirFramesArrived) {
+  Harness h;
+  std::vector<Time> keyframeArrivals;
+  Time lastArrival;
+  for (int i = 0; i < 25 * 25; ++i) {
+    Time arrival = h.start + i * 40ms + 3ms;
+    // Twelve frames at a time, handed over half a second after the batch began.
+    if (i % 12 == 0) h.clock.Set(arrival + 500ms);
+    bool keyframe = i % 25 == 0;
+    if (keyframe) keyframeArrivals.push_back(arrival);
+    const auto& au = stream().aus[keyframe ? 0 : 1];
+    ASSERT_TRUE(h.sink->OnFrame(
+        NewFrame(VideoCodec::H264, codec::NalBuffer::Of(au), i * 3600, i * 3600, arrival)));
+    lastArrival = arrival;
+  }
+  auto rows = h.CloseAndRows();
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].StartTime, keyframeArrivals[i * 10]);
+    EXPECT_EQ(rows[i].EndTime, i + 1 < rows.size() ? keyframeArrivals[(i + 1) * 10] : lastArrival);
+    EXPECT_EQ(rows[i].StorageKey, models::BuildSegmentKey(kCam.ID, rows[i].StartTime));
+  }
+}
+
 TEST(RecordingSink, CutsWhenTimestampsResetOrStall) {
   struct Case {
     std::string_view name;

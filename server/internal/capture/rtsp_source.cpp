@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "server/internal/capture/arrival_clock.h"
 #include "server/internal/capture/audio_transcoder.h"
 #include "server/platform/codec/aac.h"
 #include "server/platform/codec/dts.h"
@@ -19,9 +20,11 @@ namespace {
 using std::chrono::milliseconds;
 
 // How long the reader lets packets gather: about a frame while someone
-// watches live, a few frames while only the recorder takes them.
+// watches live or the first frame is awaited (the dial gate waits for it),
+// half a second while only the recorder takes them: the frames carry their
+// arrival times, so segments are timed as if read at once.
 constexpr milliseconds kLiveGather{40};
-constexpr milliseconds kUnwatchedGather{100};
+constexpr milliseconds kUnwatchedGather{500};
 
 // The RTP de-packetiser of the chosen video format; fails while an access
 // unit is incomplete.
@@ -93,10 +96,15 @@ class rtspRun {
   rtspRun(const RTSPSource& src, const Context& ctx, milliseconds timeout)
       : src_(src),
         ctx_(ctx),
-        client_(rtsp::ClientOptions{
-            .read_timeout = timeout, .write_timeout = timeout, .read_gather = [live = src.Live] {
-              return live && !live() ? kUnwatchedGather : kLiveGather;
-            }}) {}
+        client_(rtsp::ClientOptions{.read_timeout = timeout,
+                                    .write_timeout = timeout,
+                                    .read_gather =
+                                        [this] {
+                                          return sawFrame_ && src_.Live && !src_.Live()
+                                                     ? kUnwatchedGather
+                                                     : kLiveGather;
+                                        }}),
+        wallClock_(src.WallClock != nullptr ? *src.WallClock : Clock::Real()) {}
 
   Status Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio);
 
@@ -120,7 +128,10 @@ class rtspRun {
   std::unique_ptr<dtsExtractor> dts_;
   std::optional<aacTrackPrep> aac_;
   std::optional<g711TrackPrep> g711_;
+  arrivalClock arrivals_;
+  bool sawFrame_ = false;  // the reader's own: callbacks and gathers run on it
   rtsp::Client client_;
+  Clock& wallClock_;
 };
 
 Status rtspRun::Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio) {
@@ -174,7 +185,9 @@ Status rtspRun::Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio) 
                           if (!au) return;  // incomplete or malformed: dropped silently
                           int64_t pts = ptsAt(packetPTS, pkt, au->timestamp);
                           int64_t dts = dts_->Extract(au->nal_units.Units(), pts).value_or(pts);
-                          onFrame(NewFrame(codec, std::move(au->nal_units), pts, dts));
+                          Time arrival = arrivals_.At(pts, wallClock_.Now());
+                          sawFrame_ = true;
+                          onFrame(NewFrame(codec, std::move(au->nal_units), pts, dts, arrival));
                         });
                       });
 

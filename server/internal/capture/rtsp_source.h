@@ -7,6 +7,7 @@
 #include "server/internal/capture/capture.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/codec/bits.h"
+#include "server/platform/core/clock.h"
 
 namespace nvr::capture {
 
@@ -21,6 +22,8 @@ struct RTSPSource final : public Source {
   // nobody does, the reader batches packets for longer: the recorder does not
   // mind, and the camera costs fewer wake-ups. Unset: always live.
   std::function<bool()> Live;
+  // Reads the arrival times of the frames (Frame::Arrival); the real clock when unset.
+  Clock* WallClock = nullptr;
 
   // onFrame and onAudio are called on the RTSP client's reading thread, one
   // call at a time.

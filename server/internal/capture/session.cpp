@@ -149,6 +149,7 @@ std::unique_ptr<Source> session::newSource() const {
   rtsp->URL = url;
   rtsp->Timeout = std::chrono::seconds(cfg_.RTSPTimeout);
   rtsp->Log = log_;
+  rtsp->WallClock = env_.clock;
   rtsp->Live = [this] {
     return hub.HasSubscribers() || audioHub.HasSubscribers() || mseHub.HasSubscribers();
   };

@@ -193,12 +193,13 @@ std::optional<TrackCodec> VideoParams::FMP4Codec() const {
   return Profile->NewFMP4Codec(VPS, SPS, PPS);
 }
 
-FramePtr NewFrame(VideoCodec codec, codec::NalBuffer au, int64_t pts, int64_t dts) {
+FramePtr NewFrame(VideoCodec codec, codec::NalBuffer au, int64_t pts, int64_t dts, Time arrival) {
   auto f = std::make_shared<Frame>();
   f->Codec = codec;
   f->AU = std::move(au);
   f->PTS = pts;
   f->DTS = dts;
+  f->Arrival = arrival;
   if (const VideoCodecProfile* p = GetCodecProfile(codec)) {
     NalUnits units = f->AU.Units();
     f->Keyframe = p->IsKeyframe(units);

@@ -76,7 +76,8 @@ struct VideoParams {
 
 // Builds a frame and classifies it once with its codec's profile (nothing is
 // classified for a codec without one: the pipeline drops such frames).
-FramePtr NewFrame(VideoCodec codec, codec::NalBuffer au, int64_t pts, int64_t dts);
+FramePtr NewFrame(VideoCodec codec, codec::NalBuffer au, int64_t pts, int64_t dts,
+                  Time arrival = {});
 // The same from separate units, copied into one buffer.
 FramePtr NewFrame(VideoCodec codec, std::span<const Bytes> au, int64_t pts, int64_t dts);
 

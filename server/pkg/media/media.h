@@ -6,6 +6,7 @@
 
 #include "server/platform/codec/access_unit.h"
 #include "server/platform/codec/bits.h"
+#include "server/platform/core/time.h"
 
 namespace nvr::media {
 
@@ -31,6 +32,10 @@ struct Frame {
   codec::NalBuffer AU;
   int64_t PTS = 0;
   int64_t DTS = 0;
+  // When the unit reached this machine, as far as its source can tell (a
+  // reader that takes packets in batches handles them later than that); the
+  // epoch when the source does not say.
+  Time Arrival{};
 
   bool Keyframe = false;          // the units start a decodable picture
   bool HasVideoSlice = false;     // the units carry picture data
