@@ -98,12 +98,7 @@ class rtspRun {
         ctx_(ctx),
         client_(rtsp::ClientOptions{.read_timeout = timeout,
                                     .write_timeout = timeout,
-                                    .read_gather =
-                                        [this] {
-                                          return sawFrame_ && src_.Live && !src_.Live()
-                                                     ? kUnwatchedGather
-                                                     : kLiveGather;
-                                        }}),
+                                    .read_gather = [this] { return gather(); }}),
         wallClock_(src.WallClock != nullptr ? *src.WallClock : Clock::Real()) {}
 
   Status Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio);
@@ -116,6 +111,9 @@ class rtspRun {
   const log::Logger* logger() const { return src_.Log.GetHandler() ? &src_.Log : nullptr; }
   void logWarn(std::string_view msg, const Error& err) const {
     if (src_.Log.GetHandler()) src_.Log.Warn(msg, {{"err", err}});
+  }
+  milliseconds gather() const {
+    return sawFrame_ && src_.Live && !src_.Live() ? kUnwatchedGather : kLiveGather;
   }
   void setupAudioTrack(const AudioFunc& onAudio);
   bool setupAACTrack(const AudioFunc& onAudio);
