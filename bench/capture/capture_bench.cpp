@@ -8,8 +8,9 @@
 //   (default 64 60 1000 generated, ffmpeg beside every camera)
 //
 // source "generated" (the default): our own RTSP server in a process of its
-// own, one stream per camera, fed by a pacing thread with a clip that ffmpeg
-// encodes at the start (640x480, 25 fps, one keyframe a second, video only).
+// own, one stream per camera, fed by a pacing thread with clips that ffmpeg
+// encodes at the start (640x480, 25 fps, one keyframe a second; AAC-LC mono
+// 16 kHz 32 kbit/s). "generated-video": the same without the audio track.
 // source "gst:<encoders>:<per-server>": fake-camera processes (GStreamer),
 // `per-server` cameras each sharing `encoders` encoders, with AAC. Before the
 // run, and again in its middle, ffmpeg readers of a sample of cameras (-c copy
@@ -17,7 +18,8 @@
 // source and not the recorder is the limit. Lost segments: files without an
 // index row, and cameras with fewer segments than the run's length allows.
 // `ffmpeg cameras` runs the segmenters beside the first cameras only (each
-// ffmpeg holds about 55 MiB: 256 of them may not fit a shared machine).
+// ffmpeg holds about 55 MiB: 256 of them may not fit a shared machine). At the
+// end ffprobe names the streams of one segment of each recorder.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -34,6 +36,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -267,6 +270,39 @@ void checkSource(const char* when, const std::vector<std::string>& sample, int s
   std::fflush(stdout);
 }
 
+// The codecs of a file's streams and their lengths as ffprobe tells them
+// ("h264 10.00 s + aac 10.05 s"); empty when it has none or cannot be read.
+std::string streamsOf(const fs::path& file) {
+  std::string cmd = "ffprobe -v error -show_entries stream=codec_name,duration -of csv=p=0 '" +
+                    file.string() + "' 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  std::string out;
+  char line[256];
+  while (p && std::fgets(line, sizeof line, p.get())) {
+    char name[64] = {};
+    double seconds = 0;
+    int got = std::sscanf(line, "%63[^,\n],%lf", name, &seconds);
+    if (got < 1) continue;
+    char stream[96];
+    if (got == 2)
+      std::snprintf(stream, sizeof stream, "%s %.2f s", name, seconds);
+    else
+      std::snprintf(stream, sizeof stream, "%s", name);
+    out += (out.empty() ? "" : " + ") + std::string(stream);
+  }
+  return out;
+}
+
+// The first segment in name order under `dir`: the earliest of a camera, closed.
+std::optional<fs::path> firstSegment(const fs::path& dir) {
+  std::optional<fs::path> first;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".mp4" && (!first || e.path() < *first))
+      first = e.path();
+  }
+  return first;
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -283,7 +319,8 @@ struct Generated {
   uint16_t port = 0;
 };
 
-Generated startGenerated(const fs::path& clip, int cameras, int fps) {
+// `audio` empty: video only.
+Generated startGenerated(const fs::path& video, const fs::path& audio, int cameras, int fps) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::exit(1);
   Generated g;
@@ -294,8 +331,9 @@ Generated startGenerated(const fs::path& clip, int cameras, int fps) {
     ::close(in[1]);
     ::close(out[0]);
     std::string n = std::to_string(cameras), f = std::to_string(fps);
-    ::execl("/proc/self/exe", "nvr_capture_bench", "serve", clip.c_str(), n.c_str(), f.c_str(),
-            nullptr);
+    std::string a = audio.empty() ? "-" : audio.string();
+    ::execl("/proc/self/exe", "nvr_capture_bench", "serve", video.c_str(), a.c_str(), n.c_str(),
+            f.c_str(), nullptr);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -323,8 +361,10 @@ double stopGenerated(Generated& g) {
 }
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "serve")
-    return capturebench::RunGeneratedSource(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+  if (argc == 6 && std::string(argv[1]) == "serve") {
+    std::string audio = argv[3] == std::string("-") ? "" : argv[3];
+    return capturebench::RunGeneratedSource(argv[2], audio, std::stoi(argv[4]), std::stoi(argv[5]));
+  }
   int cameras = argc > 1 ? std::stoi(argv[1]) : 64;
   int seconds = argc > 2 ? std::stoi(argv[2]) : 60;
   int kbps = argc > 3 ? std::stoi(argv[3]) : 1000;
@@ -345,8 +385,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> urls;
   std::vector<std::string> sample;
   std::string describe;
-  if (sourceKind == "generated") {
-    fs::path clip = dir / "clip.h264";
+  if (sourceKind == "generated" || sourceKind == "generated-video") {
+    bool withAudio = sourceKind == "generated";
+    fs::path clip = dir / "clip.h264", audioClip;
     std::string k = std::to_string(kbps) + "k";
     std::string enc =
         "ffmpeg -v error -nostdin -y -f lavfi -i testsrc2=size=640x480:rate=25 -t 10 -c:v libx264 "
@@ -357,13 +398,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "encoding the clip failed\n");
       return 1;
     }
-    generated = startGenerated(clip, cameras, kFps);
+    // As long as the video clip; the source loops each at its own clock.
+    if (withAudio) {
+      audioClip = dir / "clip.aac";
+      std::string encAudio =
+          "ffmpeg -v error -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=16000 -t 10 "
+          "-ac 1 -c:a aac -b:a 32k -f adts " +
+          audioClip.string();
+      if (std::system(encAudio.c_str()) != 0) {
+        std::fprintf(stderr, "encoding the audio clip failed\n");
+        return 1;
+      }
+    }
+    generated = startGenerated(clip, audioClip, cameras, kFps);
     for (int i = 0; i < cameras; ++i)
       urls.push_back("rtsp://127.0.0.1:" + std::to_string(generated.port) + "/g" +
                      std::to_string(i));
     for (size_t i = 0; i < urls.size(); i += std::max<size_t>(1, urls.size() / 16))
       sample.push_back(urls[i]);
-    describe = "one generated source process (our RTSP server), H.264 only";
+    describe = withAudio ? "one generated source process (our RTSP server), H.264 + AAC (mono "
+                           "16 kHz 32 kbit/s)"
+                         : "one generated source process (our RTSP server), H.264 only";
   } else {
     int mounts = 2, perServer = 32;
     std::sscanf(sourceKind.c_str(), "gst:%d:%d", &mounts, &perServer);
@@ -406,6 +461,9 @@ int main(int argc, char** argv) {
   if (generated.pid > 0) sourceCPU = stopGenerated(generated);
   double wall = std::chrono::duration<double>(Steady::now() - t0).count();
   for (auto& s : servers) s->Stop();
+  auto ourSegment = firstSegment(dir / "capture" / "media");
+  std::string ourStreams = ourSegment ? streamsOf(*ourSegment) : "";
+  std::string ffmpegStreams = streamsOf(dir / "ffmpeg-0" / "OUT000.mp4");
   fs::remove_all(dir);
 
   size_t expected = size_t(cameras) * size_t(seconds / 10 > 0 ? seconds / 10 - 1 : 0);
@@ -426,6 +484,9 @@ int main(int argc, char** argv) {
       "ffmpeg:  %.2f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
       "lost\n",
       ffmpeg.cpuPerCamera * 100, ffmpeg.mibPerCamera, ffmpeg.segments, ffmpeg.lost);
+  std::printf("streams of a segment: capture %s, ffmpeg %s\n",
+              ourStreams.empty() ? "(none)" : ourStreams.c_str(),
+              ffmpegStreams.empty() ? "(none)" : ffmpegStreams.c_str());
   auto marks = nvr::capture::HighWaterMarks();
   std::printf("high-water marks: %zu dials at once (gate of 20), registration queue %zu (of %zu)\n",
               marks.dialsAtOnce, marks.registrationQueue,

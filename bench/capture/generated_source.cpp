@@ -1,15 +1,20 @@
 #include "bench/capture/generated_source.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "server/platform/codec/aac.h"
 #include "server/platform/codec/rtp_h264.h"
+#include "server/platform/hls/units.h"
 #include "server/platform/rtsp/server.h"
 
 namespace capturebench {
@@ -42,6 +47,58 @@ struct frame {
   std::vector<Bytes> payloads;  // RTP payloads of the access unit
 };
 
+constexpr uint8_t kVideoType = 96, kAudioType = 97;
+constexpr uint64_t kAacFrameSamples = 1024;
+
+// The AAC clip as RTP payloads, one frame each, and what describes it.
+struct audioClip {
+  std::string config;  // the AudioSpecificConfig
+  uint32_t sampleRate = 0;
+  int channels = 0;
+  std::vector<Bytes> payloads;
+};
+
+// RFC 3640 AAC-hbr with one whole frame: the AU-headers-length (16 bits), the
+// one AU header (13-bit size, 3-bit index 0), the frame.
+Bytes aacPayload(ByteView aac) {
+  Bytes p{0x00, 0x10, uint8_t(aac.size() >> 5), uint8_t((aac.size() & 0x1f) << 3)};
+  p.insert(p.end(), aac.begin(), aac.end());
+  return p;
+}
+
+// The frames of an ADTS stream, headers removed; the config from the first header.
+nvr::Result<audioClip> readAdts(const Bytes& adts) {
+  audioClip clip;
+  for (ByteView rest(adts); !rest.empty();) {
+    auto h = nvr::hls::units::ParseAdts(rest);
+    if (!h) return nvr::Fail("ADTS stream out of sync or cut short");
+    if (h->raw_blocks != 1) return nvr::Fail("ADTS frame with several raw blocks");
+    if (clip.payloads.empty()) {
+      // Object type (5 bits), frequency index (4), channels (4), three zero bits.
+      unsigned asc = unsigned(h->profile + 1) << 11 | unsigned(h->frequency_index) << 7 |
+                     unsigned(h->channels) << 3;
+      Bytes config{uint8_t(asc >> 8), uint8_t(asc)};
+      auto parsed = nvr::codec::ParseAudioSpecificConfig(config);
+      if (!parsed) return nvr::Fail(nvr::Wrap("ADTS header", parsed.error()));
+      if (parsed->channel_config == 0) return nvr::Fail("ADTS header without channels");
+      clip.config = {char(config[0]), char(config[1])};
+      clip.sampleRate = parsed->sample_rate;
+      clip.channels = int(parsed->channel_config);
+    }
+    if (h->frame_size - h->header_size >= 1 << 13) return nvr::Fail("AAC frame too large");
+    clip.payloads.push_back(
+        aacPayload(rest.subspan(h->header_size, h->frame_size - h->header_size)));
+    rest = rest.subspan(h->frame_size);
+  }
+  if (clip.payloads.empty()) return nvr::Fail("no AAC frames");
+  return clip;
+}
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 class source final : public nvr::rtsp::Handler {
  public:
   // Room for a recorder and an ffmpeg segmenter per camera and the sample readers.
@@ -50,45 +107,54 @@ class source final : public nvr::rtsp::Handler {
                   .handler = this,
                   .limits = {.max_conns = 2 * size_t(cameras) + 64}}) {
     streams_.resize(size_t(cameras));
+    videoTrack_ = {0, kVideoType, 0x1000, std::vector<uint16_t>(size_t(cameras))};
+    audioTrack_ = {1, kAudioType, 0x2000, std::vector<uint16_t>(size_t(cameras))};
   }
 
-  nvr::Status Start(const std::string& sps, const std::string& pps) {
+  nvr::Status Start(const std::string& sps, const std::string& pps, const audioClip* audio) {
     if (auto st = srv_.Start(); !st) return st;
-    for (auto& s : streams_) {
-      nvr::rtsp::sdp::Session d;
-      d.name = "Stream";
-      d.control = "*";
+    nvr::rtsp::sdp::Session d{.name = "Stream", .control = "*", .medias = {}};
+    d.medias.push_back(nvr::rtsp::sdp::Media{
+        0, "video", "RTP/AVP", "trackID=0", {nvr::rtsp::sdp::H264Format(kVideoType, sps, pps)}});
+    if (audio) {
       d.medias.push_back(nvr::rtsp::sdp::Media{
-          0, "video", "RTP/AVP", "trackID=0", {nvr::rtsp::sdp::H264Format(96, sps, pps)}});
-      s = std::make_shared<nvr::rtsp::ServerStream>(srv_, std::move(d));
+          1,
+          "audio",
+          "RTP/AVP",
+          "trackID=1",
+          {nvr::rtsp::sdp::MPEG4AudioFormat(kAudioType, audio->sampleRate, audio->channels,
+                                            audio->config)}});
+    }
+    for (auto& s : streams_) {
+      s = std::make_shared<nvr::rtsp::ServerStream>(srv_, d);
       if (auto st = s->Init(); !st) return st;
     }
     return nvr::Ok();
   }
   uint16_t Port() const { return srv_.Port(); }
 
-  // Sends the frames in a loop at `fps`, every stream with its own sequence.
-  void Pace(const std::vector<frame>& frames, int fps, const std::atomic<bool>& stop) {
-    std::vector<uint16_t> seq(streams_.size(), 0);
-    auto next = std::chrono::steady_clock::now();
-    const auto period = std::chrono::microseconds(1'000'000 / fps);
-    uint32_t ts = 0;
-    for (size_t f = 0; !stop.load(); f = (f + 1) % frames.size(), ts += 90'000 / uint32_t(fps)) {
-      const auto& payloads = frames[f].payloads;
-      for (size_t c = 0; c < streams_.size(); ++c) {
-        std::vector<nvr::codec::SharedRtpPacket> pkts;
-        for (size_t p = 0; p < payloads.size(); ++p) {
-          nvr::codec::RtpHeader h{.marker = p + 1 == payloads.size(),
-                                  .payload_type = 96,
-                                  .sequence_number = seq[c]++,
-                                  .timestamp = ts,
-                                  .ssrc = uint32_t(0x1000 + c)};
-          pkts.push_back(nvr::codec::BuildRtpPacket(h, payloads[p]));
-        }
-        streams_[c]->WritePacketsRTP(streams_[c]->Description().medias[0], pkts);
+  // Sends the video frames in a loop at `fps` and the audio frames in a loop at
+  // their sample rate, each at its time from the same start: the two clips'
+  // lengths need not be whole frames of the other, the clocks stay in step.
+  void Pace(const std::vector<frame>& video, int fps, const audioClip* audio,
+            const std::atomic<bool>& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    auto at = [&](uint64_t n, uint64_t periodNum, uint64_t periodDen) {
+      return start + std::chrono::microseconds(n * periodNum * 1'000'000 / periodDen);
+    };
+    uint64_t v = 0, a = 0;  // frames sent
+    while (!stop.load()) {
+      auto videoAt = at(v, 1, uint64_t(fps));
+      if (audio && at(a, kAacFrameSamples, audio->sampleRate) < videoAt) {
+        std::this_thread::sleep_until(at(a, kAacFrameSamples, audio->sampleRate));
+        const Bytes& p = audio->payloads[a % audio->payloads.size()];
+        send(audioTrack_, {&p, 1}, uint32_t(a * kAacFrameSamples));
+        ++a;
+      } else {
+        std::this_thread::sleep_until(videoAt);
+        send(videoTrack_, video[v % video.size()].payloads, uint32_t(v * 90'000 / uint64_t(fps)));
+        ++v;
       }
-      next += period;
-      std::this_thread::sleep_until(next);
     }
   }
 
@@ -118,15 +184,40 @@ class source final : public nvr::rtsp::Handler {
     return {200, streams_[i]};
   }
 
+  // One media's packets of every stream: its own sequence numbers and SSRC.
+  struct track {
+    size_t media;
+    uint8_t payloadType;
+    uint32_t ssrcBase;
+    std::vector<uint16_t> seq;
+  };
+
+  // One frame's payloads to every stream, the marker on the last.
+  void send(track& t, std::span<const Bytes> payloads, uint32_t ts) {
+    for (size_t c = 0; c < streams_.size(); ++c) {
+      std::vector<nvr::codec::SharedRtpPacket> pkts;
+      for (size_t p = 0; p < payloads.size(); ++p) {
+        nvr::codec::RtpHeader h{.marker = p + 1 == payloads.size(),
+                                .payload_type = t.payloadType,
+                                .sequence_number = t.seq[c]++,
+                                .timestamp = ts,
+                                .ssrc = uint32_t(t.ssrcBase + c)};
+        pkts.push_back(nvr::codec::BuildRtpPacket(h, payloads[p]));
+      }
+      streams_[c]->WritePacketsRTP(streams_[c]->Description().medias[t.media], pkts);
+    }
+  }
+
   nvr::rtsp::Server srv_;
   std::vector<std::shared_ptr<nvr::rtsp::ServerStream>> streams_;
+  track videoTrack_, audioTrack_;
 };
 
 }  // namespace
 
-int RunGeneratedSource(const std::string& clipPath, int cameras, int fps) {
-  std::ifstream in(clipPath, std::ios::binary);
-  Bytes clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+int RunGeneratedSource(const std::string& videoPath, const std::string& audioPath, int cameras,
+                       int fps) {
+  Bytes clip = readFile(videoPath);
   std::string sps, pps;
   std::vector<frame> frames;
   std::vector<ByteView> unit;
@@ -148,18 +239,29 @@ int RunGeneratedSource(const std::string& clipPath, int cameras, int fps) {
   }
   flush();
   if (frames.empty() || sps.empty() || pps.empty()) {
-    std::fprintf(stderr, "generated source: no H.264 frames in %s\n", clipPath.c_str());
+    std::fprintf(stderr, "generated source: no H.264 frames in %s\n", videoPath.c_str());
     return 1;
   }
+  std::optional<audioClip> audio;
+  if (!audioPath.empty()) {
+    auto read = readAdts(readFile(audioPath));
+    if (!read) {
+      std::fprintf(stderr, "generated source: %s: %s\n", audioPath.c_str(),
+                   read.error().Message().c_str());
+      return 1;
+    }
+    audio = std::move(*read);
+  }
+  const audioClip* audioOrNull = audio ? &*audio : nullptr;
 
   nvr::net::Runtime rt(nvr::net::Runtime::DefaultThreads());
   source src(rt, cameras);
-  if (auto st = src.Start(sps, pps); !st) {
+  if (auto st = src.Start(sps, pps, audioOrNull); !st) {
     std::fprintf(stderr, "generated source: %s\n", st.error().Message().c_str());
     return 1;
   }
   std::atomic<bool> stop{false};
-  std::thread pace([&] { src.Pace(frames, fps, stop); });
+  std::thread pace([&] { src.Pace(frames, fps, audioOrNull, stop); });
   std::printf("READY %u\n", src.Port());
   std::fflush(stdout);
   std::string line;

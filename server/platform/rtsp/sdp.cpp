@@ -248,6 +248,25 @@ Format H265Format(uint8_t payloadType, std::string vps, std::string sps, std::st
   return f;
 }
 
+Format MPEG4AudioFormat(uint8_t payloadType, uint32_t sampleRate, int channels,
+                        std::string config) {
+  Format f;
+  f.payload_type = payloadType;
+  f.encoding = "mpeg4-generic";
+  f.clock_rate = sampleRate;
+  f.channels = channels;
+  f.codec = Codec::MPEG4Audio;
+  f.mpeg4audio = MPEG4AudioParams{std::move(config), 13, 3, 3, "AAC-hbr"};
+  f.fmtp = {{"streamtype", "5"},
+            {"profile-level-id", "1"},
+            {"mode", f.mpeg4audio.mode},
+            {"sizelength", "13"},
+            {"indexlength", "3"},
+            {"indexdeltalength", "3"},
+            {"config", HexEncode(f.mpeg4audio.config)}};
+  return f;
+}
+
 namespace {
 
 std::string fmtpOf(const Format& f) {

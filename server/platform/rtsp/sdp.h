@@ -73,6 +73,10 @@ Result<Session> Parse(std::string_view text);
 // Video formats as a server describes them (packetisation mode 1 for H.264).
 Format H264Format(uint8_t payloadType, std::string sps, std::string pps);
 Format H265Format(uint8_t payloadType, std::string vps, std::string sps, std::string pps);
+// AAC in RFC 3640 AAC-hbr (13-bit sizes, 3-bit indices), clocked at the sample
+// rate; `config` is the AudioSpecificConfig. Its parameters are in the fmtp map
+// as well, as Parse would leave them.
+Format MPEG4AudioFormat(uint8_t payloadType, uint32_t sampleRate, int channels, std::string config);
 
 // The description a server sends, CRLF line ends. H.264 and H.265 formats are
 // written from their parameter sets (an empty set is left out); other formats

@@ -176,5 +176,44 @@ TEST(MarshalTest, RoundTripsVideoFormats) {
   }
 }
 
+// An AAC format written by a server reads back with its AAC-hbr parameters,
+// the config as the bytes it was given.
+TEST(MarshalTest, RoundTripsAacFormats) {
+  struct Case {
+    std::string name;
+    Format format;
+    std::string rtpmap, config;
+  };
+  const std::string fmtp =
+      "indexdeltalength=3;indexlength=3;mode=AAC-hbr;profile-level-id=1;sizelength=13;"
+      "streamtype=5";
+  std::vector<Case> cases = {
+      {"mono 16 kHz", MPEG4AudioFormat(97, 16000, 1, "\x14\x08"),
+       "a=rtpmap:97 mpeg4-generic/16000\r\n", "1408"},
+      {"stereo 48 kHz", MPEG4AudioFormat(97, 48000, 2, "\x11\x90"),
+       "a=rtpmap:97 mpeg4-generic/48000/2\r\n", "1190"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session in;
+    in.medias.push_back(Media{0, "audio", "RTP/AVP", "trackID=1", {c.format}});
+    std::string text = Marshal(in, 42, "10.0.0.1");
+    EXPECT_NE(text.find(c.rtpmap), std::string::npos) << text;
+    std::string line = "a=fmtp:97 config=" + c.config + ";" + fmtp + "\r\n";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    auto out = Parse(text);
+    ASSERT_TRUE(out);
+    auto [media, f] = out->Find(Codec::MPEG4Audio);
+    ASSERT_NE(f, nullptr) << text;
+    EXPECT_EQ(f->clock_rate, c.format.clock_rate);
+    EXPECT_EQ(f->channels, c.format.channels);
+    EXPECT_EQ(f->mpeg4audio.config, c.format.mpeg4audio.config);
+    EXPECT_EQ(f->mpeg4audio.size_length, 13);
+    EXPECT_EQ(f->mpeg4audio.index_length, 3);
+    EXPECT_EQ(f->mpeg4audio.index_delta_length, 3);
+    EXPECT_EQ(f->mpeg4audio.mode, "AAC-hbr");
+  }
+}
+
 }  // namespace
 }  // namespace nvr::rtsp::sdp
