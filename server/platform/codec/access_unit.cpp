@@ -7,7 +7,17 @@
 namespace nvr::codec {
 
 namespace {
+
 constexpr size_t kMinReserve = 4096;
+// Units per window of the reserve's running maximum: two windows reach back
+// past a keyframe interval of several seconds.
+constexpr uint32_t kReserveWindowUnits = 128;
+
+size_t viewsOffset(size_t bytes) {
+  constexpr size_t align = alignof(ByteView);
+  return (bytes + align - 1) & ~(align - 1);
+}
+
 }  // namespace
 
 NalBuffer NalBuffer::Of(std::span<const codec::Bytes> units) {
@@ -29,13 +39,20 @@ NalBufferBuilder::~NalBufferBuilder() { std::free(data_); }
 
 void NalBufferBuilder::reserve(size_t need) {
   if (need <= capacity_) return;
-  // The first reservation of a unit guesses from the last unit; growing past
-  // it doubles, which realloc often does in place.
-  size_t want = std::max({need, capacity_ * 2, lastSize_ + lastSize_ / 4, kMinReserve});
+  // A unit's first reservation is the largest recent block, so that a
+  // keyframe seldom grows; growing past it doubles.
+  size_t want = std::max({need, capacity_ * 2, windowMax_, previousMax_, kMinReserve});
   auto* p = static_cast<uint8_t*>(std::realloc(data_, want));
   if (p == nullptr) throw std::bad_alloc();
   data_ = p;
   capacity_ = want;
+}
+
+void NalBufferBuilder::noteTaken(size_t bytes) {
+  windowMax_ = std::max(windowMax_, bytes);
+  if (++windowUnits_ < kReserveWindowUnits) return;
+  previousMax_ = std::exchange(windowMax_, 0);
+  windowUnits_ = 0;
 }
 
 void NalBufferBuilder::Begin() {
@@ -67,14 +84,23 @@ NalBuffer NalBufferBuilder::Take() {
   Drop();
   NalBuffer out;
   if (!ranges_.empty()) {
-    // The views are made after the trim, so they point into the block kept.
-    auto* p = static_cast<uint8_t*>(std::realloc(data_, size_));
-    if (p != nullptr) data_ = p;
+    // One block: the bytes, then their views. Trimmed (or grown) to fit first,
+    // so the views point into the block kept.
+    size_t at = viewsOffset(size_);
+    size_t total = at + ranges_.size() * sizeof(ByteView);
+    if (total != capacity_) {
+      auto* p = static_cast<uint8_t*>(std::realloc(data_, total));
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = p;
+    }
+    auto* views = reinterpret_cast<ByteView*>(data_ + at);
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      std::construct_at(views + i, data_ + ranges_[i].first, ranges_[i].second);
+    }
     out.data_.reset(data_);
     out.size_ = size_;
-    out.views_.reserve(ranges_.size());
-    for (auto [at, len] : ranges_) out.views_.emplace_back(data_ + at, len);
-    lastSize_ = size_;
+    out.views_ = NalViews(views, ranges_.size());
+    noteTaken(total);
     data_ = nullptr;
     capacity_ = 0;
   }

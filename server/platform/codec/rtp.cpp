@@ -6,6 +6,11 @@ namespace nvr::codec {
 
 const Error ErrNeedMorePackets = Error::Fixed("need more packets");
 
+const Error& NeedMorePackets() {
+  thread_local const Error own = Error::Wrapping(ErrNeedMorePackets.Message(), ErrNeedMorePackets);
+  return own;
+}
+
 namespace {
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t get32(const uint8_t* p) { return uint32_t{get16(p)} << 16 | get16(p + 2); }
