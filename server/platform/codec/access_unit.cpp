@@ -9,9 +9,6 @@ namespace nvr::codec {
 namespace {
 
 constexpr size_t kMinReserve = 4096;
-// Units per window of the reserve's running maximum: two windows reach back
-// past a keyframe interval of several seconds.
-constexpr uint32_t kReserveWindowUnits = 128;
 
 size_t viewsOffset(size_t bytes) {
   constexpr size_t align = alignof(ByteView);
@@ -39,20 +36,13 @@ NalBufferBuilder::~NalBufferBuilder() { std::free(data_); }
 
 void NalBufferBuilder::reserve(size_t need) {
   if (need <= capacity_) return;
-  // A unit's first reservation is the largest recent block, so that a
-  // keyframe seldom grows; growing past it doubles.
-  size_t want = std::max({need, capacity_ * 2, windowMax_, previousMax_, kMinReserve});
+  // The first reservation of a unit guesses from the last unit; growing past
+  // it doubles, which realloc often does in place.
+  size_t want = std::max({need, capacity_ * 2, lastSize_ + lastSize_ / 4, kMinReserve});
   auto* p = static_cast<uint8_t*>(std::realloc(data_, want));
   if (p == nullptr) throw std::bad_alloc();
   data_ = p;
   capacity_ = want;
-}
-
-void NalBufferBuilder::noteTaken(size_t bytes) {
-  windowMax_ = std::max(windowMax_, bytes);
-  if (++windowUnits_ < kReserveWindowUnits) return;
-  previousMax_ = std::exchange(windowMax_, 0);
-  windowUnits_ = 0;
 }
 
 void NalBufferBuilder::Begin() {
@@ -100,7 +90,7 @@ NalBuffer NalBufferBuilder::Take() {
     out.data_.reset(data_);
     out.size_ = size_;
     out.views_ = NalViews(views, ranges_.size());
-    noteTaken(total);
+    lastSize_ = total;
     data_ = nullptr;
     capacity_ = 0;
   }

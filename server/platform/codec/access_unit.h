@@ -64,10 +64,12 @@ class NalBuffer {
 
 // Collects NAL units, whole or piece by piece, straight into the buffer the
 // access unit will keep: a packet's payload is copied once, into its place.
-// The buffer is reserved from the largest of the recent units (a keyframe
-// comes back every few dozen units) and trimmed when taken, so a unit rarely
-// grows while it is built and never keeps the slack. The trim shrinks in
-// place: glibc's realloc hands the tail back without moving the bytes.
+// The buffer is reserved from the last unit's size and trimmed when taken
+// (glibc's realloc shrinks in place and often grows in place), so a unit
+// rarely moves while it grows and never keeps the slack. Reserving for the
+// largest recent unit (a keyframe) would spare the growth, but the trimmed
+// tails of the smaller units then split the heap into holes too small for the
+// next reservation, and memory per camera rises.
 class NalBufferBuilder {
  public:
   NalBufferBuilder() = default;
@@ -94,16 +96,13 @@ class NalBufferBuilder {
 
  private:
   void reserve(size_t need);
-  void noteTaken(size_t bytes);
 
   uint8_t* data_ = nullptr;
   size_t size_ = 0, capacity_ = 0;
   size_t unitStart_ = 0;
   bool inUnit_ = false;
   std::vector<std::pair<size_t, size_t>> ranges_;  // offset, length
-  // The largest block taken in this window of units and in the one before.
-  size_t windowMax_ = 0, previousMax_ = 0;
-  uint32_t windowUnits_ = 0;
+  size_t lastSize_ = 0;
 };
 
 }  // namespace nvr::codec
