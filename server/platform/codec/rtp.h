@@ -51,10 +51,6 @@ struct AccessUnit {
 
 // Returned by the depacketisers while the unit is still incomplete (not a fault).
 extern const Error ErrNeedMorePackets;
-// ErrNeedMorePackets (Is() holds, same text) from a copy that belongs to the
-// calling thread: it is returned for nearly every packet, and copies of the one
-// shared error would have every reader thread write the same reference count.
-const Error& NeedMorePackets();
 
 // An RTP packetiser of one video codec: the payloads of one access unit, in
 // order. The caller adds headers and sets the marker on the last one.

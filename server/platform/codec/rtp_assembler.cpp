@@ -66,7 +66,7 @@ Result<AccessUnit> UnitAssembler::Finish(const RtpPacket& pkt, Status st,
   if (done) return std::move(*done);
   if (!st) return Fail(st.error());
   if (complete_) return takeUnit();
-  return Fail(NeedMorePackets());
+  return Fail(ErrNeedMorePackets);
 }
 
 }  // namespace nvr::codec::detail

@@ -46,7 +46,7 @@ Result<AacUnits> AacDepacketizer::Push(const RtpPacket& pkt) {
       return Fail("aac rtp: inconsistent fragment");
     }
     fragment_.insert(fragment_.end(), data.begin(), data.end());
-    if (!pkt.marker) return Fail(NeedMorePackets());
+    if (!pkt.marker) return Fail(ErrNeedMorePackets);
     inFragment_ = false;
     if (fragment_.size() != fragmentSize_) return Fail("aac rtp: incomplete fragment");
     return AacUnits{fragmentTimestamp_, {std::move(fragment_)}};
