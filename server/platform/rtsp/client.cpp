@@ -386,6 +386,11 @@ void Client::readLoop() {
   bool drained = false;  // the last read took everything the socket held
   bool started = false;  // every track has had its first packet
   while (true) {
+    if (auto f = ParseInterleaved(buffered())) {
+      handleFrame(*f);
+      bufStart_ += WireSize(*f);
+      continue;
+    }
     auto step = ParseNext(buffered());
     if (!step) return finish(step.error());
     if (std::holds_alternative<NeedMore>(step->item)) {
