@@ -476,12 +476,12 @@ int main(int argc, char** argv) {
   if (ffmpegCameras < cameras) std::printf("; ffmpeg beside the first %d cameras", ffmpegCameras);
   std::printf("\n");
   std::printf(
-      "capture: %.2f%% of a core per camera, %.2f MiB per camera (at the end; mean %.2f, peak %.2f "
+      "capture: %.3f%% of a core per camera, %.2f MiB per camera (at the end; mean %.2f, peak %.2f "
       "from 12 s on), %zu segments, %zu lost\n",
       ours.cpuPerCamera * 100, ours.mibPerCamera, ours.meanMiBPerCamera, ours.peakMiBPerCamera,
       ours.segments, ours.lost);
   std::printf(
-      "ffmpeg:  %.2f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
+      "ffmpeg:  %.3f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
       "lost\n",
       ffmpeg.cpuPerCamera * 100, ffmpeg.mibPerCamera, ffmpeg.segments, ffmpeg.lost);
   std::printf("streams of a segment: capture %s, ffmpeg %s\n",
@@ -492,7 +492,7 @@ int main(int argc, char** argv) {
               marks.dialsAtOnce, marks.registrationQueue,
               nvr::capture::recordingSink::kRegistrationQueue);
   std::printf(
-      "CPU ratio capture/ffmpeg: %.2f (target <= 0.15); memory target <= 8 MiB per camera\n",
+      "CPU ratio capture/ffmpeg: %.3f (target <= 0.15); memory target <= 8 MiB per camera\n",
       ours.cpuPerCamera / ffmpeg.cpuPerCamera);
   return 0;
 }

@@ -27,53 +27,41 @@ Status pipeline::Run(const Context& ctx, Source& source) {
   return st;
 }
 
-bool pipeline::failed() {
-  std::lock_guard lock(mu_);
-  return firstErr_.has_value();
-}
+bool pipeline::failed() const { return failed_.load(std::memory_order_acquire); }
 
 void pipeline::fail(Error err) {
   {
     std::lock_guard lock(mu_);
     if (!firstErr_) firstErr_ = std::move(err);
   }
+  failed_.store(true, std::memory_order_release);
   attemptCtx_.Cancel();
 }
 
 // The frame was classified when its source made it: nothing here reads its units.
 void pipeline::onVideo(const FramePtr& frame) {
-  std::optional<VideoParams> changed;
-  bool ready = false, slice = false, startFirstFrame = false;
-  {
-    std::lock_guard lock(mu_);
-    if (firstErr_) return;
-    const VideoCodecProfile* profile = GetCodecProfile(frame->Codec);
-    if (profile == nullptr) return;
-    slice = frame->HasVideoSlice;
-    if (!frame->SPS.empty() && !frame->PPS.empty()) {
-      auto same = [](ByteView a, const Bytes& b) { return std::ranges::equal(a, b); };
-      bool differs = profile != profile_ || (!frame->VPS.empty() && !same(frame->VPS, vps_)) ||
-                     !same(frame->SPS, sps_) || !same(frame->PPS, pps_);
-      if (differs) {
-        profile_ = profile;
-        vps_.assign(frame->VPS.begin(), frame->VPS.end());
-        sps_.assign(frame->SPS.begin(), frame->SPS.end());
-        pps_.assign(frame->PPS.begin(), frame->PPS.end());
-        changed = VideoParams{profile_->Codec, profile_, vps_, sps_, pps_};
-      }
-    }
-    ready = profile_ != nullptr && profile_->ParamsReady(vps_, sps_, pps_);
-    if (ready && slice && !firstFrameStarted_) startFirstFrame = firstFrameStarted_ = true;
-  }
-
+  const VideoCodecProfile* profile = GetCodecProfile(frame->Codec);
+  if (profile == nullptr) return;
   std::lock_guard sinkLock(sinkMu_);
   if (failed()) return;
-  if (changed) {
-    for (auto& sink : sinks_) sink->OnVideoParams(*changed);
+  if (!frame->SPS.empty() && !frame->PPS.empty()) {
+    auto same = [](ByteView a, const Bytes& b) { return std::ranges::equal(a, b); };
+    bool differs = profile != profile_ || (!frame->VPS.empty() && !same(frame->VPS, vps_)) ||
+                   !same(frame->SPS, sps_) || !same(frame->PPS, pps_);
+    if (differs) {
+      profile_ = profile;
+      vps_.assign(frame->VPS.begin(), frame->VPS.end());
+      sps_.assign(frame->SPS.begin(), frame->SPS.end());
+      pps_.assign(frame->PPS.begin(), frame->PPS.end());
+      VideoParams changed{profile_->Codec, profile_, vps_, sps_, pps_};
+      for (auto& sink : sinks_) sink->OnVideoParams(changed);
+    }
   }
-  if (!ready || !slice) return;
-  if (startFirstFrame && onFirstFrame_) {
-    firstFrameTask_.Go(log_, "capture onFirstFrame", onFirstFrame_);
+  bool ready = profile_ != nullptr && profile_->ParamsReady(vps_, sps_, pps_);
+  if (!ready || !frame->HasVideoSlice) return;
+  if (!firstFrameStarted_) {
+    firstFrameStarted_ = true;
+    if (onFirstFrame_) firstFrameTask_.Go(log_, "capture onFirstFrame", onFirstFrame_);
   }
   for (auto& sink : sinks_) {
     if (Status st = sink->OnFrame(frame); !st) {
@@ -84,20 +72,9 @@ void pipeline::onVideo(const FramePtr& frame) {
 }
 
 void pipeline::onAudio(AudioFrame frame) {
-  bool isConfig = frame.IsConfig && !frame.Data.empty();
-  bool configChanged = false;
-  {
-    std::lock_guard lock(mu_);
-    if (firstErr_) return;
-    if (isConfig && frame.Data.front() != audioConfig_) {
-      audioConfig_ = frame.Data.front();
-      configChanged = true;
-    }
-  }
-
   std::lock_guard sinkLock(sinkMu_);
   if (failed()) return;
-  if (!isConfig) {
+  if (!frame.IsConfig || frame.Data.empty()) {
     auto shared = std::make_shared<const AudioFrame>(std::move(frame));
     for (auto& sink : sinks_) {
       if (Status st = sink->OnAudioFrame(shared); !st) {
@@ -107,8 +84,9 @@ void pipeline::onAudio(AudioFrame frame) {
     }
     return;
   }
-  if (!configChanged) return;
-  for (auto& sink : sinks_) sink->OnAudioConfig(frame.Codec, frame.Data.front());
+  if (frame.Data.front() == audioConfig_) return;
+  audioConfig_ = frame.Data.front();
+  for (auto& sink : sinks_) sink->OnAudioConfig(frame.Codec, audioConfig_);
 }
 
 }  // namespace nvr::capture

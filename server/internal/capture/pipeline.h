@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,23 +30,27 @@ class pipeline {
  private:
   void onVideo(const FramePtr& frame);
   void onAudio(AudioFrame frame);
-  // Under sinkMu_: records the first error and ends the attempt.
+  // Records the first error and ends the attempt.
   void fail(Error err);
-  bool failed();
+  bool failed() const;
 
   std::vector<std::unique_ptr<Sink>> sinks_;
   std::function<void()> onFirstFrame_;
   log::Logger log_;
   Context attemptCtx_;
 
-  std::mutex mu_;  // the state lock: never held while a sink runs
-  std::optional<Error> firstErr_;
+  std::mutex mu_;
+  std::optional<Error> firstErr_;    // guarded by mu_
+  std::atomic<bool> failed_{false};  // firstErr_ is set: checked once per frame without mu_
+
+  // Lets one callback at a time into the sinks. The stream's state below is
+  // read and changed only by those callbacks, so it shares the lock: a frame
+  // takes one lock on its way to the sinks.
+  std::mutex sinkMu_;
   const VideoCodecProfile* profile_ = nullptr;
   Bytes vps_, sps_, pps_;
   Bytes audioConfig_;
   bool firstFrameStarted_ = false;
-
-  std::mutex sinkMu_;  // lets one callback at a time into the sinks
   TaskGroup firstFrameTask_;
 };
 

@@ -7,7 +7,14 @@
 namespace nvr::codec {
 
 namespace {
+
 constexpr size_t kMinReserve = 4096;
+
+size_t viewsOffset(size_t bytes) {
+  constexpr size_t align = alignof(ByteView);
+  return (bytes + align - 1) & ~(align - 1);
+}
+
 }  // namespace
 
 NalBuffer NalBuffer::Of(std::span<const codec::Bytes> units) {
@@ -67,14 +74,23 @@ NalBuffer NalBufferBuilder::Take() {
   Drop();
   NalBuffer out;
   if (!ranges_.empty()) {
-    // The views are made after the trim, so they point into the block kept.
-    auto* p = static_cast<uint8_t*>(std::realloc(data_, size_));
-    if (p != nullptr) data_ = p;
+    // One block: the bytes, then their views. Trimmed (or grown) to fit first,
+    // so the views point into the block kept.
+    size_t at = viewsOffset(size_);
+    size_t total = at + ranges_.size() * sizeof(ByteView);
+    if (total != capacity_) {
+      auto* p = static_cast<uint8_t*>(std::realloc(data_, total));
+      if (p == nullptr) throw std::bad_alloc();
+      data_ = p;
+    }
+    auto* views = reinterpret_cast<ByteView*>(data_ + at);
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      std::construct_at(views + i, data_ + ranges_[i].first, ranges_[i].second);
+    }
     out.data_.reset(data_);
     out.size_ = size_;
-    out.views_.reserve(ranges_.size());
-    for (auto [at, len] : ranges_) out.views_.emplace_back(data_ + at, len);
-    lastSize_ = size_;
+    out.views_ = NalViews(views, ranges_.size());
+    lastSize_ = total;
     data_ = nullptr;
     capacity_ = 0;
   }

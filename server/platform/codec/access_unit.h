@@ -20,13 +20,22 @@ inline constexpr size_t kMaxAccessUnitBytes = 8 << 20;
 inline constexpr size_t kMaxNalUnitsPerAccessUnit = 1024;
 
 // The NAL units of one access unit in one buffer, back to back (no start
-// codes, emulation prevention in place), with a view of each. Immutable once
+// codes, emulation prevention in place), with a view of each. The views live in
+// the same block, after the bytes: a unit costs one allocation. Immutable once
 // built; moving keeps the views valid, and there is no copy.
 class NalBuffer {
  public:
   NalBuffer() = default;
-  NalBuffer(NalBuffer&&) noexcept = default;
-  NalBuffer& operator=(NalBuffer&&) noexcept = default;
+  NalBuffer(NalBuffer&& o) noexcept
+      : data_(std::move(o.data_)),
+        size_(std::exchange(o.size_, 0)),
+        views_(std::exchange(o.views_, {})) {}
+  NalBuffer& operator=(NalBuffer&& o) noexcept {
+    data_ = std::move(o.data_);
+    size_ = std::exchange(o.size_, 0);
+    views_ = std::exchange(o.views_, {});
+    return *this;
+  }
 
   // Copies the units into one buffer (sources that do not depacketise RTP, tests).
   static NalBuffer Of(std::span<const Bytes> units);
@@ -50,14 +59,17 @@ class NalBuffer {
   };
   std::unique_ptr<uint8_t, freeDeleter> data_;
   size_t size_ = 0;
-  std::vector<ByteView> views_;
+  NalViews views_;  // into data_, after the bytes
 };
 
 // Collects NAL units, whole or piece by piece, straight into the buffer the
 // access unit will keep: a packet's payload is copied once, into its place.
 // The buffer is reserved from the last unit's size and trimmed when taken
 // (glibc's realloc shrinks in place and often grows in place), so a unit
-// rarely moves while it grows and never keeps the slack.
+// rarely moves while it grows and never keeps the slack. Reserving for the
+// largest recent unit (a keyframe) would spare the growth, but the trimmed
+// tails of the smaller units then split the heap into holes too small for the
+// next reservation, and memory per camera rises.
 class NalBufferBuilder {
  public:
   NalBufferBuilder() = default;

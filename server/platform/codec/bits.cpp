@@ -74,19 +74,24 @@ bool BitReader::MoreRbspData() const {
   return pos_ < last;
 }
 
-Bytes Unescape(ByteView nal, size_t limit) {
-  Bytes out;
-  out.reserve(std::min(nal.size(), limit));
+size_t Unescape(ByteView nal, std::span<uint8_t> out) {
+  size_t n = 0;
   int zeros = 0;
   for (uint8_t b : nal) {
-    if (out.size() >= limit) break;
+    if (n == out.size()) break;
     if (zeros >= 2 && b == 0x03) {
       zeros = 0;
       continue;
     }
     zeros = b == 0 ? zeros + 1 : 0;
-    out.push_back(b);
+    out[n++] = b;
   }
+  return n;
+}
+
+Bytes Unescape(ByteView nal, size_t limit) {
+  Bytes out(std::min(nal.size(), limit));
+  out.resize(Unescape(nal, std::span(out)));
   return out;
 }
 

@@ -42,5 +42,7 @@ class BitReader {
 // Removes emulation-prevention bytes: the 0x03 of every 00 00 03 sequence.
 // At most `limit` output bytes are produced (slice headers need only the start).
 Bytes Unescape(ByteView nal, size_t limit = SIZE_MAX);
+// The same into `out`, up to its size; the bytes written.
+size_t Unescape(ByteView nal, std::span<uint8_t> out);
 
 }  // namespace nvr::codec

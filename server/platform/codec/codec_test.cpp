@@ -477,6 +477,48 @@ Bytes pattern(size_t n, uint8_t header0, uint8_t header1, bool h265) {
   return b;
 }
 
+// The builder reserves from the last unit and keeps the views after the bytes
+// in one block: units around and past the reserve, and views that need more
+// room than the slack, must all come out whole, and stay so when moved.
+TEST(NalBufferBuilder, UnitsAroundTheReserveComeOutWhole) {
+  struct Case {
+    std::string_view name;
+    std::vector<size_t> unitSizes;
+  };
+  const std::vector<Case> cases = {
+      {"one byte", {1}},
+      {"the first reserve exactly", {4096}},
+      {"one past the first reserve", {4097}},
+      {"a keyframe after small units", {300, 200, 100'000}},
+      {"many tiny units: views larger than the bytes", std::vector<size_t>(1000, 1)},
+      {"a small unit after a large one", {100'000, 10}},
+  };
+  NalBufferBuilder b;  // one builder for all, so each case starts from the last one's size
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> want;
+    for (size_t n : c.unitSizes) {
+      want.push_back(pattern(n, uint8_t(n), 0, false));
+      b.Begin();
+      // In packet-sized pieces, as the depacketisers append them.
+      for (size_t at = 0; at < n; at += 1200) {
+        b.Append(ByteView(want.back()).subspan(at, std::min<size_t>(1200, n - at)));
+      }
+      b.End();
+    }
+    b.Begin();
+    b.Append(pattern(50, 1, 0, false));
+    b.Drop();  // a unit dropped at the end leaves nothing behind
+    NalBuffer taken = b.Take();
+    EXPECT_TRUE(taken == want);
+    NalBuffer moved = std::move(taken);
+    EXPECT_TRUE(moved == want);
+    EXPECT_TRUE(taken.empty());  // a moved-from buffer holds nothing
+    EXPECT_EQ(taken.ByteCount(), 0u);
+    EXPECT_EQ(b.Units(), 0u);
+  }
+}
+
 TEST(Rtp, RoundTripAroundTheMtu) {
   const uint16_t mtu = 1200;
   for (bool h265 : {false, true}) {

@@ -96,8 +96,9 @@ Result<int64_t> H264DtsExtractor::Extract(NalViews nal_units, int64_t pts) {
     }
   }
   if (slice.empty()) return Fail("extract dts: no slice");
-  Bytes rbsp = Unescape(slice.subspan(1), 32);
-  BitReader br(rbsp);
+  // The fields read fit well inside the first 32 bytes of the header.
+  std::array<uint8_t, 32> rbsp;
+  BitReader br(ByteView(rbsp.data(), Unescape(slice.subspan(1), rbsp)));
   br.UE();  // first_mb_in_slice
   br.UE();  // slice_type
   uint32_t ppsId = br.UE();
@@ -147,8 +148,9 @@ Result<int64_t> H265DtsExtractor::Extract(NalViews nal_units, int64_t pts) {
   }
   if (slice.empty()) return Fail("extract dts: no slice");
   const uint8_t type = H265NalTypeOf(slice);
-  Bytes rbsp = Unescape(slice.subspan(2), 32);
-  BitReader br(rbsp);
+  // The fields read fit well inside the first 32 bytes of the header.
+  std::array<uint8_t, 32> rbsp;
+  BitReader br(ByteView(rbsp.data(), Unescape(slice.subspan(2), rbsp)));
   bool first = br.Flag();
   if (type >= 16 && type <= 23) br.Flag();  // no_output_of_prior_pics_flag
   uint32_t ppsId = br.UE();

@@ -4,7 +4,12 @@
 
 namespace nvr::codec {
 
-const Error ErrNeedMorePackets = Error::Fixed("need more packets");
+namespace {
+const Error kNeedMorePackets = Error::Fixed("need more packets");
+}  // namespace
+
+// Returned for nearly every packet by every reader thread.
+const Error ErrNeedMorePackets = Error::Unowned(kNeedMorePackets);
 
 namespace {
 uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }

@@ -30,6 +30,18 @@ TEST(Error, WrapKeepsIdentityAndPayload) {
   EXPECT_EQ(fmt::format("{}", outer), outer.Message());
 }
 
+TEST(Error, UnownedCopyIsTheSameError) {
+  const Error unowned = Error::Unowned(ErrTest);
+  for (const Error& e : {unowned, Error(unowned), Wrap("read", unowned), unowned.WithPayload(7)}) {
+    EXPECT_TRUE(Is(e, ErrTest)) << e;
+    EXPECT_TRUE(Is(e, unowned)) << e;
+  }
+  EXPECT_EQ(unowned.Message(), "not found");
+  EXPECT_EQ(Wrap("read", unowned).Message(), "read: not found");
+  EXPECT_EQ(*unowned.WithPayload(7).Payload<int>(), 7);
+  EXPECT_EQ(unowned.Payload<int>(), nullptr);
+}
+
 TEST(Context, CancelPropagatesToDescendantsOnly) {
   Context root;
   Context child = root.WithCancel();

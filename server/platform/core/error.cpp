@@ -15,6 +15,11 @@ Error Error::Fixed(std::string message) {
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 
+Error Error::Unowned(const Error& e) {
+  // The aliasing constructor with an empty owner: a pointer with no control block.
+  return Error(std::shared_ptr<const Node>(std::shared_ptr<const Node>(), e.node_.get()));
+}
+
 Error Error::Wrapping(std::string message, const Error& cause) {
   auto node = std::make_shared<Node>();
   node->message = std::move(message);

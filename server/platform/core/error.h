@@ -20,6 +20,10 @@ class Error {
 
   // A fixed error: Is(err, ErrX) is true for it and for everything wrapping it.
   static Error Fixed(std::string message);
+  // The same error without a share in it: copying it touches no reference
+  // count, which threads that copy one error at a high rate would otherwise
+  // all write. `e` must outlive every copy (a fixed error at namespace scope).
+  static Error Unowned(const Error& e);
 
   // An error whose text is `message` and whose cause stays testable with Is().
   // Wrap() is the usual "step: cause" form.

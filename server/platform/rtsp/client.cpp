@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "server/platform/core/context.h"
 #include "server/platform/core/guard.h"
@@ -121,6 +122,7 @@ Result<bool> Client::pump(SteadyClock::time_point deadline) {
   size_t room = bufSize_ - bufEnd_;
   auto n = conn_->Read(std::span(buf_.get() + bufEnd_, room), left);
   if (!n) return Fail(n.error());
+  readAt_ = SteadyClock::now();
   bufEnd_ += *n;
   return *n < room;
 }
@@ -290,7 +292,12 @@ Status Client::Setup(const Url& base, const sdp::Media& media) {
 void Client::OnPacketRTP(const sdp::Media& media, const sdp::Format& format, PacketFunc cb) {
   if (Track* t = trackFor(media.index)) {
     if (format.clock_rate > 0 && t->callbacks.empty()) t->clockRate = format.clock_rate;
-    t->callbacks[format.payload_type] = std::move(cb);
+    auto same = [&](const auto& entry) { return entry.first == format.payload_type; };
+    if (auto it = std::ranges::find_if(t->callbacks, same); it != t->callbacks.end()) {
+      it->second = std::move(cb);
+    } else {
+      t->callbacks.emplace_back(format.payload_type, std::move(cb));
+    }
   }
 }
 
@@ -309,18 +316,17 @@ void Client::handleFrame(const InterleavedFrame& f) {
   int16_t slot = channelMap_[f.channel];
   if (slot < 0) return;
   Track& t = tracks_[slot / 2];
-  auto now = SteadyClock::now();
   if (slot & 1) {
     if (auto sr = rtcp::FindSenderReport(f.payload)) {
-      std::lock_guard lock(statsMu_);
-      t.stats.OnSenderReport(*sr, now);
+      t.stats.OnSenderReport(*sr, readAt_);
+      t.statsChanged = true;
     }
     return;
   }
   auto pkt = codec::ParseRtpPacket(f.payload);
   if (!pkt) return;
-  if (!sessionFirstArrival_) sessionFirstArrival_ = now;
-  double sinceFirst = std::chrono::duration<double>(now - *sessionFirstArrival_).count();
+  if (!sessionFirstArrival_) sessionFirstArrival_ = readAt_;
+  double sinceFirst = std::chrono::duration<double>(readAt_ - *sessionFirstArrival_).count();
   if (!t.hasFirst) {
     t.hasFirst = true;
     t.firstExt = t.lastExt = pkt->timestamp;
@@ -328,13 +334,22 @@ void Client::handleFrame(const InterleavedFrame& f) {
   } else {
     t.lastExt += static_cast<int32_t>(pkt->timestamp - static_cast<uint32_t>(t.lastExt));
   }
-  {
-    std::lock_guard lock(statsMu_);
-    t.stats.OnPacket(pkt->sequence_number, pkt->timestamp, pkt->ssrc,
-                     static_cast<uint32_t>(static_cast<int64_t>(sinceFirst * t.clockRate)));
+  t.stats.OnPacket(pkt->sequence_number, pkt->timestamp, pkt->ssrc,
+                   static_cast<uint32_t>(static_cast<int64_t>(sinceFirst * t.clockRate)));
+  t.statsChanged = true;
+  for (auto& [payloadType, cb] : t.callbacks) {
+    if (payloadType != pkt->payload_type) continue;
+    cb(*pkt, t.lastExt - t.firstExt + t.offset);
+    break;
   }
-  if (auto it = t.callbacks.find(pkt->payload_type); it != t.callbacks.end()) {
-    it->second(*pkt, t.lastExt - t.firstExt + t.offset);
+}
+
+void Client::publishStats() {
+  if (std::ranges::none_of(tracks_, &Track::statsChanged)) return;
+  std::lock_guard lock(statsMu_);
+  for (Track& t : tracks_) {
+    if (!std::exchange(t.statsChanged, false)) continue;
+    t.stats.CopyTo(t.reported);
   }
 }
 
@@ -371,12 +386,18 @@ void Client::readLoop() {
   bool drained = false;  // the last read took everything the socket held
   bool started = false;  // every track has had its first packet
   while (true) {
+    if (auto f = ParseInterleaved(buffered())) {
+      handleFrame(*f);
+      bufStart_ += WireSize(*f);
+      continue;
+    }
     auto step = ParseNext(buffered());
     if (!step) return finish(step.error());
     if (std::holds_alternative<NeedMore>(step->item)) {
       // The tracks' first arrivals set their common zero, so they are read as
       // they come.
       started = started || std::ranges::all_of(tracks_, &Track::hasFirst);
+      publishStats();
       if (drained && started && !gather()) return;
       auto read = pump(SteadyClock::now() + opts_.read_timeout);
       if (!read) return finish(read.error());
@@ -417,7 +438,7 @@ void Client::keepaliveLoop() {
         std::optional<rtcp::ReceiverStats::Block> block;
         {
           std::lock_guard l(statsMu_);
-          if (t.stats.HasPackets()) block = t.stats.MakeBlock(now);
+          if (t.reported.HasPackets()) block = t.reported.MakeBlock(now);
         }
         if (!block) continue;
         std::string rr = rtcp::BuildReceiverReport(ssrc_, *block, "nvr");

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,10 +102,15 @@ class Client {
     int mediaIndex = 0;
     uint32_t clockRate = 90000;
     uint8_t rtpChannel = 0, rtcpChannel = 1;
-    std::map<uint8_t, PacketFunc> callbacks;
+    // By payload type; a track has one or two formats.
+    std::vector<std::pair<uint8_t, PacketFunc>> callbacks;
     bool hasFirst = false;
     int64_t firstExt = 0, lastExt = 0, offset = 0;
-    rtcp::ReceiverStats stats;  // guarded by statsMu_
+    // Counted by the reader without a lock, and copied to `reported` once per
+    // read (under statsMu_) for the keepalive thread's receiver reports.
+    rtcp::ReceiverStats stats;
+    bool statsChanged = false;
+    rtcp::ReceiverStats reported;  // guarded by statsMu_
   };
 
   Result<Response> request(Request req, bool allowNonOK = false);
@@ -122,6 +126,8 @@ class Client {
   std::span<const uint8_t> buffered() const;
   void handleItem(ParsedItem& item, std::optional<Response>* awaited, uint32_t awaitedCSeq);
   void handleFrame(const InterleavedFrame& f);
+  // Hands the statistics counted since the last call to the keepalive thread.
+  void publishStats();
   void readLoop();
   bool gather();
   void keepaliveLoop();
@@ -150,6 +156,9 @@ class Client {
   std::vector<Track> tracks_;
   std::array<int16_t, 256> channelMap_;  // channel -> track*2 (+1 for RTCP), -1 unknown
   std::optional<std::chrono::steady_clock::time_point> sessionFirstArrival_;
+  // When the last read returned: the arrival time of every packet it brought,
+  // since the reader lets packets gather before it reads them.
+  std::chrono::steady_clock::time_point readAt_;
   mutable std::mutex statsMu_;
   uint32_t ssrc_ = 0;
 

@@ -179,13 +179,19 @@ std::optional<uint32_t> CSeqOf(const Headers& h) {
   return n;
 }
 
+std::optional<InterleavedFrame> ParseInterleaved(std::span<const uint8_t> data) {
+  if (data.size() < 4 || data[0] != '$') return std::nullopt;
+  size_t len = (size_t{data[2]} << 8) | data[3];
+  if (data.size() < 4 + len) return std::nullopt;
+  return InterleavedFrame{data[1], data.subspan(4, len)};
+}
+
 Result<ParseStep> ParseNext(std::span<const uint8_t> data, size_t maxHeaderBytes) {
   if (data.empty()) return ParseStep{NeedMore{}, 0};
   if (data[0] == '$') {
-    if (data.size() < 4) return ParseStep{NeedMore{}, 0};
-    size_t len = (size_t{data[2]} << 8) | data[3];
-    if (data.size() < 4 + len) return ParseStep{NeedMore{}, 0};
-    return ParseStep{InterleavedFrame{data[1], data.subspan(4, len)}, 4 + len};
+    auto f = ParseInterleaved(data);
+    if (!f) return ParseStep{NeedMore{}, 0};
+    return ParseStep{*f, WireSize(*f)};
   }
 
   std::string_view text(reinterpret_cast<const char*>(data.data()),

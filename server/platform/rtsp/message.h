@@ -60,6 +60,11 @@ struct InterleavedFrame {
 };
 
 std::string SerializeInterleaved(uint8_t channel, std::span<const uint8_t> payload);
+// The interleaved frame at the front of `data` when there is a whole one: the
+// fast path of a reader, which sees little else once media flows.
+std::optional<InterleavedFrame> ParseInterleaved(std::span<const uint8_t> data);
+// The bytes a frame takes on the wire.
+inline size_t WireSize(const InterleavedFrame& f) { return 4 + f.payload.size(); }
 
 // The standard reason phrase of a status code ("" when unknown).
 std::string_view ReasonPhrase(int status);

@@ -50,6 +50,7 @@ void ReceiverStats::OnPacket(uint16_t seq, uint32_t rtpTs, uint32_t ssrc, uint32
     cycles_ = 0;
     received_ = 0;
     expectedPrior_ = receivedPrior_ = 0;
+    ++restarts_;
     transit_ = int64_t{arrival} - rtpTs;
     jitter_ = 0;
   }
@@ -64,6 +65,7 @@ void ReceiverStats::OnPacket(uint16_t seq, uint32_t rtpTs, uint32_t ssrc, uint32
     cycles_ = 0;
     received_ = 0;
     expectedPrior_ = receivedPrior_ = 0;
+    ++restarts_;
   }
   ++received_;
   int64_t transit = static_cast<int32_t>(arrival - rtpTs);
@@ -100,6 +102,16 @@ ReceiverStats::Block ReceiverStats::MakeBlock(std::chrono::steady_clock::time_po
   return Block{
       ssrc_, fraction, static_cast<int32_t>(lost), extendedMax, static_cast<uint32_t>(jitter_),
       lsr_,  dlsr};
+}
+
+void ReceiverStats::CopyTo(ReceiverStats& report) const {
+  uint32_t expectedPrior = report.expectedPrior_, receivedPrior = report.receivedPrior_;
+  bool sameRun = report.restarts_ == restarts_;
+  report = *this;
+  if (sameRun) {
+    report.expectedPrior_ = expectedPrior;
+    report.receivedPrior_ = receivedPrior;
+  }
 }
 
 std::string BuildReceiverReport(uint32_t ssrc, const ReceiverStats::Block& b,

@@ -36,12 +36,17 @@ class ReceiverStats {
   };
   // The block for a report sent now; updates the interval counters.
   Block MakeBlock(std::chrono::steady_clock::time_point now);
+  // Brings `report`, a copy kept for MakeBlock on another thread, up to date
+  // with this one, which only counts packets: its interval counters are kept
+  // unless the source restarted since (as MakeBlock on this one would see).
+  void CopyTo(ReceiverStats& report) const;
 
  private:
   uint32_t ssrc_ = 0;
   uint16_t maxSeq_ = 0;
   uint32_t cycles_ = 0, baseSeq_ = 0, received_ = 0;
   uint32_t expectedPrior_ = 0, receivedPrior_ = 0;
+  uint32_t restarts_ = 0;  // of the counting, which clears the interval counters
   int64_t transit_ = 0;
   double jitter_ = 0;
   uint32_t lsr_ = 0;

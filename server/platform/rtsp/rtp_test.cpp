@@ -34,5 +34,41 @@ TEST(RtcpTest, ReceiverReportCountsLossAndCarriesLsr) {
   EXPECT_EQ(32 + 4 * sdesWords, rr.size());
 }
 
+// The reader counts packets and hands a copy to the keepalive thread after each
+// read; the blocks made from that copy are the ones the counting object would
+// have made itself, across reads, report intervals and source restarts.
+TEST(RtcpTest, ReportsFromTheReadersCopyMatchTheCounter) {
+  struct Read {
+    std::vector<uint16_t> seqs;
+    uint32_t ssrc;
+    bool report;
+  };
+  const std::vector<Read> reads = {
+      {{1, 2, 3}, 7, false},     {{4, 6}, 7, true},          // a loss, reported after two reads
+      {{7, 8, 10}, 7, false},    {{11}, 7, true},            // the interval counters carry on
+      {{40000, 40001}, 7, true},                             // a jump: the source restarted
+      {{40003}, 7, false},       {{40004, 40005}, 7, true},  // counted from the restart
+      {{9, 10}, 8, false},       {{12}, 8, true},            // another source
+  };
+  rtcp::ReceiverStats direct, counting, reported;
+  auto at = std::chrono::steady_clock::now();
+  for (const Read& r : reads) {
+    for (uint16_t seq : r.seqs) {
+      uint32_t arrival = 90u * seq + (seq % 3) * 7;  // some jitter
+      direct.OnPacket(seq, 90u * seq, r.ssrc, arrival);
+      counting.OnPacket(seq, 90u * seq, r.ssrc, arrival);
+    }
+    counting.CopyTo(reported);
+    if (!r.report) continue;
+    SCOPED_TRACE(r.seqs.front());
+    auto want = direct.MakeBlock(at), got = reported.MakeBlock(at);
+    EXPECT_EQ(got.ssrc, want.ssrc);
+    EXPECT_EQ(got.fraction_lost, want.fraction_lost);
+    EXPECT_EQ(got.cumulative_lost, want.cumulative_lost);
+    EXPECT_EQ(got.extended_highest_seq, want.extended_highest_seq);
+    EXPECT_EQ(got.jitter, want.jitter);
+  }
+}
+
 }  // namespace
 }  // namespace nvr::rtsp
