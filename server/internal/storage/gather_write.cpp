@@ -1,5 +1,6 @@
 #include "server/internal/storage/gather_write.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -14,9 +15,12 @@ GatherWritten WriteGathered(std::span<const std::span<const uint8_t>> pieces,
   size_t next = 0, partial = 0;
   while (next < pieces.size()) {
     int count = 0;
-    for (size_t i = next; i < pieces.size() && count < IOV_MAX; ++i) {
+    size_t batch = 0;
+    for (size_t i = next; i < pieces.size() && count < IOV_MAX && batch < kGatherCallBytes; ++i) {
       auto piece = i == next ? pieces[i].subspan(partial) : pieces[i];
+      piece = piece.first(std::min(piece.size(), kGatherCallBytes - batch));
       if (piece.empty()) continue;
+      batch += piece.size();
       iov[size_t(count++)] = {const_cast<uint8_t*>(piece.data()), piece.size()};
     }
     if (count == 0) break;  // only empty pieces were left

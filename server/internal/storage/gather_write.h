@@ -18,10 +18,16 @@ struct GatherWritten {
   int err = 0;       // errno of the call that failed; 0 when none did
 };
 
-// Writes the pieces in order through `writev`, at most IOV_MAX of them a
-// call, going on after EINTR and after a partial write, which can end inside
-// a piece. Stops at the first failure, or at a call that writes nothing, so
-// nothing after it is written.
+// Bytes handed to one writev at most. Measured on the segment close: one call
+// for a whole fragment of a few MiB costs about twice the CPU of the same
+// bytes in 64 KiB calls (the page cache takes a large write in large folios,
+// which are slower to fill), and smaller calls gain nothing.
+inline constexpr size_t kGatherCallBytes = 64 << 10;
+
+// Writes the pieces in order through `writev`, at most IOV_MAX of them and
+// kGatherCallBytes a call, going on after EINTR and after a partial write,
+// which can end inside a piece. Stops at the first failure, or at a call that
+// writes nothing, so nothing after it is written.
 GatherWritten WriteGathered(std::span<const std::span<const uint8_t>> pieces,
                             const WritevCall& writev);
 

@@ -30,6 +30,9 @@ struct fakeFile {
     if (failed) ++callsAfterFailure;
     EXPECT_GT(count, 0);
     EXPECT_LE(count, IOV_MAX);
+    size_t given = 0;
+    for (int i = 0; i < count; ++i) given += iov[i].iov_len;
+    EXPECT_LE(given, kGatherCallBytes);
     if (interruptEvery > 0 && calls % interruptEvery == 0) {
       errno = EINTR;
       return -1;
@@ -91,6 +94,9 @@ TEST(WriteGathered, WritesEveryByteInOrderAcrossPartialWrites) {
            Case{"interrupted calls are repeated", small, 5, 2},
            Case{"more pieces than one call takes", manySizes(2 * IOV_MAX + 17), SIZE_MAX},
            Case{"many pieces, partial calls", manySizes(IOV_MAX + 3), 1000},
+           Case{"pieces larger than a call takes",
+                {4, 3 * kGatherCallBytes + 5, 4, 70000},
+                SIZE_MAX},
            Case{"nothing to write", {0, 0}, SIZE_MAX},
        }) {
     SCOPED_TRACE(c.name);
