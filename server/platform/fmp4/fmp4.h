@@ -109,6 +109,13 @@ struct GatheredFragment {
   std::vector<std::array<uint8_t, 4>> lengths;
   std::vector<std::span<const uint8_t>> pieces;
 
+  GatheredFragment() = default;
+  // A copy's pieces would still point into the original.
+  GatheredFragment(const GatheredFragment&) = delete;
+  GatheredFragment& operator=(const GatheredFragment&) = delete;
+  GatheredFragment(GatheredFragment&&) = default;
+  GatheredFragment& operator=(GatheredFragment&&) = default;
+
   size_t Size() const;
 };
 
