@@ -19,9 +19,10 @@ struct GatherWritten {
 };
 
 // Bytes handed to one writev at most. Measured on the segment close: one call
-// for a whole fragment of a few MiB costs about twice the CPU of the same
-// bytes in 64 KiB calls (the page cache takes a large write in large folios,
-// which are slower to fill), and smaller calls gain nothing.
+// for a whole fragment of a few MiB cost one and a half to two times the CPU
+// of the same bytes in 64 KiB calls, all of it in the kernel's copy into the
+// page cache (apparently the large folios a large write gets are slower to
+// fill), and smaller calls gained nothing.
 inline constexpr size_t kGatherCallBytes = 64 << 10;
 
 // Writes the pieces in order through `writev`, at most IOV_MAX of them and
