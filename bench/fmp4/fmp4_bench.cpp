@@ -61,6 +61,11 @@ class countingWriter final : public SegmentFile {
     benchmark::DoNotOptimize(d.data());
     return d.size();
   }
+  Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    size_t n = 0;
+    for (auto piece : pieces) n += Write(piece).value();
+    return n;
+  }
   Result<int64_t> Close() override {
     total_ += size_;
     return size_;

@@ -32,6 +32,11 @@ class segmentFile final : public capture::SegmentFile {
     if (!n) return Fail(forCapture(n.error()));
     return *n;
   }
+  Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    auto n = w_->WriteGather(pieces);
+    if (!n) return Fail(forCapture(n.error()));
+    return *n;
+  }
   Result<int64_t> Close() override {
     auto size = w_->Close();
     if (!size) return Fail(forCapture(size.error()));

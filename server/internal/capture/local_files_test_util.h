@@ -35,6 +35,9 @@ class localFiles final : public SegmentFileStore {
    public:
     explicit file(std::unique_ptr<storage::FileWriter> w) : w_(std::move(w)) {}
     Result<size_t> Write(std::span<const uint8_t> data) override { return w_->Write(data); }
+    Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+      return w_->WriteGather(pieces);
+    }
     Result<int64_t> Close() override { return w_->Close(); }
     void Remove() override { w_->Remove(); }
 

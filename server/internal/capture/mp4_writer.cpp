@@ -15,6 +15,13 @@ namespace {
 constexpr uint32_t kDefaultVideoDuration = 3000;  // 1/30 s
 constexpr uint32_t kDefaultAudioDuration = 1024;  // one AAC frame
 
+// A write that took less than it was given left a torn file.
+Status writtenWhole(const Result<size_t>& n, size_t want) {
+  if (!n) return Fail(n.error());
+  if (*n != want) return Fail("short write");
+  return Ok();
+}
+
 }  // namespace
 
 Result<fmp4::Track> videoTrackOf(const VideoParams& params) {
@@ -54,8 +61,11 @@ Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, 
                       .codec = fmp4::Aac{fmp4::Bytes(audioASC.begin(), audioASC.end())}});
     }
   }
-  if (auto st = fmp4::WriteInit(init, mw->buf_); !st) return fail(st.error());
-  if (auto st = mw->writeAll(mw->buf_); !st) return fail(st.error());
+  fmp4::Bytes initBytes;
+  if (auto st = fmp4::WriteInit(init, initBytes); !st) return fail(st.error());
+  if (auto st = writtenWhole(mw->w_->Write(initBytes), initBytes.size()); !st) {
+    return fail(st.error());
+  }
   return mw;
 }
 
@@ -85,13 +95,6 @@ void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts,
   audio_.Add(dts, fmp4::Sample{.payload = unit}, std::move(owner));
 }
 
-Status mp4Writer::writeAll(std::span<const uint8_t> bytes) {
-  auto n = w_->Write(bytes);
-  if (!n) return Fail(n.error());
-  if (*n != bytes.size()) return Fail("short write");
-  return Ok();
-}
-
 Status mp4Writer::flush() {
   if (video_.Empty() && audio_.Empty()) return Ok();
   if (failed_) return Fail("write part: an earlier write failed");
@@ -100,11 +103,12 @@ Status mp4Writer::flush() {
   fmp4::Fragment frag{.seq = ++seqNum_};
   if (!video_.Empty()) frag.trafs.push_back(video_.Fragment(kVideoTrackID));
   if (!audio_.Empty()) frag.trafs.push_back(audio_.Fragment(kAudioTrackID));
-  // The fragment goes to the file in pieces: a sample's bytes are copied at
-  // most once, into the gathering buffer, and the writer never holds a
-  // second copy of its pending samples.
-  auto st = fmp4::WriteFragment(frag, buf_, kWriteGather,
-                                [this](std::span<const uint8_t> piece) { return writeAll(piece); });
+  // One gather write from where the samples lie: the writer never holds a
+  // copy of its pending samples, and their owners keep them alive until
+  // the commit below.
+  fmp4::GatheredFragment gathered;
+  fmp4::GatherFragment(frag, gathered);
+  auto st = writtenWhole(w_->WriteGather(gathered.pieces), gathered.Size());
   if (!st) {
     failed_ = true;
     return Fail(Wrap("write part", st.error()));
@@ -119,7 +123,6 @@ Result<int64_t> mp4Writer::close() {
   if (closed_) return Fail(errWriterClosed);
   closed_ = true;
   auto flushed = flush();
-  buf_ = {};  // not needed while the file is synced and registered
   if (!flushed) {
     w_->Remove();
     return Fail(flushed.error());

@@ -39,8 +39,6 @@ class mp4Writer {
  public:
   static constexpr uint32_t kVideoTrackID = 1, kAudioTrackID = 2;
   static constexpr uint32_t kVideoTimescale = 90000;
-  // Bytes of a fragment gathered before they go to the file.
-  static constexpr size_t kWriteGather = 64 << 10;
 
   ~mp4Writer();
 
@@ -71,7 +69,6 @@ class mp4Writer {
                                                          Time, const VideoParams&,
                                                          std::span<const uint8_t>);
   mp4Writer(std::unique_ptr<SegmentFile> w, std::string key, Time startTime, VideoParams params);
-  Status writeAll(std::span<const uint8_t> bytes);
 
   std::string key_;
   std::string basePath_;
@@ -87,7 +84,6 @@ class mp4Writer {
   bool hasAudio_ = false;
   int64_t audioTimeScale_ = 0;
   fmp4::SampleTimeline audio_;
-  fmp4::Bytes buf_;  // the init segment, then the gathering buffer of every fragment
 };
 
 }  // namespace nvr::capture

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 
+#include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/platform/fmp4/fmp4.h"
+#include "test/support/files.h"
 #include "test/support/source_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace nvr::capture {
 namespace {
@@ -221,15 +225,26 @@ size_t writeAtLeast(mp4Writer& w, size_t bytes) {
   return n;
 }
 
-// A fragment many times the gathering buffer still reaches the file as one
+// A fragment of more pieces than one writev takes reaches a real file as one
 // moof + mdat, the same samples in the same order.
-TEST(MP4Writer, AFragmentLargerThanTheGatheringBufferKeepsItsLayout) {
-  Opened o = open(h264().params, {});
-  ASSERT_TRUE(o.w);
-  size_t n = writeAtLeast(*o.w, 4 * mp4Writer::kWriteGather);
-  ASSERT_TRUE(o.w->close());
-  EXPECT_GT(o.file->writes, 4);
-  Parsed p = parse(*o.file);
+TEST(MP4Writer, AFragmentOfMorePiecesThanOneWriteTakesKeepsItsLayout) {
+  testsupport::TempDir dir("nvr-mp4-writer");
+  testing::localFiles files(dir.Path().string());
+  const std::string key = "cam/2023-11-14/1.mp4";
+  auto created = files.Create(models::UUID::New(), key);
+  ASSERT_TRUE(created) << created.error();
+  auto w = newMP4Writer(std::move(created->file), key, kStart, h264().params, {});
+  ASSERT_TRUE(w) << w.error();
+  const size_t n = 3 * IOV_MAX / 2;  // two pieces a sample at least: its length and a unit
+  for (size_t i = 0; i < n; ++i) {
+    const auto& au = h264().aus[i % h264().aus.size()];
+    (*w)->writeVideoAU(NewFrame(h264().params.Codec, au, int64_t(i) * 3600, int64_t(i) * 3600));
+  }
+  ASSERT_TRUE((*w)->close());
+  MemFile read;
+  std::string text = testsupport::ReadFile(dir.Path() / key);
+  read.data.assign(text.begin(), text.end());
+  Parsed p = parse(read);
   ASSERT_EQ(p.frags.size(), 1u);
   const auto& samples = p.frags[0].trafs.at(0).samples;
   ASSERT_EQ(samples.size(), n);
@@ -336,13 +351,24 @@ TEST(MP4Writer, CloseLeavesOnlyCompleteDurableFiles) {
     EXPECT_TRUE(o.file->Removed());
   }
   {
-    SCOPED_TRACE("a later piece of a large fragment fails");
+    SCOPED_TRACE("the fragment's write fails partway through");
     Opened o = open(h264().params, {});
-    o.file->failWritesFrom = 3;
-    writeAtLeast(*o.w, 4 * mp4Writer::kWriteGather);
+    o.file->failWritesFrom = 1;
+    o.file->tornBytes = 1000;
+    writeAtLeast(*o.w, 256 << 10);
     auto r = o.w->close();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "write part: disk on fire");
+    EXPECT_TRUE(o.file->Removed());
+  }
+  {
+    SCOPED_TRACE("the fragment's write takes less than it was given");
+    Opened o = open(h264().params, {});
+    o.file->shortWrites = true;
+    writeOne(*o.w);
+    auto r = o.w->close();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "write part: short write");
     EXPECT_TRUE(o.file->Removed());
   }
   {

@@ -3,6 +3,7 @@
 // Test helpers of the segment writer and recording sink: an in-memory segment
 // file and frame sequences made from the checked-in fixtures.
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,10 @@ struct MemFile {
   std::mutex mu;
   Bytes data;
   bool closed = false, removed = false;
-  int failWritesFrom = -1;  // the index of the first Write that fails
+  int failWritesFrom = -1;  // the index of the first write that fails
+  // A failing write first puts this many of its bytes into the file (a torn write).
+  size_t tornBytes = 0;
+  bool shortWrites = false;  // a write leaves out its last byte, without an error
   bool failClose = false;
   bool noSpace = false;  // the failures above are the store's "no space" outcome
   int writes = 0;
@@ -42,12 +46,21 @@ class MemFileWriter final : public SegmentFile {
  public:
   explicit MemFileWriter(std::shared_ptr<MemFile> f) : f_(std::move(f)) {}
   Result<size_t> Write(std::span<const uint8_t> d) override {
+    const std::span<const uint8_t> pieces[] = {d};
+    return WriteGather(pieces);
+  }
+  Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
     std::lock_guard l(f_->mu);
+    Bytes d;
+    for (auto piece : pieces) d.insert(d.end(), piece.begin(), piece.end());
     int n = f_->writes++;
     if (f_->failWritesFrom >= 0 && n >= f_->failWritesFrom) {
+      f_->data.insert(f_->data.end(), d.begin(),
+                      d.begin() + long(std::min(f_->tornBytes, d.size())));
       return Fail(f_->noSpace ? Error::Wrapping("write: no space left on device", ErrNoSpace)
                               : Error("disk on fire"));
     }
+    if (f_->shortWrites && !d.empty()) d.pop_back();
     f_->data.insert(f_->data.end(), d.begin(), d.end());
     return d.size();
   }

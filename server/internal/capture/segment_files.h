@@ -22,6 +22,9 @@ class SegmentFile {
  public:
   virtual ~SegmentFile() = default;
   virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // Writes the pieces one after the other, as Write does one; gives the bytes
+  // written. The pieces are only read during the call.
+  virtual Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) = 0;
   // Forces the data to disk and closes; gives the final size in bytes.
   virtual Result<int64_t> Close() = 0;
   // Closes and deletes the file (an abandoned segment); outcomes are ignored.

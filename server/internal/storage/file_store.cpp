@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "server/internal/storage/gather_write.h"
+
 namespace nvr::storage {
 
 const Error ErrStorageNotConfigured = Error::Fixed("storage not configured");
@@ -103,6 +105,14 @@ class LocalFileWriter final : public FileWriter {
       done += size_t(n);
     }
     return done;
+  }
+
+  Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+    if (fd_ < 0) return Fail(Errorf("write {}: file already closed", path_));
+    auto written = WriteGathered(
+        pieces, [fd = fd_](const iovec* iov, int count) { return ::writev(fd, iov, count); });
+    if (written.err != 0) return Fail(pathError("write", path_, written.err));
+    return written.bytes;
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {

@@ -31,6 +31,9 @@ class FileWriter {
  public:
   virtual ~FileWriter() = default;
   virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // Writes the pieces one after the other as one stretch of the file, as Write
+  // does one; gives the bytes written.
+  virtual Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) = 0;
   // `whence` is SEEK_SET, SEEK_CUR or SEEK_END; gives the new position.
   virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   // Forces the data to disk and closes; gives the final size in bytes.

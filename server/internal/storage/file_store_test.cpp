@@ -121,6 +121,31 @@ TEST_F(FileStoreTest, WritesReadsAndDeletesAFile) {
   EXPECT_TRUE(store_.Delete(key)) << "a key under no path is not an error";
 }
 
+// A gather write of more pieces than one writev takes lands in the file as
+// one stretch after what was written before.
+TEST_F(FileStoreTest, GatherWriteAppendsThePiecesInOrder) {
+  store_.SetPaths({path("a")});
+  auto created = store_.Create(kCamera, "cam/2025-03-07/1.mp4");
+  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created->writer->Write(bytes("head:")));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  std::vector<std::span<const uint8_t>> pieces;
+  std::string want = "head:";
+  for (const std::string& t : texts) {
+    pieces.push_back(bytes(t));
+    want += t;
+  }
+  auto n = created->writer->WriteGather(pieces);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, want.size() - 5);
+  auto size = created->writer->Close();
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(*size, int64_t(want.size()));
+  EXPECT_EQ(testsupport::ReadFile(fs::path(created->storagePath) / "cam/2025-03-07/1.mp4"), want);
+  EXPECT_FALSE(created->writer->WriteGather(pieces)) << "a closed file takes no more";
+}
+
 TEST_F(FileStoreTest, RemoveAbandonsTheFile) {
   store_.SetPaths({path("a")});
   auto created = store_.Create(kCamera, "cam/2025-03-07/1.mp4");

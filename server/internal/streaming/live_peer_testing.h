@@ -36,6 +36,12 @@ class discardSegments final : public capture::SegmentStore,
       size_ += d.size();
       return d.size();
     }
+    Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+      size_t n = 0;
+      for (auto piece : pieces) n += piece.size();
+      size_ += n;
+      return n;
+    }
     Result<int64_t> Close() override { return size_; }
     void Remove() override {}
     int64_t size_ = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <variant>
 #include <vector>
@@ -99,15 +99,29 @@ Status WriteInit(const Init& init, Bytes& out);
 // their payloads in the same order in one mdat.
 void WriteFragment(const Fragment& fragment, Bytes& out);
 
-// Takes the bytes of a fragment written in pieces, in file order.
-using PieceWriter = std::function<Status(std::span<const uint8_t>)>;
+// A fragment as the pieces it is made of, in file order, so that it can go
+// to a file in one gather write without its samples being copied: the moof
+// and the mdat's header in `head`, each video unit's 4-byte big-endian length
+// in `lengths`, and the samples' bytes where they lie. The pieces borrow from
+// `head`, `lengths` and the samples of the fragment gathered.
+struct GatheredFragment {
+  Bytes head;
+  std::vector<std::array<uint8_t, 4>> lengths;
+  std::vector<std::span<const uint8_t>> pieces;
 
-// The same bytes as WriteFragment, handed to `write` in pieces so that no
-// buffer ever holds the whole fragment: the moof and small payload units are
-// gathered in `buf` (its contents replaced; it holds about `gather` bytes, or
-// the moof when that is larger), and a unit of `gather` bytes or more goes
-// out uncopied. Stops at the first failure of `write` and returns it.
-Status WriteFragment(const Fragment& fragment, Bytes& buf, size_t gather, const PieceWriter& write);
+  GatheredFragment() = default;
+  // A copy's pieces would still point into the original.
+  GatheredFragment(const GatheredFragment&) = delete;
+  GatheredFragment& operator=(const GatheredFragment&) = delete;
+  GatheredFragment(GatheredFragment&&) = default;
+  GatheredFragment& operator=(GatheredFragment&&) = default;
+
+  size_t Size() const;
+};
+
+// The same bytes as WriteFragment, as pieces in `out` (its contents replaced,
+// its capacity kept for the next fragment).
+void GatherFragment(const Fragment& fragment, GatheredFragment& out);
 
 // Reads the tracks of the first moov. Bounds-checked: malformed input gives
 // an error, never a read outside `file`.

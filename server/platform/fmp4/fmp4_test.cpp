@@ -213,51 +213,45 @@ BuiltUnits unitsFragment() {
   return b;
 }
 
-// Written in pieces, a fragment is the same bytes as written whole; every
-// piece fits the gathering size or is a unit handed over where it lies.
-TEST(Fragments, WrittenInPiecesGiveTheSameBytes) {
-  BuiltUnits b = unitsFragment();
-  Bytes whole;
-  WriteFragment(b.frag, whole);
-  auto isUnit = [&](std::span<const uint8_t> piece) {
-    return std::ranges::any_of(b.store, [&](const Bytes& u) { return piece.data() == u.data(); });
-  };
-  for (size_t gather :
-       {size_t(4), size_t(64), size_t(700), size_t(4096), whole.size(), size_t(1) << 20}) {
-    SCOPED_TRACE(gather);
-    Bytes got, buf;
-    size_t pieces = 0;
-    auto st = WriteFragment(b.frag, buf, gather, [&](std::span<const uint8_t> piece) -> Status {
-      ++pieces;
-      EXPECT_FALSE(piece.empty());
-      // The moof goes out whole, so it may exceed a tiny gathering size.
-      if (pieces > 1 && piece.size() > gather) {
-        EXPECT_TRUE(isUnit(piece)) << piece.size();
-      }
-      got.insert(got.end(), piece.begin(), piece.end());
-      return Ok();
-    });
-    ASSERT_TRUE(st) << st.error();
-    EXPECT_EQ(got, whole);
-    if (gather >= whole.size()) {
-      EXPECT_EQ(pieces, 1u);
-    }
-  }
+Bytes joined(const GatheredFragment& g) {
+  Bytes out;
+  for (auto piece : g.pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
 }
 
-TEST(Fragments, WritingInPiecesStopsAtTheFirstFailure) {
-  BuiltUnits b = unitsFragment();
-  for (int failAt : {0, 1, 3}) {
-    SCOPED_TRACE(failAt);
-    Bytes buf;
-    int calls = 0;
-    auto st = WriteFragment(b.frag, buf, 1000, [&](std::span<const uint8_t>) -> Status {
-      if (calls++ == failAt) return Fail("disk on fire");
-      return Ok();
-    });
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().Message(), "disk on fire");
-    EXPECT_EQ(calls, failAt + 1);
+// Gathered, a fragment is the same bytes as written whole, and no sample is
+// copied: after the moof every piece is a unit's length or a sample's bytes
+// where they lie. One GatheredFragment serves fragment after fragment.
+TEST(Fragments, GatheredPiecesGiveTheSameBytesWithoutCopyingSamples) {
+  BuiltUnits units = unitsFragment();
+  Built mixed = mixedFragment(2);
+  Fragment audioOnly = mixed.frag;
+  audioOnly.trafs.erase(audioOnly.trafs.begin());
+  GatheredFragment g;
+  for (const Fragment* f : {&units.frag, &mixed.frag, &audioOnly, &units.frag}) {
+    SCOPED_TRACE(f->trafs.size());
+    Bytes whole;
+    WriteFragment(*f, whole);
+    GatherFragment(*f, g);
+    EXPECT_EQ(joined(g), whole);
+    EXPECT_EQ(g.Size(), whole.size());
+    ASSERT_FALSE(g.pieces.empty());
+    EXPECT_EQ(g.pieces[0].data(), g.head.data());
+
+    std::vector<const uint8_t*> sampleBytes;
+    for (const TrackFragment& tf : f->trafs) {
+      for (const Sample& s : tf.samples) {
+        if (s.nal_units.empty()) sampleBytes.push_back(s.payload.data());
+        for (auto nal : s.nal_units) sampleBytes.push_back(nal.data());
+      }
+    }
+    std::vector<const uint8_t*> got;
+    for (size_t i = 1; i < g.pieces.size(); ++i) {
+      bool isLength = std::ranges::any_of(
+          g.lengths, [&](const auto& l) { return g.pieces[i].data() == l.data(); });
+      if (!isLength) got.push_back(g.pieces[i].data());
+    }
+    EXPECT_EQ(got, sampleBytes);
   }
 }
 

@@ -385,60 +385,79 @@ void writeMoof(const Fragment& fragment, size_t payloadBytes, Bytes& out) {
   w.Tag(FourCC("mdat"));
 }
 
+std::array<uint8_t, 4> bigEndian32(uint32_t n) {
+  return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+}
+
 // Hands the mdat's payload to `put` piece by piece, in file order: a video
-// sample's units each after their 4-byte length. Stops at the first false.
-template <class Put>
-bool eachPayloadPiece(const Fragment& fragment, Put&& put) {
+// sample's units each after their length, handed to `putLength`.
+template <class PutLength, class Put>
+void eachPayloadPiece(const Fragment& fragment, PutLength&& putLength, Put&& put) {
   for (const TrackFragment& tf : fragment.trafs) {
     for (const Sample& s : tf.samples) {
       if (s.nal_units.empty()) {
-        if (!put(s.payload)) return false;
+        put(s.payload);
         continue;
       }
       for (auto nal : s.nal_units) {
-        uint32_t n = uint32_t(nal.size());
-        const uint8_t length[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-        if (!put(std::span<const uint8_t>(length)) || !put(nal)) return false;
+        putLength(uint32_t(nal.size()));
+        put(nal);
       }
     }
   }
-  return true;
+}
+
+size_t samplesOf(const Fragment& fragment) {
+  size_t n = 0;
+  for (const TrackFragment& tf : fragment.trafs) n += tf.samples.size();
+  return n;
 }
 
 }  // namespace
 
 void WriteFragment(const Fragment& fragment, Bytes& out) {
   size_t payloadBytes = payloadBytesOf(fragment);
-  size_t samples = 0;
-  for (const TrackFragment& tf : fragment.trafs) samples += tf.samples.size();
-  out.reserve(out.size() + 128 + samples * 16 + payloadBytes);
+  out.reserve(out.size() + 128 + samplesOf(fragment) * 16 + payloadBytes);
   writeMoof(fragment, payloadBytes, out);
-  eachPayloadPiece(fragment, [&](std::span<const uint8_t> piece) {
-    out.insert(out.end(), piece.begin(), piece.end());
-    return true;
-  });
+  eachPayloadPiece(
+      fragment,
+      [&](uint32_t length) {
+        auto b = bigEndian32(length);
+        out.insert(out.end(), b.begin(), b.end());
+      },
+      [&](std::span<const uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
 }
 
-Status WriteFragment(const Fragment& fragment, Bytes& buf, size_t gather,
-                     const PieceWriter& write) {
-  buf.clear();
-  buf.reserve(gather);
-  writeMoof(fragment, payloadBytesOf(fragment), buf);
-  Status st = Ok();
-  auto flush = [&] {
-    if (!buf.empty()) st = write(buf);
-    buf.clear();
-    return st.has_value();
-  };
-  bool done = eachPayloadPiece(fragment, [&](std::span<const uint8_t> piece) {
-    if (buf.size() + piece.size() > gather && !flush()) return false;
-    // A large unit goes out from where it lies, uncopied.
-    if (piece.size() >= gather) return (st = write(piece)).has_value();
-    buf.insert(buf.end(), piece.begin(), piece.end());
-    return true;
-  });
-  if (done) flush();
-  return st;
+size_t GatheredFragment::Size() const {
+  size_t n = 0;
+  for (auto piece : pieces) n += piece.size();
+  return n;
+}
+
+void GatherFragment(const Fragment& fragment, GatheredFragment& out) {
+  out.head.clear();
+  out.lengths.clear();
+  out.pieces.clear();
+  size_t units = 0, payloads = 0;
+  for (const TrackFragment& tf : fragment.trafs) {
+    for (const Sample& s : tf.samples) {
+      units += s.nal_units.size();
+      payloads += s.nal_units.empty() ? 1 : s.nal_units.size();
+    }
+  }
+  // Sized up front: the pieces point into `lengths`, which must not move.
+  out.lengths.reserve(units);
+  out.pieces.reserve(1 + units + payloads);
+  out.head.reserve(128 + samplesOf(fragment) * 16);
+  writeMoof(fragment, payloadBytesOf(fragment), out.head);
+  out.pieces.push_back(out.head);
+  eachPayloadPiece(
+      fragment,
+      [&](uint32_t length) { out.pieces.push_back(out.lengths.emplace_back(bigEndian32(length))); },
+      [&](std::span<const uint8_t> piece) {
+        // An empty piece would only cost an entry of the gather list.
+        if (!piece.empty()) out.pieces.push_back(piece);
+      });
 }
 
 }  // namespace nvr::fmp4
