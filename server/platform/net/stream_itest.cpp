@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,20 @@ class Listener {
   uint16_t port_ = 0;
 };
 
+// A read blocked on `s` ends with the closed error once `end` runs in another
+// thread (most likely while the read waits; before it, the read must fail the same).
+void expectBlockedReadEndedBy(Stream& s, const std::function<void()>& end) {
+  uint8_t buf[16];
+  std::thread ender([&] {
+    std::this_thread::sleep_for(20ms);
+    end();
+  });
+  auto r = s.Read(buf, 60s);
+  ender.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "use of closed network connection");
+}
+
 // A read that times out ends the reading side only: the writer keeps going.
 // Interrupt then ends a read blocked in another thread with the closed error.
 TEST(StreamTest, ReadTimeoutSparesTheWriterAndInterruptEndsABlockedRead) {
@@ -62,15 +77,7 @@ TEST(StreamTest, ReadTimeoutSparesTheWriterAndInterruptEndsABlockedRead) {
 
   Stream blocked(rt);
   ASSERT_TRUE(blocked.Connect("127.0.0.1", l.Port(), {.timeout = 5s}));
-  std::thread interrupter([&] {
-    // Most likely the read is blocked by then; before it, it must fail the same.
-    std::this_thread::sleep_for(20ms);
-    blocked.Interrupt();
-  });
-  auto b = blocked.Read(buf, 60s);
-  interrupter.join();
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Message(), "use of closed network connection");
+  expectBlockedReadEndedBy(blocked, [&] { blocked.Interrupt(); });
   EXPECT_FALSE(blocked.Write("x", 1s)) << "every later call fails at once";
 }
 
@@ -100,14 +107,7 @@ TEST(StreamTest, ReadsToThePeersCloseAndARuntimeStopEndsABlockedRead) {
   Listener other;
   Stream blocked(rt);
   ASSERT_TRUE(blocked.Connect("127.0.0.1", other.Port(), {.timeout = 5s}));
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    rt.Stop();
-  });
-  auto b = blocked.Read(buf, 60s);
-  stopper.join();
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().Message(), "use of closed network connection");
+  expectBlockedReadEndedBy(blocked, [&] { rt.Stop(); });
 }
 
 }  // namespace
