@@ -10,8 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
+#include "server/internal/storage/direct_append.h"
 #include "server/internal/storage/gather_write.h"
 
 namespace nvr::storage {
@@ -86,29 +88,29 @@ std::optional<std::string> cleanAbsolute(const std::string& p) {
   return text;
 }
 
+// Writes past the page cache while the file only grows (DirectAppender); a
+// seek, or a file system without direct writes, puts it back on ordinary ones.
 class LocalFileWriter final : public FileWriter {
  public:
-  LocalFileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  LocalFileWriter(int fd, std::string path, bool direct) : fd_(fd), path_(std::move(path)) {
+    if (direct) appender_.emplace(fd_);
+  }
   ~LocalFileWriter() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
   Result<size_t> Write(std::span<const uint8_t> data) override {
-    if (fd_ < 0) return Fail(Errorf("write {}: file already closed", path_));
-    size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(pathError("write", path_, errno));
-      }
-      done += size_t(n);
-    }
-    return done;
+    return WriteGather(std::span(&data, 1));
   }
 
   Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
     if (fd_ < 0) return Fail(Errorf("write {}: file already closed", path_));
+    if (appender_) {
+      if (int err = appender_->Append(pieces); err != 0) return Fail(pathError("write", path_, err));
+      size_t total = 0;
+      for (auto piece : pieces) total += piece.size();
+      return total;
+    }
     auto written = WriteGathered(
         pieces, [fd = fd_](const iovec* iov, int count) { return ::writev(fd, iov, count); });
     if (written.err != 0) return Fail(pathError("write", path_, written.err));
@@ -117,6 +119,7 @@ class LocalFileWriter final : public FileWriter {
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
     if (fd_ < 0) return Fail(Errorf("seek {}: file already closed", path_));
+    if (auto st = leaveDirect(); !st) return Fail(st.error());
     off_t pos = ::lseek(fd_, offset, whence);
     if (pos < 0) return Fail(pathError("seek", path_, errno));
     return int64_t(pos);
@@ -124,12 +127,14 @@ class LocalFileWriter final : public FileWriter {
 
   Result<int64_t> Close() override {
     if (fd_ < 0) return Fail(Errorf("close {}: file already closed", path_));
+    auto finished = leaveDirect();
     int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0) {
-      // After a failed fsync the file's contents are unknown: the segment is abandoned.
+    if (!finished || ::fsync(fd) != 0) {
+      // After a failed write or fsync the file's contents are unknown: the segment is abandoned.
       int err = errno;
       ::close(fd);
       ::unlink(path_.c_str());
+      if (!finished) return Fail(finished.error());
       return Fail(pathError("sync", path_, err));
     }
     struct stat st {};
@@ -148,8 +153,18 @@ class LocalFileWriter final : public FileWriter {
   }
 
  private:
+  // Writes what the appender holds; from then on writes are ordinary ones.
+  Status leaveDirect() {
+    if (!appender_) return Ok();
+    int err = appender_->Finish();
+    appender_.reset();
+    if (err != 0) return Fail(pathError("write", path_, err));
+    return Ok();
+  }
+
   int fd_;
   std::string path_;
+  std::optional<DirectAppender> appender_;
 };
 
 class LocalFileReader final : public FileReader {
@@ -245,9 +260,15 @@ Result<CreatedFile> LocalFileStore::Create(const models::UUID& cameraID, std::st
     return Fail(Error::Wrapping(fmt::format("mkdir {}: {}", dir, errnoError(err).Message()),
                                 errnoError(err)));
   }
-  int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+  constexpr int flags = O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC;
+  bool direct = true;
+  int fd = ::open(full.c_str(), flags | O_DIRECT, kFileMode);
+  if (fd < 0 && errno == EINVAL) {  // a file system without direct writes
+    direct = false;
+    fd = ::open(full.c_str(), flags, kFileMode);
+  }
   if (fd < 0) return Fail(pathError("open", full, errno));
-  return CreatedFile{std::make_unique<LocalFileWriter>(fd, full), *storagePath};
+  return CreatedFile{std::make_unique<LocalFileWriter>(fd, full, direct), *storagePath};
 }
 
 Result<std::unique_ptr<FileReader>> LocalFileStore::Open(std::string_view key) {
