@@ -25,7 +25,8 @@ using PwriteCall = std::function<ssize_t(int fd, const void* buf, size_t count, 
 class DirectAppender {
  public:
   // Alignment of the staging buffer and of every direct write's offset and
-  // length: a whole block on every disk in use.
+  // length: a whole block on disks of 512-byte and 4 KiB blocks (a disk of
+  // larger ones refuses the writes and gets ordinary ones).
   static constexpr size_t kBlock = 4096;
   // Staging buffer, and the largest direct write.
   static constexpr size_t kStagingBytes = 512 << 10;

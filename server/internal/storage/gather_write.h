@@ -18,11 +18,12 @@ struct GatherWritten {
   int err = 0;       // errno of the call that failed; 0 when none did
 };
 
-// Bytes handed to one writev at most. Measured on the segment close: one call
-// for a whole fragment of a few MiB cost one and a half to two times the CPU
-// of the same bytes in 64 KiB calls, all of it in the kernel's copy into the
-// page cache (apparently the large folios a large write gets are slower to
-// fill), and smaller calls gained nothing.
+// Bytes handed to one writev at most. Measured on the segment close when it
+// went through the page cache (now only where direct writes are refused):
+// one call for a whole fragment of a few MiB cost one and a half to two times
+// the CPU of the same bytes in 64 KiB calls, all of it in the kernel's copy
+// into the page cache (apparently the large folios a large write gets are
+// slower to fill), and smaller calls gained nothing.
 inline constexpr size_t kGatherCallBytes = 64 << 10;
 
 // Writes the pieces in order through `writev`, at most IOV_MAX of them and
