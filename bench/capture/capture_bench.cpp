@@ -19,7 +19,8 @@
 // index row, and cameras with fewer segments than the run's length allows.
 // `ffmpeg cameras` runs the segmenters beside the first cameras only (each
 // ffmpeg holds about 55 MiB: 256 of them may not fit a shared machine). At the
-// end ffprobe names the streams of one segment of each recorder.
+// end ffprobe names the streams of one segment of each recorder, and the CPU
+// ratio is given minute by minute besides the whole run's.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -28,16 +29,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +115,61 @@ class RssSampler {
   std::mutex mu_;
   double sum_ = 0;
   long n_ = 0, peak_ = 0;
+  std::jthread thread_;
+};
+
+// CPU seconds so far of running child processes, from /proc.
+double cpuSecondsOf(const std::vector<pid_t>& pids) {
+  static const double tick = double(::sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  for (pid_t pid : pids) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(')');  // the command name may hold spaces
+    if (at == std::string::npos) continue;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    sum += (utime + stime) / tick;
+  }
+  return sum;
+}
+
+// The CPU ratio of the two recorders per camera, minute by minute: a figure
+// over the whole run hides phases (the page cache filling up, say).
+class RatioByMinute {
+ public:
+  RatioByMinute(int cameras, const std::vector<pid_t>& ffmpeg)
+      : thread_([this, cameras, ffmpeg](std::stop_token stop) {
+          double ours = selfSeconds(), theirs = cpuSecondsOf(ffmpeg);
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock l(m);
+          for (;;) {
+            cv.wait_for(l, stop, std::chrono::seconds(60), [] { return false; });
+            if (stop.stop_requested()) return;
+            double o = selfSeconds(), t = cpuSecondsOf(ffmpeg);
+            double ratio = (o - ours) / cameras / ((t - theirs) / double(ffmpeg.size()));
+            ours = o, theirs = t;
+            ratios_.push_back(ratio);
+          }
+        }) {}
+  // One figure per whole minute so far.
+  std::vector<double> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    return ratios_;
+  }
+
+ private:
+  static double selfSeconds() {
+    rusage r{};
+    ::getrusage(RUSAGE_SELF, &r);
+    return cpuSeconds(r);
+  }
+  std::vector<double> ratios_;  // read once the thread has ended
   std::jthread thread_;
 };
 
@@ -452,10 +511,12 @@ int main(int argc, char** argv) {
       startFFmpeg(std::vector<std::string>(urls.begin(), urls.begin() + ffmpegCameras), dir);
   std::string loadMid;
   auto t0 = Steady::now();
+  RatioByMinute byMinute(cameras, segmenters.pids);
   Figures ours = runCapture(urls, seconds, dir / "capture", [&] {
     loadMid = loadAverage();
     checkSource("midway, beside both recorders", sample, kCheckSeconds, kFps);
   });
+  std::vector<double> ratios = byMinute.Stop();
   Figures ffmpeg = finishFFmpeg(segmenters, seconds, dir);
   double sourceCPU = 0;
   if (generated.pid > 0) sourceCPU = stopGenerated(generated);
@@ -494,5 +555,8 @@ int main(int argc, char** argv) {
   std::printf(
       "CPU ratio capture/ffmpeg: %.3f (target <= 0.15); memory target <= 8 MiB per camera\n",
       ours.cpuPerCamera / ffmpeg.cpuPerCamera);
+  std::printf("CPU ratio minute by minute:");
+  for (double r : ratios) std::printf(" %.3f", r);
+  std::printf("\n");
   return 0;
 }
