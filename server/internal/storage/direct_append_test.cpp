@@ -186,7 +186,9 @@ TEST(DirectAppender, WriteFaults) {
     DirectFile file(c.fault);
     DirectAppender a(file.fd(), file.Pwrite());
     int err = want.WriteTo(a);
-    if (c.directAfter) EXPECT_EQ(a.Direct(), *c.directAfter);
+    if (c.directAfter) {
+      EXPECT_EQ(a.Direct(), *c.directAfter);
+    }
     if (err == 0) err = a.Finish();
     EXPECT_EQ(err, c.wantErr);
     if (c.wantErr == 0) {
