@@ -42,15 +42,19 @@ std::optional<SenderReport> FindSenderReport(std::span<const uint8_t> d) {
   return std::nullopt;
 }
 
+void ReceiverStats::restartAt(uint16_t seq) {
+  baseSeq_ = seq;
+  maxSeq_ = seq;
+  cycles_ = 0;
+  received_ = 0;
+  expectedPrior_ = receivedPrior_ = 0;
+  ++restarts_;
+}
+
 void ReceiverStats::OnPacket(uint16_t seq, uint32_t rtpTs, uint32_t ssrc, uint32_t arrival) {
   if (received_ == 0 || ssrc != ssrc_) {
     ssrc_ = ssrc;
-    baseSeq_ = seq;
-    maxSeq_ = seq;
-    cycles_ = 0;
-    received_ = 0;
-    expectedPrior_ = receivedPrior_ = 0;
-    ++restarts_;
+    restartAt(seq);
     transit_ = int64_t{arrival} - rtpTs;
     jitter_ = 0;
   }
@@ -59,13 +63,7 @@ void ReceiverStats::OnPacket(uint16_t seq, uint32_t rtpTs, uint32_t ssrc, uint32
     if (seq < maxSeq_) cycles_ += kSeqMod;
     maxSeq_ = seq;
   } else if (delta <= kSeqMod - kMaxMisorder) {
-    // A large jump: the source restarted; count from here.
-    baseSeq_ = seq;
-    maxSeq_ = seq;
-    cycles_ = 0;
-    received_ = 0;
-    expectedPrior_ = receivedPrior_ = 0;
-    ++restarts_;
+    restartAt(seq);  // a large jump: the source restarted
   }
   ++received_;
   int64_t transit = static_cast<int32_t>(arrival - rtpTs);

@@ -42,6 +42,9 @@ class ReceiverStats {
   void CopyTo(ReceiverStats& report) const;
 
  private:
+  // Counts the sequence from `seq` on, as for a new source.
+  void restartAt(uint16_t seq);
+
   uint32_t ssrc_ = 0;
   uint16_t maxSeq_ = 0;
   uint32_t cycles_ = 0, baseSeq_ = 0, received_ = 0;
