@@ -236,12 +236,18 @@ TEST_F(Archive, ExportAbortedByTheClientGivesTheSlotBack) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
 
+  // The node learns of the reset from whichever comes first: a failed write
+  // (the response is aborted) or its watch of the connection (the request
+  // ends and the stream stops at the next segment).
+  auto endings = [&] {
+    return a.logs->WithMsg("export: client write failed, aborting").size() +
+           a.logs->WithMsg("export: client cancelled mid-stream").size();
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (a.logs->WithMsg("export: client write failed, aborting").empty() &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (endings() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_EQ(a.logs->WithMsg("export: client write failed, aborting").size(), 1u);
+  ASSERT_EQ(endings(), 1u);
   EXPECT_TRUE(a.logs->WithMsg("export: done").empty());
   EXPECT_EQ(exportTo("after.mp4", fmt::format("from={}&to={}", ts(0), ts(10))), "200");
 }
