@@ -99,11 +99,14 @@ class TraySmoke : public testing::Test {
     return p;
   }
 
-  // The X server on a display number of its own choosing.
+  // The X server on a display number of its own choosing. By default it
+  // resets when its last client leaves and refuses the clients that connect
+  // meanwhile: an xdotool call ending before the tray host has connected
+  // would keep the host off the display.
   QString startXvfb() {
-    QProcess& x =
-        start("Xvfb", {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp"},
-              QProcessEnvironment::systemEnvironment());
+    QProcess& x = start(
+        "Xvfb", {"-displayfd", "1", "-screen", "0", "320x240x24", "-nolisten", "tcp", "-noreset"},
+        QProcessEnvironment::systemEnvironment());
     QByteArray number;
     waitFor([&] {
       x.waitForReadyRead(100);
@@ -215,17 +218,19 @@ TEST_F(TraySmoke, ShowsTheNodeOpensItsAddressAndQuits) {
   const QString program = QCoreApplication::applicationDirPath() + "/tray";
   QProcess& tray = start(program, {}, env);
   // The host comes up after the program, as on a desktop that starts late.
-  start("trayer",
-        {"--edge", "top", "--align", "left", "--widthtype", "request", "--height", "24",
-         "--transparent", "false"},
-        desktopEnv());
+  QProcess& host = start("trayer",
+                         {"--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                          "24", "--transparent", "false"},
+                         desktopEnv());
 
   QString iconWindow;
   ASSERT_TRUE(waitFor([&] {
     const QStringList windows = trayWindows();
     if (!windows.isEmpty()) iconWindow = windows.first();
     return !iconWindow.isEmpty();
-  })) << "no tray icon";
+  })) << "no tray icon; the host "
+      << (host.waitForFinished(1000) ? "ended: " + host.readAllStandardError().toStdString()
+                                     : std::string("runs"));
   const QPoint icon = iconCentre(iconWindow);
   const QColor green(76, 175, 80), red(244, 67, 54);
   QColor seen;
