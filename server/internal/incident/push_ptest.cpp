@@ -63,11 +63,21 @@ TEST(IncidentPush, ByCameraScope) {
 
   for (const Camera& c : cams) f.engine->EnqueueCameraState(c, "recording", "offline", "");
   f.engine->EnqueueCameraState(cams[0], "offline", "recording", "");
-  // Queued behind the camera states: once it is stored they are handled.
+  // Queued behind the camera states: once both clients have its push, they
+  // were all handled (the peers' incidents below come after it).
+  const std::string back =
+      "incident_updated resolved Камера недоступна: cam01 / потеряна связь с камерой / auto: "
+      "камера снова на связи";
+  auto received = [&] {
+    std::ifstream in(out);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
   for (int i = 0; i < 24000; ++i) {
-    auto back =
-        f.n.db->ListIncidents(Context(), {.Statuses = {"resolved"}, .CameraID = cams[0].ID});
-    if (back && !back->empty()) break;
+    const std::string text = received();
+    if (text.find("all " + back) != std::string::npos &&
+        text.find("lobby " + back) != std::string::npos) {
+      break;
+    }
     std::this_thread::sleep_for(5ms);
   }
   // Incidents a peer replicated are pushed by the same rule.
@@ -88,12 +98,8 @@ TEST(IncidentPush, ByCameraScope) {
   ASSERT_TRUE(f.engine->OpenManual(Context(), "end", "", 1, std::nullopt, ""));
   ASSERT_EQ(clients.Wait(), 0);
 
-  std::ifstream in(out);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = received();
   const std::string mass = "incident open Массовый сбой: камеры недоступны / Недоступно камер: 10";
-  const std::string back =
-      "incident_updated resolved Камера недоступна: cam01 / потеряна связь с камерой / auto: "
-      "камера снова на связи";
   std::vector<std::string> all;
   for (int k = 1; k <= 9; ++k) {
     all.push_back(

@@ -1,6 +1,7 @@
 # Two python3-websockets clients of the node's event stream, one with every
 # camera and one limited to a camera group. Each prints the incident pushes
-# it got, one line each, once it has seen the incident titled "end".
+# it gets, one line each as they come, and "done" once it has seen the
+# incident titled "end".
 import asyncio
 import json
 import sys
@@ -12,7 +13,6 @@ events_url = base.replace("http://", "ws://") + "/client-api/ws?token="
 
 
 async def client(name, token):
-    got = []
     async with websockets.connect(events_url + token) as ws:
         while True:
             m = json.loads(await asyncio.wait_for(ws.recv(), 120))
@@ -24,9 +24,7 @@ async def client(name, token):
             line = " ".join([m["type"], d["status"], d["title"], "/", d.get("description", "")])
             if d.get("resolution"):
                 line += " / " + d["resolution"]
-            got.append(line)
-    for line in got:
-        print(name, line)
+            print(name, line, flush=True)
     print(name, "done", flush=True)
 
 
