@@ -267,14 +267,17 @@ uint64_t Client::Dropped() const {
 void Client::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    auto logsDue = firstPendingLog_ + opts_.logInterval;
-    cv_.wait_until(lock, pendingLogs_.empty() ? steady_clock::now() + hours(1) : logsDue, [&] {
+    // With no logs pending the due time is stale: wait for the first log,
+    // then for its batch's due time.
+    const bool logsPending = !pendingLogs_.empty();
+    const auto logsDue = firstPendingLog_ + opts_.logInterval;
+    cv_.wait_until(lock, logsPending ? logsDue : steady_clock::now() + hours(1), [&] {
       return stopping_ || !queue_.empty() ||
-             (!pendingLogs_.empty() && steady_clock::now() >= logsDue);
+             (logsPending ? steady_clock::now() >= logsDue : !pendingLogs_.empty());
     });
     if (stopping_) return;
     if (queue_.empty()) {
-      takeLogBatch();
+      if (logsPending && steady_clock::now() >= logsDue) takeLogBatch();
       continue;
     }
     std::string envelope = std::move(queue_.front());

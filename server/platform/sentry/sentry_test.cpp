@@ -5,6 +5,7 @@
 #include <atomic>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 using namespace std::chrono_literals;
@@ -118,6 +119,9 @@ TEST(Client, EventEnvelopeCarriesTagsLocationAndAuth) {
 
 TEST(Client, LogsAreBatchedWithTypedAttributes) {
   Fixture f;
+  // The sender is idle when the first log comes and has time to look at it:
+  // its batch is due a second after that log, not at once.
+  std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 3; ++i) {
     LogEntry l;
     l.level = i == 2 ? Level::Warning : Level::Info;
@@ -126,6 +130,7 @@ TEST(Client, LogsAreBatchedWithTypedAttributes) {
     l.attributes["ok"] = true;
     l.where = {"a.cpp", "f", 7};
     f.client->CaptureLog(l);
+    if (i == 0) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(f.client->Flush(2s));
   ASSERT_EQ(f.shared->bodies.size(), 1u);
