@@ -39,6 +39,16 @@ struct FakeOnvifOptions {
   std::string clockMode = "normal";
 };
 
+// Whether `driftMs`, as a node measures it, fits a device clock `offsetMs`
+// ahead. The device answers whole seconds (the fraction dropped) and the node
+// measures against the middle of its request, so the drift lies up to a
+// second below the offset; a busy machine puts the answer up to a quarter of
+// a second from that middle either way.
+inline bool DriftFitsOffset(int64_t driftMs, int64_t offsetMs) {
+  constexpr int64_t kRoundTripSlackMs = 250;
+  return driftMs > offsetMs - 1000 - kRoundTripSlackMs && driftMs < offsetMs + kRoundTripSlackMs;
+}
+
 class FakeOnvif {
  public:
   explicit FakeOnvif(FakeOnvifOptions opts = {});

@@ -168,11 +168,7 @@ TEST_F(DeviceClock, ConnectBringsOneSyncAndTheRouteMeasuresAgain) {
     row = call("GET", "/client-api/cameras/" + id + "?detail=full").body;
     return row.contains("time_drift_ms");
   }));
-  // Whole seconds from the device, against the middle of the request: up to
-  // a second and a round trip's share below the offset.
-  const double measured = row["time_drift_ms"].get<double>();
-  EXPECT_GT(measured, 10000 - 1250) << row;
-  EXPECT_LT(measured, 10000 + 250) << row;
+  EXPECT_TRUE(testpeers::DriftFitsOffset(row["time_drift_ms"].get<int64_t>(), 10000)) << row;
   const Result<Time> firstCheck = ParseTime(row.value("last_time_sync", ""));
   ASSERT_TRUE(firstCheck) << row;
 

@@ -241,13 +241,7 @@ TEST(SyncTimeRoutePeer, AgainstDeviceClocks) {
     }
     Json reply = Json::parse(rec.BodyText());
     EXPECT_EQ(reply["camera_id"], cam.ID.String());
-    // The device answers whole seconds (the fraction dropped), measured
-    // against the middle of the request's round trip; a busy machine puts
-    // the answer up to a quarter of a second from that middle.
-    const int64_t drift = reply["drift_ms"].get<int64_t>();
-    constexpr int64_t kRoundTripSlackMs = 250;
-    EXPECT_GT(drift, c.drift - 1000 - kRoundTripSlackMs) << reply;
-    EXPECT_LT(drift, c.drift + kRoundTripSlackMs) << reply;
+    EXPECT_TRUE(testpeers::DriftFitsOffset(reply["drift_ms"].get<int64_t>(), c.drift)) << reply;
     EXPECT_EQ(reply["synced"], c.synced);
     EXPECT_FALSE(reply.contains("error"));
     EXPECT_EQ(row->TimeDriftMs, reply["drift_ms"].get<int64_t>());

@@ -33,10 +33,6 @@ std::vector<nlohmann::json> ops(const testpeers::FakeOnvif& dev, std::string_vie
   return out;
 }
 
-// How far a busy machine may put the device's answer from the middle of the
-// request that asked for it.
-constexpr int64_t kRoundTripSlackMs = 250;
-
 TEST(SyncCameraPeer, AgainstTheFakeDevice) {
   struct Case {
     std::string name;
@@ -82,10 +78,7 @@ TEST(SyncCameraPeer, AgainstTheFakeDevice) {
     SyncResult r = svc.SyncCamera(Context(), nullptr, cameraAt(dev.Addr(), "admin", "secret"));
     EXPECT_EQ(r.Error, tc.error);
     EXPECT_EQ(r.Synced, tc.synced);
-    // The device answers whole seconds (the fraction dropped), measured
-    // against the middle of the request's round trip.
-    EXPECT_GT(r.DriftMs, tc.wantDrift - 1000 - kRoundTripSlackMs);
-    EXPECT_LT(r.DriftMs, tc.wantDrift + kRoundTripSlackMs);
+    EXPECT_TRUE(testpeers::DriftFitsOffset(r.DriftMs, tc.wantDrift)) << r.DriftMs;
     EXPECT_EQ(store.saved.size(), tc.saved ? 1u : 0u);
     EXPECT_FALSE(ops(dev, "GetSystemDateAndTime").empty());
     EXPECT_EQ(ops(dev, "SetSystemDateAndTime").empty(), std::abs(tc.wantDrift) < 2000);
