@@ -17,6 +17,7 @@ constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
 // A segment open longer than this many durations by the wall clock is cut at
 // the next keyframe, whatever the stream's timestamps say.
 constexpr int kWallClockCutFactor = 3;
+constexpr std::string_view kNoSpaceMessage = "no free disk space";
 
 // Row ids are chosen here, before the first attempt, so that a retry after an
 // attempt whose outcome is unknown finds its own row instead of adding another.
@@ -41,10 +42,11 @@ std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Came
                                                 const Config& cfg, SegmentStore& store,
                                                 SegmentFileStore& fileStore,
                                                 ScheduleStore* scheduleStore, EventFunc onEvent,
-                                                log::Logger log, Clock& clock) {
+                                                log::Logger log, Clock& clock,
+                                                RecordingPauseFunc onPause) {
   std::unique_ptr<recordingSink> s(new recordingSink(ctx, std::move(cam), cfg, store, fileStore,
                                                      scheduleStore, std::move(onEvent),
-                                                     std::move(log), clock));
+                                                     std::move(log), clock, std::move(onPause)));
   // A sink just built has never started, so Start cannot fail here.
   (void)s->Start();
   return s;
@@ -53,7 +55,7 @@ std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Came
 recordingSink::recordingSink(const Context& ctx, models::Camera cam, const Config& cfg,
                              SegmentStore& store, SegmentFileStore& fileStore,
                              ScheduleStore* scheduleStore, EventFunc onEvent, log::Logger log,
-                             Clock& clock)
+                             Clock& clock, RecordingPauseFunc onPause)
     : cam_(std::move(cam)),
       camID_(cam_.ID.String()),
       cfg_(cfg),
@@ -61,6 +63,7 @@ recordingSink::recordingSink(const Context& ctx, models::Camera cam, const Confi
       fileStore_(fileStore),
       scheduleStore_(scheduleStore),
       onEvent_(std::move(onEvent)),
+      onPause_(std::move(onPause)),
       log_(std::move(log)),
       clock_(clock),
       schedCtx_(ctx.WithCancel()) {
@@ -185,7 +188,7 @@ Status recordingSink::openSegment(const Frame& frame, Time start) {
   (*w)->setBasePath(std::move(created->storagePath));
   w_ = std::move(*w);
   writeErrors_ = 0;
-  noSpaceFired_ = false;
+  if (noSpaceFired_.exchange(false) && onPause_) onPause_("");
   if (!recStartedFired_) {
     recStartedFired_ = true;
     emit("recording_started", "");
@@ -217,7 +220,8 @@ Status recordingSink::applyBufferBound() {
 void recordingSink::reportNoSpace() {
   if (noSpaceFired_.exchange(true)) return;
   log_.Warn("recording paused: no free disk space", {{"camera_id", camID_}});
-  emit("recording_error", "no free disk space");
+  emit("recording_error", kNoSpaceMessage);
+  if (onPause_) onPause_(kNoSpaceMessage);
 }
 
 Time recordingSink::arrivalOf(const Frame& frame) const {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -39,6 +40,11 @@ class ScheduleStore {
       const Context& ctx, const models::UUID& cameraID) = 0;
 };
 
+// Told that recording has paused for want of disk space (the reason, as the
+// camera's error) and that it goes on again (empty). Called from the sink's
+// tasks.
+using RecordingPauseFunc = std::function<void(std::string_view reason)>;
+
 // Records a camera's main stream: segments of about SegmentDuration that
 // begin at keyframes, written through the segment writer, closed and
 // registered on a task of its own, and only while the camera's schedules
@@ -73,7 +79,8 @@ class recordingSink final : public Sink {
   friend std::unique_ptr<recordingSink> newRecordingSink(const Context&, models::Camera,
                                                          const Config&, SegmentStore&,
                                                          SegmentFileStore&, ScheduleStore*,
-                                                         EventFunc, log::Logger, Clock&);
+                                                         EventFunc, log::Logger, Clock&,
+                                                         RecordingPauseFunc);
   struct pendingSegment {
     std::unique_ptr<mp4Writer> w;
     Time endTime;
@@ -81,7 +88,7 @@ class recordingSink final : public Sink {
 
   recordingSink(const Context& ctx, models::Camera cam, const Config& cfg, SegmentStore& store,
                 SegmentFileStore& fileStore, ScheduleStore* scheduleStore, EventFunc onEvent,
-                log::Logger log, Clock& clock);
+                log::Logger log, Clock& clock, RecordingPauseFunc onPause);
   bool shouldCut(const Frame& frame) const;
   // Opens a segment at this keyframe, starting at `start`; an error only at
   // the fifth failure in a row.
@@ -109,6 +116,7 @@ class recordingSink final : public Sink {
   SegmentFileStore& fileStore_;
   ScheduleStore* scheduleStore_;
   EventFunc onEvent_;
+  RecordingPauseFunc onPause_;
   log::Logger log_;
   Clock& clock_;
 
@@ -139,6 +147,7 @@ std::unique_ptr<recordingSink> newRecordingSink(const Context& ctx, models::Came
                                                 const Config& cfg, SegmentStore& store,
                                                 SegmentFileStore& fileStore,
                                                 ScheduleStore* scheduleStore, EventFunc onEvent,
-                                                log::Logger log, Clock& clock = Clock::Real());
+                                                log::Logger log, Clock& clock = Clock::Real(),
+                                                RecordingPauseFunc onPause = nullptr);
 
 }  // namespace nvr::capture

@@ -101,6 +101,9 @@ void session::reconnectLoop(const Context& ctx) {
     dialGateReleaser release(gate_);
     Status st = guardedCaptureLoop(ctx, gotFrame, release);
     release();
+    // The attempt ended because the session was stopped: that is no fault of the camera, so
+    // neither its error nor a reconnection is reported.
+    if (ctx.Done()) return;
     backoff = nextReconnectBackoff(backoff, gotFrame.load(), !st.has_value());
     if (st) continue;
 
@@ -160,8 +163,11 @@ std::vector<std::unique_ptr<Sink>> session::newSinks(const Context& ctx) {
   std::vector<std::unique_ptr<Sink>> sinks;
   sinks.push_back(std::make_unique<webRTCSink>(hub, audioHub, log_, camID_));
   if (subStream_) return sinks;
-  sinks.push_back(newRecordingSink(ctx, cam_, cfg_, stores_->segments, stores_->files,
-                                   &stores_->schedules, onEvent_, log_, *env_.clock));
+  // A new sink reports a pause that goes on afresh.
+  setRecordingPause("");
+  sinks.push_back(newRecordingSink(
+      ctx, cam_, cfg_, stores_->segments, stores_->files, &stores_->schedules, onEvent_, log_,
+      *env_.clock, [this](std::string_view reason) { setRecordingPause(reason); }));
   sinks.push_back(std::make_unique<mseSink>(mseHub, log_, mseSink::kMinFragmentSpacing90k));
   return sinks;
 }
@@ -189,6 +195,11 @@ std::string session::streamURL() const {
 
 void session::emitEvent(std::string_view eventType, std::string_view message) {
   if (onEvent_) onEvent_(camID_, eventType, message);
+}
+
+void session::setRecordingPause(std::string_view reason) {
+  std::lock_guard lock(textMu_);
+  recordingPause_ = reason;
 }
 
 void session::setState(std::string_view state) {
@@ -225,6 +236,11 @@ CameraStatus session::status() const {
     std::lock_guard lock(textMu_);
     state = state_.empty() ? std::string(kStateOffline) : state_;
     lastErr = lastErr_;
+    // A camera that streams but whose footage cannot be written is not recording.
+    if (state == kStateRecording && !recordingPause_.empty()) {
+      state = kStateError;
+      lastErr = recordingPause_;
+    }
   }
   return CameraStatus{cam_.ID, state, lastErr, streamStatuses(state, lastErr)};
 }

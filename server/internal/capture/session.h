@@ -127,6 +127,8 @@ class session {
   const models::CameraStream* connectingStream() const;
   std::string streamURL() const;  // redacted
   void emitEvent(std::string_view eventType, std::string_view message);
+  // What the recording sink of the current attempt says of its pause; see status().
+  void setRecordingPause(std::string_view reason);
   void setState(std::string_view state);
   void setLastErr(std::string err);
   std::vector<StreamStatus> streamStatuses(const std::string& state,
@@ -145,9 +147,10 @@ class session {
   Context ctx_;   // cancelled by shutdown
   Context done_;  // cancelled when the task has ended
 
-  mutable std::mutex textMu_;  // guards state_ and lastErr_ only
+  mutable std::mutex textMu_;  // guards state_, lastErr_ and recordingPause_ only
   std::string state_;
   std::string lastErr_;
+  std::string recordingPause_;  // why recording is paused while the camera streams; empty: it is not
   std::atomic<int64_t> reconnects_{0};
 };
 

@@ -294,7 +294,61 @@ TEST(Session, SubStreamSessionsEmitNothingAndBypassTheGate) {
   EXPECT_FALSE(f.events.events->TryRecv());
 }
 
-TEST(Session, StoppingAStreamingCameraReportsTheCancellation) {
+// Files that the store refuses for want of space while `full` is set.
+class fillingFiles final : public SegmentFileStore {
+ public:
+  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
+    if (full) return Fail(ErrNoFreeStoragePath);
+    return CreatedSegmentFile{
+        std::make_unique<testing::MemFileWriter>(std::make_shared<testing::MemFile>()), "/store"};
+  }
+  Status DeleteAll(std::string_view) override { return Ok(); }
+
+  std::atomic<bool> full{true};
+};
+
+// Polls the status until `want` accepts it.
+CameraStatus awaitStatus(session& s, const std::function<bool(const CameraStatus&)>& want) {
+  for (Context ctx = Context().WithTimeout(20s); !ctx.Done();) {
+    CameraStatus st = s.status();
+    if (want(st)) return st;
+    std::this_thread::sleep_for(5ms);
+  }
+  return s.status();
+}
+
+TEST(Session, RecordingThatRunsOutOfSpaceShowsAsAnErrorUntilASegmentOpens) {
+  sessionFixture f;
+  fillingFiles files;
+  testing::Stream video = testing::LoadVideo(false);
+  auto stream = [&](const Context& ctx, FrameFunc onFrame, AudioFunc) -> Status {
+    onFrame(
+        NewFrame(VideoCodec::H264, std::vector<Bytes>{video.params.SPS, video.params.PPS}, 0, 0));
+    for (int64_t dts = 0; !ctx.Done(); dts += 3600) {
+      onFrame(NewFrame(VideoCodec::H264, video.aus[0], dts, dts));
+      std::this_thread::sleep_for(2ms);
+    }
+    return Fail(*ctx.Err());
+  };
+  runningSession run(newSession(Config{}.WithDefaults(), sessionStores{f.rows, files, f.rows},
+                                f.events.Func(), camera("rtsp://h/main"), log::Logger(f.logs),
+                                nullptr, Context(), f.env(stream)));
+
+  CameraStatus st =
+      awaitStatus(*run.s, [](const CameraStatus& s) { return s.State == kStateError; });
+  EXPECT_EQ(st.State, kStateError);
+  EXPECT_EQ(st.Error, "no free disk space");
+  ASSERT_EQ(st.Streams.size(), 1u);
+  EXPECT_EQ(st.Streams[0], (StreamStatus{7, "main", "error", "no free disk space", "rtsp://h/main"}));
+
+  files.full = false;
+  st = awaitStatus(*run.s, [](const CameraStatus& s) { return s.State == kStateRecording; });
+  EXPECT_EQ(st.State, kStateRecording);
+  EXPECT_EQ(st.Error, "");
+  EXPECT_EQ(run.s->metrics().Reconnects, 0) << "the connection itself never failed";
+}
+
+TEST(Session, StoppingAStreamingCameraIsNotAnError) {
   sessionFixture f;
   Channel<char> running(1);
   auto s = f.main(camera("rtsp://h/main"), [&](const Context& ctx, FrameFunc, AudioFunc) -> Status {
@@ -306,9 +360,14 @@ TEST(Session, StoppingAStreamingCameraReportsTheCancellation) {
     runningSession run(s);
     ASSERT_TRUE(running.Recv(Context().WithTimeout(20s)));
   }
-  EXPECT_EQ(f.eventTypes(2), (std::vector<std::string>{"rtsp_connecting", "rtsp_error"}));
-  EXPECT_EQ(s->status().Error, "context canceled");
+  EXPECT_EQ(f.eventTypes(1), (std::vector<std::string>{"rtsp_connecting"}));
+  EXPECT_FALSE(f.events.events->TryRecv()) << "an event after the stop";
+  while (auto e = f.logs->entries->TryRecv()) {
+    EXPECT_NE(e->msg, "capture error, reconnecting") << e->text["err"];
+  }
+  EXPECT_EQ(s->status().Error, "");
   EXPECT_EQ(s->status().State, kStateOffline);
+  EXPECT_EQ(s->metrics().Reconnects, 0);
 }
 
 }  // namespace

@@ -73,14 +73,14 @@ int DirectAppender::leaveDirect() {
   return 0;
 }
 
-int DirectAppender::writeAt(const uint8_t* data, size_t len) {
+int DirectAppender::pwriteAll(const uint8_t* data, size_t len, off_t at) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = pwrite_(fd_, data + done, len - done, written_ + off_t(done));
+    ssize_t n = pwrite_(fd_, data + done, len - done, at + off_t(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       // Direct writes refused, or a partial one left the rest out of line.
-      if (errno == EINVAL && direct_) {
+      if (errno == EINVAL && direct_ && (::fcntl(fd_, F_GETFL) & O_DIRECT) != 0) {
         if (int err = leaveDirect(); err != 0) return err;
         continue;
       }
@@ -89,8 +89,21 @@ int DirectAppender::writeAt(const uint8_t* data, size_t len) {
     if (n == 0) return EIO;
     done += size_t(n);
   }
+  return 0;
+}
+
+int DirectAppender::writeAt(const uint8_t* data, size_t len) {
+  if (int err = pwriteAll(data, len, written_); err != 0) return err;
   written_ += off_t(len);
   return 0;
+}
+
+int DirectAppender::writeHeld() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) return errno;
+  int err = pwriteAll(held_.data(), heldLen_, written_);
+  if (::fcntl(fd_, F_SETFL, flags) != 0 && err == 0) err = errno;
+  return err;
 }
 
 int DirectAppender::Append(std::span<const std::span<const uint8_t>> pieces) {
@@ -118,6 +131,9 @@ int DirectAppender::Append(std::span<const std::span<const uint8_t>> pieces) {
   }
   std::memcpy(held_.data(), buf + fill - hold, hold);
   heldLen_ = hold;
+  if (hold > 0) {
+    if (int err = writeHeld(); err != 0) return failed_ = err;
+  }
   return 0;
 }
 
@@ -126,10 +142,9 @@ int DirectAppender::Finish() {
   if (direct_) {
     if (int err = leaveDirect(); err != 0) return failed_ = err;
   }
-  if (heldLen_ > 0) {
-    if (int err = writeAt(held_.data(), heldLen_); err != 0) return failed_ = err;
-    heldLen_ = 0;
-  }
+  // Append has put the held bytes in the file already.
+  written_ += off_t(heldLen_);
+  heldLen_ = 0;
   if (::lseek(fd_, written_, SEEK_SET) < 0) return failed_ = errno;
   return 0;
 }

@@ -108,6 +108,14 @@ struct Appends {
     }
     return 0;
   }
+  // The bytes of the first `n` calls.
+  Bytes Prefix(size_t n) const {
+    size_t len = 0;
+    for (size_t i = 0; i < n; ++i) {
+      for (auto piece : calls[i]) len += piece.size();
+    }
+    return Bytes(all.begin(), all.begin() + long(len));
+  }
 };
 
 std::vector<size_t> manySmall(size_t count) {
@@ -116,7 +124,7 @@ std::vector<size_t> manySmall(size_t count) {
   return sizes;
 }
 
-TEST(DirectAppender, WritesWholeBlocksDirectAndTheLastPartialBlockAtFinish) {
+TEST(DirectAppender, WritesWholeBlocksDirectAndThePartialBlockThroughThePageCache) {
   struct Case {
     std::string name;
     std::vector<std::vector<size_t>> appends;
@@ -135,8 +143,14 @@ TEST(DirectAppender, WritesWholeBlocksDirectAndTheLastPartialBlockAtFinish) {
     Appends want(c.appends);
     DirectFile file;
     DirectAppender a(file.fd(), file.Pwrite());
-    ASSERT_EQ(want.WriteTo(a), 0);
+    for (size_t i = 0; i < want.calls.size(); ++i) {
+      ASSERT_EQ(a.Append(want.calls[i]), 0);
+      EXPECT_EQ(file.Contents(), want.Prefix(i + 1)) << "after append " << i;
+      EXPECT_NE(::fcntl(file.fd(), F_GETFL) & O_DIRECT, 0) << "still direct after append " << i;
+    }
+    size_t callsBeforeFinish = file.calls.size();
     ASSERT_EQ(a.Finish(), 0);
+    EXPECT_EQ(file.calls.size(), callsBeforeFinish) << "everything was in the file already";
     EXPECT_EQ(file.Contents(), want.all);
     EXPECT_EQ(::lseek(file.fd(), 0, SEEK_CUR), off_t(want.all.size())) << "left at the end";
     EXPECT_EQ(::fcntl(file.fd(), F_GETFL) & O_DIRECT, 0) << "left an ordinary file";
@@ -146,7 +160,8 @@ TEST(DirectAppender, WritesWholeBlocksDirectAndTheLastPartialBlockAtFinish) {
       if (w.direct) {
         EXPECT_TRUE(w.aligned) << "direct call " << i << " at " << w.offset;
       } else {
-        EXPECT_EQ(i, file.calls.size() - 1) << "only the last block goes the usual way";
+        EXPECT_LT(w.len, kBlock) << "only a partial last block goes the usual way";
+        EXPECT_EQ(w.offset % off_t(kBlock), 0) << "call " << i;
       }
     }
   }

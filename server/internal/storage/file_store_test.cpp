@@ -122,12 +122,15 @@ TEST_F(FileStoreTest, WritesReadsAndDeletesAFile) {
 }
 
 // A gather write of more pieces than one writev takes lands in the file as
-// one stretch after what was written before.
+// one stretch after what was written before. Each write is in the file when
+// it returns (a segment's init segment, say), not only after the close.
 TEST_F(FileStoreTest, GatherWriteAppendsThePiecesInOrder) {
   store_.SetPaths({path("a")});
   auto created = store_.Create(kCamera, "cam/2025-03-07/1.mp4");
   ASSERT_TRUE(created) << created.error();
+  const fs::path file = fs::path(created->storagePath) / "cam/2025-03-07/1.mp4";
   ASSERT_TRUE(created->writer->Write(bytes("head:")));
+  EXPECT_EQ(testsupport::ReadFile(file), "head:");
   std::vector<std::string> texts;
   for (int i = 0; i < 3000; ++i) texts.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
   std::vector<std::span<const uint8_t>> pieces;
@@ -139,10 +142,11 @@ TEST_F(FileStoreTest, GatherWriteAppendsThePiecesInOrder) {
   auto n = created->writer->WriteGather(pieces);
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, want.size() - 5);
+  EXPECT_EQ(testsupport::ReadFile(file), want);
   auto size = created->writer->Close();
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(*size, int64_t(want.size()));
-  EXPECT_EQ(testsupport::ReadFile(fs::path(created->storagePath) / "cam/2025-03-07/1.mp4"), want);
+  EXPECT_EQ(testsupport::ReadFile(file), want);
   EXPECT_FALSE(created->writer->WriteGather(pieces)) << "a closed file takes no more";
 }
 

@@ -109,7 +109,9 @@ RetentionManager::Reclaimed RetentionManager::reclaim(const Context& ctx, const 
   uint64_t removedBytes = 0;  // of the files that were actually removed
   while (r.freedBytes < needBytes && r.deleted < kMaxDeletesPerPath && !ctx.Done()) {
     int limit = std::min(batchSize, kMaxDeletesPerPath - r.deleted);
-    auto rows = index_.DeleteOldestSegmentsOnPath(ctx, path, limit);
+    // A batch is read whole but deleted only as far as the need goes: a few large files may
+    // cover it, and every segment past them would be footage lost for nothing.
+    auto rows = index_.DeleteOldestSegmentsCovering(ctx, path, limit, needBytes - r.freedBytes);
     if (!rows) {
       log_.Error("retention: delete oldest segments", {{"err", rows.error()}, {"path", path}});
       break;

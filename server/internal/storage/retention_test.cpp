@@ -98,9 +98,9 @@ class FakeIndex final : public RetentionIndex {
     failAfter_ = batches;
   }
 
-  Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context&,
-                                                                std::string_view path,
-                                                                int count) override {
+  Result<MaybeList<models::Segment>> DeleteOldestSegmentsCovering(const Context&,
+                                                                  std::string_view path, int count,
+                                                                  uint64_t needBytes) override {
     std::lock_guard lock(mu_);
     ++calls_;
     if (!sorted_) {
@@ -109,9 +109,14 @@ class FakeIndex final : public RetentionIndex {
       sorted_ = true;
     }
     std::vector<models::Segment> taken;
+    uint64_t covered = 0;
     std::erase_if(rows_, [&](const models::Segment& s) {
-      bool take = int(taken.size()) < count && (s.StoragePath == path || s.StoragePath.empty());
-      if (take) taken.push_back(s);
+      bool take = int(taken.size()) < count && covered < needBytes &&
+                  (s.StoragePath == path || s.StoragePath.empty());
+      if (take) {
+        taken.push_back(s);
+        covered += uint64_t(std::max<int64_t>(s.FileSize, 0));
+      }
       return take;
     });
     journal_.Add("rows " + std::string(path));
@@ -319,6 +324,45 @@ TEST_F(RetentionTest, SpaceCleanUpDeletesTheOldestUpToTheTargetPlusTwoPercent) {
   EXPECT_EQ(info[0].attrs["need_bytes"], "30000000000");
   EXPECT_TRUE(log_->With("retention: freed less than counted").empty());
 }
+
+struct CoverCase {
+  std::string name;
+  uint64_t freeBytes;
+  int64_t segmentBytes;
+  int batch;
+  int deleted;  // the oldest segments that cover the need
+  int calls;    // reads of the index
+};
+
+void PrintTo(const CoverCase& c, std::ostream* os) { *os << c.name; }
+
+class RetentionCoverTest : public RetentionTest, public ::testing::WithParamInterface<CoverCase> {};
+
+TEST_P(RetentionCoverTest, SpaceCleanUpDeletesOnlyTheSegmentsThatCoverTheNeed) {
+  // 1000 GB with a minimum of 5 % and the free share below it: the need is the target of 7 %
+  // minus what is free.
+  const CoverCase& c = GetParam();
+  std::string p = addPath("disk", 1000 * kGB, c.freeBytes);
+  std::vector<models::Segment> rows;
+  for (int i = 0; i < 60; ++i) rows.push_back(addSegment(p, 100 - i, c.segmentBytes));
+  start({.MinFreePercent = 5, .DeleteBatchSize = c.batch});
+  tick();
+
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(fileExists(rows[i]), i >= c.deleted) << i;
+  EXPECT_EQ(index_.Keys().size(), size_t(60 - c.deleted));
+  EXPECT_EQ(index_.Calls(), c.calls);
+  auto info = log_->With("retention: deleted segments");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].attrs["count"], std::to_string(c.deleted));
+  EXPECT_EQ(info[0].attrs["freed_bytes"], std::to_string(c.deleted * c.segmentBytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Needs, RetentionCoverTest,
+    ::testing::Values(CoverCase{"AFewLargeFilesOutOfOneBatch", 49 * kGB, 8 * kGB, 50, 3, 1},
+                      CoverCase{"AnExactFit", 40 * kGB, 10 * kGB, 50, 3, 1},
+                      CoverCase{"TheNeedSpansBatches", 45 * kGB, 1 * kGB, 10, 25, 3}),
+    [](const ::testing::TestParamInfo<CoverCase>& param) { return param.param.name; });
 
 TEST_F(RetentionTest, SpaceAboveTheMinimumIsLeftAlone) {
   std::string p = addPath("disk", 1000 * kGB, 60 * kGB);

@@ -62,16 +62,18 @@ class SegmentStore {
                                                  std::chrono::nanoseconds gap) = 0;
 };
 
-// The segment index as retention uses it: two operations of SegmentStore, with the same
-// signatures, so that the store implements both interfaces with one set of methods.
+// The segment index as retention uses it. DeleteSegmentsBefore is SegmentStore's, with the same
+// signature, so that the store implements both interfaces with one method.
 class RetentionIndex {
  public:
   virtual ~RetentionIndex() = default;
-  // Deletes and returns up to `count` of the oldest rows stored on `storagePath`, rows without
-  // a storage path included.
-  virtual Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context& ctx,
-                                                                        std::string_view path,
-                                                                        int count) = 0;
+  // Reads up to `count` of the oldest rows stored on `path`, rows without a storage path
+  // included, and deletes the oldest of them whose file sizes add up to `needBytes` (all of
+  // them when they do not); gives the deleted rows.
+  virtual Result<MaybeList<models::Segment>> DeleteOldestSegmentsCovering(const Context& ctx,
+                                                                          std::string_view path,
+                                                                          int count,
+                                                                          uint64_t needBytes) = 0;
   // Deletes every row that ended before `cutoff`, in batches, handing each batch to `fn` (which
   // may be empty).
   virtual DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,

@@ -35,7 +35,6 @@ class Storage : public ConfigStore,
                 public IncidentStore {
  public:
   // One method serves both interfaces; name it through SegmentStore.
-  using SegmentStore::DeleteOldestSegmentsOnPath;
   using SegmentStore::DeleteSegmentsBefore;
 };
 

@@ -191,6 +191,9 @@ class store final : public Storage {
   Result<MaybeList<models::Segment>> DeleteOldestSegmentsOnPath(const Context& ctx,
                                                                 std::string_view path,
                                                                 int count) override;
+  Result<MaybeList<models::Segment>> DeleteOldestSegmentsCovering(const Context& ctx,
+                                                                  std::string_view path, int count,
+                                                                  uint64_t needBytes) override;
   DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,
                                    const SegmentBatchFunc& onBatch) override;
   Result<int64_t> DeleteSegmentsByCamera(const Context& ctx, const models::UUID& cameraID) override;

@@ -7,6 +7,7 @@
 // second.
 
 #include <algorithm>
+#include <limits>
 
 #include "server/internal/storage/store.h"
 
@@ -280,14 +281,33 @@ Result<std::vector<Segment>> selectOldest(const Context& ctx, Tx& tx, std::strin
   return merged;
 }
 
+// How many of `oldest`, oldest first, it takes for their sizes to add up to `needBytes`; all of
+// them when they do not.
+size_t coveringCount(const std::vector<Segment>& oldest, uint64_t needBytes) {
+  uint64_t covered = 0;
+  size_t n = 0;
+  while (n < oldest.size() && covered < needBytes) {
+    if (oldest[n].FileSize > 0) covered += uint64_t(oldest[n].FileSize);
+    ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<MaybeList<Segment>> store::DeleteOldestSegmentsOnPath(const Context& ctx,
                                                              std::string_view path, int count) {
+  return DeleteOldestSegmentsCovering(ctx, path, count, std::numeric_limits<uint64_t>::max());
+}
+
+Result<MaybeList<Segment>> store::DeleteOldestSegmentsCovering(const Context& ctx,
+                                                               std::string_view path, int count,
+                                                               uint64_t needBytes) {
   std::vector<Segment> deleted;
   Status st = withTx(ctx, [&](Tx& tx) -> Status {
     auto sel = selectOldest(ctx, tx, path, count);
     if (!sel) return Fail(Wrap("select oldest segments", sel.error()));
+    sel->resize(coveringCount(*sel, needBytes));
     if (sel->empty()) return Ok();
     if (auto d = deleteByIDs(ctx, tx, *sel); !d) return Fail(Wrap("delete segments", d.error()));
     deleted = std::move(*sel);

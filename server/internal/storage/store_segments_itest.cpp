@@ -278,6 +278,31 @@ TEST_F(SegmentsFixture, DeleteOldestOnPathIncludesPathlessRows) {
   EXPECT_EQ((**oldest)[0].StartTime, at("2025-01-01T00:30:00Z"));
 }
 
+TEST_F(SegmentsFixture, DeleteOldestCoveringStopsOnceTheSizesReachTheNeed) {
+  add("2025-01-01T01:00:00Z", "2025-01-01T01:00:10Z", "/a");
+  add("2025-01-01T02:00:00Z", "2025-01-01T02:00:10Z", "");
+  add("2025-01-01T03:00:00Z", "2025-01-01T03:00:10Z", "/a");
+  add("2025-01-01T04:00:00Z", "2025-01-01T04:00:10Z", "/a");
+  add("2025-01-01T00:30:00Z", "2025-01-01T00:30:10Z", "/b");  // another path
+  struct Case {
+    uint64_t need;
+    std::vector<Time> deleted;
+  };
+  // Each row holds 1000 bytes; a batch of 3 is read each time.
+  for (const Case& c : {Case{1, {at("2025-01-01T01:00:00Z")}},
+                        Case{1001, {at("2025-01-01T02:00:00Z"), at("2025-01-01T03:00:00Z")}},
+                        Case{5000, {at("2025-01-01T04:00:00Z")}}, Case{5000, {}}}) {
+    SCOPED_TRACE(c.need);
+    auto del = s.DeleteOldestSegmentsCovering(ctx, "/a", 3, c.need);
+    ASSERT_TRUE(del) << del.error();
+    ASSERT_TRUE(*del);
+    std::vector<Time> starts;
+    for (const Segment& seg : **del) starts.push_back(seg.StartTime);
+    EXPECT_EQ(starts, c.deleted);
+  }
+  EXPECT_EQ(rows(), 1);  // the row on the other path
+}
+
 TEST_F(SegmentsFixture, DeleteByCameraAndCascade) {
   UUID other = UUID::New();
   addCamera(other);
