@@ -41,6 +41,7 @@
 #include "server/pkg/observability/observability.h"
 #include "server/pkg/version/version.h"
 #include "server/platform/core/channel.h"
+#include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/hls/client.h"
@@ -157,6 +158,8 @@ class Node {
     routePlatformLogs();
     if (!settleStoragePaths()) return 1;
     storage::RetentionConfig retention = retentionSettings();
+    // Every segment file of this run is newer: capture starts below.
+    retention.FilesBefore = Clock::Real().Now();
     startTimeSync();
     startCapture();
     rtspAdvertise_ = effectiveRTSPAdvertise();

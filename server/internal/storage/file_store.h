@@ -70,6 +70,8 @@ class FileStore {
   // Removes the directory of a key prefix (a camera id) under every storage path.
   virtual Status DeleteAll(std::string_view prefix) = 0;
   virtual Result<std::unique_ptr<FileReader>> Open(std::string_view key) = 0;
+  // The storage paths, in order.
+  virtual std::vector<std::string> Paths() const = 0;
   // One entry per storage path, in order; a path that cannot be queried has status "error".
   virtual Result<std::vector<StoreStats>> Stats() = 0;
   virtual std::string Type() const = 0;
@@ -85,7 +87,7 @@ class LocalFileStore final : public FileStore {
 
   explicit LocalFileStore(log::Logger log, DiskSpaceCache& space = ProcessDiskSpace());
 
-  std::vector<std::string> Paths() const;
+  std::vector<std::string> Paths() const override;
   void SetPaths(std::vector<std::string> paths);
   // False when a path with exactly this text is present.
   bool AddPath(std::string path);

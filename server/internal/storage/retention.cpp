@@ -60,7 +60,12 @@ void RetentionManager::Stop() {
 }
 
 void RetentionManager::run() {
-  const std::chrono::nanoseconds interval = Config().CheckInterval;
+  const RetentionConfig cfg = Config();
+  // On this task, so that no pass deletes a row and then its file while the check looks at it.
+  if (!IsZero(cfg.FilesBefore)) {
+    Guarded(&log_, "retention", [&] { checkUnindexedFiles(cfg.FilesBefore); });
+  }
+  const std::chrono::nanoseconds interval = cfg.CheckInterval;
   Clock::Steady next = clock_.SteadyNow() + interval;
   while (clock_.Sleep(ctx_, next - clock_.SteadyNow())) {
     Guarded(&log_, "retention", [&] { pass(ctx_); });
@@ -68,6 +73,21 @@ void RetentionManager::run() {
     Clock::Steady now = clock_.SteadyNow();
     do next += interval;
     while (next <= now);
+  }
+}
+
+void RetentionManager::checkUnindexedFiles(Time before) {
+  for (const std::string& path : files_.Paths()) {
+    if (ctx_.Done()) return;
+    UnindexedFiles found = CheckUnindexedFiles(ctx_, path, index_, before, log_);
+    if (found.indexed + found.removed + found.left == 0) continue;
+    // What could not be indexed still takes room that no row accounts for.
+    log_.Info("retention: segment files without a row", {{"path", path},
+                                                          {"indexed", found.indexed},
+                                                          {"removed", found.removed},
+                                                          {"removed_bytes", found.removedBytes},
+                                                          {"unindexed", found.left},
+                                                          {"unindexed_bytes", found.leftBytes}});
   }
 }
 

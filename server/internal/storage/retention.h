@@ -26,6 +26,9 @@ struct RetentionConfig {
   double MinFreePercent = 0;                  // 0 switches the space clean-up off
   int DeleteBatchSize = 0;                    // not in JSON
   int RetentionDays = 0;                      // 0 or less switches the age clean-up off
+  // Not in JSON: the start of this run. Before its first pass the task gives the files of earlier
+  // runs that have no row one, or removes them (CheckUnindexedFiles); the zero time skips that.
+  Time FilesBefore = kZeroTime;
 
   bool operator==(const RetentionConfig&) const = default;
 };
@@ -84,6 +87,7 @@ class RetentionManager {
   RetentionManager(const Context& ctx, RetentionIndex& index, FileStore& files, RetentionConfig cfg,
                    log::Logger log, Clock& clock);
   void run();
+  void checkUnindexedFiles(Time before);
   void pass(const Context& ctx);
   void cleanBySpace(const Context& ctx, const RetentionConfig& cfg);
   Reclaimed reclaim(const Context& ctx, const std::string& path, uint64_t needBytes, int batchSize);

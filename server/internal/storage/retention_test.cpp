@@ -124,6 +124,29 @@ class FakeIndex final : public RetentionIndex {
     return taken;
   }
 
+  Status CreateSegment(const Context&, const models::Segment& s) override {
+    journal_.Add("index " + s.StorageKey);
+    Add(s);
+    return Ok();
+  }
+  Result<std::vector<std::string>> SegmentKeysStartingIn(const Context&, const models::UUID& camera,
+                                                         Time from, Time to) override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : rows_) {
+      if (s.CameraID == camera && s.StartTime >= from && s.StartTime < to) {
+        out.push_back(s.StorageKey);
+      }
+    }
+    return out;
+  }
+  Result<bool> HasSegmentKey(const Context&, const models::UUID& camera,
+                             std::string_view key) override {
+    std::lock_guard lock(mu_);
+    return std::ranges::any_of(
+        rows_, [&](const auto& s) { return s.CameraID == camera && s.StorageKey == key; });
+  }
+
   DeleteCount DeleteSegmentsBefore(const Context&, Time cutoff,
                                    const SegmentBatchFunc& onBatch) override {
     DeleteCount result;
@@ -178,6 +201,7 @@ class JournalingFiles final : public FileStore {
   Result<std::unique_ptr<FileReader>> Open(std::string_view key) override {
     return files_.Open(key);
   }
+  std::vector<std::string> Paths() const override { return files_.Paths(); }
   Result<std::vector<StoreStats>> Stats() override {
     ++statsCalls;
     return files_.Stats();
@@ -501,6 +525,33 @@ TEST_F(RetentionTest, FirstPassWaitsOneInterval) {
   clock_.WaitForSleep(2);
   EXPECT_EQ(files_.statsCalls, 1);
   EXPECT_FALSE(fileExists(s));
+}
+
+TEST_F(RetentionTest, FilesOfEarlierRunsWithoutARowAreCheckedBeforeTheFirstPass) {
+  std::string p = addPath("disk", 1000 * kGB, 900 * kGB);
+  auto listed = addSegment(p, 2, 1);
+  // Left by a process killed while it recorded: no row, and nothing written.
+  fs::path killedFile = fs::path(p) / BuildSegmentKey(kCamera, clock_.Now() - 1h);
+  fs::create_directories(killedFile.parent_path());
+  testsupport::WriteFile(killedFile, "");
+  fs::path newer = fs::path(p) / BuildSegmentKey(kCamera, clock_.Now());
+  testsupport::WriteFile(newer, "");
+
+  // Files changed from now on belong to this run.
+  Time before = Time(std::chrono::duration_cast<Time::duration>(
+      fs::file_time_type::clock::to_sys(fs::last_write_time(newer)).time_since_epoch()));
+  fs::last_write_time(killedFile, fs::last_write_time(newer) - 1min);
+  start({.MinFreePercent = 5, .FilesBefore = before});
+
+  EXPECT_FALSE(fs::exists(killedFile)) << "an empty file is no segment";
+  EXPECT_TRUE(fileExists(listed));
+  EXPECT_TRUE(fs::exists(newer)) << "a file of this run is left to its writer";
+  EXPECT_EQ(files_.statsCalls, 0) << "before the first pass";
+  auto info = log_->With("retention: segment files without a row");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0].attrs["removed"], "1");
+  EXPECT_EQ(info[0].attrs["indexed"], "0");
+  EXPECT_EQ(info[0].attrs["unindexed"], "0");
 }
 
 TEST_F(RetentionTest, StopReturnsOnceTheContextHasEnded) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/internal/storage/results.h"
+#include "server/internal/storage/unindexed_files.h"
 
 namespace nvr::storage {
 
@@ -62,11 +63,11 @@ class SegmentStore {
                                                  std::chrono::nanoseconds gap) = 0;
 };
 
-// The segment index as retention uses it. DeleteSegmentsBefore is SegmentStore's, with the same
-// signature, so that the store implements both interfaces with one method.
-class RetentionIndex {
+// The segment index as retention uses it, the check of the files without a row included.
+// DeleteSegmentsBefore is SegmentStore's, with the same signature, so that the store implements
+// both interfaces with one method.
+class RetentionIndex : public SegmentFileIndex {
  public:
-  virtual ~RetentionIndex() = default;
   // Reads up to `count` of the oldest rows stored on `path`, rows without a storage path
   // included, and deletes the oldest of them whose file sizes add up to `needBytes` (all of
   // them when they do not); gives the deleted rows.

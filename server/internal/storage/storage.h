@@ -35,6 +35,7 @@ class Storage : public ConfigStore,
                 public IncidentStore {
  public:
   // One method serves both interfaces; name it through SegmentStore.
+  using SegmentStore::CreateSegment;
   using SegmentStore::DeleteSegmentsBefore;
 };
 

@@ -205,6 +205,11 @@ class store final : public Storage {
                                                         const models::UUID& cameraID, Time from,
                                                         int limit) override;
   Result<TimeSpan> RecordingRange(const Context& ctx, const models::UUID& cameraID) override;
+  Result<std::vector<std::string>> SegmentKeysStartingIn(const Context& ctx,
+                                                         const models::UUID& cameraID, Time from,
+                                                         Time to) override;
+  Result<bool> HasSegmentKey(const Context& ctx, const models::UUID& cameraID,
+                             std::string_view key) override;
   Result<std::vector<TimeSpan>> Timeline(const Context& ctx, const models::UUID& cameraID,
                                          Time from, Time to, std::chrono::nanoseconds gap) override;
 

@@ -322,4 +322,32 @@ Result<MaybeList<Segment>> store::DeleteOldestSegments(const Context& ctx, int c
   return DeleteOldestSegmentsOnPath(ctx, "", count);
 }
 
+Result<std::vector<std::string>> store::SegmentKeysStartingIn(const Context& ctx,
+                                                              const models::UUID& cameraID,
+                                                              Time from, Time to) {
+  std::vector<std::string> keys;
+  Status st = pool_->Query(
+      ctx,
+      "SELECT storage_key FROM segments WHERE camera_id = ? AND start_time >= ? AND start_time < ?",
+      {cameraID.String(), textBoundBelow(from), textBoundAbove(to)}, [&](const Row& r) {
+        keys.emplace_back(r.Text(0));
+        return Ok();
+      });
+  if (!st) return Fail(st.error());
+  return keys;
+}
+
+Result<bool> store::HasSegmentKey(const Context& ctx, const models::UUID& cameraID,
+                                  std::string_view key) {
+  bool found = false;
+  Status st = pool_->Query(ctx,
+                           "SELECT 1 FROM segments WHERE camera_id = ? AND storage_key = ? LIMIT 1",
+                           {cameraID.String(), key}, [&](const Row&) {
+                             found = true;
+                             return Ok();
+                           });
+  if (!st) return Fail(st.error());
+  return found;
+}
+
 }  // namespace nvr::storage
