@@ -332,6 +332,29 @@ TEST_F(NodeProcess, MalformedDsnDisablesReporting) {
 
 }  // namespace
 
+// A run killed while it recorded leaves the segment it had open without a row;
+// the next start removes what is no whole segment.
+TEST_F(NodeProcess, AnEmptySegmentFileOfAKilledRunIsRemovedAtStart) {
+  const fs::path media = tmp_.Path() / "segments";
+  const fs::path left = media / "0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b" / "2025-03-07" /
+                        "1741341600000.mp4";
+  fs::create_directories(left.parent_path());
+  std::ofstream(left).close();
+  fs::last_write_time(left, fs::file_time_type::clock::now() - 1h);
+  auto env = baseEnv();
+  env["NVR_STORAGE_PATH"] = media.string();
+  start(env);
+  ASSERT_TRUE(awaitLog("retention: segment files without a row"));
+  node_->Signal(SIGTERM);
+  std::string err;
+  EXPECT_EQ(wait(err), 0);
+  EXPECT_FALSE(fs::exists(left));
+  const auto* rec = findLog("retention: segment files without a row");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ((*rec)["removed"], 1);
+  EXPECT_EQ((*rec)["path"], media.string());
+}
+
 // Settings stored by earlier runs (or set by the installer) are read back at
 // start, and what was read is logged once.
 TEST_F(NodeProcess, StoredSettingsAreReadBackAtStart) {

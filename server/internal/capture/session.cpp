@@ -165,9 +165,9 @@ std::vector<std::unique_ptr<Sink>> session::newSinks(const Context& ctx) {
   if (subStream_) return sinks;
   // A new sink reports a pause that goes on afresh.
   setRecordingPause("");
-  sinks.push_back(newRecordingSink(
-      ctx, cam_, cfg_, stores_->segments, stores_->files, &stores_->schedules, onEvent_, log_,
-      *env_.clock, [this](std::string_view reason) { setRecordingPause(reason); }));
+  sinks.push_back(newRecordingSink(ctx, cam_, cfg_, stores_->segments, stores_->files,
+                                   &stores_->schedules, onEvent_, log_, *env_.clock,
+                                   [this](std::string_view reason) { setRecordingPause(reason); }));
   sinks.push_back(std::make_unique<mseSink>(mseHub, log_, mseSink::kMinFragmentSpacing90k));
   return sinks;
 }

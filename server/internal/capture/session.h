@@ -150,7 +150,8 @@ class session {
   mutable std::mutex textMu_;  // guards state_, lastErr_ and recordingPause_ only
   std::string state_;
   std::string lastErr_;
-  std::string recordingPause_;  // why recording is paused while the camera streams; empty: it is not
+  std::string
+      recordingPause_;  // why recording is paused while the camera streams; empty: it is not
   std::atomic<int64_t> reconnects_{0};
 };
 

@@ -339,7 +339,8 @@ TEST(Session, RecordingThatRunsOutOfSpaceShowsAsAnErrorUntilASegmentOpens) {
   EXPECT_EQ(st.State, kStateError);
   EXPECT_EQ(st.Error, "no free disk space");
   ASSERT_EQ(st.Streams.size(), 1u);
-  EXPECT_EQ(st.Streams[0], (StreamStatus{7, "main", "error", "no free disk space", "rtsp://h/main"}));
+  EXPECT_EQ(st.Streams[0],
+            (StreamStatus{7, "main", "error", "no free disk space", "rtsp://h/main"}));
 
   files.full = false;
   st = awaitStatus(*run.s, [](const CameraStatus& s) { return s.State == kStateRecording; });

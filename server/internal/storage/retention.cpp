@@ -83,11 +83,11 @@ void RetentionManager::checkUnindexedFiles(Time before) {
     if (found.indexed + found.removed + found.left == 0) continue;
     // What could not be indexed still takes room that no row accounts for.
     log_.Info("retention: segment files without a row", {{"path", path},
-                                                          {"indexed", found.indexed},
-                                                          {"removed", found.removed},
-                                                          {"removed_bytes", found.removedBytes},
-                                                          {"unindexed", found.left},
-                                                          {"unindexed_bytes", found.leftBytes}});
+                                                         {"indexed", found.indexed},
+                                                         {"removed", found.removed},
+                                                         {"removed_bytes", found.removedBytes},
+                                                         {"unindexed", found.left},
+                                                         {"unindexed_bytes", found.leftBytes}});
   }
 }
 

@@ -340,12 +340,12 @@ Result<std::vector<std::string>> store::SegmentKeysStartingIn(const Context& ctx
 Result<bool> store::HasSegmentKey(const Context& ctx, const models::UUID& cameraID,
                                   std::string_view key) {
   bool found = false;
-  Status st = pool_->Query(ctx,
-                           "SELECT 1 FROM segments WHERE camera_id = ? AND storage_key = ? LIMIT 1",
-                           {cameraID.String(), key}, [&](const Row&) {
-                             found = true;
-                             return Ok();
-                           });
+  Status st =
+      pool_->Query(ctx, "SELECT 1 FROM segments WHERE camera_id = ? AND storage_key = ? LIMIT 1",
+                   {cameraID.String(), key}, [&](const Row&) {
+                     found = true;
+                     return Ok();
+                   });
   if (!st) return Fail(st.error());
   return found;
 }

@@ -57,9 +57,11 @@ std::optional<Time> startOf(const std::string& name) {
   return FromUnixMillis(ms);
 }
 
+std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
 Result<std::vector<uint8_t>> readWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open {}: {}", path, std::error_code(errno, std::generic_category()).message()));
+  if (fd < 0) return Fail(Errorf("open {}: {}", path, errnoText(errno)));
   std::vector<uint8_t> out;
   uint8_t buf[64 << 10];
   for (;;) {
@@ -68,7 +70,7 @@ Result<std::vector<uint8_t>> readWhole(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return Fail(Errorf("read {}: {}", path, std::error_code(err, std::generic_category()).message()));
+      return Fail(Errorf("read {}: {}", path, errnoText(err)));
     }
     if (n == 0) break;
     out.insert(out.end(), buf, buf + n);
@@ -83,7 +85,8 @@ Result<std::chrono::nanoseconds> videoDuration(std::span<const uint8_t> file) {
   if (!init) return Fail(init.error());
   const fmp4::Track* video = nullptr;
   for (const fmp4::Track& t : init->tracks) {
-    if (std::holds_alternative<fmp4::H264>(t.codec) || std::holds_alternative<fmp4::H265>(t.codec)) {
+    if (std::holds_alternative<fmp4::H264>(t.codec) ||
+        std::holds_alternative<fmp4::H265>(t.codec)) {
       video = &t;
       break;
     }
@@ -100,7 +103,9 @@ Result<std::chrono::nanoseconds> videoDuration(std::span<const uint8_t> file) {
   }
   if (ticks == 0) return Fail("no video samples");
   // A file cut short ends inside a box, which the parsers refuse; what they accept is whole.
-  return std::chrono::nanoseconds(int64_t(ticks * 1'000'000'000 / video->timescale));
+  constexpr uint64_t kNanos = 1'000'000'000;
+  return std::chrono::nanoseconds(int64_t(ticks / video->timescale * kNanos +
+                                          ticks % video->timescale * kNanos / video->timescale));
 }
 
 bool cameraIsGone(const Error& err) {
@@ -134,9 +139,12 @@ class pathCheck {
     std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path().filename().string());
+      if (it->is_directory(ec) && !it->is_symlink(ec))
+        out.push_back(it->path().filename().string());
     }
-    if (ec) log_.Warn("retention: list segment files", {{"err", Error(ec.message())}, {"path", dir.string()}});
+    if (ec)
+      log_.Warn("retention: list segment files",
+                {{"err", Error(ec.message())}, {"path", dir.string()}});
     return out;
   }
 
@@ -181,7 +189,8 @@ class pathCheck {
       if (changed >= before_ || *start >= before_) continue;  // this run's
       out.push_back({dir + "/" + name, f.path().string(), *start, int64_t(st.st_size)});
     }
-    if (ec) log_.Warn("retention: list segment files", {{"err", Error(ec.message())}, {"path", dir}});
+    if (ec)
+      log_.Warn("retention: list segment files", {{"err", Error(ec.message())}, {"path", dir}});
     return out;
   }
 
@@ -220,9 +229,7 @@ class pathCheck {
 
   void remove(const candidate& c, std::string_view reason) {
     if (::unlink(c.full.c_str()) != 0) {
-      log_.Warn("retention: delete file",
-                {{"err", Error(std::error_code(errno, std::generic_category()).message())},
-                 {"key", c.key}});
+      log_.Warn("retention: delete file", {{"err", Error(errnoText(errno))}, {"key", c.key}});
       return;
     }
     ++found_.removed;

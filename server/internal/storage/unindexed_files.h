@@ -33,11 +33,14 @@ class SegmentFileIndex {
 
 // What the check of one storage path did.
 struct UnindexedFiles {
-  int64_t indexed = 0;       // whole segments that got a row
-  int64_t removed = 0;       // files that are no whole segment, or whose camera is gone
-  int64_t removedBytes = 0;  //
-  int64_t left = 0;          // whole segments the index did not take; tried again at the next start
-  int64_t leftBytes = 0;     //
+  // Whole segments that got a row.
+  int64_t indexed = 0;
+  // Files that are no whole segment, or whose camera is gone, and their bytes.
+  int64_t removed = 0;
+  int64_t removedBytes = 0;
+  // Whole segments the index did not take, and their bytes: tried again at the next start.
+  int64_t left = 0;
+  int64_t leftBytes = 0;
 };
 
 // Checks the files <camera id>/<year-month-day>/<Unix milliseconds>.mp4 under `storagePath`

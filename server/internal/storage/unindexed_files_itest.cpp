@@ -1,5 +1,3 @@
-#include "server/internal/storage/unindexed_files.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +5,7 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "server/internal/storage/unindexed_files.h"
 #include "server/platform/fmp4/fmp4.h"
 #include "test/fixtures/fmp4/elementary.h"
 #include "test/support/files.h"
@@ -85,10 +84,12 @@ struct UnindexedFilesTest : ::testing::Test {
   Context ctx;
   const std::string root = (dir.Path() / "media").string();
   const models::UUID cam = models::UUID::New();
-  const Time before = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
+  const Time before =
+      std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
 
   void SetUp() override {
-    ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO cameras (id, name) VALUES (?, 'cam')", {cam.String()}));
+    ASSERT_TRUE(
+        pool->Exec(ctx, "INSERT INTO cameras (id, name) VALUES (?, 'cam')", {cam.String()}));
   }
 
   // A file of an earlier run (changed before `before`) under the storage path; gives its key.
@@ -126,8 +127,7 @@ TEST_F(UnindexedFilesTest, IndexesWholeSegmentsAndRemovesWhatIsNoSegment) {
     bool stays;
   };
   std::map<std::string, File> files{
-      {"whole without a row",
-       {put(keyOf(cam, "2025-03-07T10:00:10.5Z"), whole), true}},
+      {"whole without a row", {put(keyOf(cam, "2025-03-07T10:00:10.5Z"), whole), true}},
       {"whole on the next day", {put(keyOf(cam, "2025-03-08T00:00:01Z"), whole), true}},
       {"empty: killed before its first write",
        {put(keyOf(cam, "2025-03-07T10:00:20Z"), {}), false}},
