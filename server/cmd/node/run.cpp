@@ -191,7 +191,7 @@ class Node {
     discoverer_ = discovery::New(log(), cfg_.DiscoveryAddrs);
     discoveryAPI_ = std::make_unique<api::discoveryService>(*discoverer_);
     streamerAPI_ = std::make_unique<StreamerForAPI>(*streamer_);
-    nodeMetrics_ = std::make_unique<NodeMetrics>(collector_->collector());
+    nodeMetrics_ = std::make_unique<NodeMetrics>(collector_->Collector());
     api_ = api::New(root_, log(),
                     api::ServerDeps{.Capturer = capture_.get(),
                                     .Store = store_.get(),
@@ -432,7 +432,7 @@ class Node {
   void startMetrics() {
     collector_ = std::make_unique<NodeCollector>(*capture_, *streamer_, *store_, host_, log(),
                                                  kMetricsInterval);
-    collector_->collector().Start(root_);
+    collector_->Collector().Start(root_);
   }
 
   // The stored value of `key`, or a new one of `length` characters stored
@@ -517,7 +517,7 @@ class Node {
     // tasks are waited for. Capture, which calls it, is stopped already.
     timeSyncTask_.Join();
     if (timeSync_) timeSync_->Wait();
-    if (collector_) collector_->collector().Stop();
+    if (collector_) collector_->Collector().Stop();
     streamer_.reset();
     retention_.reset();
     capture_.reset();

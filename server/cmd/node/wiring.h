@@ -145,7 +145,7 @@ class NodeCollector {
  public:
   NodeCollector(capture::Capturer& cap, streaming::Streamer& streamer, storage::Storage& store,
                 metrics::HostReader& host, log::Logger log, std::chrono::nanoseconds interval);
-  metrics::Collector& collector() { return collector_; }
+  metrics::Collector& Collector() { return collector_; }
 
  private:
   CameraMetricsView cameras_;

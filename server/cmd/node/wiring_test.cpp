@@ -74,14 +74,14 @@ TEST(NodeCollector, SamplesCaptureTheStreamerAndTheStore) {
   metrics::ProcHost host;
   NodeCollector node(*cap, streamer, *store, host, log::Logger(), std::chrono::hours(1));
 
-  EXPECT_EQ(node.collector().collect().Streaming.ActiveSessions, 2);
+  EXPECT_EQ(node.Collector().collect().Streaming.ActiveSessions, 2);
 
   const Time at = ParseTime("2026-03-01T10:00:00Z").value();
   metrics::SystemMetrics stored{.Timestamp = at};
   stored.Streaming.ActiveSessions = 7;
   ASSERT_TRUE(store->SaveMetrics(Context(), at, models::Json(stored).dump()));
   auto history =
-      node.collector().History(at - std::chrono::minutes(1), at + std::chrono::minutes(1));
+      node.Collector().History(at - std::chrono::minutes(1), at + std::chrono::minutes(1));
   ASSERT_TRUE(history) << history.error();
   ASSERT_EQ(history->size(), 1u);
   EXPECT_EQ(history->front().Streaming.ActiveSessions, 7);
