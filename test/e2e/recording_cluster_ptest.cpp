@@ -360,6 +360,9 @@ TEST(RecordingCluster, AStalledNodeKeepsTrueTimesAndHidesNoFootage) {
   })) << c[paused].Complaints();
   EXPECT_TRUE(std::ranges::any_of(localSegments(c[other], watched, secret),
                                   [&](const Segment& s) { return s.start >= pausedAt; }));
+  // The camera goes away: the open segments close, and the rows stay as they are.
+  camera.Stop();
+  std::this_thread::sleep_for(3s);
 
   int rows = 0, hidden = 0, untrue = 0;
   for (const std::string& id : cams) {
