@@ -497,30 +497,40 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
   for (const auto& file : filesIn(folder)) EXPECT_TRUE(before.contains(file)) << file;
   EXPECT_TRUE(holders(c, deleted).empty());
 
-  // The other node gone for good, node 1 restarts beside its stored address.
-  c[2].Kill();
-  c[1].Kill();
+  // Node 1 restarts beside its stored peer, which answers nothing (a stopped
+  // process: its connections are taken and never answered), then beside a
+  // stored address where nothing listens: it answers at once and records every
+  // camera it now owns soon.
   ASSERT_NE(c[1].Config("gossip_peers").find(c[2].GossipAddr()), std::string::npos)
       << c[1].Config("gossip_peers");
-  const auto spawned = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Succeeded(c[1].Start()));
-  const auto healthy = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([&] {
-    for (const std::string& id : cams) {
-      if (id == deleted) continue;
-      Reply r = c[1].Call("GET", "/client-api/cameras/" + id + "/status", c[1].Admin());
-      if (r.body.value("state", "") != "recording") return false;
+  for (std::string_view peer : {"stopped", "gone"}) {
+    SCOPED_TRACE(peer);
+    if (peer == "stopped") {
+      c[2].Pause();
+    } else {
+      c[2].Kill();
     }
-    return true;
-  }));
-  const auto recording = std::chrono::steady_clock::now();
-  auto ms = [&](auto t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - spawned).count();
-  };
-  std::cout << "beside a gone peer: /health after " << ms(healthy) << " ms, every camera recording after "
-            << ms(recording) << " ms\n";
-  EXPECT_LE(ms(healthy), 3000);
-  EXPECT_LE(ms(recording), 5000);
+    c[1].Kill();
+    const auto spawned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Succeeded(c[1].Start()));
+    const auto healthy = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& id : cams) {
+        if (id == deleted) continue;
+        Reply r = c[1].Call("GET", "/client-api/cameras/" + id + "/status", c[1].Admin());
+        if (r.body.value("state", "") != "recording") return false;
+      }
+      return true;
+    }));
+    const auto recording = std::chrono::steady_clock::now();
+    auto ms = [&](auto t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - spawned).count();
+    };
+    std::cout << "beside a " << peer << " peer: /health after " << ms(healthy)
+              << " ms, every camera recording after " << ms(recording) << " ms\n";
+    EXPECT_LE(ms(healthy), 3000);
+    EXPECT_LE(ms(recording), 5000);
+  }
 }
 
 }  // namespace
