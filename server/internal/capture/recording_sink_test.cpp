@@ -175,7 +175,7 @@ struct Harness {
 
   explicit Harness(int segmentSeconds = 10, bool withSchedules = false) {
     sink = newRecordingSink(
-        Context::Background(), kCam, Config{.SegmentDuration = segmentSeconds}, index, files,
+        kCam, Config{.SegmentDuration = std::chrono::seconds(segmentSeconds)}, index, files,
         withSchedules ? &schedules : nullptr,
         [this](std::string_view, std::string_view type, std::string_view msg) {
           events.emplace_back(type, msg);
@@ -339,7 +339,7 @@ TEST(RecordingSink, RecordsOnlyWhileAScheduleAllows) {
     h.schedules.WaitCalls(1);
     h.schedules.Set(c.schedules);  // the first read may have raced the Set above
     h.clock.WaitForSleepers(1);
-    h.clock.Advance(recordingSink::kScheduleInterval);
+    h.clock.Advance(recordingTasks::kScheduleInterval);
     h.schedules.WaitCalls(2);
     h.clock.WaitForSleepers(1);  // the answer is applied once the task sleeps again
     h.FeedSeconds(2, 25);
@@ -353,7 +353,7 @@ TEST(RecordingSink, AScheduleThatEndsClosesTheSegmentAtTheNextKeyframe) {
   // The next schedule read: the task must be asleep before the clock moves.
   auto nextRead = [&] {
     h.clock.WaitForSleepers(1);
-    h.clock.Advance(recordingSink::kScheduleInterval);
+    h.clock.Advance(recordingTasks::kScheduleInterval);
     h.schedules.WaitCalls(++reads);
     h.clock.WaitForSleepers(1);  // the answer is applied once the task sleeps again
   };
@@ -428,7 +428,7 @@ TEST(RecordingSink, RegistrationRetriesAfterWaitsAndNeverDeletesFinishedFootage)
 TEST(RecordingSink, AFullRegistrationQueueBlocksCaptureUntilItDrains) {
   Harness h(1);
   h.index.gateClosed = true;
-  std::thread capture([&] { h.FeedSeconds(int(recordingSink::kRegistrationQueue) + 4, 25); });
+  std::thread capture([&] { h.FeedSeconds(int(recordingTasks::kRegistrationQueue) + 4, 25); });
   h.logs->sig.WaitFor([&] {
     return std::ranges::any_of(h.logs->records, [](const auto& r) {
       return r.second == "segment registration queue full, capture blocked";
@@ -437,7 +437,7 @@ TEST(RecordingSink, AFullRegistrationQueueBlocksCaptureUntilItDrains) {
   h.index.Open();
   capture.join();
   auto rows = h.CloseAndRows();
-  EXPECT_EQ(rows.size(), recordingSink::kRegistrationQueue + 4);
+  EXPECT_EQ(rows.size(), recordingTasks::kRegistrationQueue + 4);
 }
 
 TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {
