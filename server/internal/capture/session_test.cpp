@@ -172,7 +172,8 @@ TEST(Session, ACameraThatNeverAnswersIsRetriedWithGrowingWaits) {
     EXPECT_GE(wait, r.lo);
     EXPECT_LT(wait, r.hi);
     EXPECT_EQ(run.s->status().State, kStateError);
-    f.clock.WaitForSleepers(1);
+    // The backoff and the recording schedule task, which sleeps on the same clock.
+    f.clock.WaitForSleepers(2);
     f.clock.Advance(wait + 1ms);  // the log rounds to milliseconds
   }
   EXPECT_GE(run.s->metrics().Reconnects, 5);
