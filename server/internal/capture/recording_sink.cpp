@@ -16,6 +16,8 @@ constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
 // A segment open longer than this many durations by the wall clock is cut at
 // the next keyframe, whatever the stream's timestamps say.
 constexpr int kWallClockCutFactor = 3;
+// A frame's duration before two frames were seen (the segment writer's too).
+constexpr int64_t kDefaultFrameTicks = 3000;
 
 }  // namespace
 
@@ -58,7 +60,7 @@ recordingSink::~recordingSink() { Close(Context::Background()); }
 
 void recordingSink::Close(const Context&) {
   if (closed_.exchange(true)) return;
-  handOver(lastArrival());
+  handOver();
   if (ownTasks_) ownTasks_->Stop();
 }
 
@@ -73,7 +75,7 @@ void recordingSink::OnVideoParams(const VideoParams& params) {
   }
   if (!params_.SPS.empty()) log_.Info("video params changed, rotating segment");
   params_ = params;
-  handOver(lastArrival());
+  handOver();
 }
 
 void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) {
@@ -84,7 +86,7 @@ void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> con
   }
   if (w_) {
     log_.Info("audio config changed, rotating segment");
-    handOver(lastArrival());
+    handOver();
   }
 }
 
@@ -92,7 +94,7 @@ bool recordingSink::shouldCut(const Frame& frame) const {
   if (frame.DTS - segStartDTS_ >= segDuration_) return true;
   // A camera that went back in time: the file must not hold the same times twice.
   if (frame.DTS <= lastDTS_) return true;
-  auto open = clock_.Now() - w_->startTime();
+  auto open = arrivalOf(frame) - segStart_;
   return open > std::chrono::microseconds(segDuration_ * kWallClockCutFactor * 1'000'000 / 90000);
 }
 
@@ -102,7 +104,6 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
   if (params_.Profile == nullptr || !frame->HasVideoSlice || !params_.Ready()) return Ok();
   const bool keyframe = frame->Keyframe;
   const Time arrival = arrivalOf(*frame);
-  if (frame->Arrival != Time{}) lastArrival_ = frame->Arrival;
   if (keyframe && !tasks_.ScheduleActive()) {
     handOver(arrival);
     return Ok();
@@ -113,6 +114,7 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
   }
   if (!w_ || frame->Samples.empty()) return Ok();
   w_->writeVideoAU(frame);
+  if (frame->DTS > lastDTS_) frameTicks_ = frame->DTS - lastDTS_;
   lastDTS_ = frame->DTS;
   return applyBufferBound();
 }
@@ -130,7 +132,11 @@ Status recordingSink::OnAudioFrame(const AudioFramePtr& frame) {
 }
 
 Status recordingSink::openSegment(const Frame& frame, Time start) {
+  // Within a connection one camera's segments never overlap.
+  if (prevEnd_ && start < *prevEnd_) start = *prevEnd_;
   segStartDTS_ = frame.DTS;
+  lastDTS_ = frame.DTS;
+  segStart_ = start;
   std::string key = models::BuildSegmentKey(cam_.ID, start);
   auto created = fileStore_.Create(cam_.ID, key);
   if (!created) {
@@ -178,7 +184,7 @@ Status recordingSink::applyBufferBound() {
   auto st = w_->flush();
   if (st) return Ok();
   log_.Error("flush buffered samples", {{"err", st.error()}, {"key", w_->key()}});
-  handOver(lastArrival());
+  handOver();
   if (Is(st.error(), ErrNoSpace)) {
     tasks_.ReportNoSpace();
     writeErrors_ = 0;
@@ -191,13 +197,24 @@ Time recordingSink::arrivalOf(const Frame& frame) const {
   return frame.Arrival != Time{} ? frame.Arrival : clock_.Now();
 }
 
-Time recordingSink::lastArrival() const {
-  return lastArrival_ != Time{} ? lastArrival_ : clock_.Now();
+int64_t recordingSink::frameTicks() const {
+  return frameTicks_ > 0 ? frameTicks_ : kDefaultFrameTicks;
 }
 
-void recordingSink::handOver(Time end) {
+Time recordingSink::segmentEnd(std::optional<Time> next) const {
+  auto frame = std::chrono::duration_cast<Time::duration>(ticks90k(frameTicks()));
+  Time mediaEnd =
+      segStart_ + std::chrono::duration_cast<Time::duration>(ticks90k(lastDTS_ - segStartDTS_)) +
+      frame;
+  if (!next) return mediaEnd;
+  if (*next >= mediaEnd - frame && *next <= mediaEnd + frame) return *next;
+  return *next < mediaEnd ? mediaEnd - frame : mediaEnd;
+}
+
+void recordingSink::handOver(std::optional<Time> next) {
   if (!w_) return;
-  tasks_.HandOver({std::move(w_), end});
+  prevEnd_ = segmentEnd(next);
+  tasks_.HandOver({std::move(w_), *prevEnd_});
 }
 
 }  // namespace nvr::capture
