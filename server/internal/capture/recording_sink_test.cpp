@@ -351,6 +351,14 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
              if (filmed >= t0 + 180s) return std::max(wake(filmed + 5ms), t0 + 180s + 600ms);
              return t0 + 180s + (i - 25 * 120) / 25 * 10ms;
            }},
+      {.name = "the reader held up 2.5 s across a keyframe (a busy node)",
+       .filmed = steady,
+       .handled =
+           [&](int i) {
+             Time filmed = steady(i);
+             if (filmed >= t0 + 38s && filmed < t0 + 40500ms) return t0 + 40500ms;
+             return wake(filmed + 5ms);
+           }},
       {.name = "camera clock 0.1 % fast for an hour",
        .frames = 25 * 3600,
        .pts = [](int i) { return int64_t(i) * 3600 * 1001 / 1000; },
@@ -366,8 +374,8 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
        // A frame a segment is caught up with.
        .maxDrift = 2s + 100ms},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A case stops at its first fault; the next case runs.
+  auto check = [&](const Case& c) {
     sizeOnlyFiles files;
     fakeIndex index;
     FakeClock clock;
@@ -405,6 +413,10 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
         ASSERT_LE(rows[i - 1].EndTime, rows[i].StartTime);
       }
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
