@@ -23,7 +23,7 @@
 #include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/rate_limiter.h"
-#include "server/internal/capture/manager.h"
+#include "server/internal/capture/capturer.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/retention.h"
 #include "server/internal/storage/storage.h"

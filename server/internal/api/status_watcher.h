@@ -15,7 +15,7 @@
 
 #include "server/internal/api/client_push.h"
 #include "server/internal/api/services.h"
-#include "server/internal/capture/manager.h"
+#include "server/internal/capture/capturer.h"
 #include "server/internal/capture/status.h"
 #include "server/internal/storage/audit.h"
 #include "server/internal/storage/camera_groups.h"
