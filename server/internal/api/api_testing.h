@@ -33,29 +33,8 @@
 
 namespace nvr::api::testing {
 
-// A log sink that keeps the records, to be read back parsed.
-class MemoryLog final : public testsupport::LogCapture {
- public:
-  // Every record so far, parsed.
-  std::vector<nlohmann::ordered_json> Records() const {
-    std::vector<nlohmann::ordered_json> out;
-    for (const std::string& l : Lines()) out.push_back(nlohmann::ordered_json::parse(l));
-    return out;
-  }
-  // The records whose "msg" is `msg`.
-  std::vector<nlohmann::ordered_json> WithMsg(std::string_view msg) const {
-    std::vector<nlohmann::ordered_json> out;
-    for (auto& r : Records()) {
-      if (r.value("msg", "") == msg) out.push_back(r);
-    }
-    return out;
-  }
-};
-
-// A logger at debug level into `sink`.
-inline log::Logger LoggerTo(std::shared_ptr<MemoryLog> sink) {
-  return log::Logger(log::JsonLines(std::move(sink), "test", log::Level::Debug));
-}
+using MemoryLog = testsupport::LogCapture;
+using testsupport::LoggerTo;
 
 struct RequestSpec {
   std::string method = "GET";

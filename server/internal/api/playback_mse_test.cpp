@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include "server/internal/api/api_testing.h"
 #include "server/internal/api/archive_testing.h"
-#include "server/platform/core/channel.h"
+#include "test/support/ws_conn.h"
 
 namespace nvr::api {
 namespace {
@@ -45,43 +44,6 @@ class memFile final : public storage::FileReader {
   size_t at_ = 0;
 };
 
-// The client's end of the socket: what the node sent, and the commands to read.
-class fakeConn final : public ws::Conn {
- public:
-  Result<ws::Message> Read() override {
-    auto m = in_.Recv(Context());
-    if (!m) return Fail(Error("closed").WithPayload(ws::CloseError{.code = 1000}));
-    return *m;
-  }
-  void SetReadLimit(int64_t) override {}
-  void SetReadDeadline(ws::SteadyTime) override {}
-  void SetPongHandler(std::function<void(std::string_view)>) override {}
-  void SetPingHandler(std::function<void(std::string_view)>) override {}
-  Status Write(ws::MessageType type, std::span<const std::byte> data) override {
-    std::lock_guard lock(mu_);
-    out_.push_back({type, std::string(reinterpret_cast<const char*>(data.data()), data.size())});
-    cv_.notify_all();
-    return Ok();
-  }
-  void SetWriteDeadline(ws::SteadyTime) override {}
-  Status WritePing(std::string_view, ws::SteadyTime) override { return Ok(); }
-  Status WriteClose(uint16_t, std::string_view, ws::SteadyTime) override { return Ok(); }
-  void Close() override { in_.Close(); }
-  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
-
-  void send(std::string text) { (void)in_.TrySend({ws::MessageType::Text, std::move(text)}); }
-  std::vector<ws::Message> sent() const {
-    std::lock_guard lock(mu_);
-    return out_;
-  }
-
- private:
-  Channel<ws::Message> in_{16};
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ws::Message> out_;
-};
-
 // One line per message: the JSON text, "init", or "part <seq> <video base>".
 std::vector<std::string> transcript(const std::vector<ws::Message>& msgs) {
   std::vector<std::string> out;
@@ -107,7 +69,7 @@ std::vector<std::string> transcript(const std::vector<ws::Message>& msgs) {
 class Playback : public ::testing::Test {
  protected:
   ~Playback() override {
-    conn->Close();
+    conn->PeerClose();
     if (reader.joinable()) reader.join();
   }
 
@@ -151,7 +113,7 @@ class Playback : public ::testing::Test {
                                  bool advance = true) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
-      std::vector<std::string> t = transcript(conn->sent());
+      std::vector<std::string> t = transcript(conn->Messages());
       if (t.size() > skip && done(t.back())) return {t.begin() + long(skip), t.end()};
       if (advance && clock.WaitForSleepers(1, std::chrono::milliseconds(1))) {
         clock.Advance(std::chrono::hours(1));
@@ -159,7 +121,7 @@ class Playback : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ADD_FAILURE() << "no end of stream";
-    return transcript(conn->sent());
+    return transcript(conn->Messages());
   }
   // Blocks until the stream has asked to wait `n` times in all.
   void waitSleeps(size_t n) {
@@ -179,7 +141,7 @@ class Playback : public ::testing::Test {
   std::vector<Segment> segs;
   std::map<std::string, std::shared_ptr<const fmp4::Bytes>> files;
   std::atomic<bool> failList = false;
-  std::shared_ptr<fakeConn> conn = std::make_shared<fakeConn>();
+  std::shared_ptr<testsupport::MemoryConn> conn = std::make_shared<testsupport::MemoryConn>();
   FakeClock clock;
   Context ctx;
   std::shared_ptr<testing::MemoryLog> logs = std::make_shared<testing::MemoryLog>();
@@ -196,7 +158,7 @@ TEST_F(Playback, GapsAreReportedOrPlayedThroughOrEndTheStream) {
   segment(82, 92, s);    // 60 s: reported, the timeline moves on
   segment(153, 163, s);  // 61 s: the end
   start();
-  conn->send(play("start", 0));
+  conn->Send(play("start", 0));
   EXPECT_EQ(until(ended),
             (std::vector<std::string>{kCodecs, "init", "part 1 0", "part 2 450000", "part 3 900000",
                                       "part 4 1350000", R"({"event":"gap","duration":60.0})",
@@ -207,14 +169,14 @@ TEST_F(Playback, PacesFromTheFirstRecording) {
   for (int i = 0; i < 6; ++i) segment(i * 10, i * 10 + 10, {.audio = false, .fragmentSeconds = 10});
   start();
   // An hour before the first recording: pacing still counts from it.
-  conn->send(play("start", -3600));
+  conn->Send(play("start", -3600));
   waitSleeps(1);
   EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(10)}));
-  EXPECT_EQ(transcript(conn->sent()).size(), 5u);  // codecs, init, three 10 s segments
+  EXPECT_EQ(transcript(conn->Messages()).size(), 5u);  // codecs, init, three 10 s segments
   clock.Advance(seconds(10));
   waitSleeps(2);
   EXPECT_EQ(clock.Sleeps(), (std::vector<std::chrono::nanoseconds>{seconds(10), seconds(10)}));
-  EXPECT_EQ(transcript(conn->sent()).size(), 6u);
+  EXPECT_EQ(transcript(conn->Messages()).size(), 6u);
   until(ended);
 }
 
@@ -224,7 +186,7 @@ TEST_F(Playback, OverlapsFollowOnAndAreSentOnce) {
   for (int i = 0; i < 10; ++i) segment(1 + i, 11 + i, s);
   segment(105, 115, s);
   start();
-  conn->send(play("start", 0));
+  conn->Send(play("start", 0));
   std::vector<std::string> t = until(ended);
   std::vector<std::string> want = {kCodecs, "init", "part 1 0", "part 2 4500000"};
   // Nine of the short ones fill the first page; the next page starts after
@@ -240,17 +202,17 @@ TEST_F(Playback, OverlapsFollowOnAndAreSentOnce) {
 TEST_F(Playback, SeekRestartsTheStreamAndBadCommandsChangeNothing) {
   for (int i = 0; i < 6; ++i) segment(i * 10, i * 10 + 10, {.audio = false, .fragmentSeconds = 10});
   start();
-  conn->send(play("start", 0));
+  conn->Send(play("start", 0));
   waitSleeps(1);  // paced after three
-  conn->send("not json");
-  conn->send(R"({"action":"pause"})");
-  conn->send(R"({"action":"seek","from":"2026-03-01"})");
+  conn->Send("not json");
+  conn->Send(R"({"action":"pause"})");
+  conn->Send(R"({"action":"seek","from":"2026-03-01"})");
   std::vector<std::string> t =
       until([](const std::string& m) { return m.starts_with("{\"event\""); }, 0, false);
   EXPECT_EQ(t.back(), R"({"event":"error","error":"invalid 'from' time"})");
   EXPECT_EQ(t.size(), 6u);  // the running stream was left alone
 
-  conn->send(play("seek", 15));  // inside the second segment: it plays whole
+  conn->Send(play("seek", 15));  // inside the second segment: it plays whole
   waitSleeps(2);  // the new stream paced: time may pass without the old one running on
   EXPECT_EQ(until(ended, 6),
             (std::vector<std::string>{R"({"codecs":"avc1.64000c","seeked":true})", "init",
@@ -265,7 +227,7 @@ TEST_F(Playback, NewInitIsSentAndFailuresEndTheStream) {
   segment(6, 8, {}, false);  // its file is gone
   segment(8, 10);
   start();
-  conn->send(play("start", 0));
+  conn->Send(play("start", 0));
   std::vector<std::string> t = until(ended);
   std::vector<std::string> texts;
   for (const std::string& m : t) {
@@ -281,10 +243,10 @@ TEST_F(Playback, NewInitIsSentAndFailuresEndTheStream) {
 
 TEST_F(Playback, IndexFailureAndNoRecordings) {
   start();
-  conn->send(play("start", 0));
+  conn->Send(play("start", 0));
   EXPECT_EQ(until(ended), (std::vector<std::string>{R"({"event":"ended"})"}));
   failList = true;
-  conn->send(play("start", 0));
+  conn->Send(play("start", 0));
   EXPECT_EQ(until(ended, 1),
             (std::vector<std::string>{R"({"event":"error","error":"failed to list segments"})"}));
 }
