@@ -49,7 +49,9 @@ server/internal/streaming/a_test.cpp  server/internal/capture/session_test_util.
 server/internal/streaming/a_test.cpp  server/internal/capture/session.h           fail
 server/internal/incident/a.h          server/internal/incident/incidents.h        pass
 server/internal/incident/a.h          server/internal/api/services.h              fail
-server/internal/incident/a_itest.cpp  server/internal/api/server.h                fail
+server/internal/incident/a_itest.cpp  server/internal/api/http/server.h           fail
+server/internal/incident/a_itest.cpp  server/internal/api/api_testing.h           fail
+server/internal/api/push/a.cpp        server/internal/api/http/reply.h            pass
 server/internal/vision/a.cpp          server/internal/storage/store_codec.h       fail
 CASES
 

@@ -18,7 +18,7 @@
 #include "server/cmd/node/gossip_cluster.h"
 #include "server/cmd/node/signals.h"
 #include "server/cmd/node/wiring.h"
-#include "server/internal/api/server.h"
+#include "server/internal/api/http/server.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/cluster/node.h"

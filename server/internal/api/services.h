@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/api/event_bus.h"
+#include "server/internal/api/push/event_bus.h"
 #include "server/internal/capture/capturer.h"
 #include "server/internal/discovery/discoverer.h"
 #include "server/internal/incident/incidents.h"
