@@ -1,7 +1,5 @@
 #include "server/internal/api/http/middleware.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "server/internal/api/http/access_log.h"
@@ -68,14 +66,10 @@ http::Handler pathRouter(http::Handler internal, http::Handler client) {
   };
 }
 
-bool isInternalOpenPath(std::string_view path) {
-  return path == "/health" || path == "/internal/cluster/join";
-}
-
-http::Handler internalAuthMiddleware(secretFunc secret, http::Handler next) {
-  return [secret = std::move(secret), next = std::move(next)](http::ResponseWriter& w,
-                                                              http::Request& r) {
-    if (isInternalOpenPath(r.Path())) return next(w, r);
+http::Handler internalAuthMiddleware(secretFunc secret, pathSet open, http::Handler next) {
+  return [secret = std::move(secret), open = std::move(open), next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) {
+    if (open.contains(r.Path())) return next(w, r);
     std::string want = secret();
     if (want.empty()) return http::WriteError(w, "forbidden: cluster secret not configured", 403);
     if (!ConstantTimeEqual(r.Header("X-Cluster-Secret"), want)) {
@@ -85,22 +79,16 @@ http::Handler internalAuthMiddleware(secretFunc secret, http::Handler next) {
   };
 }
 
-bool isClientPublicPath(std::string_view path) {
-  static constexpr std::array<std::string_view, 5> kPublic = {
-      "/client-api/auth/login", "/client-api/auth/setup", "/client-api/auth/logout",
-      "/client-api/auth/status", "/client-api/auth/refresh"};
-  return std::ranges::find(kPublic, path) != kPublic.end();
-}
-
 std::string extractBearer(const http::Request& r) {
   std::string header = r.Header("Authorization");
   if (header.starts_with(kBearerPrefix)) return header.substr(kBearerPrefix.size());
   return r.Query("token");
 }
 
-http::Handler clientAuthMiddleware(auth::ClientService& tokens, http::Handler next) {
-  return [&tokens, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (isClientPublicPath(r.Path())) return next(w, r);
+http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, http::Handler next) {
+  return [&tokens, open = std::move(open), next = std::move(next)](http::ResponseWriter& w,
+                                                                   http::Request& r) {
+    if (open.contains(r.Path())) return next(w, r);
     std::string token = extractBearer(r);
     if (token.empty()) return http::WriteError(w, "unauthorized", 401);
     Result<auth::ClientClaims> claims = tokens.ValidateToken(r.Ctx(), token);

@@ -5,6 +5,7 @@
 // areas, and the two authentication checks.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,9 @@ http::Handler requestMiddleware(log::Logger log, http::Handler next,
 // anything else 404 "404 page not found".
 http::Handler pathRouter(http::Handler internal, http::Handler client);
 
-// The node-to-node routes reached without the cluster secret.
-bool isInternalOpenPath(std::string_view path);
+// The paths a route table serves without a caller check (see
+// routeTable::openPaths).
+using pathSet = std::set<std::string, std::less<>>;
 
 // The current cluster secret; read at every request, so a join or a leave
 // takes effect at once.
@@ -43,10 +45,7 @@ using secretFunc = std::function<std::string()>;
 // Open paths pass; otherwise "X-Cluster-Secret" must equal the secret
 // (compared in constant time): 403 "forbidden", or 403 "forbidden: cluster
 // secret not configured" when this node has none.
-http::Handler internalAuthMiddleware(secretFunc secret, http::Handler next);
-
-// The client routes reached without a token.
-bool isClientPublicPath(std::string_view path);
+http::Handler internalAuthMiddleware(secretFunc secret, pathSet open, http::Handler next);
 
 // The token of a request: after "Bearer " (exactly) in "Authorization", even
 // when empty; else the query parameter "token"; else "".
@@ -54,7 +53,7 @@ std::string extractBearer(const http::Request& r);
 
 // Public paths pass; otherwise a valid access token puts the caller's
 // identity on the request, and anything else is 401 "unauthorized".
-http::Handler clientAuthMiddleware(auth::ClientService& tokens, http::Handler next);
+http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, http::Handler next);
 
 // A request relayed by the remote-access tunnel is marked by the tunnel's own
 // serving path, never by a header: a direct client can send any header, so

@@ -151,6 +151,38 @@ TEST(PathRouter, SendsEachAreaToItsChain) {
   }
 }
 
+TEST(ClusterSecretCheck, LetsTheOpenPathsThroughAndAsksTheRestForTheSecret) {
+  std::string secret = "s3cret";
+  http::Handler check = internalAuthMiddleware(
+      [&] { return secret; }, pathSet{"/internal/open"},
+      [](http::ResponseWriter& w, http::Request&) { (void)http::WriteString(w, "in"); });
+  struct Case {
+    std::string_view name, path, header;
+    int status;
+    std::string_view body;
+  };
+  for (const Case& c : {Case{"open path", "/internal/open", "", 200, "in"},
+                        Case{"below an open path", "/internal/open/x", "", 403, "forbidden\n"},
+                        Case{"the secret", "/internal/x", "s3cret", 200, "in"},
+                        Case{"another secret", "/internal/x", "s3cre", 403, "forbidden\n"},
+                        Case{"no secret", "/internal/x", "", 403, "forbidden\n"}}) {
+    SCOPED_TRACE(c.name);
+    RequestSpec s{.target = std::string(c.path)};
+    if (!c.header.empty()) s.headers.Set("X-Cluster-Secret", std::string(c.header));
+    http::Request r = MakeRequest(std::move(s));
+    http::ResponseRecorder rec;
+    check(rec, r);
+    EXPECT_EQ(rec.StatusCode(), c.status);
+    EXPECT_EQ(rec.BodyText(), c.body);
+  }
+  secret.clear();
+  http::Request r = MakeRequest({.target = "/internal/x"});
+  http::ResponseRecorder rec;
+  check(rec, r);
+  EXPECT_EQ(rec.StatusCode(), 403);
+  EXPECT_EQ(rec.BodyText(), "forbidden: cluster secret not configured\n");
+}
+
 TEST(ClientToken, TakenFromTheBearerHeaderElseTheQuery) {
   struct Case {
     std::string_view name, authorization, target, token;

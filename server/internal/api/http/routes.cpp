@@ -127,108 +127,22 @@ std::shared_ptr<storageSettingsHandlers> storageSettingsRecord(const routeDeps& 
                           .rtspAdvertiseEnv = d.h.rtspAdvertiseEnv});
 }
 
-}  // namespace
+// The client table's areas, in the order it lists them; each makes the
+// handler records only it uses.
+struct clientArea {
+  clientRows& c;
+  const routeDeps& d;
+  handlers& h;
+  base b;
+  storage::Storage& db;
+};
 
-void routeTable::add(routeInfo info, http::Handler h) {
-  mux_->Handle(info.method + " " + info.path, std::move(h));
-  routes_.push_back(std::move(info));
-}
-
-http::Handler routeTable::handler() const {
-  return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
-}
-
-http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
-                               std::string path, const settingsChange* change) {
-  return [&h, &proxy, local = std::move(local), path = std::move(path), change](
-             http::ResponseWriter& w, http::Request& r) {
-    auto nodeID = h.pathUUID(w, r, "nodeId");
-    if (!nodeID) return;
-    if (*nodeID == h.nodeID) return local(w, r);
-    acceptedReply onAccepted;
-    if (change != nullptr) {
-      onAccepted = [&r, change, id = *nodeID](std::string_view reply) {
-        auditForwardedChange(r, *change, id, reply);
-      };
-    }
-    proxy.proxyRequestToNode(w, r, path, *nodeID, onAccepted);
-  };
-}
-
-void registerInternal(routeTable& t, const routeDeps& d) {
-  handlers& h = d.h;
-  auto health = std::make_shared<healthHandlers>();
-  health->log = h.log;
-  health->nodeID = h.nodeID;
-  health->cluster = h.cluster;
-  auto metrics = metricsRecord(d);
-  auto sync = std::make_shared<syncHandlers>();
-  sync->log = h.log;
-  sync->store = h.store;
-  auto settings = storageSettingsRecord(d);
-  using S = storageSettingsHandlers;
-  auto recordings = newRecordingHandlers(h, d.peers);
-  auto clusterH = clusterRecord(h);
-
-  // The gate is the cluster-secret check in front of the whole table; "open"
-  // names the two routes it lets through.
-  auto route = [&t](std::string_view gate, std::string_view method, std::string_view path,
-                    http::Handler handler) {
-    t.add(routeInfo{std::string(method), std::string(path), std::string(gate), false},
-          std::move(handler));
-  };
-  auto open = std::bind_front(route, "open");
-  auto secret = std::bind_front(route, "secret");
-  open("POST", "/internal/cluster/join", bind(clusterH, &clusterHandlers::acceptJoin));
-  secret("POST", "/internal/cluster/leave", bind(clusterH, &clusterHandlers::leaveCluster));
-  secret("GET", "/internal/sync/seq", bind(sync, &syncHandlers::seq));
-  secret("GET", "/internal/sync/events", bind(sync, &syncHandlers::events));
-  secret("GET", "/internal/metrics/system", bind(metrics, &metricsHandlers::internalSystemMetrics));
-  secret("GET", "/internal/metrics/history",
-         bind(metrics, &metricsHandlers::internalMetricsHistory));
-  secret("GET", "/internal/storage/disks", bind(settings, &S::listDisks));
-  secret("GET", "/internal/storage/paths", bind(settings, &S::listStoragePaths));
-  secret("POST", "/internal/storage/paths", bind(settings, &S::addStoragePath));
-  secret("DELETE", "/internal/storage/paths", bind(settings, &S::removeStoragePath));
-  secret("GET", "/internal/storage/retention", bind(settings, &S::getRetention));
-  secret("PUT", "/internal/storage/retention", bind(settings, &S::updateRetention));
-  secret("GET", "/internal/rtsp-advertise", bind(settings, &S::getRTSPAdvertise));
-  secret("PUT", "/internal/rtsp-advertise", bind(settings, &S::updateRTSPAdvertise));
-  secret("GET", "/internal/segments", bind(recordings, &recordingHandlers::internalListSegments));
-  secret("GET", "/internal/segments/{segmentId}/file",
-         bind(recordings, &recordingHandlers::internalServeSegment));
-  secret("GET", "/internal/timeline", bind(recordings, &recordingHandlers::internalTimeline));
-  secret("GET", "/internal/recording-range",
-         bind(recordings, &recordingHandlers::internalRecordingRange));
-  open("GET", "/health", bind(health, &healthHandlers::health));
-}
-
-void registerClient(routeTable& t, const routeDeps& d) {
-  handlers& h = d.h;
-  base b{h.log};
-  storage::Storage& db = *h.store;
+// Sign-in, first setup and tokens: the only client routes without a token.
+void authRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
   auto authH =
       std::make_shared<clientAuthHandlers>(b, *h.clientAuth, db, db, *h.eb, *h.clientAuthLimiter);
-  auto usersH = std::make_shared<clientUserHandlers>(b, *h.eb, db, db, *h.clientWSHub);
-  auto groupsH = std::make_shared<groupHandlers>(b, *h.eb, db, *h.clientWSHub);
-  auto prefsH = std::make_shared<prefHandlers>(b, *h.eb, db);
-  auto auditH = std::make_shared<auditHandlers>();
-  auditH->log = h.log;
-  auditH->store = &d.auditReader;
-  auto metrics = metricsRecord(d);
-  // The storage settings of one node: here or forwarded to its own route.
-  auto settings = storageSettingsRecord(d);
-  using S = storageSettingsHandlers;
-  auto onNode = [&](auto fn, std::string path, const settingsChange* change = nullptr) {
-    return nodeStorageProxy(h, d.proxy, bind(settings, fn), std::move(path), change);
-  };
-  auto nodesH = std::make_shared<nodeAccessHandlers>(h);
-  auto plansH = std::make_shared<floorPlanHandlers>(b, db, db);
-  using FP = floorPlanHandlers;
-
-  clientRows c(t, d.audit);
-  using enum audited;
-
   c.open("GET", "/client-api/auth/status", no, bind(authH, &clientAuthHandlers::clientAuthStatus));
   c.open("POST", "/client-api/auth/setup", yes, bind(authH, &clientAuthHandlers::clientAuthSetup));
   c.open("POST", "/client-api/auth/login", yes, bind(authH, &clientAuthHandlers::clientAuthLogin));
@@ -236,7 +150,12 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(authH, &clientAuthHandlers::clientAuthRefresh));
   c.open("POST", "/client-api/auth/logout", yes,
          bind(authH, &clientAuthHandlers::clientAuthLogout));
+}
 
+// Cameras, their device actions, camera groups and discovery.
+void cameraRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
   auto camerasH = std::make_shared<cameraHandlers>(b, *h.cameras, db, db, d.capture, *h.cluster,
                                                    h.rtspRelayAddr);
   auto cameraGroupsH = std::make_shared<cameraGroupHandlers>(b, *h.eb, db, db);
@@ -293,9 +212,24 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(discoveryH, &discoveryHandlers::scanDiscovery));
   c.perm("POST", "/client-api/discovery/import", kPermManageCameras, yes,
          bind(discoveryH, &discoveryHandlers::importCameras));
+}
 
+// The audit log.
+void auditRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
+  auto auditH = std::make_shared<auditHandlers>();
+  auditH->log = h.log;
+  auditH->store = &d.auditReader;
   c.perm("GET", "/client-api/audit-log", kPermViewAudit, no, bind(auditH, &auditHandlers::list));
+}
 
+// The nodes, the cluster, node metrics and remote access.
+void clusterRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
+  auto metrics = metricsRecord(d);
+  auto nodesH = std::make_shared<nodeAccessHandlers>(h);
   c.perm("GET", "/client-api/nodes", kPermViewCluster, no,
          bind(nodesH, &nodeAccessHandlers::listNodes));
   auto clusterH = clusterRecord(h);
@@ -315,7 +249,17 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(nodesH, &nodeAccessHandlers::getRemoteAccess));
   c.perm("POST", "/client-api/remote-access", kPermManageRemoteAccess, yes,
          bind(nodesH, &nodeAccessHandlers::setRemoteAccess));
+}
 
+// The storage settings of one node: here or forwarded to its own route.
+void storageRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
+  auto settings = storageSettingsRecord(d);
+  using S = storageSettingsHandlers;
+  auto onNode = [&](auto fn, std::string path, const settingsChange* change = nullptr) {
+    return nodeStorageProxy(h, d.proxy, bind(settings, fn), std::move(path), change);
+  };
   c.perm("GET", "/client-api/storage/node/{nodeId}/paths", kPermViewCluster, no,
          onNode(&S::listStoragePaths, "/internal/storage/paths"));
   c.perm("GET", "/client-api/storage/node/{nodeId}/retention", kPermViewCluster, no,
@@ -332,7 +276,14 @@ void registerClient(routeTable& t, const routeDeps& d) {
          onNode(&S::getRTSPAdvertise, "/internal/rtsp-advertise"));
   c.perm("PUT", "/client-api/storage/node/{nodeId}/rtsp-advertise", kPermManageStorage, yes,
          onNode(&S::updateRTSPAdvertise, "/internal/rtsp-advertise", &kRTSPAdvertiseUpdated));
+}
 
+// Floor plans.
+void floorPlanRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
+  auto plansH = std::make_shared<floorPlanHandlers>(b, db, db);
+  using FP = floorPlanHandlers;
   c.detail("GET", "/client-api/floor-plans", kPermManageFloorPlans, bind(plansH, &FP::list),
            kPermFloorPlanView, bind(plansH, &FP::clientList));
   c.detail("GET", "/client-api/floor-plans/{id}", kPermManageFloorPlans, bind(plansH, &FP::get),
@@ -342,7 +293,12 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(plansH, &FP::update));
   c.perm("DELETE", "/client-api/floor-plans/{id}", kPermManageFloorPlans, yes,
          bind(plansH, &FP::remove));
+}
 
+// Recordings, archive playback and export.
+void recordingRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
   auto recordings = newRecordingHandlers(h, d.peers);
   c.perm("GET", "/client-api/cameras/{id}/segments", kPermPlayback, no,
          bind(recordings, &recordingHandlers::listSegments));
@@ -358,7 +314,13 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(newPlaybackHandlers(h), &playbackHandlers::playbackMSE));
   c.perm("GET", "/client-api/export/stream", kPermPlayback, yes,
          bind(newExportHandlers(h, d.peers), &exportHandlers::streamExport));
+}
 
+// Live viewing, preferences, camera events and the event socket.
+void liveRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
+  auto prefsH = std::make_shared<prefHandlers>(b, *h.eb, db);
   auto liveH = std::make_shared<liveHandlers>(b, h.stream, db);
   c.perm("POST", "/client-api/cameras/{id}/stream", kPermLiveView, yes,
          bind(liveH, &liveHandlers::startStream));
@@ -381,7 +343,12 @@ void registerClient(routeTable& t, const routeDeps& d) {
   eventsH->capture = &d.capture;
   eventsH->cameraGroups = &db;
   c.perm("GET", "/client-api/ws", kPermLiveView, no, bind(eventsH, &eventsHandlers::wsEvents));
+}
 
+// Vision zones, scenarios and events.
+void visionRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
   auto visionH = std::make_shared<visionHandlers>(b, *h.eb, db, db, h);
   c.perm("GET", "/client-api/vision/zones", kPermManageVision, no,
          bind(visionH, &visionHandlers::listVisionZoneConfigs));
@@ -405,7 +372,12 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(visionH, &visionHandlers::deleteDetectionScenario));
   c.perm("GET", "/client-api/vision/events", kPermViewVision, no,
          bind(visionH, &visionHandlers::listVisionEvents));
+}
 
+// Incidents.
+void incidentRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
   auto incidentsH = std::make_shared<incidentHandlers>(b, db, db, h.incidentEngine);
   c.perm("GET", "/client-api/incidents", kPermRespondIncidents, no,
          bind(incidentsH, &incidentHandlers::list));
@@ -417,7 +389,14 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(incidentsH, &incidentHandlers::ack));
   c.perm("POST", "/client-api/incidents/{id}/resolve", kPermRespondIncidents, yes,
          bind(incidentsH, &incidentHandlers::resolve));
+}
 
+// Accounts and user groups.
+void accountRoutes(const clientArea& a) {
+  auto& [c, d, h, b, db] = a;
+  using enum audited;
+  auto usersH = std::make_shared<clientUserHandlers>(b, *h.eb, db, db, *h.clientWSHub);
+  auto groupsH = std::make_shared<groupHandlers>(b, *h.eb, db, *h.clientWSHub);
   c.perm("GET", "/client-api/client-users", kPermManageUsers, no,
          bind(usersH, &clientUserHandlers::listClientUsers));
   c.perm("POST", "/client-api/client-users", kPermManageUsers, yes,
@@ -440,6 +419,106 @@ void registerClient(routeTable& t, const routeDeps& d) {
          bind(groupsH, &groupHandlers::updateGroup));
   c.perm("DELETE", "/client-api/groups/{id}", kPermManageUsers, yes,
          bind(groupsH, &groupHandlers::deleteGroup));
+}
+
+}  // namespace
+
+void routeTable::add(routeInfo info, http::Handler h) {
+  mux_->Handle(info.method + " " + info.path, std::move(h));
+  routes_.push_back(std::move(info));
+}
+
+pathSet routeTable::openPaths() const {
+  pathSet out;
+  for (const routeInfo& r : routes_) {
+    if (r.open()) out.insert(r.path);
+  }
+  return out;
+}
+
+http::Handler routeTable::handler() const {
+  return [mux = mux_](http::ResponseWriter& w, http::Request& r) { mux->ServeHTTP(w, r); };
+}
+
+http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
+                               std::string path, const settingsChange* change) {
+  return [&h, &proxy, local = std::move(local), path = std::move(path), change](
+             http::ResponseWriter& w, http::Request& r) {
+    auto nodeID = h.pathUUID(w, r, "nodeId");
+    if (!nodeID) return;
+    if (*nodeID == h.nodeID) return local(w, r);
+    acceptedReply onAccepted;
+    if (change != nullptr) {
+      onAccepted = [&r, change, id = *nodeID](std::string_view reply) {
+        auditForwardedChange(r, *change, id, reply);
+      };
+    }
+    proxy.proxyRequestToNode(w, r, path, *nodeID, onAccepted);
+  };
+}
+
+void registerInternal(routeTable& t, const routeDeps& d) {
+  handlers& h = d.h;
+  auto health = std::make_shared<healthHandlers>();
+  health->log = h.log;
+  health->nodeID = h.nodeID;
+  health->cluster = h.cluster;
+  auto metrics = metricsRecord(d);
+  auto sync = std::make_shared<syncHandlers>();
+  sync->log = h.log;
+  sync->store = h.store;
+  auto settings = storageSettingsRecord(d);
+  using S = storageSettingsHandlers;
+  auto recordings = newRecordingHandlers(h, d.peers);
+  auto clusterH = clusterRecord(h);
+
+  // The cluster-secret check in front of the table lets the "open" rows
+  // through.
+  auto route = [&t](std::string_view gate, std::string_view method, std::string_view path,
+                    http::Handler handler) {
+    t.add(routeInfo{std::string(method), std::string(path), std::string(gate), false},
+          std::move(handler));
+  };
+  auto open = std::bind_front(route, "open");
+  auto secret = std::bind_front(route, "secret");
+  open("POST", "/internal/cluster/join", bind(clusterH, &clusterHandlers::acceptJoin));
+  secret("POST", "/internal/cluster/leave", bind(clusterH, &clusterHandlers::leaveCluster));
+  secret("GET", "/internal/sync/seq", bind(sync, &syncHandlers::seq));
+  secret("GET", "/internal/sync/events", bind(sync, &syncHandlers::events));
+  secret("GET", "/internal/metrics/system", bind(metrics, &metricsHandlers::internalSystemMetrics));
+  secret("GET", "/internal/metrics/history",
+         bind(metrics, &metricsHandlers::internalMetricsHistory));
+  secret("GET", "/internal/storage/disks", bind(settings, &S::listDisks));
+  secret("GET", "/internal/storage/paths", bind(settings, &S::listStoragePaths));
+  secret("POST", "/internal/storage/paths", bind(settings, &S::addStoragePath));
+  secret("DELETE", "/internal/storage/paths", bind(settings, &S::removeStoragePath));
+  secret("GET", "/internal/storage/retention", bind(settings, &S::getRetention));
+  secret("PUT", "/internal/storage/retention", bind(settings, &S::updateRetention));
+  secret("GET", "/internal/rtsp-advertise", bind(settings, &S::getRTSPAdvertise));
+  secret("PUT", "/internal/rtsp-advertise", bind(settings, &S::updateRTSPAdvertise));
+  secret("GET", "/internal/segments", bind(recordings, &recordingHandlers::internalListSegments));
+  secret("GET", "/internal/segments/{segmentId}/file",
+         bind(recordings, &recordingHandlers::internalServeSegment));
+  secret("GET", "/internal/timeline", bind(recordings, &recordingHandlers::internalTimeline));
+  secret("GET", "/internal/recording-range",
+         bind(recordings, &recordingHandlers::internalRecordingRange));
+  open("GET", "/health", bind(health, &healthHandlers::health));
+}
+
+void registerClient(routeTable& t, const routeDeps& d) {
+  clientRows c(t, d.audit);
+  const clientArea a{.c = c, .d = d, .h = d.h, .b = base{d.h.log}, .db = *d.h.store};
+  authRoutes(a);
+  cameraRoutes(a);
+  auditRoutes(a);
+  clusterRoutes(a);
+  storageRoutes(a);
+  floorPlanRoutes(a);
+  recordingRoutes(a);
+  liveRoutes(a);
+  visionRoutes(a);
+  incidentRoutes(a);
+  accountRoutes(a);
 }
 
 }  // namespace nvr::api

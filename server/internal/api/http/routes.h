@@ -13,12 +13,14 @@
 #include "server/internal/api/accounts/audit_endpoint.h"
 #include "server/internal/api/cluster/peer_client.h"
 #include "server/internal/api/http/handlers.h"
+#include "server/internal/api/http/middleware.h"
 #include "server/internal/api/recordings/storage_settings.h"
 #include "server/platform/http/mux.h"
 
 namespace nvr::api {
 
-// A route as its table declares it.
+// A route as its table declares it, with its policy: the checks in front of
+// the tables read it from here.
 struct routeInfo {
   std::string method;
   std::string path;
@@ -27,6 +29,8 @@ struct routeInfo {
   std::string gate;
   bool audit = false;
 
+  // Served without the cluster secret or a token.
+  bool open() const { return gate == "open" || gate == "public"; }
   bool operator==(const routeInfo&) const = default;
 };
 
@@ -36,6 +40,8 @@ class routeTable {
   // Throws std::invalid_argument for a pattern that conflicts with another.
   void add(routeInfo info, http::Handler h);
   const std::vector<routeInfo>& routes() const { return routes_; }
+  // The paths of the open routes, whatever the method.
+  pathSet openPaths() const;
   // The patterns the router holds, "METHOD /path".
   std::vector<std::string> patterns() const { return mux_->Patterns(); }
   // Shares the router: the handler stays valid after the table is gone.

@@ -159,13 +159,13 @@ TEST(RouteTables, HoldExactlyTheListedRoutes) {
   EXPECT_EQ(count([](const routeInfo& r) { return r.gate.find(" / ") != std::string::npos; }), 4);
   EXPECT_EQ(count([](const routeInfo& r) { return r.audit; }), 44);
 
-  // The routes the tables mark open are exactly the ones the checks in front
-  // of them let through, and every gate names a real permission.
-  for (const routeInfo& r : kInternalRoutes) {
-    EXPECT_EQ(isInternalOpenPath(r.path), r.gate == "open") << r.path;
-  }
+  // The checks in front of the tables let exactly these paths through, and
+  // every other gate names a real permission.
+  EXPECT_EQ(internal.openPaths(), (pathSet{"/health", "/internal/cluster/join"}));
+  EXPECT_EQ(client.openPaths(), (pathSet{"/client-api/auth/login", "/client-api/auth/logout",
+                                         "/client-api/auth/refresh", "/client-api/auth/setup",
+                                         "/client-api/auth/status"}));
   for (const routeInfo& r : kClientRoutes) {
-    EXPECT_EQ(isClientPublicPath(r.path), r.gate == "public") << r.path;
     if (r.gate == "public") continue;
     size_t slash = r.gate.find(" / ");
     EXPECT_TRUE(models::ValidPermission(r.gate.substr(0, slash))) << r.gate;
