@@ -33,12 +33,13 @@ void writeEntry(const log::Logger& reqLog, http::Request& r, statusRecorder& rec
   attrs.emplace_back("duration_ms", static_cast<int64_t>(elapsed.count()));
   attrs.emplace_back("ip", auth::clientIP(r.RemoteAddr()));
   attrs.emplace_back("req_headers", headerGroup(r.HeaderMap()));
-  attrs.emplace_back("req_body", maskBody(reqBody.data, baseContentType(r.Header("Content-Type")),
-                                          reqBody.truncated));
-  attrs.emplace_back("resp_headers", headerGroup(respHeaders));
   attrs.emplace_back(
-      "resp_body",
-      maskBody(rec.body(), baseContentType(respHeaders.Get("Content-Type")), rec.truncated()));
+      "req_body",
+      maskRequestBody(reqBody.data, baseContentType(r.Header("Content-Type")), reqBody.truncated));
+  attrs.emplace_back("resp_headers", headerGroup(respHeaders));
+  attrs.emplace_back("resp_body",
+                     maskResponseBody(rec.body(), baseContentType(respHeaders.Get("Content-Type")),
+                                      rec.truncated()));
   reqLog.LogAttrs(rec.status() >= 500 ? log::Level::Warn : log::Level::Info, "http", attrs);
 }
 

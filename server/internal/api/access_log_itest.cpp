@@ -1,6 +1,6 @@
-// The access log in front of a real server on loopback: the client address,
-// a large upload streamed past the capture, and a writer that keeps the
-// connection's abilities.
+// The access log in front of a real server on loopback (the client address,
+// a large upload streamed past the capture, a writer that keeps the
+// connection's abilities), and in front of the routes that take secrets.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "server/internal/api/api_testing.h"
 #include "server/internal/api/body_capture.h"
 #include "server/internal/api/log_masking.h"
+#include "server/internal/api/server_testing.h"
 #include "server/platform/http/json.h"
 #include "server/platform/http/testing.h"
 
@@ -54,6 +55,73 @@ TEST(AccessLogServerTest, LargeUploadFromLoopback) {
   EXPECT_EQ(entries[0]["req_body"],
             body.substr(0, kBodyCaptureLimit) + std::string(kTruncatedMarker));
   EXPECT_EQ(entries[0]["resp_body"], "{\"read\":100000}\n");
+}
+
+// The handlers decode JSON whatever type a client declares, so no declared
+// type may let a secret of the body into the log.
+TEST(AccessLogServerTest, NoSecretReachesTheLogWhateverTheDeclaredType) {
+  struct Type {
+    const char* name;
+    std::string contentType;
+  };
+  const std::vector<Type> types = {
+      {"none", ""},
+      {"plain text", "text/plain"},
+      {"form (curl -d)", "application/x-www-form-urlencoded"},
+      {"json, odd casing and parameters", "Application/JSON ; Charset=UTF-8"},
+      {"multipart", "multipart/form-data; boundary=x"},
+  };
+  const std::vector<std::string> secrets = {"setup-pw-Q7", "user-pw-K2", "new-pw-M9", "rtsp-pw-Z4",
+                                            "url-pw-W1"};
+  for (const Type& t : types) {
+    SCOPED_TRACE(t.name);
+    testing::TestNode node;
+    auto send = [&](std::string method, std::string target, std::string_view token,
+                    const models::Json& body) {
+      testing::RequestSpec s{.method = std::move(method), .target = std::move(target)};
+      if (!token.empty()) s.headers.Set("Authorization", "Bearer " + std::string(token));
+      if (!t.contentType.empty()) s.headers.Set("Content-Type", t.contentType);
+      s.body = body.dump();
+      return node.call(std::move(s));
+    };
+    auto idOf = [](const http::ResponseRecorder& rec) {
+      return models::Json::parse(rec.BodyText()).value("id", "");
+    };
+    ASSERT_EQ(
+        send("POST", "/client-api/auth/setup", "", {{"login", "admin"}, {"password", secrets[0]}})
+            .StatusCode(),
+        200);
+    http::ResponseRecorder login =
+        send("POST", "/client-api/auth/login", "", {{"login", "admin"}, {"password", secrets[0]}});
+    ASSERT_EQ(login.StatusCode(), 200) << login.BodyText();
+    std::string token = models::Json::parse(login.BodyText()).value("access_token", "");
+    http::ResponseRecorder group = node.call("POST", "/client-api/groups", token,
+                                             R"({"name":"staff","permissions":["live_view"]})");
+    ASSERT_EQ(group.StatusCode(), 201) << group.BodyText();
+    http::ResponseRecorder user =
+        send("POST", "/client-api/client-users", token,
+             {{"login", "ann"}, {"password", secrets[1]}, {"group_id", idOf(group)}});
+    ASSERT_EQ(user.StatusCode(), 201) << user.BodyText();
+    EXPECT_EQ(
+        send("PUT", "/client-api/client-users/" + idOf(user), token, {{"password", secrets[2]}})
+            .StatusCode(),
+        200);
+    models::Json camera = {
+        {"name", "Gate"},
+        {"rtsp_password", secrets[3]},
+        {"streams",
+         {{{"url", "rtsp://admin:" + secrets[4] + "@10.0.0.5/main"}, {"role", "main"}}}}};
+    EXPECT_EQ(send("POST", "/client-api/cameras", token, camera).StatusCode(), 201);
+
+    size_t logged = 0;
+    for (const std::string& line : node.logs->Lines()) {
+      for (const std::string& secret : secrets) {
+        EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      }
+      logged += line.find("\"msg\":\"http\"") != std::string::npos;
+    }
+    EXPECT_GE(logged, 6u);
+  }
 }
 
 }  // namespace

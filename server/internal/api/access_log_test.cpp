@@ -23,7 +23,7 @@ using testing::MemoryLog;
 std::span<const std::byte> bytes(std::string_view s) { return std::as_bytes(std::span(s)); }
 
 TEST(LogMaskingTest, NothingSecretReachesTheLog) {
-  enum Kind { kHeader, kQuery, kBody };
+  enum Kind { kHeader, kQuery, kBody, kReply };
   struct Case {
     const char* name;
     Kind kind;
@@ -58,8 +58,6 @@ TEST(LogMaskingTest, NothingSecretReachesTheLog) {
 
       {"login body", kBody, R"({"login":"admin","password":"pw"})",
        R"({"login":"admin","password":"REDACTED"})", "application/json"},
-      {"token reply", kBody, R"({"access_token":"eyJ","expires_in":900})",
-       R"({"access_token":"REDACTED","expires_in":900})", "application/json"},
       {"nested members and urls", kBody,
        R"({"streams":[{"url":"rtsp://u:p@h/1","rtsp_password":"x"}],"meta":{"Secret":{"a":1}}})",
        R"({"streams":[{"url":"rtsp://u:xxxxx@h/1","rtsp_password":"REDACTED"}],"meta":{"Secret":"REDACTED"}})",
@@ -70,21 +68,61 @@ TEST(LogMaskingTest, NothingSecretReachesTheLog) {
        "application/json"},
       {"escaped slashes in a url", kBody, R"({"u":"rtsp:\/\/a:b@h"})",
        R"({"u":"rtsp://a:xxxxx@h"})", "application/json"},
-      {"broken json with a word", kBody, R"({"password":)", "REDACTED", "application/json"},
-      {"cut json with a word", kBody, R"({"a":1,"password":"x)", "REDACTED" + cut,
+      {"escaped member name", kBody, R"({"login":"a","p\u0061ssword":"pw"})",
+       R"({"login":"a","password":"REDACTED"})", "application/json"},
+      {"upper-case member", kBody, R"({"PASSWORD":"pw"})", R"({"PASSWORD":"REDACTED"})",
+       "application/json"},
+      {"what follows the document is not read", kBody, R"({"password":"pw"} password=pw)",
+       R"({"password":"REDACTED"})", "application/json"},
+      {"json declared a form", kBody, R"({"login":"admin","password":"pw"})",
+       R"({"login":"admin","password":"REDACTED"})", "application/x-www-form-urlencoded"},
+      {"json declared plain text", kBody,
+       "\r\n"
+       R"([{"rtsp_password":"pw"}])",
+       R"([{"rtsp_password":"REDACTED"}])", "text/plain"},
+      {"json without a type", kBody, R"({"password":"pw"})", R"({"password":"REDACTED"})", ""},
+      {"broken json with a word", kBody, R"({"password":)", "REDACTED (12 bytes)",
+       "application/json"},
+      {"broken json declared a form", kBody, R"({"password":"pw")", "REDACTED (16 bytes)",
+       "application/x-www-form-urlencoded"},
+      {"cut json with a word", kBody, R"({"a":1,"password":"x)", "REDACTED (20 bytes)" + cut,
        "application/json", true},
       {"cut inside a url's password", kBody, R"({"u":"rtsp://admin:hunt)",
        R"({"u":"rtsp://admin:xxxxx)" + cut, "application/json", true},
       {"form", kBody, "login=a&password=b", "login=a&password=REDACTED",
        "application/x-www-form-urlencoded"},
+      {"form declared plain text", kBody, "login=a&password=b", "login=a&password=REDACTED",
+       "text/plain"},
+      {"escaped form name", kBody, "p%61ssword=b", "password=REDACTED",
+       "application/x-www-form-urlencoded"},
+      {"free text as a form key", kBody, "note=x&my+password+is+pw", "REDACTED=REDACTED&note=x",
+       "application/x-www-form-urlencoded"},
+      {"free text as a form value", kBody, "note=the+password+is+pw", "note=REDACTED",
+       "application/x-www-form-urlencoded"},
+      {"a word as a value is kept", kBody, "grant_type=password", "grant_type=password",
+       "application/x-www-form-urlencoded"},
+      {"broken form with a word", kBody, "password=%zz", "REDACTED (12 bytes)",
+       "application/x-www-form-urlencoded"},
       {"cut form inside a url", kBody, "x=1&url=rtsp%3A%2F%2Fadmin%3Ahu",
        "url=rtsp%3A%2F%2Fadmin%3Axxxxx&x=1" + cut, "application/x-www-form-urlencoded", true},
-      {"text keeps words, not passwords", kBody,
-       "password rtsp://u:p@h:554/x and http://h/y ftp://u@h",
-       "password rtsp://u:xxxxx@h:554/x and http://h/y ftp://u@h", "text/plain"},
-      {"password holding an @", kBody, "rtsp://u:p@ss@h/x", "rtsp://u:xxxxx@h/x", "text/plain"},
+      {"text with a password is left out", kBody, "password rtsp://u:p@h:554/x",
+       "REDACTED (27 bytes)", "text/plain"},
+      {"text with a url password is left out", kBody, "rtsp://u:p@ss@h/x", "REDACTED (17 bytes)",
+       "text/plain"},
+      {"xml with a url password is left out", kBody, "<u>rtsp://u:p@h</u>", "REDACTED (19 bytes)",
+       "text/xml"},
+      {"harmless text kept", kBody, "hello world", "hello world", "text/plain"},
       {"cut text", kBody, "hello", "hello" + cut, "text/plain", true},
       {"empty body", kBody, "", "", "application/json"},
+
+      {"token reply", kReply, R"({"access_token":"eyJ","expires_in":900})",
+       R"({"access_token":"REDACTED","expires_in":900})", "application/json"},
+      {"text reply keeps words, not passwords", kReply,
+       "password rtsp://u:p@h:554/x and http://h/y ftp://u@h",
+       "password rtsp://u:xxxxx@h:554/x and http://h/y ftp://u@h", "text/plain"},
+      {"cut json reply with a word", kReply, R"({"a":1,"token":"x)", "REDACTED" + cut,
+       "application/json", true},
+      {"empty reply", kReply, "", "", "application/json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +140,10 @@ TEST(LogMaskingTest, NothingSecretReachesTheLog) {
         EXPECT_EQ(maskQuery(c.input), c.want);
         break;
       case kBody:
-        EXPECT_EQ(maskBody(c.input, c.contentType, c.truncated), c.want);
+        EXPECT_EQ(maskRequestBody(c.input, c.contentType, c.truncated), c.want);
+        break;
+      case kReply:
+        EXPECT_EQ(maskResponseBody(c.input, c.contentType, c.truncated), c.want);
         break;
     }
   }

@@ -1,7 +1,10 @@
 #include "server/internal/api/log_masking.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -86,15 +89,33 @@ std::string maskJSONBody(std::string_view body, bool truncated) {
   return json::Dump(*v);
 }
 
-// Parameters as maskQuery does; a cut text may end inside the last value.
-std::string maskParams(std::string_view raw, bool cut) {
-  if (raw.empty()) return "";
+// A field name or a single word ("rtsp_password", "grant_type"); anything
+// else (a JSON text sent as a form key, a sentence) is free text.
+bool isPlainName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return isAlpha(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.' || c == '[' ||
+           c == ']';
+  });
+}
+
+// A parameter's key or value as logged: free text that holds a sensitive
+// word is masked whole, since nothing tells where its secret is.
+std::string maskParamText(std::string_view s, bool cut) {
+  if (hasSensitiveWord(s) && !isPlainName(s)) return std::string(kLogMask);
+  return redactURLs(s, cut);
+}
+
+// URL-encoded parameters with every sensitive part masked, encoded again
+// sorted by name; nullopt when the text does not parse. A cut text may end
+// inside the last pair.
+std::optional<std::string> maskParams(std::string_view raw, bool cut) {
   Result<http::QueryMap> q = http::ParseQuery(raw);
-  if (!q) return hasSensitiveWord(raw) ? std::string(kLogMask) : redactURLs(raw, cut);
+  if (!q) return std::nullopt;
   for (size_t i = 0; i < q->size(); ++i) {
     auto& [name, value] = (*q)[i];
-    value = hasSensitiveWord(name) ? std::string(kLogMask)
-                                   : redactURLs(value, cut && i + 1 == q->size());
+    bool last = cut && i + 1 == q->size();
+    value = hasSensitiveWord(name) ? std::string(kLogMask) : maskParamText(value, last);
+    name = maskParamText(name, last && value.empty());
   }
   std::stable_sort(q->begin(), q->end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -105,6 +126,20 @@ std::string maskParams(std::string_view raw, bool cut) {
   }
   return out;
 }
+
+// Whether masking could change anything: a sensitive word, a URL's user
+// information, or an escape that could spell either (JSON "\u0070assword",
+// form "p%61ssword").
+bool mayHoldSecret(std::string_view text) {
+  return hasSensitiveWord(text) || text.find_first_of("@\\%") != std::string_view::npos;
+}
+
+bool looksLikeJSON(std::string_view text) {
+  size_t start = text.find_first_not_of(" \t\r\n");
+  return start != std::string_view::npos && (text[start] == '{' || text[start] == '[');
+}
+
+std::string omitted(size_t n) { return fmt::format("{} ({} bytes)", kLogMask, n); }
 
 }  // namespace
 
@@ -150,15 +185,40 @@ std::map<std::string, std::string> maskHeaders(const http::Headers& h) {
   return out;
 }
 
-std::string maskQuery(std::string_view raw) { return maskParams(raw, false); }
+std::string maskQuery(std::string_view raw) {
+  if (raw.empty()) return "";
+  std::optional<std::string> masked = maskParams(raw, false);
+  if (masked) return *masked;
+  return hasSensitiveWord(raw) ? std::string(kLogMask) : redactURLs(raw);
+}
 
-std::string maskBody(std::string_view body, std::string_view baseContentType, bool truncated) {
+std::string maskRequestBody(std::string_view body, std::string_view baseContentType,
+                            bool truncated) {
+  if (body.empty()) return "";
+  std::optional<std::string> out;
+  if (!mayHoldSecret(body)) {
+    out = redactURLs(body, truncated);  // a cut text may end inside a URL's password
+  } else if (looksLikeJSON(body)) {
+    // A cut document does not parse and is left out.
+    if (Result<json::Ordered> v = json::Decode(body)) {
+      maskJSON(*v);
+      out = json::Dump(*v);
+    }
+  } else if (baseContentType == "application/x-www-form-urlencoded" ||
+             body.find('=') != std::string_view::npos) {
+    out = maskParams(body, truncated);
+  }
+  std::string shown = out ? std::move(*out) : omitted(body.size());
+  if (truncated) shown += kTruncatedMarker;
+  return shown;
+}
+
+std::string maskResponseBody(std::string_view body, std::string_view baseContentType,
+                             bool truncated) {
   if (body.empty()) return "";
   std::string out;
   if (baseContentType == "application/json") {
     out = maskJSONBody(body, truncated);
-  } else if (baseContentType == "application/x-www-form-urlencoded") {
-    out = maskParams(body, truncated);
   } else {
     out = redactURLs(body, truncated);
   }

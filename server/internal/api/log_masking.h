@@ -32,7 +32,17 @@ std::map<std::string, std::string> maskHeaders(const http::Headers& h);
 // name. Text that does not parse is kept unless it holds a sensitive word.
 std::string maskQuery(std::string_view raw);
 
-// A captured body as log text, by its base content type.
-std::string maskBody(std::string_view body, std::string_view baseContentType, bool truncated);
+// A captured request body as log text, masked by what it holds, since the
+// handlers decode JSON whatever type a client declares: a body that parses
+// as JSON is masked as JSON, a form (declared, or text of name=value pairs)
+// has its keys and values masked, and anything else that might hold a
+// credential is left out, with its length ("REDACTED (12 bytes)").
+std::string maskRequestBody(std::string_view body, std::string_view baseContentType,
+                            bool truncated);
+
+// A captured reply as log text, by its base content type: the system's own
+// replies say truly what they are.
+std::string maskResponseBody(std::string_view body, std::string_view baseContentType,
+                             bool truncated);
 
 }  // namespace nvr::api

@@ -38,6 +38,24 @@ TEST(HandlerTest, RelayedRequests) {
       {"POST with a body",
        "POST /client-api/things?x=1 HTTP/1.1\r\nHost: relay\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 200 OK\r\n", "POST /client-api/things via=tunnel ip= body=hello", true},
+      {"POST with a chunked body",
+       "POST /client-api/things HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "POST /client-api/things via=tunnel ip= body=hello", true},
+      // The parser library asserts on these in a debug build unless they are
+      // refused before it sees their last chunk twice.
+      {"chunked, no CRLF after the last chunk",
+       "POST /client-api/things HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n",
+       std::string(kBadRequestReply), "", false},
+      {"chunked, half the CRLF after the last chunk",
+       "POST /client-api/things HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r",
+       std::string(kBadRequestReply), "", false},
+      {"chunked, a chunk and no CRLF after the last one",
+       "POST /client-api/things HTTP/1.1\r\nHost: relay\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n0\r\n",
+       std::string(kBadRequestReply), "", false},
       {"node-to-node route", "POST /internal/cluster/join HTTP/1.1\r\nHost: r\r\n\r\n",
        "HTTP/1.1 404 Not Found\r\n", "\r\n\r\n404 page not found\n", false},
       {"climbing out of the client API", "GET /client-api/../internal/sync/seq HTTP/1.1\r\n\r\n",

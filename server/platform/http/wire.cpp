@@ -15,22 +15,17 @@ Result<Request> ParseRequest(std::span<const std::byte> bytes, const Context& ct
   parser.eager(true);
   parser.header_limit(1 << 20);
   parser.body_limit(10 << 20);
+  // One eager put parses all it can: bytes it leaves are an incomplete
+  // message, and are never offered again. Beast asserts (in a debug build)
+  // when a final chunk it has begun is offered again without its closing
+  // CRLF, and a request has no body that runs to the end of the payload.
   boost::system::error_code ec;
-  size_t off = 0;
-  while (!parser.is_done() && off < bytes.size()) {
-    size_t n = parser.put(boost::asio::buffer(bytes.data() + off, bytes.size() - off), ec);
-    if (ec == bhttp::error::need_more) ec = {};
-    if (ec || n == 0) break;
-    off += n;
-  }
-  if (!ec && !parser.is_done()) {
-    // Beast asserts that put_eof follows at least one byte.
-    if (!parser.got_some()) return Fail("parse request: unexpected EOF");
-    // A body that runs to the end of the payload, or a truncated one.
-    parser.put_eof(ec);
+  if (bytes.empty()) return Fail("parse request: unexpected EOF");
+  parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == bhttp::error::need_more || (!ec && !parser.is_done())) {
+    return Fail("parse request: unexpected EOF");
   }
   if (ec) return Fail(Errorf("parse request: {}", ec.message()));
-  if (!parser.is_done()) return Fail("parse request: unexpected EOF");
   RequestInit init = detail::TakeHead(parser);
   init.contentLength = parser.body.size();
   init.body = std::make_shared<StringBody>(std::move(parser.body));
