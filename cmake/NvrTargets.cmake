@@ -20,6 +20,7 @@ function(nvr_library)
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
   nvr_only_targets(${A_NAME})
+  nvr_use_pch(${A_NAME} pch)
 endfunction()
 
 # A link item that could name a target must be one: a misspelt nvr_* name
@@ -43,6 +44,7 @@ function(nvr_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} nvr_testsupport
                         GTest::gtest GTest::gmock GTest::gtest_main)
   nvr_only_targets(${A_NAME})
+  nvr_use_pch(${A_NAME} test_pch)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
@@ -76,16 +78,22 @@ function(nvr_bench)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
   nvr_only_targets(${A_NAME})
+  nvr_use_pch(${A_NAME} pch)
 endfunction()
 
-# nvr_folder(NAME nvr_x [DEPS ...] [TEST_DEPS ...])
+# nvr_folder(NAME nvr_x [ROOMS dir ...] [DEPS ...] [TEST_DEPS ...])
 # For folders that several people add files to: the library is every .cpp of
-# the folder, and tests go by suffix: *_test.cpp (label unit), *_itest.cpp
-# (integration), *_ptest.cpp (peer), one executable per kind. Every target
-# named in DEPS must exist: a misspelt one fails the configure step.
+# the folder and of its ROOMS (subfolders by concern), and tests go by suffix:
+# *_test.cpp (label unit), *_itest.cpp (integration), *_ptest.cpp (peer), one
+# executable per kind. Every target named in DEPS must exist: a misspelt one
+# fails the configure step.
 function(nvr_folder)
-  cmake_parse_arguments(A "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "NAME" "ROOMS;DEPS;TEST_DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(room ${A_ROOMS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.cpp)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
   set(lib_sources "")
   foreach(kind test itest ptest)
     set(${kind}_sources "")
