@@ -98,6 +98,10 @@ std::string extractBearer(const http::Request& r) {
   return r.Query("token");
 }
 
+bool carriesCredentials(const http::Request& r) {
+  return !extractBearer(r).empty() || r.HeaderMap().Has("X-Cluster-Secret");
+}
+
 http::Handler clientAuthMiddleware(auth::ClientService& tokens, http::Handler next) {
   return [&tokens, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (isClientPublicPath(r.Path())) return next(w, r);

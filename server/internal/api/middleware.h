@@ -52,6 +52,10 @@ bool isClientPublicPath(std::string_view path);
 // when empty; else the query parameter "token"; else "".
 std::string extractBearer(const http::Request& r);
 
+// Whether the request carries a client token or the cluster secret (valid or
+// not): one without either may reach only the open routes.
+bool carriesCredentials(const http::Request& r);
+
 // Public paths pass; otherwise a valid access token puts the caller's
 // identity on the request, and anything else is 401 "unauthorized".
 http::Handler clientAuthMiddleware(auth::ClientService& tokens, http::Handler next);
