@@ -16,7 +16,10 @@
 // run, and again in its middle, ffmpeg readers of a sample of cameras (-c copy
 // -f null) measure the frame rate they get: below the cameras' rate, the
 // source and not the recorder is the limit. Lost segments: files without an
-// index row, and cameras with fewer segments than the run's length allows.
+// index row, and segments a camera did not close though the run's length
+// allowed them: after its first segment (which holds the dial, however long
+// that took) one per 10 s up to the stop, which closes the last; each
+// camera's expected / recorded count is printed.
 // `ffmpeg cameras` runs the segmenters beside the first cameras only (each
 // ffmpeg holds about 55 MiB: 256 of them may not fit a shared machine). At the
 // end ffprobe names the streams of one segment of each recorder, and the CPU
@@ -87,7 +90,21 @@ struct Figures {
   double mibPerCamera = 0;                            // at the end (ffmpeg: peak)
   double meanMiBPerCamera = 0, peakMiBPerCamera = 0;  // capture, after the first segment
   size_t segments = 0, lost = 0;
+  std::vector<std::pair<size_t, size_t>> perCamera;  // expected, recorded
 };
+
+constexpr auto kSegmentLength = std::chrono::seconds(10);
+
+// The segments a camera's run allows: the first, ended whenever the dial let
+// it, then one per segment length up to the stop, the last closed by the stop
+// once it holds a keyframe interval (a second). A camera without any row is
+// allowed what the run's length less a segment for the dial holds.
+size_t allowedSegments(const std::vector<nvr::models::Segment>& rows, nvr::Time stop, int seconds) {
+  if (rows.empty()) return size_t(std::max(seconds / 10 - 1, 1));
+  auto rest = stop - rows.front().EndTime - std::chrono::seconds(1);
+  if (rest <= rest.zero()) return 1;
+  return 1 + size_t((rest + kSegmentLength - std::chrono::nanoseconds(1)) / kSegmentLength);
+}
 
 // Samples this process's resident set four times a second from `from` on:
 // a snapshot at the end alone lands anywhere in the segments' cycle.
@@ -213,6 +230,7 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   long rssAfter = rssKiB();
   auto [rssMean, rssPeak] = sampler.Stop();
+  nvr::Time stopped = std::chrono::system_clock::now();
   m->StopAll();
   ::getrusage(RUSAGE_SELF, &after);
   double wall = std::chrono::duration<double>(Steady::now() - start).count();
@@ -226,7 +244,10 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
     auto rows = store->ListSegments(nvr::Context(), cam.ID, nvr::Time(),
                                     nvr::Time(std::chrono::hours(24 * 365 * 100)), 10000);
     size_t n = rows ? rows->size() : 0;
-    if (n + 1 < size_t(seconds / 10)) fig.lost += size_t(seconds / 10) - 1 - n;
+    size_t allowed =
+        allowedSegments(rows ? *rows : std::vector<nvr::models::Segment>{}, stopped, seconds);
+    fig.perCamera.emplace_back(allowed, n);
+    if (n < allowed) fig.lost += allowed - n;
     if (rows) {
       for (const auto& r : *rows) indexed.insert(r.StorageKey);
     }
@@ -532,8 +553,12 @@ int main(int argc, char** argv) {
   if (generated.pid > 0)
     std::printf("source: %.0f%% of a core for %d cameras x 2 readers\n", sourceCPU / wall * 100,
                 cameras);
-  std::printf("expected at least %zu closed segments per recorder (%d per camera)", expected,
-              seconds / 10 - 1);
+  size_t ourExpected = 0;
+  for (const auto& [allowed, _] : ours.perCamera) ourExpected += allowed;
+  std::printf(
+      "expected closed segments: capture %zu (per camera below), ffmpeg at least %zu (%d per "
+      "camera)",
+      ourExpected, expected, seconds / 10 - 1);
   if (ffmpegCameras < cameras) std::printf("; ffmpeg beside the first %d cameras", ffmpegCameras);
   std::printf("\n");
   std::printf(
@@ -545,6 +570,12 @@ int main(int argc, char** argv) {
       "ffmpeg:  %.3f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
       "lost\n",
       ffmpeg.cpuPerCamera * 100, ffmpeg.mibPerCamera, ffmpeg.segments, ffmpeg.lost);
+  std::printf("capture per camera, expected/recorded:");
+  for (size_t i = 0; i < ours.perCamera.size(); ++i) {
+    std::printf("%s%zu/%zu", i % 16 == 0 ? "\n " : " ", ours.perCamera[i].first,
+                ours.perCamera[i].second);
+  }
+  std::printf("\n");
   std::printf("streams of a segment: capture %s, ffmpeg %s\n",
               ourStreams.empty() ? "(none)" : ourStreams.c_str(),
               ffmpegStreams.empty() ? "(none)" : ffmpegStreams.c_str());

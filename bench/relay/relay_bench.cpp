@@ -1,22 +1,34 @@
-// CPU of the RTSP relay per reader of one 4 Mbit/s H.264 camera (the fake
-// camera, captured by the real capture manager), and the packets the readers
-// lost. The readers are a light RTP-over-RTSP reader of our own, in a child
-// process so that their CPU is not counted as the relay's; one epoll thread
-// reads every socket and counts sequence-number gaps.
+// CPU of the RTSP relay per added reader of one 4 Mbit/s H.264 camera (the
+// fake camera, captured by the real capture manager), side by side with
+// GStreamer's RTSP server relaying the same camera to the same readers
+// through one shared media (gst_relay.py: rtspsrc, depayloaded and payloaded
+// again), and the packets the readers lost. The readers are a light
+// RTP-over-RTSP reader of our own, in a child process so that their CPU is
+// not counted as either server's; one epoll thread reads every socket and
+// counts sequence-number gaps. Each count of readers runs against our relay,
+// then against GStreamer's, one after the other, so that the machine's load
+// weighs on both alike; one reader is the baseline of both (GStreamer's
+// shared media runs only while somebody watches), and a count's cost per
+// added reader is (CPU at n readers - CPU at one) / (n - 1).
 //
-//   nvr_relay_bench [seconds] [readers...]     (default 20 s; 10 100 500)
+//   nvr_relay_bench [seconds] [readers...]     (default 20 s; 100 300)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +38,7 @@
 #include "server/pkg/media/relay_auth.h"
 #include "server/platform/rtsp/auth.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/source_dir.h"
 
 namespace {
 
@@ -53,7 +66,7 @@ bool sendAll(int fd, const std::string& s) {
 }
 
 // Reads one reply (head and body); bytes after it stay in buf.
-bool readReply(readerConn& c, std::string* head) {
+bool readReply(readerConn& c, std::string* head, std::string* body = nullptr) {
   for (;;) {
     size_t end = c.buf.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -63,6 +76,7 @@ bool readReply(readerConn& c, std::string* head) {
       }
       if (c.buf.size() >= end + 4 + len) {
         *head = c.buf.substr(0, end);
+        if (body) *body = c.buf.substr(end + 4, len);
         c.buf.erase(0, end + 4 + len);
         return head->starts_with("RTSP/1.0 200");
       }
@@ -74,6 +88,15 @@ bool readReply(readerConn& c, std::string* head) {
   }
 }
 
+// The control URL of the description's first media.
+std::string trackURL(const std::string& url, const std::string& sdp) {
+  size_t m = sdp.find("m=");
+  size_t at = sdp.find("a=control:", m == std::string::npos ? 0 : m);
+  if (at == std::string::npos) return url;
+  std::string control = sdp.substr(at + 10, sdp.find_first_of("\r\n", at) - at - 10);
+  return control.starts_with("rtsp://") ? control : url + "/" + control;
+}
+
 bool play(readerConn& c, uint16_t port, const std::string& url, const std::string& authz) {
   c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -81,12 +104,16 @@ bool play(readerConn& c, uint16_t port, const std::string& url, const std::strin
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-  std::string head;
-  auto ask = [&](const std::string& req) { return sendAll(c.fd, req) && readReply(c, &head); };
-  if (!ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAuthorization: " + authz + "\r\n\r\n")) {
+  std::string head, sdp;
+  auto ask = [&](const std::string& req, std::string* body = nullptr) {
+    return sendAll(c.fd, req) && readReply(c, &head, body);
+  };
+  if (!ask("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 1\r\nAuthorization: " + authz +
+               "\r\nAccept: application/sdp\r\n\r\n",
+           &sdp)) {
     return false;
   }
-  if (!ask("SETUP " + url + "/trackID=0 RTSP/1.0\r\nCSeq: 2\r\nAuthorization: " + authz +
+  if (!ask("SETUP " + trackURL(url, sdp) + " RTSP/1.0\r\nCSeq: 2\r\nAuthorization: " + authz +
            "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n")) {
     return false;
   }
@@ -189,13 +216,63 @@ class fixedSecret final : public nvr::streaming::ClusterSecret {
   std::string Current() const override { return "bench-secret"; }
 };
 
+// CPU seconds of another process so far, all its threads.
+double processCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// gst_relay.py relaying `camera`; its pid and port, or a pid of -1.
+std::pair<pid_t, uint16_t> startGStreamer(const std::string& camera) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {-1, 0};
+  std::string script = nvr::testsupport::SourcePath("bench/relay/gst_relay.py").string();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl("/usr/bin/python3", "python3", script.c_str(), camera.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  char line[128];
+  int port = 0;
+  bool ready = std::fgets(line, sizeof line, f) && std::sscanf(line, "READY %d", &port) == 1;
+  std::fclose(f);
+  if (!ready) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return {-1, 0};
+  }
+  return {pid, static_cast<uint16_t>(port)};
+}
+
+struct Round {
+  double cpu = 0;  // cores
+  double packetsPerReader = 0;
+  unsigned long long lost = 0;
+  double readerCPU = 0;  // cores
+  int failed = 0;  // readers that did not get to play
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = argc > 1 ? std::stoi(argv[1]) : 20;
   std::vector<int> counts;
   for (int i = 2; i < argc; ++i) counts.push_back(std::stoi(argv[i]));
-  if (counts.empty()) counts = {10, 100, 500};
+  if (counts.empty()) counts = {100, 300};
+  counts.insert(counts.begin(), 1);
 
   // The reader process forks before any thread exists.
   int toChild[2], fromChild[2];
@@ -243,39 +320,72 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300 && std::get<2>(cap->VideoParamsRaw(camera.ID)).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::string url =
+  auto [gst, gstPort] = startGStreamer(cam.URL("/bench"));
+  if (gst < 0) {
+    std::fprintf(stderr, "gst_relay.py did not start\n");
+    return 1;
+  }
+  std::string ours =
       "rtsp://127.0.0.1:" + std::to_string(relay.Port()) + "/cameras/" + camera.ID.String();
   std::string pw = nvr::media::RelayPassword(secret.Current(), camera.ID.String());
+  std::string theirs = "rtsp://127.0.0.1:" + std::to_string(gstPort) + "/relay";
 
-  // The node's CPU with capture alone, to subtract.
-  double base0 = cpuSeconds(RUSAGE_SELF);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  double baseline = (cpuSeconds(RUSAGE_SELF) - base0) / seconds;
-  std::printf("capture alone: %.1f%% of a core\n", baseline * 100);
-  std::printf("%8s %12s %12s %10s %14s %14s %12s\n", "readers", "relay_cpu%", "per_reader%",
-              "readers/core", "packets/s/rdr", "lost", "reader_cpu%");
-  for (int n : counts) {
-    std::fprintf(cmd, "%d %d %s nvr %s %d\n", n, relay.Port(), url.c_str(), pw.c_str(), seconds);
+  // One round: n readers of a server for `seconds`, its CPU from `cpu`.
+  auto round = [&](int n, uint16_t port, const std::string& url, auto cpu) {
+    Round r;
+    std::fprintf(cmd, "%d %d %s nvr %s %d\n", n, port, url.c_str(), pw.c_str(), seconds);
     std::fflush(cmd);
     char line[256];
-    if (!std::fgets(line, sizeof line, reply)) return 1;   // "ready"
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the reader's warm-up
-    double cpu0 = cpuSeconds(RUSAGE_SELF);
-    if (!std::fgets(line, sizeof line, reply)) return 1;
-    double cpu = (cpuSeconds(RUSAGE_SELF) - cpu0) / seconds;
-    unsigned long long packets = 0, lost = 0;
-    double readerCPU = 0;
-    int failed = 0;
-    std::sscanf(line, "%llu %llu %lf %d", &packets, &lost, &readerCPU, &failed);
-    double perReader = (cpu - baseline) / n;
-    std::printf("%8d %12.1f %12.3f %10.0f %14.0f %14llu %12.1f%s\n", n, cpu * 100, perReader * 100,
-                perReader > 0 ? 1 / perReader : 0, static_cast<double>(packets) / seconds / n, lost,
-                readerCPU / seconds * 100, failed ? " (some readers failed to start)" : "");
-    std::fflush(stdout);
+    if (!std::fgets(line, sizeof line, reply)) std::exit(1);  // "ready"
+    std::this_thread::sleep_for(std::chrono::seconds(2));     // the reader's warm-up
+    double cpu0 = cpu();
+    if (!std::fgets(line, sizeof line, reply)) std::exit(1);
+    r.cpu = (cpu() - cpu0) / seconds;
+    unsigned long long packets = 0;
+    std::sscanf(line, "%llu %llu %lf %d", &packets, &r.lost, &r.readerCPU, &r.failed);
+    r.readerCPU /= seconds;
+    r.packetsPerReader = static_cast<double>(packets) / seconds / n;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // sessions end
+    return r;
+  };
+  auto oursCPU = [] { return cpuSeconds(RUSAGE_SELF); };
+  auto gstCPU = [pid = gst] { return processCPU(pid); };
+
+  std::printf("load average %s",
+              [] {
+                std::ifstream f("/proc/loadavg");
+                std::string l;
+                std::getline(f, l);
+                return l;
+              }()
+                  .c_str());
+  std::printf("\n%8s %10s %10s %12s %12s %7s %10s %10s %10s %10s\n", "readers", "ours_cpu%",
+              "gst_cpu%", "ours/add%", "gst/add%", "ratio", "ours_pkt/s", "gst_pkt/s", "ours_lost",
+              "gst_lost");
+  Round ours1, gst1;
+  for (int n : counts) {
+    Round o = round(n, relay.Port(), ours, oursCPU);
+    Round g = round(n, gstPort, theirs, gstCPU);
+    if (n == 1) {
+      ours1 = o;
+      gst1 = g;
+    }
+    double oursAdded = n > 1 ? (o.cpu - ours1.cpu) / (n - 1) : 0;
+    double gstAdded = n > 1 ? (g.cpu - gst1.cpu) / (n - 1) : 0;
+    std::printf("%8d %10.1f %10.1f %12.3f %12.3f %7.2f %10.0f %10.0f %10llu %10llu", n, o.cpu * 100,
+                g.cpu * 100, oursAdded * 100, gstAdded * 100,
+                gstAdded > 0 ? oursAdded / gstAdded : 0, o.packetsPerReader, g.packetsPerReader,
+                o.lost, g.lost);
+    if (o.failed || g.failed) {
+      std::printf(" (readers that failed to play: ours %d, GStreamer's %d)", o.failed, g.failed);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
   }
   std::fclose(cmd);
   ::waitpid(child, nullptr, 0);
+  ::kill(gst, SIGKILL);
+  ::waitpid(gst, nullptr, 0);
   relay.Close();
   cap->StopAll();
   return 0;

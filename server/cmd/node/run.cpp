@@ -137,7 +137,7 @@ class Node {
       return 1;
     }
     pool_ = std::move(*pool);
-    if (auto st = storage::Migrate(root_, *pool_); !st) {
+    if (auto st = storage::Migrate(root_, *pool_, log()); !st) {
       log().Error("migrate", {{"err", st.error()}});
       return 1;
     }

@@ -1,6 +1,7 @@
 #include "server/internal/storage/migrate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 namespace nvr::storage {
@@ -28,7 +29,9 @@ bool applied(const Context& ctx, Pool& pool, std::string_view name, Status& err)
   return found;
 }
 
-Status apply(const Context& ctx, Pool& pool, const Migration& m, std::string_view up) {
+Status apply(const Context& ctx, Pool& pool, const Migration& m, std::string_view up,
+             const log::Logger& log) {
+  auto began = std::chrono::steady_clock::now();
   Result<std::unique_ptr<Tx>> tx = pool.Begin(ctx);
   if (!tx) return Fail(Wrap(fmt::format("begin tx for migration {}", m.name), tx.error()));
   if (Status s = (*tx)->ExecScript(ctx, up); !s) {
@@ -41,6 +44,10 @@ Status apply(const Context& ctx, Pool& pool, const Migration& m, std::string_vie
   if (Status s = (*tx)->Commit(); !s) {
     return Fail(Wrap(fmt::format("commit migration {}", m.name), s.error()));
   }
+  // A migration that rebuilds an index of a large table takes a while at start.
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  log.Info("migration applied", {{"file", m.name}, {"duration_ms", int64_t(took.count())}});
   return Ok();
 }
 
@@ -112,12 +119,13 @@ std::string extractUpSection(std::string_view text) {
   return std::string(trim(rest));
 }
 
-Status Migrate(const Context& ctx, Pool& pool) {
-  if (Status s = Migrate(ctx, pool, EmbeddedMigrations()); !s) return s;
+Status Migrate(const Context& ctx, Pool& pool, const log::Logger& log) {
+  if (Status s = Migrate(ctx, pool, EmbeddedMigrations(), log); !s) return s;
   return dropCameraNodeReference(ctx, pool);
 }
 
-Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrations) {
+Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrations,
+               const log::Logger& log) {
   if (auto r = pool.Exec(ctx,
                          "CREATE TABLE IF NOT EXISTS schema_migrations ("
                          "filename TEXT PRIMARY KEY, "
@@ -139,7 +147,7 @@ Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrat
     if (done) continue;
     std::string up = extractUpSection(m.text);
     if (trim(up).empty()) continue;
-    if (Status s = apply(ctx, pool, m, up); !s) return s;
+    if (Status s = apply(ctx, pool, m, up, log); !s) return s;
   }
   return Ok();
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "server/internal/storage/db.h"
+#include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 
@@ -23,10 +24,12 @@ std::span<const Migration> EmbeddedMigrations();
 // Applies, in name order, every migration that schema_migrations does not
 // list yet, each in its own immediate transaction together with its record.
 // The first failure ends the run; the failing file leaves no trace. Then a
-// cameras table of an earlier build loses its reference to nodes.
-Status Migrate(const Context& ctx, Pool& pool);
+// cameras table of an earlier build loses its reference to nodes. Logs each
+// applied file with how long it took.
+Status Migrate(const Context& ctx, Pool& pool, const log::Logger& log = {});
 // The numbered files only, over the given files (tests).
-Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrations);
+Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrations,
+               const log::Logger& log = {});
 
 // The part of a migration text that is run: after "-- +goose Up" up to
 // "-- +goose Down", trimmed; the whole text (untrimmed) without an Up marker.

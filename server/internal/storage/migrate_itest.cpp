@@ -6,8 +6,10 @@
 #include <sstream>
 
 #include "server/internal/storage/migrate.h"
+#include "server/internal/storage/storage.h"
 #include "server/internal/storage/storage_testing.h"
 #include "server/pkg/models/models.h"
+#include "test/support/log_capture.h"
 #include "test/support/source_dir.h"
 #include "test/support/temp_dir.h"
 
@@ -96,9 +98,9 @@ std::vector<Migration> upTo(std::string_view last) {
 
 TEST(Migrate, EmbeddedFilesInOrder) {
   std::span<const Migration> all = EmbeddedMigrations();
-  ASSERT_EQ(all.size(), 44u);
+  ASSERT_EQ(all.size(), 45u);
   EXPECT_EQ(all.front().name, "001_init.sql");
-  EXPECT_EQ(all.back().name, "044_drop_notifications.sql");
+  EXPECT_EQ(all.back().name, "045_segments_camera_start_covering.sql");
   for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
 }
 
@@ -113,7 +115,7 @@ TEST(Migrate, FreshDatabaseReachesTheFinalSchema) {
     std::ofstream(kFinalSchema) << schema;
   }
   EXPECT_EQ(schema, readFile(kFinalSchema));
-  EXPECT_EQ(one(*p, "SELECT count(*) FROM schema_migrations"), "44");
+  EXPECT_EQ(one(*p, "SELECT count(*) FROM schema_migrations"), "45");
   EXPECT_EQ(column(*p,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                    "name NOT LIKE 'sqlite_%'")[0],
@@ -211,7 +213,7 @@ TEST(Migrate, UpgradeConvertsStoredRows) {
       "('cluster_id', 'keepme')");
 
   ASSERT_TRUE(Migrate(Context(), p));
-  EXPECT_EQ(one(p, "SELECT count(*) FROM schema_migrations"), "44");
+  EXPECT_EQ(one(p, "SELECT count(*) FROM schema_migrations"), "45");
   EXPECT_EQ(describeSchema(p), readFile(kFinalSchema));
 
   // 006: main streams first, then sub streams; 024: credentials on the streams.
@@ -333,6 +335,90 @@ TEST(Migrate, EarlierBuildLosesTheCameraNodeReference) {
   EXPECT_EQ(one(p, "SELECT count(*) FROM segments"), "0");
   // A second run finds nothing to do.
   EXPECT_TRUE(Migrate(Context(), p));
+}
+
+// A database of the earlier schema, with segments of two cameras
+// interleaved as a node writes them, takes the covering index in place: the
+// store answers as before, a camera's listing and timeline read the index
+// alone, and the run logs how long each file took.
+TEST(Migrate, SegmentIndexRebuiltInPlace) {
+  TempDir dir;
+  Result<std::shared_ptr<Pool>> opened = NewDB(dir.Path() / "seg.db");
+  ASSERT_TRUE(opened);
+  Pool& p = **opened;
+  ASSERT_TRUE(Migrate(Context(), p, upTo("044")));
+  const models::UUID a = *models::UUID::Parse("11111111-1111-4111-8111-111111111111");
+  const models::UUID b = *models::UUID::Parse("22222222-2222-4222-8222-222222222222");
+  for (const models::UUID& c : {a, b}) {
+    ASSERT_TRUE(p.Exec(Context(), "INSERT INTO cameras (id, name) VALUES (?, 'c')", {c.String()}));
+  }
+  // Ten-second segments, some with fractional seconds (they sort out of
+  // instant order as text) and a gap.
+  const Time t0 = *ParseTime("2025-01-01T00:00:00Z");
+  for (int i = 0; i < 40; ++i) {
+    if (i == 20) continue;
+    for (const models::UUID& c : {a, b}) {
+      Time start = t0 + i * std::chrono::seconds(10) +
+                   (i % 3 == 0 ? std::chrono::milliseconds(500) : std::chrono::milliseconds(0));
+      ASSERT_TRUE(
+          p.Exec(Context(),
+                 "INSERT INTO segments (camera_id, start_time, end_time, storage_key, "
+                 "file_size, storage_path) VALUES (?, ?, ?, ?, ?, '/m')",
+                 {c.String(), FormatRFC3339(start), FormatRFC3339(start + std::chrono::seconds(9)),
+                  c.String() + "/" + std::to_string(i) + ".mp4", int64_t(1000 + i)}));
+    }
+  }
+  struct answers {
+    std::vector<models::Segment> list, from;
+    std::vector<TimeSpan> timeline;
+    TimeSpan range;
+    bool operator==(const answers&) const = default;
+  };
+  auto ask = [&](const models::UUID& cam) {
+    auto store = New(*opened);
+    answers got;
+    got.list = store
+                   ->ListSegments(Context(), cam, t0 + std::chrono::seconds(35),
+                                  t0 + std::chrono::seconds(305), 0)
+                   .value();
+    got.from = store->ListSegmentsFrom(Context(), cam, t0 + std::chrono::seconds(95), 7).value();
+    got.timeline =
+        store->Timeline(Context(), cam, t0, t0 + std::chrono::hours(1), std::chrono::seconds(2))
+            .value();
+    got.range = store->RecordingRange(Context(), cam).value();
+    return got;
+  };
+  const answers beforeA = ask(a), beforeB = ask(b);
+  ASSERT_EQ(beforeA.list.size(), 27u);
+  ASSERT_EQ(beforeA.timeline.size(), 2u);
+
+  auto logs = std::make_shared<testsupport::LogCapture>();
+  ASSERT_TRUE(Migrate(Context(), p, log::Logger(log::JsonLines(logs, "test"))));
+  EXPECT_EQ(describeSchema(p), readFile(kFinalSchema));
+  EXPECT_EQ(ask(a), beforeA);
+  EXPECT_EQ(ask(b), beforeB);
+  EXPECT_EQ(one(p, "SELECT count(*) FROM segments"), "78");
+
+  for (const std::string& sql : {
+           std::string("SELECT id, camera_id, start_time, end_time, storage_key, file_size "
+                       "FROM segments WHERE camera_id = ? AND start_time < ? AND start_time >= ? "
+                       "AND end_time > ? ORDER BY start_time ASC"),
+           std::string("SELECT start_time, end_time FROM segments WHERE camera_id = ? AND "
+                       "start_time < ? AND start_time >= ? AND end_time > ? ORDER BY start_time "
+                       "ASC"),
+       }) {
+    std::vector<std::string> plan = column(p, "EXPLAIN QUERY PLAN " + sql, Args(4, Arg("x")));
+    ASSERT_EQ(plan.size(), 1u) << sql;
+    EXPECT_NE(plan[0].find("COVERING INDEX idx_segments_camera_start"), std::string::npos)
+        << plan[0];
+  }
+
+  std::vector<std::string> lines = logs->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  models::Json line = models::Json::parse(lines[0]);
+  EXPECT_EQ(line["msg"], "migration applied");
+  EXPECT_EQ(line["file"], "045_segments_camera_start_covering.sql");
+  EXPECT_TRUE(line["duration_ms"].is_number_integer()) << lines[0];
 }
 
 TEST(Migrate, FloorPlanKeysRenamedOnTheText) {

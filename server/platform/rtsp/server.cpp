@@ -1,6 +1,8 @@
 #include "server/platform/rtsp/server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,6 +44,8 @@ constexpr size_t kMaxQueuedRequests = 16;
 constexpr size_t kReadChunk = 16 * 1024;
 // Queued frames handed to one gathered write.
 constexpr size_t kWriteBatch = 128;
+// Packets sent at once by the writer's own thread.
+constexpr size_t kDirectBatch = 64;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kWorkerStack = 8 << 20;  // ASan frames are several times larger
 #else
@@ -192,6 +196,18 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
 
   void readMore();
   void onRead(const ErrorCode& ec, size_t n);
+  // Under mu_, with nothing queued or being written: sends what the socket
+  // takes at once of up to kDirectBatch packets and queues the rest of one it
+  // cut short. Returns how many packets it consumed (sent, cut short or
+  // dropped).
+  size_t writeNowLocked(Session& s, uint8_t channel, sdp::Codec codec,
+                        std::span<const codec::SharedRtpPacket> pkts);
+  // Under mu_: queues the packets within the session's bounds.
+  void queueLocked(Session& s, uint8_t channel, sdp::Codec codec,
+                   std::span<const codec::SharedRtpPacket> pkts);
+  // Whether a dropping session skips the packet; a keyframe's start ends the
+  // dropping.
+  static bool skipLocked(Session& s, sdp::Codec codec, const codec::RtpPacket& pkt);
   void enqueueLocked(OutItem item);
   void drain();
   void schedule();  // under mu_
@@ -415,24 +431,95 @@ void Conn::enqueueLocked(OutItem item) {
   asio::post(sock_.get_executor(), [self = shared_from_this()] { self->drain(); });
 }
 
+bool Conn::skipLocked(Session& s, sdp::Codec codec, const codec::RtpPacket& pkt) {
+  if (!s.dropping_) return false;
+  if (!startsKeyframe(codec, pkt.payload)) {
+    s.dropped_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  s.dropping_ = false;
+  return false;
+}
+
+// A reader that keeps up costs one system call per batch on the writer's own
+// thread, and no wake-up of the connection's: the queue and the strand's
+// gathered writes take over only once the socket is full.
 void Conn::Offer(Session& s, uint8_t channel, sdp::Codec codec,
                  std::span<const codec::SharedRtpPacket> pkts) {
-  const ServerLimits& lim = srv_->opts.limits;
   std::lock_guard lock(mu_);
   if (closing_) return;
-  bool queued = false;
-  for (const codec::SharedRtpPacket& pkt : pkts) {
-    if (s.dropping_ && !startsKeyframe(codec, pkt->payload)) {
-      s.dropped_.fetch_add(1, std::memory_order_relaxed);
+  while (!pkts.empty() && !writing_ && outbox_.empty()) {
+    size_t batch = std::min(pkts.size(), kDirectBatch);
+    size_t n = writeNowLocked(s, channel, codec, pkts.first(batch));
+    pkts = pkts.subspan(n);
+    if (n < batch) break;  // the socket is full
+  }
+  queueLocked(s, channel, codec, pkts);
+  if (outbox_.empty() || writing_) return;
+  writing_ = true;
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->drain(); });
+}
+
+size_t Conn::writeNowLocked(Session& s, uint8_t channel, sdp::Codec codec,
+                            std::span<const codec::SharedRtpPacket> pkts) {
+  std::array<std::array<uint8_t, 4>, kDirectBatch> heads;
+  std::array<iovec, 2 * kDirectBatch> iov;
+  std::array<size_t, kDirectBatch> index;  // of each packet sent, in pkts
+  size_t sent = 0, total = 0;
+  for (size_t i = 0; i < pkts.size(); ++i) {
+    const codec::RtpPacket& pkt = *pkts[i];
+    if (skipLocked(s, codec, pkt)) continue;
+    auto len = static_cast<uint16_t>(pkt.raw.size());
+    heads[sent] = {'$', channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff)};
+    iov[2 * sent] = {heads[sent].data(), 4};
+    iov[2 * sent + 1] = {const_cast<uint8_t*>(pkt.raw.data()), pkt.raw.size()};
+    index[sent++] = i;
+    total += 4 + pkt.raw.size();
+  }
+  if (sent == 0) return pkts.size();
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = 2 * sent;
+  ssize_t n = ::sendmsg(sock_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  // A failed send leaves it to the strand's write, which reports the error.
+  size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+  if (done == total) return pkts.size();
+  // The packet the socket cut short goes next, whatever the bounds: the
+  // stream would lose its framing without its rest.
+  for (size_t k = 0; k < sent; ++k) {
+    size_t size = 4 + pkts[index[k]]->raw.size();
+    if (done >= size) {
+      done -= size;
       continue;
     }
+    if (done == 0) return index[k];
+    const codec::SharedRtpPacket& pkt = pkts[index[k]];
+    OutItem rest{{}, 0, pkt, pkt->raw, s.shared_from_this()};
+    if (done < 4) {
+      rest.headSize = static_cast<uint8_t>(4 - done);
+      std::copy(heads[k].begin() + done, heads[k].end(), rest.head.begin());
+    } else {
+      rest.data = rest.data.subspan(done - 4);
+    }
+    s.queuedPackets_++;
+    s.queuedBytes_ += rest.Size();
+    outbox_.push_back(std::move(rest));
+    return index[k] + 1;
+  }
+  return pkts.size();
+}
+
+void Conn::queueLocked(Session& s, uint8_t channel, sdp::Codec codec,
+                       std::span<const codec::SharedRtpPacket> pkts) {
+  const ServerLimits& lim = srv_->opts.limits;
+  for (const codec::SharedRtpPacket& pkt : pkts) {
+    if (skipLocked(s, codec, *pkt)) continue;
     size_t size = 4 + pkt->raw.size();
     if (s.queuedPackets_ >= lim.queue_packets || s.queuedBytes_ + size > lim.queue_bytes) {
       s.dropped_.fetch_add(1, std::memory_order_relaxed);
       s.dropping_ = true;  // the rest of this picture would be undecodable
       continue;
     }
-    s.dropping_ = false;
     s.queuedPackets_++;
     s.queuedBytes_ += size;
     auto len = static_cast<uint16_t>(pkt->raw.size());
@@ -442,11 +529,7 @@ void Conn::Offer(Session& s, uint8_t channel, sdp::Codec codec,
                 pkt,
                 pkt->raw,
                 s.shared_from_this()});
-    queued = true;
   }
-  if (!queued || writing_) return;
-  writing_ = true;
-  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->drain(); });
 }
 
 void Conn::drain() {

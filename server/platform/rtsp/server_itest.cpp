@@ -356,6 +356,49 @@ TEST_F(ServerTest, StalledReaderDropsAndResumesAtKeyframe) {
   reader.join();
 }
 
+// Batches far larger than a slow reader's socket takes at once: the socket
+// cuts packets short and the queue carries their rest, so every packet
+// arrives once, whole, in order, with a keepalive reply between them.
+TEST_F(ServerTest, BatchesCutShortBySocketArriveWholeAndInOrder) {
+  rawConn c(server_->Port());
+  std::string session = play(c);
+  constexpr int kPackets = 400, kBatch = 20;
+  constexpr size_t kPayload = 60000;  // a batch is more than a socket holds
+  std::atomic<int> got{0};
+  std::thread writer([&] {
+    uint16_t seq = 0;
+    for (int i = 0; i < kPackets; i += kBatch) {
+      std::vector<codec::SharedRtpPacket> batch;
+      for (int k = 0; k < kBatch; ++k, ++seq) {
+        std::string payload(kPayload, static_cast<char>('a' + seq % 26));
+        payload[0] = 0x61;  // a non-IDR slice
+        batch.push_back(codec::BuildRtpPacket(
+            {.payload_type = 96, .sequence_number = seq},
+            codec::ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
+      }
+      handler_.stream->WritePacketsRTP(handler_.stream->Description().medias[0], batch);
+      // Within the queue's bounds: nothing is dropped.
+      for (int w = 0; w < 5000 && got < i - 40; ++w) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int i = 0; i < kPackets; ++i) {
+    auto f = c.NextFrame();
+    ASSERT_TRUE(f) << "frame " << i;
+    ASSERT_EQ(f->size(), 12 + kPayload) << "frame " << i;
+    uint16_t seq = static_cast<uint16_t>((uint8_t((*f)[2]) << 8) | uint8_t((*f)[3]));
+    ASSERT_EQ(seq, i);
+    ASSERT_EQ(f->substr(13), std::string(kPayload - 1, static_cast<char>('a' + seq % 26)))
+        << "frame " << i;
+    ++got;
+    if (i % 50 == 0) std::this_thread::sleep_for(20ms);  // lets the socket fill
+    if (i == kPackets / 2) {
+      c.Send("GET_PARAMETER " + url("/cam/") + " RTSP/1.0\r\nCSeq: 9\r\nSession: " + session +
+             "\r\nAuthorization: " + basic(kPassword) + "\r\n\r\n");
+    }
+  }
+  writer.join();
+}
+
 TEST_F(ServerTest, TeardownAndDisconnectCloseEachSessionOnce) {
   {
     rawConn c(server_->Port());
