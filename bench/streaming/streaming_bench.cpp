@@ -10,6 +10,9 @@
 // as "receive"); MSE viewers are python3-websockets clients in a child
 // process, reading 4 Mbit/s of fragments (25 a second; the session forwards
 // them as they are). The baseline (no viewer, same replay) is subtracted.
+// A GLib critical in either process (a GStreamer object misused, for one
+// from two threads at once) fails the run.
+#include <glib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +45,14 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &r);
   return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// GLib's criticals and errors in this process, counted as they are printed.
+std::atomic<int> criticals{0};
+
+void countCriticals(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_ERROR)) ++criticals;
+  g_log_default_handler(domain, level, message, nullptr);
 }
 
 struct Recorded {
@@ -102,6 +113,8 @@ class Replay {
   std::thread thread_;
 };
 
+constexpr int kCriticalsExit = 3;
+
 // The child: viewers whose offers go to stdout (one line each, Base64) and
 // whose answers come from stdin; runs until stdin closes.
 int receive(int viewers) {
@@ -120,7 +133,8 @@ int receive(int viewers) {
     for (auto& r : rs) frames += r->VideoFrames() > 0;
     std::cout << frames << std::endl;  // viewers that receive video
   }
-  return 0;
+  rs.clear();
+  return criticals.load() > 0 ? kCriticalsExit : 0;
 }
 
 struct Child {
@@ -159,11 +173,20 @@ struct Child {
     std::fputs((s + "\n").c_str(), in);
     std::fflush(in);
   }
-  void End() {
+  // Closes its stdin and waits for it to end, at most 30 s; its exit code,
+  // or -1 when it had to be killed.
+  int End() {
     std::fclose(in);
     std::fclose(out);
-    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      std::this_thread::sleep_for(100ms);
+    }
+    kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    return -1;
   }
 };
 
@@ -208,6 +231,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "webrtc";
   int viewers = argc > 2 ? std::atoi(argv[2]) : 100;
   auto seconds = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 20);
+  g_log_set_default_handler(countCriticals, nullptr);
   if (mode == "receive") return receive(viewers);
   if (!nvr::webrtc::InitGStreamer()) return 1;
 
@@ -293,10 +317,20 @@ int main(int argc, char** argv) {
       mode.c_str(), viewers, active, receiving.c_str(), loaded.cores, base.cores, per * 1000,
       per > 0 ? 1.0 / per : 0.0, (loaded.switchesPerSecond - base.switchesPerSecond) / viewers);
   streamer->Close();
-  child.End();
+  if (mode != "webrtc") kill(child.pid, SIGTERM);  // the clients do not read their stdin
+  int childExit = child.End();
   if (srv) srv->Stop();
   stopFeed = true;
   for (auto& t : mseFeed) t.join();
   rt.Stop();
+  if (mode == "webrtc" && childExit != 0) {
+    std::fprintf(stderr, "FAIL: the viewers' process ended with %d%s\n", childExit,
+                 childExit == kCriticalsExit ? " (GLib criticals)" : "");
+    return 1;
+  }
+  if (criticals.load() > 0) {
+    std::fprintf(stderr, "FAIL: %d GLib criticals in the streamer's process\n", criticals.load());
+    return 1;
+  }
   return 0;
 }

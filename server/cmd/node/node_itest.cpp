@@ -367,6 +367,11 @@ TEST_F(NodeProcess, StoredSettingsAreReadBackAtStart) {
        {"using NVR_STORAGE_PATH as storage path"},
        {"no storage paths configured, segment recording is disabled until storage is added via "
         "API"}},
+      {"storage path from the environment in another spelling",
+       {},
+       {{"NVR_STORAGE_PATH", storagePath + "/./"}},
+       {"using NVR_STORAGE_PATH as storage path"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +18,7 @@
 #include "server/cmd/node/signals.h"
 #include "server/cmd/node/wiring.h"
 #include "server/internal/api/server.h"
+#include "server/internal/api/storage_settings.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/cluster/node.h"
@@ -191,7 +191,7 @@ class Node {
     discoverer_ = discovery::New(log(), cfg_.DiscoveryAddrs);
     discoveryAPI_ = std::make_unique<api::discoveryService>(*discoverer_);
     streamerAPI_ = std::make_unique<StreamerForAPI>(*streamer_);
-    nodeMetrics_ = std::make_unique<NodeMetrics>(*collector_);
+    nodeMetrics_ = std::make_unique<NodeMetrics>(collector_->Collector());
     api_ = api::New(root_, log(),
                     api::ServerDeps{.Capturer = capture_.get(),
                                     .Store = store_.get(),
@@ -324,15 +324,14 @@ class Node {
       log().Info("loaded storage paths from config", {{"paths", joinedPaths(paths)}});
     }
     if (files_->Paths().empty() && !cfg_.StoragePath.empty()) {
-      std::error_code ec;
-      std::filesystem::path abs = std::filesystem::absolute(cfg_.StoragePath, ec);
-      if (ec) {
-        log().Error("invalid NVR_STORAGE_PATH",
-                    {{"err", Error(ec.message())}, {"path", cfg_.StoragePath}});
+      // In the form the storage routes compare with, so that it can be removed.
+      Result<std::string> abs = api::absCleanPath(cfg_.StoragePath);
+      if (!abs) {
+        log().Error("invalid NVR_STORAGE_PATH", {{"err", abs.error()}, {"path", cfg_.StoragePath}});
         return false;
       }
-      files_->SetPaths({abs.string()});
-      log().Info("using NVR_STORAGE_PATH as storage path", {{"path", abs.string()}});
+      files_->SetPaths({*abs});
+      log().Info("using NVR_STORAGE_PATH as storage path", {{"path", *abs}});
     }
     if (files_->Paths().empty()) {
       log().Warn(
@@ -416,7 +415,6 @@ class Node {
     if (auto st = streamer_->Start(); !st) {
       log().Error("live streamer start", {{"err", st.error()}});
     }
-    streamMetrics_ = std::make_unique<StreamMetricsView>(*streamer_);
   }
 
   // A relay that cannot listen leaves the node running without one.
@@ -432,15 +430,9 @@ class Node {
   }
 
   void startMetrics() {
-    cameraMetrics_ = std::make_unique<CameraMetricsView>(*capture_);
-    metricsHistory_ = std::make_unique<MetricsHistory>(*store_);
-    collector_ =
-        std::make_unique<metrics::Collector>(metrics::CollectorDeps{.cap = cameraMetrics_.get(),
-                                                                    .store = metricsHistory_.get(),
-                                                                    .host = &host_,
-                                                                    .log = log(),
-                                                                    .interval = kMetricsInterval});
-    collector_->Start(root_);
+    collector_ = std::make_unique<NodeCollector>(*capture_, *streamer_, *store_, host_, log(),
+                                                 kMetricsInterval);
+    collector_->Collector().Start(root_);
   }
 
   // The stored value of `key`, or a new one of `length` characters stored
@@ -525,7 +517,7 @@ class Node {
     // tasks are waited for. Capture, which calls it, is stopped already.
     timeSyncTask_.Join();
     if (timeSync_) timeSync_->Wait();
-    if (collector_) collector_->Stop();
+    if (collector_) collector_->Collector().Stop();
     streamer_.reset();
     retention_.reset();
     capture_.reset();
@@ -556,13 +548,10 @@ class Node {
   std::unique_ptr<storage::RetentionManager> retention_;
   metrics::ProcHost host_;
   std::unique_ptr<streaming::Streamer> streamer_;
-  std::unique_ptr<StreamMetricsView> streamMetrics_;
   std::unique_ptr<RelaySecret> relaySecret_;
   std::unique_ptr<streaming::RelayCapture> relayCapture_;
   std::unique_ptr<streaming::RTSPRelay> relay_;
-  std::unique_ptr<CameraMetricsView> cameraMetrics_;
-  std::unique_ptr<MetricsHistory> metricsHistory_;
-  std::unique_ptr<metrics::Collector> collector_;
+  std::unique_ptr<NodeCollector> collector_;
   std::unique_ptr<ClientUsers> clientUsers_;
   std::unique_ptr<auth::ClientService> clientAuth_;
   std::unique_ptr<cluster::Node> gossipNode_;

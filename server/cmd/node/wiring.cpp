@@ -135,6 +135,19 @@ metrics::StreamMetrics StreamMetricsView::Metrics() {
   return {.ActiveSessions = m.ActiveSessions, .TotalBitrate = m.TotalBitrateBps};
 }
 
+NodeCollector::NodeCollector(capture::Capturer& cap, streaming::Streamer& streamer,
+                             storage::Storage& store, metrics::HostReader& host, log::Logger log,
+                             std::chrono::nanoseconds interval)
+    : cameras_(cap),
+      streams_(streamer),
+      history_(store),
+      collector_(metrics::CollectorDeps{.cap = &cameras_,
+                                        .stream = &streams_,
+                                        .store = &history_,
+                                        .host = &host,
+                                        .log = std::move(log),
+                                        .interval = interval}) {}
+
 Status MetricsHistory::CleanupMetrics(const Context& ctx, Time cutoff) {
   return store_.CleanupMetrics(ctx, cutoff);
 }

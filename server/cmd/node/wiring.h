@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -136,6 +137,21 @@ class MetricsHistory final : public metrics::HistoryStore {
 
  private:
   storage::Storage& store_;
+};
+
+// The node's metrics collector over capture's cameras, the live streamer's
+// sessions and the history in the node's store.
+class NodeCollector {
+ public:
+  NodeCollector(capture::Capturer& cap, streaming::Streamer& streamer, storage::Storage& store,
+                metrics::HostReader& host, log::Logger log, std::chrono::nanoseconds interval);
+  metrics::Collector& Collector() { return collector_; }
+
+ private:
+  CameraMetricsView cameras_;
+  StreamMetricsView streams_;
+  MetricsHistory history_;
+  metrics::Collector collector_;  // uses the three above
 };
 
 // The store as the token service reads it: a missing user, group

@@ -6,6 +6,9 @@
 #include <array>
 #include <filesystem>
 
+#include "server/internal/storage/storage_testing.h"
+#include "test/support/temp_dir.h"
+
 namespace nvr::node {
 namespace {
 
@@ -35,6 +38,53 @@ TEST(SegmentFiles, GivesCaptureTheStoreOutcomesItTellsApart) {
   EXPECT_TRUE(files.DeleteAll(kCamera.String()));
   EXPECT_FALSE(fs::exists(dir / kCamera.String()));
   fs::remove_all(dir);
+}
+
+// A live streamer with two open sessions.
+class TwoSessions final : public streaming::Streamer {
+ public:
+  // streaming::Streamer
+  Status Start() override { return Ok(); }
+  void Close() override {}
+  std::vector<streaming::ICEServerConfig> ICEServers() override { return {}; }
+  streaming::StreamingMetrics Metrics() override { return {.ActiveSessions = 2}; }
+  Status StartMSESession(const Context&, const models::UUID&, ws::Conn&,
+                         const std::string&) override {
+    return Fail("not here");
+  }
+  Result<streaming::Answer> StartSession(const Context&, const models::UUID&,
+                                         const streaming::Offer&, const std::string&) override {
+    return Fail("not here");
+  }
+  Status StopSession(const std::string&, const std::string&) override { return Fail("not here"); }
+};
+
+// What the node's collector samples: the streamer's sessions reach the
+// sample and the history kept in the store.
+TEST(NodeCollector, SamplesCaptureTheStreamerAndTheStore) {
+  testsupport::TempDir dir;
+  std::unique_ptr<storage::Storage> store =
+      storage::New(storage::testing::OpenMigrated(dir.Path() / "nvr.db"));
+  storage::LocalFileStore files{log::Logger()};
+  StoreViews views(*store);
+  SegmentFiles segments(files);
+  std::unique_ptr<capture::Capturer> cap =
+      capture::New(Context(), views, segments, views, log::Logger(), capture::Config{});
+  TwoSessions streamer;
+  metrics::ProcHost host;
+  NodeCollector node(*cap, streamer, *store, host, log::Logger(), std::chrono::hours(1));
+
+  EXPECT_EQ(node.Collector().collect().Streaming.ActiveSessions, 2);
+
+  const Time at = ParseTime("2026-03-01T10:00:00Z").value();
+  metrics::SystemMetrics stored{.Timestamp = at};
+  stored.Streaming.ActiveSessions = 7;
+  ASSERT_TRUE(store->SaveMetrics(Context(), at, models::Json(stored).dump()));
+  auto history =
+      node.Collector().History(at - std::chrono::minutes(1), at + std::chrono::minutes(1));
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->front().Streaming.ActiveSessions, 7);
 }
 
 }  // namespace

@@ -280,7 +280,7 @@ TEST_F(Accounts, RefusedRequestsOfTheOpenRoutes) {
     std::optional<std::string> setCookie;  // nullopt: the reply leaves the cookie alone
   };
   const std::string cleared = "";
-  const std::string bigPassword(65 << 10, 'x');
+  const std::string bigPassword(1000, 'x');
   for (const Case& c : {
            Case{"login without password",
                 login,
@@ -290,7 +290,7 @@ TEST_F(Accounts, RefusedRequestsOfTheOpenRoutes) {
                 "login and password required",
                 {}},
            Case{"login body not JSON", login, "{", {}, 400, "invalid request body", {}},
-           Case{"login body over 64 KiB",
+           Case{"login body over 1024 bytes",
                 login,
                 credentials("admin", bigPassword),
                 {},
@@ -316,6 +316,43 @@ TEST_F(Accounts, RefusedRequestsOfTheOpenRoutes) {
   }
   // None of these reached the token service: nothing is audited.
   EXPECT_TRUE(auditRows().empty());
+}
+
+// Setup reads at most 1024 bytes; a password that bcrypt would cut at a NUL
+// byte is refused as input, at setup as at user creation.
+TEST_F(Accounts, SetupAndNewUsersRefuseLargeBodiesAndNULBytes) {
+  const std::string nul("abc\0defgh", 9);
+  auto sized = [](size_t size) {  // a body of exactly `size` bytes
+    return credentials("admin", std::string(size - credentials("admin", "").size(), 'x'));
+  };
+  ASSERT_EQ(sized(1024).size(), 1024u);
+  struct Case {
+    std::string_view name;
+    std::string body;
+    std::string_view reply;
+  };
+  for (const Case& c : {
+           Case{"password with a NUL byte", credentials("admin", nul),
+                "password must not contain a NUL byte"},
+           Case{"body of 1024 bytes", sized(1024), "password must be at most 72 characters"},
+           Case{"body of 1025 bytes", sized(1025), "invalid request body"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto rec = serve({"POST", "/client-api/auth/setup", c.body});
+    EXPECT_EQ(rec.StatusCode(), 400);
+    EXPECT_EQ(rec.BodyText(), std::string(c.reply) + "\n");
+  }
+  auto groups = db->ListGroups(ctx);
+  ASSERT_TRUE(groups);
+  EXPECT_TRUE(!*groups || (*groups)->empty());
+
+  models::Group admins = storedGroup("Administrators", models::AllPermissions());
+  auto user =
+      serve({"POST", "/client-api/client-users",
+             Json{{"login", "eve"}, {"password", nul}, {"group_id", admins.ID.String()}}.dump()});
+  EXPECT_EQ(user.StatusCode(), 400);
+  EXPECT_EQ(user.BodyText(), "password must not contain a NUL byte\n");
+  EXPECT_TRUE(eb.Events().empty());
 }
 
 TEST_F(Accounts, TheRefreshCookieIsSecureOnlyBehindHTTPS) {

@@ -98,12 +98,26 @@ bool checkCameraAccess(const base& b, storage::CameraGroupStore& groups, http::R
   return false;
 }
 
+std::string maskURLPassword(std::string_view url) {
+  std::optional<URLParts> u = SplitURL(url);
+  if (!u || !u->userinfo) return std::string(url);
+  size_t colon = u->userinfo->find(':');
+  if (colon == std::string_view::npos || colon + 1 == u->userinfo->size()) {
+    return std::string(url);
+  }
+  const size_t from = size_t(u->userinfo->data() - url.data()) + colon + 1;
+  const size_t to = size_t(u->userinfo->data() - url.data()) + u->userinfo->size();
+  return std::string(url.substr(0, from)) + std::string(kPasswordMask) +
+         std::string(url.substr(to));
+}
+
 std::optional<std::vector<CameraStream>> maskStreamPasswords(
     const std::optional<std::vector<CameraStream>>& streams) {
   std::optional<std::vector<CameraStream>> out = streams;
   if (out) {
     for (CameraStream& s : *out) {
       if (!s.Password.empty()) s.Password = kPasswordMask;
+      s.URL = maskURLPassword(s.URL);
     }
   }
   return out;
@@ -111,6 +125,7 @@ std::optional<std::vector<CameraStream>> maskStreamPasswords(
 
 Camera maskCameraPasswords(Camera c) {
   c.Streams = maskStreamPasswords(c.Streams);
+  c.ONVIFAddress = maskURLPassword(c.ONVIFAddress);
   return c;
 }
 
@@ -218,8 +233,10 @@ void cameraHandlers::camerasStatus(http::ResponseWriter& w, http::Request& r) {
 void cameraHandlers::getCamera(http::ResponseWriter& w, http::Request& r) {
   std::optional<UUID> id = pathUUID(w, r, "id");
   if (!id) return;
-  std::optional<Camera> cam = loadCamera(w, r, *id);
-  if (!cam) return;
+  // Camera managers are told the store's own answer.
+  Result<Camera> cam = store_.GetCamera(r.Ctx(), *id);
+  if (!cam && Is(cam.error(), storage::ErrNoRows)) return error(w, cam.error(), 404);
+  if (!cam) return internalError(w, "get camera", cam.error());
   json(w, Json(maskCameraPasswords(std::move(*cam))));
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/api/camera_service.h"
@@ -67,7 +68,12 @@ allowedCameraGroups callerCameraGroups(http::Request& r);
 bool checkCameraAccess(const base& b, storage::CameraGroupStore& groups, http::ResponseWriter& w,
                        http::Request& r, const models::UUID& cameraID);
 
-// Copies with every stored password shown as the mask.
+// The URL with the password of its user information shown as the mask,
+// everything else as written; a URL without a password comes back unchanged.
+std::string maskURLPassword(std::string_view url);
+
+// Copies with every stored password shown as the mask, in the password
+// fields and inside the URLs.
 std::optional<std::vector<models::CameraStream>> maskStreamPasswords(
     const std::optional<std::vector<models::CameraStream>>& streams);
 models::Camera maskCameraPasswords(models::Camera c);

@@ -179,6 +179,58 @@ TEST_F(CameraRoutes, MaskedPasswordsSentBackKeepTheStoredOnes) {
                                                      " {\"name\":\"Gate 2\"}"});
 }
 
+// Credentials written into a URL are shown like those of the password
+// fields, and a URL sent back as shown keeps the stored one.
+TEST_F(CameraRoutes, PasswordsInsideURLsAreMaskedInEveryReply) {
+  const std::string mainURL = "rtsp://admin:s3cret@10.0.0.5:554/main?ch=1";
+  const std::string onvif = "http://admin:s3cret@10.0.0.5/onvif/device_service";
+  Json create{
+      {"name", "Gate"},
+      {"onvif_address", onvif},
+      {"streams", Json::array({Json{{"url", mainURL}, {"role", "main"}},
+                               Json{{"url", "rtsp://viewer@10.0.0.5/sub"}, {"role", "sub"}},
+                               Json{{"url", "rtsp://u:@10.0.0.5/none"}, {"role", "none"}}})}};
+  auto created = serve({"POST", "/client-api/cameras", create.dump()});
+  ASSERT_EQ(created.StatusCode(), 201) << created.BodyText();
+  const std::string cameraID = body(created).at("id");
+  const std::string target = "/client-api/cameras/" + cameraID;
+
+  const Json wantURLs = Json::array({"rtsp://admin:********@10.0.0.5:554/main?ch=1",
+                                     "rtsp://viewer@10.0.0.5/sub", "rtsp://u:@10.0.0.5/none"});
+  auto urls = [](const Json& cam) {
+    Json out = Json::array();
+    for (const Json& s : cam.at("streams")) out.push_back(s.at("url"));
+    return out;
+  };
+  auto put = serve({"PUT", target, R"({"name":"Gate 2"})"});
+  struct Case {
+    std::string_view name;
+    http::ResponseRecorder rec;
+    bool list;
+  };
+  for (const Case& c : {Case{"create", created, false}, Case{"update", put, false},
+                        Case{"full view", get(target + "?detail=full"), false},
+                        Case{"full list", get("/client-api/cameras?detail=full"), true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.rec.StatusCode(), c.name == "create" ? 201 : 200) << c.rec.BodyText();
+    EXPECT_EQ(c.rec.BodyText().find("s3cret"), std::string::npos) << c.rec.BodyText();
+    Json cam = c.list ? body(c.rec).at(0) : body(c.rec);
+    EXPECT_EQ(urls(cam), wantURLs);
+    EXPECT_EQ(cam.at("onvif_address"), "http://admin:********@10.0.0.5/onvif/device_service");
+  }
+
+  // The client sends back what it was shown: nothing changes, capture is not
+  // restarted.
+  cap.ClearCalls();
+  Json view = body(get(target + "?detail=full"));
+  Json edit{{"onvif_address", view.at("onvif_address")}, {"streams", view.at("streams")}};
+  ASSERT_EQ(serve({"PUT", target, edit.dump()}).StatusCode(), 200);
+  Camera back = db->GetCamera(ctx, *UUID::Parse(cameraID)).value();
+  EXPECT_EQ((*back.Streams)[0].URL, mainURL);
+  EXPECT_EQ(back.ONVIFAddress, onvif);
+  EXPECT_TRUE(cap.Calls().empty());
+}
+
 TEST_F(CameraRoutes, UpdateAndDeleteReplies) {
   Camera cam = stored();
   struct Case {
@@ -188,6 +240,9 @@ TEST_F(CameraRoutes, UpdateAndDeleteReplies) {
     std::string_view reply;
   };
   for (const Case& c : {
+           Case{"full view of a missing camera", "GET",
+                "/client-api/cameras/" + UUID::New().String() + "?detail=full", "", 404,
+                "sql: no rows in result set\n"},
            Case{"update of a bad id", "PUT", "/client-api/cameras/nope", "{}", 400, "invalid id\n"},
            Case{"update of a missing camera", "PUT", "/client-api/cameras/" + UUID::New().String(),
                 R"({"name":"x"})", 404, "camera not found\n"},

@@ -32,6 +32,12 @@ std::string sanitizePassword(std::string_view p) {
   return p == kPasswordMask ? std::string() : std::string(p);
 }
 
+// Replies show URLs with their passwords masked: a URL sent back as shown
+// stands for the stored one.
+std::string unmaskURL(const std::string& sent, const std::string& stored) {
+  return sent != stored && sent == maskURLPassword(stored) ? stored : sent;
+}
+
 bool hasMainStream(const std::vector<CameraStream>& streams) {
   for (const CameraStream& s : streams) {
     if (s.Role == models::kStreamRoleMain) return true;
@@ -177,7 +183,6 @@ Result<Camera> cameraService::Update(const Context& ctx, const models::UUID& id,
 
   for (auto [field, value] : {std::pair{&cam.Name, &u.Name},
                               {&cam.IPAddress, &u.IPAddress},
-                              {&cam.ONVIFAddress, &u.ONVIFAddress},
                               {&cam.Manufacturer, &u.Manufacturer},
                               {&cam.Model, &u.Model},
                               {&cam.FirmwareVersion, &u.FirmwareVersion},
@@ -185,15 +190,20 @@ Result<Camera> cameraService::Update(const Context& ctx, const models::UUID& id,
                               {&cam.HardwareID, &u.HardwareID}}) {
     if (*value) *field = **value;
   }
+  if (u.ONVIFAddress) cam.ONVIFAddress = unmaskURL(*u.ONVIFAddress, before.ONVIFAddress);
   if (u.Enabled) cam.Enabled = *u.Enabled;
 
   if (u.Streams) {
-    auto streams = validateStreams(*u.Streams);
+    static const std::vector<CameraStream> kNone;
+    const std::vector<CameraStream>& oldStreams = before.Streams ? *before.Streams : kNone;
+    std::vector<streamRequest> sent = *u.Streams;
+    for (streamRequest& s : sent) {
+      for (const CameraStream& old : oldStreams) s.URL = unmaskURL(s.URL, old.URL);
+    }
+    auto streams = validateStreams(sent);
     if (!streams) return Fail(newCameraInputError(streams.error().Message()));
     if (!hasMainStream(*streams)) return Fail(newCameraInputError(std::string(kMainRequired)));
     // A masked password keeps the stored one of the same URL.
-    static const std::vector<CameraStream> kNone;
-    const std::vector<CameraStream>& oldStreams = before.Streams ? *before.Streams : kNone;
     for (size_t i = 0; i < streams->size(); ++i) {
       if ((*u.Streams)[i].Password != kPasswordMask) continue;
       for (const CameraStream& old : oldStreams) {
@@ -321,6 +331,8 @@ Result<std::vector<CameraStream>> validateStreams(const std::vector<streamReques
       ++mains;
     } else if (s.Role == models::kStreamRoleSub) {
       ++subs;
+    } else if (s.Role.empty()) {
+      return Fail("stream role is required");
     } else if (s.Role != models::kStreamRoleNone) {
       return Fail(fmt::format("invalid stream role: {}", s.Role));
     }

@@ -111,7 +111,7 @@ TEST(CameraInput, ValidateStreams) {
                 {req("rtsp://a/1", "sub"), req("rtsp://a/2", "main"), req("rtsp://a/3", "sub")},
                 "only one stream with role 'sub' is allowed, got 2"},
            Case{"role in capitals", {req("rtsp://a/1", "MAIN")}, "invalid stream role: MAIN"},
-           Case{"empty role", {req("rtsp://a/1", "")}, "invalid stream role: "},
+           Case{"empty role", {req("rtsp://a/1", "")}, "stream role is required"},
            Case{"url checked before role",
                 {req("ftp://a/1", "bogus")},
                 "stream url must be a valid rtsp://, rtsps://, or HLS (http/https .m3u8) URL: "

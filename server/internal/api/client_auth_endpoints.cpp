@@ -90,7 +90,7 @@ void clientAuthHandlers::clientAuthStatus(http::ResponseWriter& w, http::Request
 
 void clientAuthHandlers::clientAuthSetup(http::ResponseWriter& w, http::Request& r) {
   if (!limiter_.allow(auth::clientIP(r.RemoteAddr()))) return tooManyRequests(w, r);
-  limitBody(r, kOpenRouteBodyLimit);
+  limitBody(r, kAuthBodyLimit);
   credentials body;
   if (!decodeJSON(w, r, body)) return;
 
@@ -166,7 +166,7 @@ std::optional<models::Group> clientAuthHandlers::setupGroup(http::ResponseWriter
 
 void clientAuthHandlers::clientAuthLogin(http::ResponseWriter& w, http::Request& r) {
   if (!limiter_.allow(auth::clientIP(r.RemoteAddr()))) return tooManyRequests(w, r);
-  limitBody(r, kOpenRouteBodyLimit);
+  limitBody(r, kAuthBodyLimit);
   credentials body;
   if (!decodeJSON(w, r, body)) return;
   if (body.Login.empty() || body.Password.empty()) {

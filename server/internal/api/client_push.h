@@ -29,6 +29,13 @@ class ClientPush {
       const std::optional<std::vector<models::UUID>>& cameraGroupIDs) = 0;
 };
 
+// Tells the account's clients to drop their tokens, then ends their
+// connections: a client that ignores the message gets no more events.
+inline void forceLogout(ClientPush& clients, std::string_view userID) {
+  clients.broadcastToUser("force_logout", models::Json::object(), userID);
+  clients.disconnectUser(userID);
+}
+
 // The data of "group_updated" and "group_deleted": {"group_id": ...}.
 inline models::Json groupIDMsg(const models::UUID& groupID) {
   return models::Json{{"group_id", groupID.String()}};

@@ -35,9 +35,10 @@ void clusterHandlers::clusterInfo(http::ResponseWriter& w, http::Request&) const
   std::vector<models::Node> nodes = cls->LiveNodes();
   Ordered list = Ordered::array();
   for (const models::Node& n : nodes) list.push_back(n);
-  json(w, Sorted{{"cluster_id", identity->ClusterID()},
-                 {"node_count", nodes.size()},
-                 {"nodes", Sorted::parse(list.dump())}});
+  // The reply's own keys in alphabetical order; the node records keep theirs.
+  json(w, Ordered{{"cluster_id", identity->ClusterID()},
+                  {"node_count", nodes.size()},
+                  {"nodes", std::move(list)}});
 }
 
 void clusterHandlers::addNode(http::ResponseWriter& w, http::Request& r) const {

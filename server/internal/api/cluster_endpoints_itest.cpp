@@ -193,13 +193,21 @@ TEST_F(ClusterEndpointsTest, RemoveNodeMakesItLeaveWithAFreshIdentity) {
 }
 
 TEST_F(ClusterEndpointsTest, ClusterInfoListsTheLiveNodes) {
-  a_.cluster.SetLiveNodes({{.ID = a_.cluster.NodeID(), .Name = "node-1", .Status = "alive"}});
+  a_.cluster.SetLiveNodes({{.ID = a_.cluster.NodeID(),
+                            .Address = "127.0.0.2:7946",
+                            .Name = "node-1",
+                            .Status = "alive",
+                            .LastSeen = ParseTime("2026-03-01T10:00:00Z").value(),
+                            .APIAddress = "http://127.0.0.2:8080"}});
   auto rec = a_.call("GET", "/client-api/cluster", adminA_);
   ASSERT_EQ(rec.StatusCode(), 200);
-  Json j = Json::parse(rec.BodyText());
-  EXPECT_EQ(j["cluster_id"], "test-cluster");
-  EXPECT_EQ(j["node_count"], 1);
-  EXPECT_EQ(j["nodes"][0]["name"], "node-1");
+  // Only the reply's own keys are sorted: a node is written as every node is.
+  EXPECT_EQ(rec.BodyText(), R"({"cluster_id":"test-cluster","node_count":1,"nodes":[{"id":")" +
+                                a_.cluster.NodeID().String() +
+                                R"(","address":"127.0.0.2:7946","name":"node-1","status":"alive",)"
+                                R"("last_seen":"2026-03-01T10:00:00Z",)"
+                                R"("api_address":"http://127.0.0.2:8080"}]})"
+                                "\n");
 }
 
 }  // namespace

@@ -36,12 +36,15 @@ void from_json(const Json& j, scanRequest& v) {
 struct credsBody {
   std::string Target, Username, Password;
 };
-// {"address"|"url", "username", "password"}
-credsBody readCreds(const Json& j, const char* target) {
-  credsBody b;
+// {"address", "username", "password"} and {"url", "username", "password"}:
+// decoded like every body, so that one of other types is refused.
+struct probeBody : credsBody {};
+struct testStreamBody : credsBody {};
+void readCreds(const Json& j, const char* target, credsBody& b) {
   models::detail::Reader{j}(target, b.Target)("username", b.Username)("password", b.Password);
-  return b;
 }
+void from_json(const Json& j, probeBody& b) { readCreds(j, "address", b); }
+void from_json(const Json& j, testStreamBody& b) { readCreds(j, "url", b); }
 
 Result<scanRequest> parseScanRequest(http::Request& r) {
   scanRequest out;
@@ -256,9 +259,8 @@ void discoveryHandlers::scanDiscoverySSE(http::ResponseWriter& w, http::Request&
 }
 
 void discoveryHandlers::probeONVIF(http::ResponseWriter& w, http::Request& r) {
-  Json body;
-  if (!decodeJSON(w, r, body)) return;
-  credsBody in = readCreds(body, "address");
+  probeBody in;
+  if (!decodeJSON(w, r, in)) return;
   if (discovery::trimSpace(in.Target).empty()) return error(w, "address is required", 400);
   std::optional<discovery::Credentials> creds;
   if (!in.Username.empty()) creds = discovery::Credentials{in.Username, in.Password};
@@ -269,9 +271,8 @@ void discoveryHandlers::probeONVIF(http::ResponseWriter& w, http::Request& r) {
 }
 
 void discoveryHandlers::testStream(http::ResponseWriter& w, http::Request& r) {
-  Json body;
-  if (!decodeJSON(w, r, body)) return;
-  credsBody in = readCreds(body, "url");
+  testStreamBody in;
+  if (!decodeJSON(w, r, in)) return;
   if (discovery::trimSpace(in.Target).empty()) return error(w, "url is required", 400);
   CameraStream s{.URL = in.Target, .Username = in.Username, .Password = in.Password};
   std::string dial = s.URLWithAuth();

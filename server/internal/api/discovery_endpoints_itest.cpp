@@ -36,6 +36,8 @@ class DiscoveryRoutes : public testing::CameraFixture {
     route("POST /client-api/discovery/subnet-scan", &H::scanDiscovery);
     route("POST /client-api/discovery/add", &H::addDiscovered);
     route("POST /client-api/discovery/import", &H::importCameras);
+    route("POST /client-api/discovery/probe", &H::probeONVIF);
+    route("POST /client-api/discovery/test-stream", &H::testStream);
   }
 
   http::ResponseRecorder post(std::string path, std::string body,
@@ -108,6 +110,31 @@ TEST_F(DiscoveryRoutes, ScansMarkKnownDevicesAndRefusalsAreNotAudited) {
       << "five tokens, refused requests included: all spent";
   EXPECT_EQ(audits(),
             (std::vector<std::string>{"discovery_scan_started {}", "discovery_scan_started {}"}));
+}
+
+// Bodies that are not an object of the expected types are refused before
+// any device is asked.
+TEST_F(DiscoveryRoutes, ProbeAndStreamTestRefuseBodiesOfOtherShapes) {
+  struct Case {
+    std::string path, body, reply;
+  };
+  for (const Case& c : {
+           Case{"probe", "[1]", "invalid request body\n"},
+           Case{"probe", R"({"address":5})", "invalid request body\n"},
+           Case{"probe", R"({"address":"10.0.0.9","username":["a"]})", "invalid request body\n"},
+           Case{"probe", "{", "invalid request body\n"},
+           Case{"probe", R"({"address":" "})", "address is required\n"},
+           Case{"test-stream", "[1]", "invalid request body\n"},
+           Case{"test-stream", R"({"url":5})", "invalid request body\n"},
+           Case{"test-stream", R"({"url":"rtsp://a/1","password":{}})", "invalid request body\n"},
+           Case{"test-stream", R"("rtsp://a/1")", "invalid request body\n"},
+           Case{"test-stream", R"({"address":"rtsp://a/1"})", "url is required\n"},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto rec = post(c.path, c.body);
+    EXPECT_EQ(rec.StatusCode(), 400);
+    EXPECT_EQ(rec.BodyText(), c.reply);
+  }
 }
 
 TEST_F(DiscoveryRoutes, AddCreatesThenUpdatesKeepingStoredPasswords) {

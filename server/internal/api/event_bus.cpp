@@ -133,10 +133,11 @@ void eventBus::onClusterEvent(const models::ClusterEvent& ev) {
     if (auto p = decode<models::ClientUserPayload>(ev)) {
       clients_.broadcastToUser(models::kEventGroupUpdated, groupIDMsg(p->GroupID),
                                p->UserID.String());
+      if (!p->User.Enabled) forceLogout(clients_, p->UserID.String());
     }
   } else if (t == models::kEventClientUserDeleted) {
     if (auto p = decode<models::ClientUserDeletedPayload>(ev)) {
-      clients_.broadcastToUser("force_logout", models::Json::object(), p->UserID.String());
+      forceLogout(clients_, p->UserID.String());
     }
   } else if (t == models::kEventIncidentOpened || t == models::kEventIncidentUpdated) {
     if (auto p = decode<models::IncidentPayload>(ev)) {

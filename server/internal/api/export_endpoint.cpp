@@ -6,6 +6,7 @@
 #include "server/internal/api/audit.h"
 #include "server/internal/api/camera_endpoints.h"
 #include "server/internal/api/segment_read.h"
+#include "server/internal/storage/db.h"
 
 namespace nvr::api {
 
@@ -186,7 +187,8 @@ void exportHandlers::streamExport(http::ResponseWriter& w, http::Request& r) con
   const std::string cam = cameraID->String();
 
   Result<models::Camera> camera = cameras->GetCamera(r.Ctx(), *cameraID);
-  if (!camera) return error(w, "camera not found", 404);
+  if (!camera && Is(camera.error(), storage::ErrNoRows)) return error(w, "camera not found", 404);
+  if (!camera) return internalError(w, "get camera", camera.error());
   if (!checkCameraAccess(*this, *cameraGroups, w, r, *cameraID)) return;
 
   if (slot->TrySend(true) != ChanStatus::Ok) {

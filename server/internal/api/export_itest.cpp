@@ -110,6 +110,15 @@ TEST_F(Export, ChecksParametersInOrder) {
   }
 }
 
+// Only a camera that is not there is "camera not found".
+TEST_F(Export, AFailedCameraLookupIsAnInternalError) {
+  ASSERT_TRUE(a.pool->Exec(Context(), "DROP TABLE camera_streams"));
+  http::ResponseRecorder rec = get(0, 60);
+  EXPECT_EQ(rec.StatusCode(), 500);
+  EXPECT_EQ(rec.BodyText(), "internal error\n");
+  EXPECT_EQ(a.logs->WithMsg("api error").size(), 1u);
+}
+
 TEST_F(Export, SkipsUnusableSegmentsAndStaysOneFile) {
   fmp4::Bytes good = makeSegmentFile({.seconds = 10});
   fmp4::Bytes brokenParts(good.begin(), good.begin() + long(findInitEnd(good)) + 50);

@@ -205,12 +205,12 @@ void recordingHandlers::sendSegment(http::ResponseWriter& w, const http::Request
 
 void recordingHandlers::listSegments(http::ResponseWriter& w, http::Request& r) const {
   std::string raw(r.PathValue("id"));
-  Result<std::vector<UUID>> ids = parseUUIDs({raw});
-  if (!ids) {
-    log.Debug("playback: listSegments bad camera id", {{"raw", raw}, {"err", ids.error()}});
-    return error(w, ids.error(), 400);
+  Result<UUID> id = parseUUID(raw);
+  if (!id) {
+    log.Debug("playback: listSegments bad camera id", {{"raw", raw}, {"err", id.error()}});
+    return error(w, id.error(), 400);
   }
-  UUID cameraID = ids->front();
+  UUID cameraID = *id;
   if (!checkCameraAccess(*this, *cameraGroups, w, r, cameraID)) {
     log.Debug("playback: listSegments access denied", {{"camera_id", cameraID.String()}});
     return;
@@ -219,7 +219,7 @@ void recordingHandlers::listSegments(http::ResponseWriter& w, http::Request& r) 
   Result<Time> from = ParseTime(fromText);
   if (!from) {
     log.Debug("playback: listSegments bad 'from'", {{"raw", fromText}, {"err", from.error()}});
-    return error(w, from.error(), 400);
+    return error(w, Wrap("invalid 'from'", from.error()), 400);
   }
   std::string limitText = r.Query("limit");
   std::string toText = r.Query("to");
@@ -237,7 +237,7 @@ void recordingHandlers::listSegments(http::ResponseWriter& w, http::Request& r) 
   Result<Time> to = ParseTime(toText);
   if (!to) {
     log.Debug("playback: listSegments bad 'to'", {{"raw", toText}, {"err", to.error()}});
-    return error(w, to.error(), 400);
+    return error(w, Wrap("invalid 'to'", to.error()), 400);
   }
   if (!(*from < *to)) return error(w, "'from' must be before 'to'", 400);
   log.Debug("playback: ListSegments",
@@ -275,9 +275,9 @@ void recordingHandlers::timeline(http::ResponseWriter& w, http::Request& r) cons
   if (!cameraID) return;
   if (!checkCameraAccess(*this, *cameraGroups, w, r, *cameraID)) return;
   Result<Time> from = ParseTime(r.Query("from"));
-  if (!from) return error(w, from.error(), 400);
+  if (!from) return error(w, Wrap("invalid 'from'", from.error()), 400);
   Result<Time> to = ParseTime(r.Query("to"));
-  if (!to) return error(w, to.error(), 400);
+  if (!to) return error(w, Wrap("invalid 'to'", to.error()), 400);
   if (!(*from < *to)) return error(w, "'from' must be before 'to'", 400);
   log.Debug("playback: Timeline",
             {{"camera_id", cameraID->String()}, {"from", *from}, {"to", *to}});

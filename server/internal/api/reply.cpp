@@ -90,18 +90,23 @@ void base::tooManyRequests(http::ResponseWriter& w, http::Request& r) const {
   http::WriteError(w, "too many requests", 429);  // the warning says it all
 }
 
+Result<models::UUID> parseUUID(std::string_view text) {
+  if (std::optional<models::UUID> id = models::UUID::Parse(text)) return *id;
+  // The lengths of the accepted forms: 32 digits, 36, braces, urn:uuid:.
+  bool knownLength =
+      text.size() == 32 || text.size() == 36 || text.size() == 38 || text.size() == 45;
+  return Fail(knownLength ? std::string("invalid UUID format")
+                          : fmt::format("invalid UUID length: {}", text.size()));
+}
+
 Result<std::vector<models::UUID>> parseUUIDs(const std::vector<std::string>& texts) {
   std::vector<models::UUID> out;
   out.reserve(texts.size());
   for (const std::string& t : texts) {
-    std::optional<models::UUID> id = models::UUID::Parse(t);
+    Result<models::UUID> id = parseUUID(t);
     if (!id) {
-      // The lengths of the accepted forms: 32 digits, 36, braces, urn:uuid:.
-      bool knownLength = t.size() == 32 || t.size() == 36 || t.size() == 38 || t.size() == 45;
-      Error why(knownLength ? std::string("invalid UUID format")
-                            : fmt::format("invalid UUID length: {}", t.size()));
-      return Fail(
-          Error::Wrapping(fmt::format("invalid UUID {}: {}", Quote(t), why.Message()), why));
+      return Fail(Error::Wrapping(
+          fmt::format("invalid UUID {}: {}", Quote(t), id.error().Message()), id.error()));
     }
     out.push_back(*id);
   }

@@ -20,7 +20,10 @@
 
 namespace nvr::api {
 
-// The body limit of the routes reached without a token (setup, login).
+// The body limit of setup and login: a login and a password fit many times.
+inline constexpr uint64_t kAuthBodyLimit = 1024;
+// The body limit of the other routes reached without a token (the cluster
+// join).
 inline constexpr uint64_t kOpenRouteBodyLimit = 64 << 10;
 
 // Wraps the request body so that reading past `n` bytes fails with
@@ -99,6 +102,10 @@ struct base {
   void encodeFailed(std::string_view what) const;
   bool decodeFailed(http::ResponseWriter& w, std::string_view what) const;
 };
+
+// The text as a UUID; fails with the parser's own message ("invalid UUID
+// length: 1", "invalid UUID format").
+Result<models::UUID> parseUUID(std::string_view text);
 
 // The texts as UUIDs, never absent; fails with "invalid UUID <text>: <why>"
 // at the first that is not one.

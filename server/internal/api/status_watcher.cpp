@@ -97,17 +97,18 @@ void cameraStatusWatcher::statusWatcher(const Context& ctx) {
   Clock& clock = *d_.clock;
   std::map<models::UUID, std::string> last;
   auto next = clock.SteadyNow() + kStatusWatchInterval;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!clock.Sleep(ctx, std::max(next - clock.SteadyNow(), Clock::Steady::duration::zero()))) {
       return;
     }
     // As a ticker does, a late wake-up runs one pass and skips the missed ticks.
     for (auto now = clock.SteadyNow(); next <= now;) next += kStatusWatchInterval;
-    pass(ctx, last);
+    pass(ctx, last, first);
   }
 }
 
-void cameraStatusWatcher::pass(const Context& ctx, std::map<models::UUID, std::string>& last) {
+void cameraStatusWatcher::pass(const Context& ctx, std::map<models::UUID, std::string>& last,
+                               bool firstPass) {
   memberships groups(ctx, d_);
   // Without the memberships a change still counts; its push then reaches
   // only the clients that see every camera.
@@ -120,10 +121,18 @@ void cameraStatusWatcher::pass(const Context& ctx, std::map<models::UUID, std::s
   for (const capture::CameraStatus& st : d_.capture->StatusAll()) {
     seen.insert(st.CameraID);
     std::string key = statusSnapshot(st);
-    auto [it, first] = last.try_emplace(st.CameraID, key);
-    if (first || it->second == key) continue;
-    std::string oldState(snapshotState(it->second));
-    it->second = std::move(key);
+    auto [it, added] = last.try_emplace(st.CameraID, key);
+    std::string oldState;
+    if (added) {
+      // Clients have the snapshot of the cameras seen at the first pass; a
+      // camera that appears later was offline for them until now.
+      if (firstPass || st.State == capture::kStateOffline) continue;
+      oldState = capture::kStateOffline;
+    } else {
+      if (it->second == key) continue;
+      oldState = snapshotState(it->second);
+      it->second = std::move(key);
+    }
     push(st.CameraID, cameraStatusData(st));
     handleCameraStateChange(ctx, oldState, st.State, st.Error, st.CameraID);
   }

@@ -74,7 +74,8 @@ class cameraStatusWatcher {
   void Stop();
 
   // The loop: a pass every 2 s until ctx ends. Its map of last keys is its
-  // own, so a restarted loop only records keys at its first pass.
+  // own, so a restarted loop only records keys at its first pass; a camera
+  // that appears at a later pass has its first status pushed.
   void statusWatcher(const Context& ctx);
 
   // Records the change as a camera event and queues it for the incident
@@ -85,7 +86,7 @@ class cameraStatusWatcher {
 
  private:
   class memberships;
-  void pass(const Context& ctx, std::map<models::UUID, std::string>& last);
+  void pass(const Context& ctx, std::map<models::UUID, std::string>& last, bool firstPass);
 
   statusWatcherDeps d_;
   std::mutex lifeMu_;  // guards ctx_ across Start/Stop

@@ -290,7 +290,13 @@ TEST_F(WatcherTest, ChangesArePushedByGroupRecordedAndHandedToIncidents) {
        {"yard recording->offline ", "door connecting->offline "},
        1},
       {"stopped while offline is silent", {}, {}, {}, {}, 0},
-      {"seen again is silent", {status(door_, "recording")}, {}, {}, {}, 0},
+      {"seen again, or for the first time after the first pass",
+       {status(door_, "recording"), status(yard_, "offline"), status(ghost_, "connecting")},
+       {pushed(lobby, statusData(status(door_, "recording"))),
+        pushed("", statusData(status(ghost_, "connecting")))},
+       {"door online"},
+       {"door offline->recording "},
+       1},
   };
   for (const Pass& p : passes) {
     SCOPED_TRACE(p.name);
@@ -302,7 +308,7 @@ TEST_F(WatcherTest, ChangesArePushedByGroupRecordedAndHandedToIncidents) {
     EXPECT_EQ(out.incidents, sorted(p.incidents));
     EXPECT_EQ(memberships_->loads - loads, p.loads);
   }
-  EXPECT_EQ(log_->WithMsg("camera state change: camera not found (may be deleted)").size(), 2u);
+  EXPECT_EQ(log_->WithMsg("camera state change: camera not found (may be deleted)").size(), 3u);
 }
 
 TEST_F(WatcherTest, WithoutMembershipsChangesStillCountAndReachUnrestrictedClients) {
@@ -329,7 +335,8 @@ TEST_F(WatcherTest, WithoutMembershipsChangesStillCountAndReachUnrestrictedClien
   memberships_->fail = false;
   tick({status(door_, "recording")});
   tick({status(door_, "error", "401")});
-  EXPECT_EQ(take().pushes.back(), pushed(lobby_.String(), statusData(doorErr)));
+  EXPECT_EQ(take().pushes, sorted({pushed(lobby_.String(), statusData(status(door_, "recording"))),
+                                   pushed(lobby_.String(), statusData(doorErr))}));
 }
 
 }  // namespace

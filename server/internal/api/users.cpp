@@ -110,7 +110,7 @@ void clientUserHandlers::updateClientUser(http::ResponseWriter& w, http::Request
                      models::Json(models::ClientUserPayload{*user, user->ID, user->GroupID}));
   // The client fetches new tokens, which carry the group as it is now.
   ws_.broadcastToUser(models::kEventGroupUpdated, groupIDMsg(user->GroupID), user->ID.String());
-  if (!user->Enabled) forceLogout(user->ID.String());
+  if (!user->Enabled) forceLogout(ws_, user->ID.String());
   auditLog(r, "client_user_updated", "client_user", id->String());
   json(w, models::Json(readBack(r, *user)));
 }
@@ -126,7 +126,7 @@ void clientUserHandlers::deleteClientUser(http::ResponseWriter& w, http::Request
   }
   eb_.broadcastEvent(r.Ctx(), models::kEventClientUserDeleted,
                      models::Json(models::ClientUserDeletedPayload{*id}));
-  forceLogout(id->String());
+  forceLogout(ws_, id->String());
   auditLog(r, "client_user_deleted", "client_user", id->String());
   w.WriteHeader(204);
 }
@@ -136,11 +136,6 @@ bool clientUserHandlers::groupExists(http::ResponseWriter& w, const http::Reques
   auto group = groups_.GetGroup(r.Ctx(), id);
   if (!group) storeError(w, group.error(), 400, "group not found", "get group");
   return group.has_value();
-}
-
-void clientUserHandlers::forceLogout(std::string_view userID) {
-  ws_.broadcastToUser("force_logout", models::Json::object(), userID);
-  ws_.disconnectUser(userID);
 }
 
 models::ClientUser clientUserHandlers::readBack(const http::Request& r,

@@ -31,9 +31,6 @@ class clientUserHandlers : public base {
  private:
   // False when the group does not exist or cannot be read (answered).
   bool groupExists(http::ResponseWriter& w, const http::Request& r, const models::UUID& id);
-  // Tells the account's clients to drop their tokens, and ends their
-  // connections.
-  void forceLogout(std::string_view userID);
   // The stored record, with its group name; `fallback` when it cannot be read.
   models::ClientUser readBack(const http::Request& r, const models::ClientUser& fallback);
 

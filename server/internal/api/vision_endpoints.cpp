@@ -67,6 +67,10 @@ visionHandlers::visionHandlers(base b, EventBus& eb, storage::IncidentStore& sto
                                Clock& clock)
     : base(std::move(b)), eb_(eb), store_(store), groups_(groups), access_(access), clock_(clock) {}
 
+void visionHandlers::replicate(std::string_view type, const Json& payload) const {
+  eb_.broadcastEvent(access_.appCtx, type, payload);
+}
+
 void visionHandlers::reconcile() const {
   if (access_.visionReconcile) access_.visionReconcile();
 }
@@ -152,8 +156,7 @@ void visionHandlers::createDetectionScenario(http::ResponseWriter& w, http::Requ
   if (Status s = store_.SetDetectionScenario(r.Ctx(), sc); !s) {
     return internalError(w, "create detection scenario", s.error());
   }
-  eb_.broadcastEvent(r.Ctx(), models::kEventDetectionScenarioUpdated,
-                     Json(models::DetectionScenarioPayload{sc}));
+  replicate(models::kEventDetectionScenarioUpdated, Json(models::DetectionScenarioPayload{sc}));
   reconcile();
   json(w, Json(sc));
 }
@@ -170,8 +173,7 @@ void visionHandlers::updateDetectionScenario(http::ResponseWriter& w, http::Requ
   if (Status s = store_.SetDetectionScenario(r.Ctx(), sc); !s) {
     return internalError(w, "update detection scenario", s.error());
   }
-  eb_.broadcastEvent(r.Ctx(), models::kEventDetectionScenarioUpdated,
-                     Json(models::DetectionScenarioPayload{sc}));
+  replicate(models::kEventDetectionScenarioUpdated, Json(models::DetectionScenarioPayload{sc}));
   reconcile();
   json(w, Json(sc));
 }
@@ -183,8 +185,8 @@ void visionHandlers::deleteDetectionScenario(http::ResponseWriter& w, http::Requ
     return internalError(w, "delete detection scenario", s.error());
   }
   // A missing id is replicated all the same: a peer may still hold it.
-  eb_.broadcastEvent(r.Ctx(), models::kEventDetectionScenarioDeleted,
-                     Json(models::DetectionScenarioDeletedPayload{*id}));
+  replicate(models::kEventDetectionScenarioDeleted,
+            Json(models::DetectionScenarioDeletedPayload{*id}));
   reconcile();
   json(w, nvr::json::Ordered{{"status", "ok"}});
 }
@@ -227,8 +229,7 @@ void visionHandlers::setVisionZoneConfig(http::ResponseWriter& w, http::Request&
   if (Status s = store_.SetVisionZoneConfig(r.Ctx(), cfg); !s) {
     return internalError(w, "set vision zone config", s.error());
   }
-  eb_.broadcastEvent(r.Ctx(), models::kEventVisionZoneConfigUpdated,
-                     Json(models::VisionZoneConfigPayload{cfg}));
+  replicate(models::kEventVisionZoneConfigUpdated, Json(models::VisionZoneConfigPayload{cfg}));
   reconcile();
   json(w, Json(cfg));
 }
@@ -239,8 +240,8 @@ void visionHandlers::deleteVisionZoneConfig(http::ResponseWriter& w, http::Reque
   if (Status s = store_.DeleteVisionZoneConfig(r.Ctx(), *id); !s) {
     return internalError(w, "delete vision zone config", s.error());
   }
-  eb_.broadcastEvent(r.Ctx(), models::kEventVisionZoneConfigDeleted,
-                     Json(models::VisionZoneConfigDeletedPayload{*id}));
+  replicate(models::kEventVisionZoneConfigDeleted,
+            Json(models::VisionZoneConfigDeletedPayload{*id}));
   reconcile();
   json(w, nvr::json::Ordered{{"status", "ok"}});
 }

@@ -63,6 +63,10 @@ class visionHandlers : public base {
   // that cannot be watched for absence.
   bool validatePrimitive(http::ResponseWriter& w, http::Request& r,
                          const models::DetectionScenario& sc);
+  // Records a stored change for the peers under the node's context: a client
+  // that leaves after the store write must not keep the change on this node
+  // only.
+  void replicate(std::string_view type, const models::Json& payload) const;
   // Asks the job service for a pass; never waits.
   void reconcile() const;
 

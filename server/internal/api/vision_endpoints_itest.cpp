@@ -201,6 +201,46 @@ TEST_F(VisionRoutes, RefusedScenarios) {
   }
 }
 
+// Keeps the type and the context of every event it is given.
+class ContextBus final : public EventBus {
+ public:
+  void broadcastEvent(const Context& ctx, std::string_view type, const Json&) override {
+    calls.emplace_back(std::string(type), ctx);
+  }
+  void appendClusterEvent(const Context& ctx, std::string_view type, const Json&) override {
+    calls.emplace_back(std::string(type), ctx);
+  }
+  std::vector<std::pair<std::string, Context>> calls;
+};
+
+// A change is stored before its event is written: the event must not end
+// with a client that leaves in between.
+TEST_F(VisionRoutes, ChangesAreRecordedUnderTheNodesContext) {
+  ContextBus bus;
+  access.appCtx = Context();
+  visionHandlers onBus{base{log}, bus, *db, *db, access};
+  http::Mux m;
+  m.Handle("PUT /client-api/vision/zones/{id}",
+           [&](http::ResponseWriter& w, http::Request& r) { onBus.setVisionZoneConfig(w, r); });
+  m.Handle("DELETE /client-api/vision/zones/{id}",
+           [&](http::ResponseWriter& w, http::Request& r) { onBus.deleteVisionZoneConfig(w, r); });
+  m.Handle("DELETE /client-api/vision/scenarios/{id}",
+           [&](http::ResponseWriter& w, http::Request& r) { onBus.deleteDetectionScenario(w, r); });
+  const std::string zone = "/client-api/vision/zones/" + storedGroup("hall").ID.String();
+  for (auto [method, target, sent] :
+       {std::tuple{"PUT", zone, R"({"enabled":true})"},
+        {"DELETE", zone, ""},
+        {"DELETE", "/client-api/vision/scenarios/" + UUID::New().String(), ""}}) {
+    http::Request r = testing::MakeRequest({.method = method, .target = target, .body = sent});
+    http::ResponseRecorder rec;
+    m.ServeHTTP(rec, r);
+    EXPECT_EQ(rec.StatusCode(), 200) << method << " " << target << ": " << rec.BodyText();
+  }
+  access.appCtx.Cancel();
+  ASSERT_EQ(bus.calls.size(), 3u);
+  for (const auto& [type, ctx] : bus.calls) EXPECT_TRUE(ctx.Err()) << type;
+}
+
 TEST_F(VisionRoutes, ZoneConfigsBelongToExistingCameraGroups) {
   models::CameraGroup g = storedGroup("hall");
   const std::string path = "/client-api/vision/zones/" + g.ID.String();

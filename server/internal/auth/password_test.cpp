@@ -106,6 +106,7 @@ TEST(Validate, Passwords) {
            Case{"5 bytes", "12345", "password must be at least 6 characters"},
            Case{"3 two-byte characters are 6 bytes", "\xc3\xa9\xc3\xa9\xc3\xa9", ""},
            Case{"73 bytes", std::string(73, 'p'), "password must be at most 72 characters"},
+           Case{"a NUL byte", std::string("abc\0defg", 8), "password must not contain a NUL byte"},
        }) {
     SCOPED_TRACE(c.name);
     Status st = validatePassword(c.password);

@@ -63,6 +63,10 @@ Status validateLogin(std::string_view login) {
 Status validatePassword(std::string_view password) {
   if (password.size() < 6) return Fail("password must be at least 6 characters");
   if (password.size() > 72) return Fail("password must be at most 72 characters");
+  // bcrypt reads a password up to its first NUL byte.
+  if (password.find('\0') != std::string_view::npos) {
+    return Fail("password must not contain a NUL byte");
+  }
   return Ok();
 }
 

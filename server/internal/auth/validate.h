@@ -13,7 +13,8 @@ namespace nvr::auth {
 // (U+0000-U+001F, U+007F-U+009F); checked in that order.
 Status validateLogin(std::string_view login);
 
-// 6 to 72 bytes: 72 is the most that bcrypt reads.
+// 6 to 72 bytes without a NUL byte: bcrypt reads at most 72, and only up to
+// the first NUL.
 Status validatePassword(std::string_view password);
 
 }  // namespace nvr::auth

@@ -122,7 +122,7 @@ EnrichResult EnrichCamera(const Context&, std::string_view xaddr, const Credenti
     }
     log.Debug("onvif: connect failed, unreachable", {{"xaddr", xaddrLog}, {"err", dev.error()}});
     return fail(Error::Wrapping(fmt::format("{}: connect to {}: {}", ErrDeviceUnreachable.Message(),
-                                            xaddr, dev.error().Message()),
+                                            xaddrLog, dev.error().Message()),
                                 ErrDeviceUnreachable));
   }
 

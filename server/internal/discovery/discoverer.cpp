@@ -169,7 +169,8 @@ std::string normalizeXAddr(std::string_view addr, const log::Logger& log) {
   if (!parts) {
     // A bare host is no URL with an authority and stays as it is.
     if (addr.find("://") != std::string_view::npos) {
-      log.Debug("discovery: invalid xaddr", {{"addr", addr}, {"err", "invalid URL"}});
+      log.Debug("discovery: invalid xaddr",
+                {{"addr", models::RedactURL(addr)}, {"err", "invalid URL"}});
     }
     return std::string(addr);
   }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "server/internal/discovery/camera.h"
 #include "server/internal/discovery/discoverer.h"
 #include "server/internal/discovery/discovery_testing.h"
+#include "server/internal/discovery/wsdiscovery.h"
 #include "test/peers/fake_onvif.h"
+#include "test/support/log_capture.h"
 #include "test/support/loopback.h"
 
 namespace nvr::discovery {
@@ -122,6 +125,41 @@ TEST(DiscoveryPeer, SubnetScanAndWsDiscovery) {
   auto probes = responder.Requests();
   ASSERT_FALSE(probes.empty());
   EXPECT_EQ(probes[0]["ws_probe"].get<std::string>().size(), 644u);
+}
+
+// Device addresses may carry credentials; the debug log and the error texts
+// show them without.
+TEST(DiscoveryPeer, LoggedAddressesCarryNoCredentials) {
+  auto logs = std::make_shared<testsupport::LogCapture>();
+  log::Logger log(log::JsonLines(logs, "test"));
+  const std::string unreachable =
+      "http://admin:s3cret@127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) +
+      "/onvif/device_service";
+  FakeOnvif responder({.host = "127.0.0.1", .wsDiscovery = true, .xaddrs = unreachable});
+  ASSERT_TRUE(responder.Start());
+  testing::LoopbackNetEnv env(responder.UdpPort());
+
+  auto found = wsDiscoverOn(Context(), "127.0.0.1", env, log);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, std::vector<std::string>{unreachable});  // the caller gets it whole
+  EXPECT_EQ(normalizeXAddr("1http://admin:s3cret@cam/", log), "1http://admin:s3cret@cam/");
+  auto d = New(log, {}, env);
+  auto cams = d->ScanDevices(Context());
+  ASSERT_TRUE(cams);
+  EnrichResult r = EnrichCamera(Context(), unreachable, nullptr, log);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message().find("s3cret"), std::string::npos) << r.status.error();
+
+  std::vector<std::string> lines = logs->Lines();
+  std::set<std::string> msgs;
+  for (const std::string& line : lines) {
+    msgs.insert(nlohmann::json::parse(line).value("msg", ""));
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+  }
+  for (std::string_view m : {"discovery: WS-Discovery response", "discovery: invalid xaddr",
+                             "discovery: device unreachable, skipping"}) {
+    EXPECT_TRUE(msgs.contains(std::string(m))) << m;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "server/internal/onvif/onvif.h"
+#include "server/pkg/models/camera.h"
 #include "server/platform/core/ascii.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/guard.h"
@@ -143,10 +144,12 @@ Result<std::vector<std::string>> wsDiscoverOn(const Context& ctx, std::string_vi
     auto addrs = parseXAddrs(std::string_view(buf.data(), static_cast<size_t>(n)));
     char fromText[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &from.sin_addr, fromText, sizeof fromText);
+    std::vector<std::string> shown;
+    for (const std::string& a : addrs) shown.push_back(models::RedactURL(a));
     log.Debug("discovery: WS-Discovery response",
               {{"bind_ip", ip},
                {"from", fmt::format("{}:{}", fromText, ntohs(from.sin_port))},
-               {"xaddrs", fmt::format("{}", fmt::join(addrs, " "))}});
+               {"xaddrs", fmt::format("{}", fmt::join(shown, " "))}});
     appendNew(found, seen, addrs);
   }
   log.Debug("discovery: WS-Discovery interface done",

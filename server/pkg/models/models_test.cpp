@@ -367,6 +367,10 @@ TEST(ModelsURL, RedactURL) {
            {"control byte", "rtsp://u:p@cam/a\nb", "rtsp://cam/a%0Ab"},
            {"blank without credentials unchanged", "rtsp://cam/front door",
             "rtsp://cam/front door"},
+           {"scheme that is no scheme", "1http://admin:pw@cam/x@y", "1http://cam/x@y"},
+           {"blank in the scheme", "ht tp://a:p@x@cam", "ht tp://cam"},
+           {"no scheme at all", "://admin:pw@cam", "://cam"},
+           {"not a url with an at sign", "mail admin@cam", "mail admin@cam"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RedactURL(c.in), c.want);

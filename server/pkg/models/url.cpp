@@ -77,10 +77,19 @@ std::string CameraStream::URLWithAuth() const {
 }
 
 // Unlike URLWithAuth, removes the credentials of a URL that does not parse
-// as well: they must never reach a log.
+// as well: they must never reach a log. A text whose scheme is no scheme
+// loses what stands between "://" and the last "@" of the authority.
 std::string RedactURL(std::string_view url) {
   std::optional<URLParts> u = SplitURL(url);
-  if (!u || !u->userinfo) return std::string(url);
+  if (!u) {
+    size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(url);
+    std::string_view rest = url.substr(sep + 3);
+    size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, sep + 3)) + std::string(rest.substr(at + 1));
+  }
+  if (!u->userinfo) return std::string(url);
   return AsciiLower(u->scheme) + "://" + std::string(u->hostport) + escapeTail(u->tail);
 }
 
