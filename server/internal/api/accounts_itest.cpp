@@ -330,16 +330,17 @@ TEST_F(Accounts, SetupAndNewUsersRefuseLargeBodiesAndNULBytes) {
     std::string_view name;
     std::string body;
     std::string_view reply;
+    int status = 400;
   };
   for (const Case& c : {
            Case{"password with a NUL byte", credentials("admin", nul),
                 "password must not contain a NUL byte"},
            Case{"body of 1024 bytes", sized(1024), "password must be at most 72 characters"},
-           Case{"body of 1025 bytes", sized(1025), "invalid request body"},
+           Case{"body of 1025 bytes", sized(1025), "request body too large", 413},
        }) {
     SCOPED_TRACE(c.name);
     auto rec = serve({"POST", "/client-api/auth/setup", c.body});
-    EXPECT_EQ(rec.StatusCode(), 400);
+    EXPECT_EQ(rec.StatusCode(), c.status);
     EXPECT_EQ(rec.BodyText(), std::string(c.reply) + "\n");
   }
   auto groups = db->ListGroups(ctx);
