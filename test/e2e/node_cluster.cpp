@@ -132,6 +132,14 @@ int NodeProcess::Stop() {
   return code;
 }
 
+void NodeProcess::Pause() {
+  if (proc_) proc_->Signal(SIGSTOP);
+}
+
+void NodeProcess::Resume() {
+  if (proc_) proc_->Signal(SIGCONT);
+}
+
 Reply NodeProcess::Call(std::string_view method, std::string_view path, std::string_view token,
                         const Json& body) const {
   http::ClientRequest req{.method = std::string(method), .url = Base() + std::string(path)};

@@ -84,6 +84,9 @@ class NodeProcess {
   void Kill();
   // SIGTERM and the exit code of the ordered shutdown.
   int Stop();
+  // SIGSTOP and SIGCONT: the whole process stalls, its sockets stay open.
+  void Pause();
+  void Resume();
   bool Running() const { return proc_.has_value(); }
 
   int Index() const { return index_; }

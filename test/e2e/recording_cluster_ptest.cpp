@@ -1,14 +1,23 @@
-// Three node programs recording cameras of the fake camera: each camera is
-// recorded by its owner alone; a killed owner's cameras move to the others and
-// come back when it returns; every node answers the moved camera's recordings
-// with both holders' segments, and serves a segment held by another node.
+// Node programs recording cameras of the fake camera: each camera is recorded
+// by its owner alone; a killed owner's cameras move to the others and come back
+// when it returns; every node answers the moved camera's recordings with both
+// holders' segments, and serves a segment held by another node. A node that
+// stalls keeps true times for what it recorded, and a node that restarts is
+// current before it records.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "server/platform/core/time.h"
 #include "test/e2e/node_cluster.h"
@@ -77,6 +86,47 @@ bool ownsOne(const std::map<std::string, int>& owner, int n) {
 std::string window() {
   const auto now = Clock::now();
   return fmt::format("from={}&to={}", RFC3339(now - 1h), RFC3339(now + 1h));
+}
+
+// The media duration of a segment file, by ffprobe: from the first video
+// packet's decode time to the end of the last.
+std::optional<double> mediaSeconds(const std::filesystem::path& file) {
+  testsupport::CommandResult r = testsupport::RunCommand(fmt::format(
+      "ffprobe -v error -select_streams v:0 -show_entries packet=dts_time,duration_time -of csv=p=0 "
+      "{}",
+      ShellQuoted(file.string())));
+  if (r.exitCode != 0) return std::nullopt;
+  std::optional<double> first, end;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    double dts = 0, duration = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &dts, &duration) != 2) continue;
+    first = std::min(first.value_or(dts), dts);
+    end = std::max(end.value_or(dts + duration), dts + duration);
+  }
+  if (!first) return std::nullopt;
+  return *end - *first;
+}
+
+// Fetches segment `id` of node n into `file`.
+bool fetchSegment(const NodeProcess& n, int64_t id, const std::string& secret,
+                  const std::filesystem::path& file) {
+  testsupport::CommandResult r = testsupport::RunCommand(
+      fmt::format("curl -s -o {} -w '%{{http_code}}' -H {} {}/internal/segments/{}/file",
+                  ShellQuoted(file.string()), ShellQuoted("X-Cluster-Secret: " + secret), n.Base(),
+                  id));
+  return r.output == "200";
+}
+
+// Adds a camera of the fake camera through node n; its id.
+std::string addCamera(NodeProcess& n, const std::string& name, const std::string& url) {
+  Reply r = n.Call(
+      "POST", "/client-api/cameras", n.Admin(),
+      Json{{"name", name},
+           {"enabled", true},
+           {"streams", Json::array({Json{{"url", url}, {"role", "main"}}})}});
+  EXPECT_EQ(r.status, 201) << r.text;
+  return r.body.value("id", "");
 }
 
 TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) {
@@ -251,6 +301,235 @@ TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) 
             << FormatRFC3339(b.end) << ")";
       }
     }
+  }
+}
+
+// A node paused for 30 s (SIGSTOP) while it records: its cameras move to the
+// other node, and after SIGCONT the paused node reads what the camera sent
+// meanwhile. Every row of every node lasts as long as its file's media (within
+// a frame), and the cluster-wide list and export of the window hold every
+// segment of both nodes, but those lying wholly within another.
+TEST(RecordingCluster, AStalledNodeKeepsTrueTimesAndHidesNoFootage) {
+  testpeers::FakeCameraOptions source{.bitrate_kbps = 200, .fps = 10, .gop = 10};
+  source.mounts.clear();
+  for (int k = 1; k <= kMaxCameras; ++k) source.mounts.push_back({fmt::format("/c{}", k), "h264"});
+  testpeers::FakeCamera camera(source);
+  ASSERT_TRUE(Succeeded(camera.Start()));
+  constexpr double kFrameSeconds = 0.1;
+
+  NodeCluster c(2, "stalled-node");
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
+  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
+  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
+  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID()};
+  for (int n = 1; n <= 2; ++n)
+    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+  const std::string secret = c[1].Config("cluster_secret");
+
+  // Cameras until each node owns one.
+  std::vector<std::string> cams;
+  std::map<std::string, int> owner;
+  for (int k = 1; k <= kMaxCameras && (k <= 2 || !ownsOne(owner, 1) || !ownsOne(owner, 2)); ++k) {
+    const std::string id = addCamera(c[1], fmt::format("cam{}", k), camera.URL(fmt::format("/c{}", k)));
+    cams.push_back(id);
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<int> h = holders(c, id);
+      if (h.size() != 1) return false;
+      owner[id] = h[0];
+      return recordedOnlyBy(c, id, h[0]);
+    })) << id;
+  }
+  const int paused = 1, other = 2;
+  const std::string watched =
+      *std::ranges::find_if(cams, [&](const std::string& id) { return owner[id] == paused; });
+  ASSERT_TRUE(Eventually([&] { return !localSegments(c[paused], watched, secret).empty(); }));
+
+  const Time pausedAt = Clock::now();
+  c[paused].Pause();
+  std::this_thread::sleep_for(30s);
+  c[paused].Resume();
+  const Time resumed = Clock::now();
+  // The paused node records its cameras again, and both nodes close segments
+  // of the watched camera after the stall.
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& id : cams)
+      if (!recordedOnlyBy(c, id, owner[id])) return false;
+    auto segs = localSegments(c[paused], watched, secret);
+    return std::ranges::any_of(segs, [&](const Segment& s) { return s.start >= resumed; });
+  })) << c[paused].Complaints();
+  EXPECT_TRUE(std::ranges::any_of(localSegments(c[other], watched, secret),
+                                  [&](const Segment& s) { return s.start >= pausedAt; }));
+  // The camera goes away: the open segments close, and the rows stay as they are.
+  camera.Stop();
+  std::this_thread::sleep_for(3s);
+
+  int rows = 0, hidden = 0, untrue = 0;
+  for (const std::string& id : cams) {
+    SCOPED_TRACE(id);
+    const std::string win =
+        fmt::format("from={}&to={}", RFC3339(pausedAt - 10min), RFC3339(Clock::now() + 1min));
+    Reply list =
+        c[other].Call("GET", "/client-api/cameras/" + id + "/segments?" + win, c[other].Admin());
+    ASSERT_TRUE(list.body.is_array()) << list.text;
+    std::vector<std::pair<std::string, Segment>> listed;
+    for (const Json& s : list.body) {
+      listed.push_back({s.value("node_id", ""),
+                        {.id = s.value("id", int64_t(0)),
+                         .start = ParseTime(s.value("start_time", "")).value_or(kZeroTime),
+                         .end = ParseTime(s.value("end_time", "")).value_or(kZeroTime)}});
+    }
+    for (size_t i = 1; i < listed.size(); ++i)
+      EXPECT_LE(listed[i - 1].second.start, listed[i].second.start) << list.text;
+
+    for (int n = 1; n <= 2; ++n) {
+      const std::vector<Segment> local = localSegments(c[n], id, secret);
+      for (size_t i = 0; i < local.size(); ++i) {
+        const Segment& s = local[i];
+        ++rows;
+        // One camera's rows on one node never overlap.
+        if (i > 0) {
+          EXPECT_LE(local[i - 1].end, s.start) << "node " << n << " row " << s.id;
+        }
+        const auto file = c.Dir() / fmt::format("n{}-{}.mp4", n, s.id);
+        ASSERT_TRUE(fetchSegment(c[n], s.id, secret, file));
+        std::optional<double> media = mediaSeconds(file);
+        ASSERT_TRUE(media) << file;
+        double claimed = std::chrono::duration<double>(s.end - s.start).count();
+        if (std::abs(claimed - *media) > kFrameSeconds + 0.001) {
+          ++untrue;
+          ADD_FAILURE() << "node " << n << " row " << s.id << " [" << FormatRFC3339(s.start)
+                        << ", " << FormatRFC3339(s.end) << ") claims " << claimed
+                        << " s and holds " << *media << " s";
+        }
+        const bool inList = std::ranges::any_of(listed, [&](const auto& l) {
+          return l.first == c[n].NodeID() && l.second.id == s.id;
+        });
+        if (inList) continue;
+        ++hidden;
+        // Left out only as footage another node holds too.
+        EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& l) {
+          return l.first != c[n].NodeID() && l.second.start <= s.start && s.end <= l.second.end;
+        })) << "node " << n << " row " << s.id << " hidden: " << list.text;
+      }
+    }
+
+    // The export of the window streams every listed segment.
+    const auto exported = c.Dir() / ("export-" + id + ".mp4");
+    testsupport::CommandResult ex = testsupport::RunCommand(fmt::format(
+        "curl -s -o {} -w '%{{http_code}}' -H {} '{}/client-api/export/stream?camera_id={}&{}'",
+        ShellQuoted(exported.string()), ShellQuoted("Authorization: Bearer " + c[other].Admin()),
+        c[other].Base(), id, win));
+    EXPECT_EQ(ex.output, "200");
+    std::vector<Json> done = c[other].LogLines("export: done");
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(done.back().value("streamed", -1), int(listed.size())) << done.back().dump();
+    EXPECT_EQ(done.back().value("skipped", -1), 0) << done.back().dump();
+  }
+  std::cout << "rows " << rows << ", untrue " << untrue << ", left out of the cluster list "
+            << hidden << "\n";
+}
+
+// A node that restarts learns what changed while it was down before it
+// records: a camera deleted meanwhile is never recorded again. Beside a stored
+// peer that is gone, it answers at once and records its cameras soon.
+TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
+  testpeers::FakeCameraOptions source{.bitrate_kbps = 200, .fps = 10, .gop = 10};
+  source.mounts.clear();
+  for (int k = 1; k <= kMaxCameras; ++k) source.mounts.push_back({fmt::format("/c{}", k), "h264"});
+  testpeers::FakeCamera camera(source);
+  ASSERT_TRUE(Succeeded(camera.Start()));
+
+  NodeCluster c(2, "restarted-node");
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
+  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
+  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
+  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID()};
+  for (int n = 1; n <= 2; ++n)
+    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+
+  // Cameras until node 1 owns two.
+  std::vector<std::string> cams;
+  std::map<std::string, int> owner;
+  auto ownedBy1 = [&] {
+    return std::ranges::count_if(owner, [](const auto& o) { return o.second == 1; });
+  };
+  for (int k = 1; k <= kMaxCameras && ownedBy1() < 2; ++k) {
+    const std::string id = addCamera(c[2], fmt::format("cam{}", k), camera.URL(fmt::format("/c{}", k)));
+    cams.push_back(id);
+    ASSERT_TRUE(Eventually([&] {
+      std::vector<int> h = holders(c, id);
+      if (h.size() != 1) return false;
+      owner[id] = h[0];
+      return recordedOnlyBy(c, id, h[0]);
+    })) << id;
+  }
+  ASSERT_EQ(ownedBy1(), 2);
+  const auto mine = std::ranges::find_if(cams, [&](const auto& id) { return owner[id] == 1; });
+  const std::string deleted = *mine;
+  const std::string kept = *std::find_if(std::next(mine), cams.end(), [&](const auto& id) {
+    return owner[id] == 1;
+  });
+
+  // Killed, its camera deleted on the other node (which takes the other
+  // camera meanwhile), restarted: the deleted camera's folder gets no file.
+  c[1].Kill();
+  ASSERT_TRUE(Eventually([&] { return recordedOnlyBy(c, kept, 2); }));
+  Reply del = c[2].Call("DELETE", "/client-api/cameras/" + deleted, c[2].Admin());
+  ASSERT_EQ(del.status / 100, 2) << del.text;
+  const auto folder = c[1].StoragePath() / deleted;
+  auto filesIn = [](const std::filesystem::path& dir) {
+    std::set<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) out.insert(it->path());
+    }
+    return out;
+  };
+  const std::set<std::filesystem::path> before = filesIn(folder);
+  ASSERT_TRUE(Succeeded(c[1].Start()));
+  ASSERT_TRUE(Eventually([&] { return recordedOnlyBy(c, kept, 1); }));
+  // Past the first segment a stale placement would have opened.
+  std::this_thread::sleep_for(3s);
+  // (The camera's purge may have removed what was there.)
+  for (const auto& file : filesIn(folder)) EXPECT_TRUE(before.contains(file)) << file;
+  EXPECT_TRUE(holders(c, deleted).empty());
+
+  // Node 1 restarts beside its stored peer, which answers nothing (a stopped
+  // process: its connections are taken and never answered), then beside a
+  // stored address where nothing listens: it answers at once and records every
+  // camera it now owns soon.
+  ASSERT_NE(c[1].Config("gossip_peers").find(c[2].GossipAddr()), std::string::npos)
+      << c[1].Config("gossip_peers");
+  for (std::string_view peer : {"stopped", "gone"}) {
+    SCOPED_TRACE(peer);
+    if (peer == "stopped") {
+      c[2].Pause();
+    } else {
+      c[2].Kill();
+    }
+    c[1].Kill();
+    const auto spawned = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Succeeded(c[1].Start()));
+    const auto healthy = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& id : cams) {
+        if (id == deleted) continue;
+        Reply r = c[1].Call("GET", "/client-api/cameras/" + id + "/status", c[1].Admin());
+        if (r.body.value("state", "") != "recording") return false;
+      }
+      return true;
+    }));
+    const auto recording = std::chrono::steady_clock::now();
+    auto ms = [&](auto t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - spawned).count();
+    };
+    std::cout << "beside a " << peer << " peer: /health after " << ms(healthy)
+              << " ms, every camera recording after " << ms(recording) << " ms\n";
+    EXPECT_LE(ms(healthy), 3000);
+    EXPECT_LE(ms(recording), 5000);
   }
 }
 

@@ -219,10 +219,14 @@ class Node {
       log().Error("cluster start", {{"err", st.error()}});
       return 1;
     }
-    joinPeers();
     startVision();
     startTunnel();
+    // Listening while the join and its first pull run: peers that stopped
+    // answering delay those by seconds.
     if (auto st = api_->Start(); !st) (void)serverErrors_.TrySend(st.error());
+    joinPeers();
+    // Its jobs follow the cameras' owners, known once the peers were joined.
+    if (visionJobs_) visionJobs_->Start(root_);
     return 0;
   }
 
@@ -249,7 +253,8 @@ class Node {
   }
 
   // Only with NVR_VISION_ANALYZER_ADDR: the analyzer client and the job
-  // service, whose results are stored, pushed and handed to the incidents.
+  // service, whose results are stored, pushed and handed to the incidents;
+  // the service is started after the join.
   void startVision() {
     if (cfg_.VisionAnalyzerAddr.empty()) return;
     const models::UUID nodeUUID = *models::UUID::Parse(nodeID_);
@@ -270,7 +275,6 @@ class Node {
     api_->SetVisionPrimitives([client = visionClient_.get()](const Context& c) {
       return vision::ListVisionPrimitives(*client, c);
     });
-    visionJobs_->Start(root_);
     log().Info("vision analyzer enabled", {{"addr", cfg_.VisionAnalyzerAddr}});
   }
 

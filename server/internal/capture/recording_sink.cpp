@@ -17,6 +17,8 @@ constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
 // A segment open longer than this many durations by the wall clock is cut at
 // the next keyframe, whatever the stream's timestamps say.
 constexpr int kWallClockCutFactor = 3;
+// A frame's duration before two frames were seen (the segment writer's too).
+constexpr int64_t kDefaultFrameTicks = 3000;
 
 // Row ids are chosen here, before the first attempt, so that a retry after an
 // attempt whose outcome is unknown finds its own row instead of adding another.
@@ -81,7 +83,7 @@ recordingSink::~recordingSink() { Close(Context::Background()); }
 
 void recordingSink::Close(const Context&) {
   if (closed_.exchange(true)) return;
-  handOver(lastArrival());
+  handOver();
   schedCtx_.Cancel();
   regCh_.Close();
   tasks_.Join();
@@ -98,7 +100,7 @@ void recordingSink::OnVideoParams(const VideoParams& params) {
   }
   if (!params_.SPS.empty()) log_.Info("video params changed, rotating segment");
   params_ = params;
-  handOver(lastArrival());
+  handOver();
 }
 
 void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) {
@@ -109,7 +111,7 @@ void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> con
   }
   if (w_) {
     log_.Info("audio config changed, rotating segment");
-    handOver(lastArrival());
+    handOver();
   }
 }
 
@@ -117,7 +119,7 @@ bool recordingSink::shouldCut(const Frame& frame) const {
   if (frame.DTS - segStartDTS_ >= segDuration_) return true;
   // A camera that went back in time: the file must not hold the same times twice.
   if (frame.DTS <= lastDTS_) return true;
-  auto open = clock_.Now() - w_->startTime();
+  auto open = arrivalOf(frame) - segStart_;
   return open > std::chrono::microseconds(segDuration_ * kWallClockCutFactor * 1'000'000 / 90000);
 }
 
@@ -127,7 +129,6 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
   if (params_.Profile == nullptr || !frame->HasVideoSlice || !params_.Ready()) return Ok();
   const bool keyframe = frame->Keyframe;
   const Time arrival = arrivalOf(*frame);
-  if (frame->Arrival != Time{}) lastArrival_ = frame->Arrival;
   if (keyframe && !scheduleActive_.load()) {
     handOver(arrival);
     return Ok();
@@ -138,6 +139,7 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
   }
   if (!w_ || frame->Samples.empty()) return Ok();
   w_->writeVideoAU(frame);
+  if (frame->DTS > lastDTS_) frameTicks_ = frame->DTS - lastDTS_;
   lastDTS_ = frame->DTS;
   return applyBufferBound();
 }
@@ -155,7 +157,11 @@ Status recordingSink::OnAudioFrame(const AudioFramePtr& frame) {
 }
 
 Status recordingSink::openSegment(const Frame& frame, Time start) {
+  // Within a connection one camera's segments never overlap.
+  if (prevEnd_ && start < *prevEnd_) start = *prevEnd_;
   segStartDTS_ = frame.DTS;
+  lastDTS_ = frame.DTS;
+  segStart_ = start;
   std::string key = models::BuildSegmentKey(cam_.ID, start);
   auto created = fileStore_.Create(cam_.ID, key);
   if (!created) {
@@ -203,7 +209,7 @@ Status recordingSink::applyBufferBound() {
   auto st = w_->flush();
   if (st) return Ok();
   log_.Error("flush buffered samples", {{"err", st.error()}, {"key", w_->key()}});
-  handOver(lastArrival());
+  handOver();
   if (Is(st.error(), ErrNoSpace)) {
     reportNoSpace();
     writeErrors_ = 0;
@@ -224,13 +230,24 @@ Time recordingSink::arrivalOf(const Frame& frame) const {
   return frame.Arrival != Time{} ? frame.Arrival : clock_.Now();
 }
 
-Time recordingSink::lastArrival() const {
-  return lastArrival_ != Time{} ? lastArrival_ : clock_.Now();
+int64_t recordingSink::frameTicks() const {
+  return frameTicks_ > 0 ? frameTicks_ : kDefaultFrameTicks;
 }
 
-void recordingSink::handOver(Time end) {
+Time recordingSink::segmentEnd(std::optional<Time> next) const {
+  auto frame = std::chrono::duration_cast<Time::duration>(ticks90k(frameTicks()));
+  Time mediaEnd =
+      segStart_ + std::chrono::duration_cast<Time::duration>(ticks90k(lastDTS_ - segStartDTS_)) +
+      frame;
+  if (!next) return mediaEnd;
+  if (*next >= mediaEnd - frame && *next <= mediaEnd + frame) return *next;
+  return *next < mediaEnd ? mediaEnd - frame : mediaEnd;
+}
+
+void recordingSink::handOver(std::optional<Time> next) {
   if (!w_) return;
-  pendingSegment seg{std::move(w_), end};
+  prevEnd_ = segmentEnd(next);
+  pendingSegment seg{std::move(w_), *prevEnd_};
   // The capture task is the only sender, so a queue with room stays so.
   if (regCh_.Len() >= regCh_.Cap()) {
     log_.Warn("segment registration queue full, capture blocked",

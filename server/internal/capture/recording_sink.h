@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,7 @@ class recordingSink final : public Sink {
     std::unique_ptr<mp4Writer> w;
     Time endTime;
   };
+  using ticks90k = std::chrono::duration<int64_t, std::ratio<1, 90000>>;
 
   recordingSink(const Context& ctx, models::Camera cam, const Config& cfg, SegmentStore& store,
                 SegmentFileStore& fileStore, ScheduleStore* scheduleStore, EventFunc onEvent,
@@ -89,13 +91,18 @@ class recordingSink final : public Sink {
   Status countWriteError(const Error& err);
   void reportNoSpace();
   Status applyBufferBound();
-  // Hands the open segment, ending at `end`, to the registration task.
-  void handOver(Time end);
-  // When the frame reached the machine: its source's stamp, else now.
+  // Hands the open segment over to the registration task, ending where its
+  // media ends; `next` is the time of the keyframe that cuts it, if one does.
+  void handOver(std::optional<Time> next = std::nullopt);
+  // Where the open segment ends: its start plus its media's duration, but at
+  // `next` when that is within a frame of it, and a frame early when `next`
+  // is earlier still (so that the camera's clock running ahead of ours is
+  // caught up with, a frame a segment, without the segments overlapping).
+  Time segmentEnd(std::optional<Time> next) const;
+  // The media duration of a frame: the last step between two frames.
+  int64_t frameTicks() const;
+  // When the frame was filmed: its source's stamp, else now.
   Time arrivalOf(const Frame& frame) const;
-  // The arrival of the last frame taken, else now: where a segment ends that
-  // is cut between frames.
-  Time lastArrival() const;
   void registrationLoop();
   void registerSegment(pendingSegment seg);
   void scheduleLoop(const Context& ctx);
@@ -117,9 +124,11 @@ class recordingSink final : public Sink {
   Bytes audioASC_;
   uint32_t audioSampleRate_ = 0;
   int64_t segStartDTS_ = 0;
-  int64_t lastDTS_ = 0;      // of the last video sample written to the open segment
-  Time lastArrival_{};       // of the last frame taken, when its source stamps them
-  int64_t segDuration_ = 0;  // 90 kHz ticks
+  int64_t lastDTS_ = 0;       // of the last video sample written to the open segment
+  int64_t frameTicks_ = 0;    // the last step between two frames' DTS, 90 kHz ticks
+  Time segStart_{};           // of the open segment
+  std::optional<Time> prevEnd_;  // of the last segment handed over: the next starts no earlier
+  int64_t segDuration_ = 0;   // 90 kHz ticks
   int writeErrors_ = 0;
   bool recStartedFired_ = false;
   std::atomic<bool> noSpaceFired_{false};

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "server/internal/capture/arrival_clock.h"
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/platform/fmp4/fmp4.h"
 
@@ -269,8 +270,141 @@ TEST(RecordingSink, SegmentsAreTimedByWhenTheirFramesArrived) {
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(rows[i].StartTime, keyframeArrivals[i * 10]);
-    EXPECT_EQ(rows[i].EndTime, i + 1 < rows.size() ? keyframeArrivals[(i + 1) * 10] : lastArrival);
+    // The last ends a frame after its last frame began.
+    EXPECT_EQ(rows[i].EndTime,
+              i + 1 < rows.size() ? keyframeArrivals[(i + 1) * 10] : lastArrival + 40ms);
     EXPECT_EQ(rows[i].StorageKey, models::BuildSegmentKey(kCam.ID, rows[i].StartTime));
+  }
+}
+
+// Segment files that keep only their size: an hour of frames fits in memory.
+class sizeOnlyFiles final : public SegmentFileStore {
+ public:
+  class file final : public SegmentFile {
+   public:
+    Result<size_t> Write(std::span<const uint8_t> d) override {
+      size_ += d.size();
+      return d.size();
+    }
+    Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+      size_t n = 0;
+      for (auto p : pieces) n += p.size();
+      size_ += n;
+      return n;
+    }
+    Result<int64_t> Close() override { return int64_t(size_); }
+    void Remove() override {}
+
+   private:
+    size_t size_ = 0;
+  };
+  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
+    ++created;
+    return CreatedSegmentFile{std::make_unique<file>(), "/store"};
+  }
+  Status DeleteAll(std::string_view) override { return Ok(); }
+  int created = 0;
+};
+
+// A camera filming 25 frames a second with a keyframe every second, whose
+// frames reach a reader that wakes every 500 ms, timed by the arrival clock as
+// the RTSP source does, into 10 s segments. Whatever the stall, clock or
+// camera, every row lasts as long as its media (within a frame), the rows of
+// the connection never overlap, and each starts within the case's bound of when
+// its first frame was filmed.
+TEST(RecordingSink, SegmentTimesFollowMediaTime) {
+  using std::chrono::nanoseconds;
+  const Time t0 = Time(std::chrono::seconds(1'700'000'000));
+  static constexpr int kFrames = 25 * 600;  // ten minutes
+  static constexpr nanoseconds kFrame = 40ms;
+  // The wake of the reader after `t`: the next multiple of 40 ms while the
+  // first frames come, of 500 ms from then on.
+  auto wake = [t0](Time t) {
+    auto every = t < t0 + 200ms ? nanoseconds(40ms) : nanoseconds(500ms);
+    return t0 + ((t - t0) / every + 1) * every;
+  };
+  struct Case {
+    std::string_view name;
+    int frames = kFrames;
+    // The camera's media time (90 kHz) of frame i.
+    std::function<int64_t(int)> pts = [](int i) { return int64_t(i) * 3600; };
+    // The wall clock's reading when frame i was filmed, and when it was handled.
+    std::function<Time(int)> filmed;
+    std::function<Time(int)> handled;
+    nanoseconds maxDrift = 100ms;
+  };
+  auto steady = [t0](int i) { return t0 + i * kFrame; };
+  // Some frames wait on the network, up to 3 frames.
+  auto jitter = [](int i) { return nanoseconds((i * 7919 % 13 == 0) ? (i % 3 + 1) * kFrame : 5ms); };
+  const Case cases[] = {
+      {.name = "steady stream with jitter",
+       .filmed = steady,
+       .handled = [&](int i) { return wake(steady(i) + jitter(i)); }},
+      {.name = "a backlog of 60 s read in 0.6 s after a stall",
+       .filmed = steady,
+       .handled =
+           [&](int i) {
+             // Frames filmed from 120 s on wait for the process to resume at
+             // 180 s and are read 25 to a batch, a batch every 10 ms.
+             Time filmed = steady(i);
+             if (filmed < t0 + 120s) return wake(filmed + 5ms);
+             if (filmed >= t0 + 180s) return std::max(wake(filmed + 5ms), t0 + 180s + 600ms);
+             return t0 + 180s + (i - 25 * 120) / 25 * 10ms;
+           }},
+      {.name = "camera clock 0.1 % fast for an hour",
+       .frames = 25 * 3600,
+       .pts = [](int i) { return int64_t(i) * 3600 * 1001 / 1000; },
+       .filmed = steady,
+       .handled = [&](int i) { return wake(steady(i) + 5ms); }},
+      {.name = "camera restarting its timestamps",
+       .pts = [](int i) { return (i < 25 * 125 ? int64_t(i) : int64_t(i - 25 * 125)) * 3600; },
+       .filmed = steady,
+       .handled = [&](int i) { return wake(steady(i) + 5ms); }},
+      {.name = "wall clock set back 2 s",
+       .filmed = [&](int i) { return steady(i) - (i >= 25 * 125 ? 2s : 0s); },
+       .handled = [&](int i) { return wake(steady(i) + 5ms) - (i >= 25 * 125 ? 2s : 0s); },
+       // A frame a segment is caught up with.
+       .maxDrift = 2s + 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sizeOnlyFiles files;
+    fakeIndex index;
+    FakeClock clock;
+    auto sink = newRecordingSink(Context::Background(), kCam, Config{.SegmentDuration = 10}, index,
+                                 files, nullptr, nullptr, log::Logger(), clock);
+    sink->OnVideoParams(stream().params);
+    arrivalClock arrivals;
+    // Per file: when its first frame was filmed, and its media's first and last DTS.
+    struct fileMedia {
+      Time filmed;
+      int64_t firstDTS, lastDTS;
+    };
+    std::vector<fileMedia> media;
+    for (int i = 0; i < c.frames; ++i) {
+      int64_t pts = c.pts(i);
+      bool keyframe = i % 25 == 0;
+      const auto& au = stream().aus[keyframe ? 0 : 1];
+      Time at = arrivals.At(pts, c.handled(i));
+      ASSERT_TRUE(sink->OnFrame(NewFrame(VideoCodec::H264, codec::NalBuffer::Of(au), pts, pts, at)));
+      if (size_t(files.created) > media.size()) media.push_back({c.filmed(i), pts, pts});
+      media.back().lastDTS = pts;
+    }
+    sink->Close(Context::Background());
+    auto rows = index.Rows();
+    ASSERT_EQ(rows.size(), media.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      nanoseconds mediaDuration =
+          std::chrono::duration_cast<nanoseconds>(std::chrono::duration<int64_t, std::ratio<1, 90000>>(
+              media[i].lastDTS - media[i].firstDTS)) +
+          kFrame;
+      ASSERT_LE(std::chrono::abs(rows[i].EndTime - rows[i].StartTime - mediaDuration), kFrame);
+      ASSERT_LE(std::chrono::abs(rows[i].StartTime - media[i].filmed), c.maxDrift);
+      if (i > 0) {
+        ASSERT_LE(rows[i - 1].EndTime, rows[i].StartTime);
+      }
+    }
   }
 }
 
@@ -290,12 +424,13 @@ TEST(RecordingSink, CutsWhenTimestampsResetOrStall) {
                 {{50, [](int i) { return 900000 + int64_t(i) * 3600; }},
                  {50, [](int i) { return 900000 + int64_t(i) * 3600; }}},
                 {2, 2}},
+           // Rows last as long as their media, which is next to nothing here.
            Case{"timestamps stand still: every keyframe cuts",
                 {{75, [](int) { return int64_t(42); }}},
-                {1, 1, 1}},
+                {0, 0, 0}},
            Case{"timestamps crawl: the wall clock cuts after three durations",
                 {{70 * 25, [](int i) { return 42 + int64_t(i); }}},
-                {31, 31, 8}},
+                {0, 0, 0}},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -362,7 +497,6 @@ TEST(RecordingSink, AScheduleThatEndsClosesTheSegmentAtTheNextKeyframe) {
   h.FeedSeconds(3, 25);
   h.schedules.Set(std::vector<models::Schedule>{{.Mode = "never"}});
   nextRead();
-  Time nextKeyframe = h.clock.Now() + 40ms;
   h.FeedSeconds(3, 25);
   EXPECT_EQ(h.files.Count(), 1u);
   // A failed read keeps the schedule's last answer.
@@ -377,7 +511,9 @@ TEST(RecordingSink, AScheduleThatEndsClosesTheSegmentAtTheNextKeyframe) {
   h.FeedSeconds(1, 25);
   auto rows = h.CloseAndRows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].EndTime, nextKeyframe);
+  // It holds the three seconds before that keyframe, though the clock moved a
+  // minute on while the schedule was read.
+  EXPECT_EQ(rows[0].EndTime, rows[0].StartTime + 3s);
 }
 
 TEST(RecordingSink, RegistrationRetriesAfterWaitsAndNeverDeletesFinishedFootage) {

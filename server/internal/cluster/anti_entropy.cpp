@@ -33,10 +33,11 @@ void AntiEntropy::Run(const Context& ctx, Channel<bool>& kick) {
   }
 }
 
-void AntiEntropy::Sync(const Context& ctx) {
+void AntiEntropy::Sync(const Context& ctx, std::optional<std::chrono::nanoseconds> perPeer) {
   for (const SyncPeer& peer : node_.SyncPeers()) {
     if (ctx.Done()) return;
-    if (Status st = SyncFromPeer(ctx, peer); !st)
+    Context peerCtx = perPeer ? ctx.WithTimeout(*perPeer) : ctx;
+    if (Status st = SyncFromPeer(peerCtx, peer); !st)
       log_.Debug("anti-entropy: sync from peer", {{"peer", peer.name}, {"err", st.error()}});
   }
 }

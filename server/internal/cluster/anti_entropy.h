@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,8 @@ class AntiEntropy {
   // No pass at start.
   void Run(const Context& ctx, Channel<bool>& kick);
   // One pass over every peer; a peer's failure is logged at debug level.
-  void Sync(const Context& ctx);
+  // With a limit, a peer not done within it is left for the next pass.
+  void Sync(const Context& ctx, std::optional<std::chrono::nanoseconds> perPeer = std::nullopt);
   Status SyncFromPeer(const Context& ctx, const SyncPeer& peer);
 
  private:

@@ -1,6 +1,7 @@
 #include "server/internal/cluster/node.h"
 
 #include <algorithm>
+#include <map>
 
 #include "server/internal/cluster/meta.h"
 #include "server/internal/cluster/rendezvous.h"
@@ -25,6 +26,36 @@ Config withDefaults(Config cfg) {
   if (cfg.AntiEntropyInterval < 1)
     cfg.AntiEntropyInterval = static_cast<int>(AntiEntropy::kDefaultInterval.count());
   return cfg;
+}
+
+// The texts of the stored "gossip_peers"; an unreadable value reads as none.
+std::vector<std::string> decodePeers(const Result<std::string>& stored) {
+  std::vector<std::string> peers;
+  if (!stored || stored->empty()) return peers;
+  Json j = Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_array()) return peers;
+  for (const Json& p : j)
+    if (p.is_string()) peers.push_back(p.get<std::string>());
+  return peers;
+}
+
+// The stored "gossip_peers_left"; entries that do not read are left out.
+std::map<std::string, Time> decodeLeft(const Result<std::string>& stored) {
+  std::map<std::string, Time> out;
+  if (!stored || stored->empty()) return out;
+  Json j = Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return out;
+  for (const auto& [addr, at] : j.items()) {
+    if (!at.is_string()) continue;
+    if (auto t = ParseTime(at.get<std::string>())) out.emplace(addr, *t);
+  }
+  return out;
+}
+
+std::string encodeLeft(const std::map<std::string, Time>& left) {
+  Json j = Json::object();
+  for (const auto& [addr, at] : left) j[addr] = FormatRFC3339(at);
+  return j.dump();
 }
 
 http::ClientOptions pullClientOptions() {
@@ -73,6 +104,7 @@ class Node::delegate final : public gossip::Delegate, public gossip::EventDelega
   }
   void NotifyLeave(const gossip::Member& m) override {
     --members_;
+    n_.notePeerLeft(m);
     n_.rebalancer_.NotifyLeave(m.name);
   }
   void NotifyUpdate(const gossip::Member& m) override { n_.rebalancer_.NotifyUpdate(m.name); }
@@ -124,6 +156,9 @@ Status Node::Start(const Context& ctx) {
     ml_ = std::shared_ptr<gossip::Membership>(std::move(*ml));
   }
 
+  ctx_ = ctx;
+  forgetLongGonePeers(ctx);
+
   models::Node self{.ID = cfg_.NodeID,
                     .Address = LocalGossipAddr(),
                     .Name = cfg_.NodeName,
@@ -163,12 +198,21 @@ void Node::Stop() {
 }
 
 Status Node::Join(const std::vector<std::string>& peers) {
+  const Clock::Steady joinedAt = Clock::Real().SteadyNow();
   Status st = joinMembership(peers);
-  // Joined or not (a failed join leaves the node alone), cameras are placed.
+  if (!st || peers.empty()) {
+    // Alone (a failed join leaves the node so): cameras are placed at once.
+    rebalancer_.Release();
+    return st;
+  }
+  // What changed while this node was away (a camera deleted, moved, disabled)
+  // is here before anything is placed.
+  if (ctx_) ae_.Sync(*ctx_, kJoinPullLimit);
   // The peers joined may still record cameras this node now owns: they stop
   // them at their next pass (half a second after they see it), so this node
   // starts its own a little later, and no camera is recorded twice meanwhile.
-  rebalancer_.Release(st && !peers.empty() ? kHandOver : std::chrono::nanoseconds(0));
+  rebalancer_.Release(std::max<std::chrono::nanoseconds>(
+      kHandOver - (Clock::Real().SteadyNow() - joinedAt), std::chrono::nanoseconds(0)));
   return st;
 }
 
@@ -180,7 +224,7 @@ Status Node::joinMembership(const std::vector<std::string>& peers) {
     ml = ml_;
   }
   if (!ml) return Fail("gossip membership not started");
-  auto joined = ml->Join(peers);
+  auto joined = ml->Join(peers, kJoinDeadline);
   if (!joined) return Fail(joined.error());
   return Ok();
 }
@@ -193,18 +237,63 @@ void Node::rememberPeer(const gossip::Member& m) {
   const std::string addr = m.Addr().ToString();
   Context ctx = Context::Background().WithTimeout(kStoreLimit);
   std::lock_guard lock(peersMu_);
-  std::vector<std::string> peers;
-  if (auto stored = store_.GetConfig(ctx, kGossipPeersKey); stored && !stored->empty()) {
-    Json j = Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
-    if (j.is_array()) {
-      for (const Json& p : j)
-        if (p.is_string()) peers.push_back(p.get<std::string>());
-    }
+  std::vector<std::string> peers = decodePeers(store_.GetConfig(ctx, kGossipPeersKey));
+  std::map<std::string, Time> left = decodeLeft(store_.GetConfig(ctx, kGossipPeersLeftKey));
+  if (left.erase(addr) > 0) {
+    if (Status st = store_.SetConfig(ctx, kGossipPeersLeftKey, encodeLeft(left)); !st)
+      log_.Warn("remember gossip peer", {{"err", st.error()}, {"peer", addr}});
   }
   if (std::ranges::find(peers, addr) != peers.end()) return;
   peers.push_back(addr);
   if (Status st = store_.SetConfig(ctx, kGossipPeersKey, Json(peers).dump()); !st)
     log_.Warn("remember gossip peer", {{"err", st.error()}, {"peer", addr}});
+}
+
+void Node::notePeerLeft(const gossip::Member& m) {
+  if (m.name == cfg_.NodeName) return;
+  {
+    // This node's own leave (a stop, a leave of the cluster) says nothing of the others.
+    std::lock_guard lock(mlMu_);
+    if (gossipStopped_) return;
+  }
+  const std::string addr = m.Addr().ToString();
+  Context ctx = Context::Background().WithTimeout(kStoreLimit);
+  std::lock_guard lock(peersMu_);
+  std::map<std::string, Time> left = decodeLeft(store_.GetConfig(ctx, kGossipPeersLeftKey));
+  left[addr] = Clock::Real().Now();
+  if (Status st = store_.SetConfig(ctx, kGossipPeersLeftKey, encodeLeft(left)); !st)
+    log_.Warn("note gossip peer left", {{"err", st.error()}, {"peer", addr}});
+}
+
+// Only the time a peer was seen to leave counts: a node that was down itself
+// for longer keeps its peers, which may well be up.
+void Node::forgetLongGonePeers(const Context& ctx) {
+  std::lock_guard lock(peersMu_);
+  std::map<std::string, Time> left = decodeLeft(store_.GetConfig(ctx, kGossipPeersLeftKey));
+  if (left.empty()) return;
+  std::vector<std::string> peers = decodePeers(store_.GetConfig(ctx, kGossipPeersKey));
+  const Time before = Clock::Real().Now() - kForgetPeerAfter;
+  std::vector<std::string> kept;
+  for (const std::string& p : peers) {
+    auto it = left.find(p);
+    if (it != left.end() && it->second < before) {
+      log_.Info("cluster: forgetting peer gone for a day", {{"peer", p}});
+      continue;
+    }
+    kept.push_back(p);
+  }
+  // The times of peers no longer stored go with them.
+  size_t noted = left.size();
+  std::erase_if(left, [&](const auto& e) { return std::ranges::find(kept, e.first) == kept.end(); });
+  if (kept.size() == peers.size() && left.size() == noted) return;
+  if (kept.size() != peers.size()) {
+    if (Status st = store_.SetConfig(ctx, kGossipPeersKey, Json(kept).dump()); !st) {
+      log_.Warn("forget gossip peers", {{"err", st.error()}});
+      return;
+    }
+  }
+  if (Status st = store_.SetConfig(ctx, kGossipPeersLeftKey, encodeLeft(left)); !st)
+    log_.Warn("forget gossip peers", {{"err", st.error()}});
 }
 
 void Node::SwitchSecret(const std::string& secret) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -53,7 +54,17 @@ inline constexpr std::chrono::seconds kDrainLimit{5};
 inline constexpr std::chrono::seconds kStoreLimit{5};
 // After a join, cameras are placed this much later than the peers place theirs.
 inline constexpr std::chrono::seconds kHandOver{2};
+// A join waits this long for the peers it dials, all at once.
+inline constexpr std::chrono::seconds kJoinDeadline{3};
+// The pull right after a join skips a peer that has not answered by then.
+inline constexpr std::chrono::seconds kJoinPullLimit{3};
+// A stored peer that left the membership this long ago, and was not seen
+// since, is no longer a way back into the cluster.
+inline constexpr std::chrono::hours kForgetPeerAfter{24};
 inline constexpr std::string_view kGossipPeersKey = "gossip_peers";
+// When each stored peer that is not a member now left the membership:
+// {"host:port": RFC 3339 time}.
+inline constexpr std::string_view kGossipPeersLeftKey = "gossip_peers_left";
 
 // Called once for each event from a peer that was new here and applied, on
 // the task that applied it.
@@ -80,9 +91,12 @@ class Node final : public Membership, public SyncSource {
   // node that left its cluster at run time).
   void StopGossip();
 
-  // Joins the peers' membership ("host:port" each); an empty list only asks
-  // for a rebalance. Camera placement resumes after it, joined or not (after
-  // kHandOver when peers were joined).
+  // Joins the peers' membership ("host:port" each, all dialled at once, for
+  // at most kJoinDeadline); an empty list only asks for a rebalance. When
+  // peers were joined, the changes they hold are pulled at once (each peer for
+  // at most kJoinPullLimit), so that nothing is placed from a stale store.
+  // Camera placement resumes after it, joined or not (kHandOver after the
+  // join when peers were joined).
   Status Join(const std::vector<std::string>& peers);
   // A join or a leave gave this node another cluster secret: gossip is
   // authenticated with its key and pulls carry it from now on.
@@ -123,6 +137,10 @@ class Node final : public Membership, public SyncSource {
   Status joinMembership(const std::vector<std::string>& peers);
   // Adds a member's gossip address to the stored "gossip_peers".
   void rememberPeer(const gossip::Member& m);
+  // Notes when a member left, while this node is a member itself.
+  void notePeerLeft(const gossip::Member& m);
+  // Drops from "gossip_peers" the peers that left more than kForgetPeerAfter ago.
+  void forgetLongGonePeers(const Context& ctx);
   bool persistAndApply(const Context& ctx, const models::ClusterEvent& ev);
   void enqueueRemoteEvent(models::ClusterEvent ev);
   void processRemoteEvents(const Context& ctx);
@@ -144,6 +162,8 @@ class Node final : public Membership, public SyncSource {
   AntiEntropy ae_;
   gossip::BroadcastQueue queue_;
   std::unique_ptr<delegate> delegate_;
+
+  std::optional<Context> ctx_;  // Start's
 
   mutable std::mutex mlMu_;  // guards ml_ (not its use: the membership locks itself)
   std::shared_ptr<gossip::Membership> ml_;

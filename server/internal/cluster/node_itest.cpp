@@ -2,6 +2,11 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -425,16 +430,41 @@ bool eventually(F f) {
   return f();
 }
 
+// A gossip address whose connections are taken and never answered: a process
+// that stopped, its listening socket still open.
+class silentPeer {
+ public:
+  explicit silentPeer(int n) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kGossipPort);
+    ::inet_pton(AF_INET, fmt::format("127.0.0.{}", n).c_str(), &a.sin_addr);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~silentPeer() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
 class GossipNodeTest : public ::testing::Test {
  protected:
-  member& start(int n, std::string secret = "s1") {
-    auto m = std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_);
-    Status st = m->node.Start(m->ctx);
-    if (!st)
-      ADD_FAILURE() << "port " << kGossipPort << " on 127.0.0." << n << ": "
-                    << st.error().Message();
-    members_.push_back(std::move(m));
+  // A member not started yet: its database can be set up first.
+  member& make(int n, std::string secret = "s1") {
+    members_.push_back(std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_));
     return *members_.back();
+  }
+  member& start(int n, std::string secret = "s1") { return started(make(n, std::move(secret))); }
+  member& started(member& m) {
+    Status st = m.node.Start(m.ctx);
+    if (!st) ADD_FAILURE() << "port " << kGossipPort << ": " << st.error().Message();
+    return m;
+  }
+  static std::string config(member& m, std::string_view key) {
+    return m.d.store->GetConfig(Context(), key).value_or("");
   }
 
   testsupport::TempDir dir_;
@@ -519,6 +549,71 @@ TEST_F(GossipNodeTest, AStoppedNodeLeavesTheLiveList) {
   b.node.StopGossip();
   EXPECT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 1; }));
   EXPECT_EQ(a.node.AssignNode(fixedID(5)), fixedID(1));
+}
+
+// A node that joins (at start, or rejoins) pulls what its peers hold before
+// its cameras are placed: a change made while it was away is there when Join
+// returns, without a notice and long before the next tick.
+TEST_F(GossipNodeTest, AJoinPullsThePeersChangesBeforeCamerasArePlaced) {
+  member& a = start(1);
+  member& b = start(2);
+  ClusterEvent added = event("camera_added", models::CameraPayload{camera(7)}, fixedID(1), 0);
+  ASSERT_TRUE(a.d.store->AppendEvent(Context(), added).has_value());
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  EXPECT_TRUE(b.d.store->GetCamera(Context(), fixedID(7)).has_value());
+}
+
+// The stored peers are dialled at once under one deadline: a peer that takes
+// the connection and never answers costs the join that deadline, not a dial
+// time-out per peer, and the live peer is joined.
+TEST_F(GossipNodeTest, AJoinGivesUpOnAPeerThatNeverAnswers) {
+  member& a = start(1);
+  member& b = start(2);
+  silentPeer stopped(9);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b.node.Join({fmt::format("127.0.0.9:{}", kGossipPort), a.node.LocalGossipAddr()})
+                  .has_value());
+  // Well below the membership's own 10 s dial time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kJoinDeadline + kJoinPullLimit + 2s);
+  EXPECT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+
+  // Alone with the silent one, the join fails within the deadline too.
+  member& c = start(3);
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.node.Join({fmt::format("127.0.0.9:{}", kGossipPort)}).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - again, kJoinDeadline + 2s);
+}
+
+// A member seen to leave is noted with the time; a stored peer noted as gone
+// for more than a day is dropped from "gossip_peers" at the next start, the
+// others stay, also one gone for less, and one never seen to leave.
+TEST_F(GossipNodeTest, PeersGoneForADayLeaveTheStoredPeers) {
+  member& a = start(1);
+  member& b = start(2);
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+  b.node.StopGossip();
+  const std::string addr2 = fmt::format("127.0.0.2:{}", kGossipPort);
+  ASSERT_TRUE(eventually([&] { return config(a, kGossipPeersLeftKey).find(addr2) != std::string::npos; }))
+      << config(a, kGossipPeersLeftKey);
+  // The node that stopped notes nothing of the ones it left behind.
+  EXPECT_EQ(config(b, kGossipPeersLeftKey).find("127.0.0.1"), std::string::npos)
+      << config(b, kGossipPeersLeftKey);
+
+  member& c = make(3);
+  const Time now = Clock::Real().Now();
+  ASSERT_TRUE(c.d.store->SetConfig(Context(), kGossipPeersKey,
+                                   R"(["127.0.0.4:1","127.0.0.5:1","127.0.0.6:1"])"));
+  ASSERT_TRUE(c.d.store->SetConfig(
+      Context(), kGossipPeersLeftKey,
+      Json{{"127.0.0.4:1", FormatRFC3339(now - kForgetPeerAfter - 1h)},
+           {"127.0.0.5:1", FormatRFC3339(now - kForgetPeerAfter + 1h)},
+           {"127.0.0.9:1", FormatRFC3339(now - kForgetPeerAfter - 1h)}}
+          .dump()));
+  started(c);
+  EXPECT_EQ(Json::parse(config(c, kGossipPeersKey)), Json::parse(R"(["127.0.0.5:1","127.0.0.6:1"])"));
+  EXPECT_EQ(Json::parse(config(c, kGossipPeersLeftKey)).size(), 1u) << config(c, kGossipPeersLeftKey);
+  EXPECT_TRUE(c.d.logged("cluster: forgetting peer gone for a day"));
 }
 
 }  // namespace

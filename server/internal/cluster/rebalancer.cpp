@@ -78,16 +78,29 @@ void Rebalancer::Run(const Context& ctx) {
   while (!ctx.Done()) {
     // Held: requests are gathered into the burst, which fires when the hold ends.
     std::optional<Clock::Steady> fireAt = burst.FireAt();
-    if (std::optional<Clock::Steady> until = holdUntil(); until && fireAt) {
+    const std::optional<Clock::Steady> until = holdUntil();
+    const bool held = until && clock_.SteadyNow() < *until;
+    if (until && fireAt) {
       fireAt =
           *until == Clock::Steady::max() ? std::nullopt : std::optional(std::max(*fireAt, *until));
     }
-    if (waitRequest(ctx, fireAt)) {
-      burst.Request(clock_.SteadyNow());
+    const Clock::Steady check = clock_.SteadyNow() + kStallCheck;
+    const bool requested = waitRequest(ctx, fireAt ? std::min(*fireAt, check) : check);
+    if (ctx.Done()) return;
+    const Clock::Steady now = clock_.SteadyNow();
+    if (now - check > kStallLimit && !held) {
+      log_.Warn("rebalance: resumed after a stall, checking ownership",
+                {{"late_ms", std::chrono::duration_cast<std::chrono::milliseconds>(now - check)
+                                 .count()}});
+      burst.Reset();
+      Rebalance(ctx);
       continue;
     }
-    if (ctx.Done()) return;
-    if (fireAt && clock_.SteadyNow() >= *fireAt) {
+    if (requested) {
+      burst.Request(now);
+      continue;
+    }
+    if (fireAt && now >= *fireAt) {
       burst.Reset();
       Rebalance(ctx);
     }

@@ -61,6 +61,11 @@ class Rebalancer {
  public:
   static constexpr std::chrono::milliseconds kDebounce{500};
   static constexpr std::chrono::seconds kMaxDelay{5};
+  // The loop wakes this often to see whether the process stalled...
+  static constexpr std::chrono::seconds kStallCheck{1};
+  // ...which it did when a wake comes this much later than asked for: long
+  // enough for the peers to have taken this node's cameras meanwhile.
+  static constexpr std::chrono::seconds kStallLimit{3};
 
   Rebalancer(Membership& members, storage::CameraStore& cameras, CameraScheduler& capture,
              log::Logger log, Clock& clock = Clock::Real());
@@ -78,7 +83,9 @@ class Rebalancer {
 
   // The loop "rebalancer": asks for a pass as it starts (so capture resumes
   // after a restart), then runs one pass per merged burst of requests until
-  // ctx ends. Capture started by a pass lives under ctx.
+  // ctx ends, and one at once when it finds that the process stalled (paused,
+  // starved): the members may have changed meanwhile. Capture started by a
+  // pass lives under ctx.
   void Run(const Context& ctx);
 
   // One pass on the caller's task; passes never overlap.

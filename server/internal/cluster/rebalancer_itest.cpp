@@ -191,6 +191,18 @@ class RebalancerTest : public ::testing::Test {
     return owners;
   }
 
+  // Waits until the loop sleeps again after `before` sleeps, in one that
+  // asked for at most `atMost`: the loop also sleeps to watch for stalls.
+  bool awaitSleep(size_t before, std::chrono::nanoseconds atMost) {
+    for (int i = 0; i < 30000; ++i) {
+      auto asked = clock_.Sleeps();
+      if (asked.size() > before && asked.back() <= atMost && clock_.WaitForSleepers(1, 1ms))
+        return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
   testsupport::TempDir dir_;
   FakeClock clock_;
   fakeCluster cluster_;
@@ -347,10 +359,11 @@ TEST_F(RebalancerTest, LoopPassesAtStartAndAfterRequests) {
   clock_.Advance(Rebalancer::kDebounce);
   EXPECT_EQ(waitStarts(3), 3);
 
+  const size_t slept = clock_.Sleeps().size();
   n.rb.NotifyJoin("node-1");  // the local member: no log
   n.rb.NotifyUpdate("node-2");
   n.rb.NotifyLeave("node-2");
-  ASSERT_TRUE(clock_.WaitForSleepers(1, 30s));
+  ASSERT_TRUE(awaitSleep(slept, Rebalancer::kDebounce));
   clock_.Advance(Rebalancer::kDebounce);
   EXPECT_EQ(waitStarts(6), 6);
 
@@ -364,6 +377,39 @@ TEST_F(RebalancerTest, LoopPassesAtStartAndAfterRequests) {
   EXPECT_TRUE(n.loggedWith("cluster: node left", R"("name":"node-2")"));
   EXPECT_EQ(n.logged("cluster: node joined"), 1);
   EXPECT_TRUE(n.loggedWith("cluster: node joined", R"("name":"node-3")"));
+}
+
+// A process that stalled (stopped, starved) may have lost its cameras to the
+// peers meanwhile: the loop that wakes far later than it asked runs a pass at
+// once, without a request.
+TEST_F(RebalancerTest, LoopPassesAtOnceAfterAStall) {
+  for (int i = 1; i <= 3; ++i) cams_.push_back(camera(i));
+  testNode& n = node(1);
+  live({1});
+  Context ctx = Context().WithCancel();
+  std::thread loop([&] { n.rb.Run(ctx); });
+  auto starts = [&](int want) {
+    for (int i = 0; i < 300 && n.capture.Starts() < want; ++i) std::this_thread::sleep_for(10ms);
+    return n.capture.Starts();
+  };
+  ASSERT_TRUE(clock_.WaitForSleepers(1, 30s));
+  clock_.Advance(Rebalancer::kDebounce);
+  ASSERT_EQ(starts(3), 3);
+
+  // Wakes on time: nothing to do.
+  size_t slept = clock_.Sleeps().size();
+  ASSERT_TRUE(awaitSleep(slept - 1, Rebalancer::kStallCheck));
+  slept = clock_.Sleeps().size();
+  clock_.Advance(Rebalancer::kStallCheck);
+  ASSERT_TRUE(awaitSleep(slept, Rebalancer::kStallCheck));
+  EXPECT_EQ(n.capture.Starts(), 3);
+
+  clock_.Advance(Rebalancer::kStallCheck + Rebalancer::kStallLimit + 1s);
+  EXPECT_EQ(starts(6), 6);
+  EXPECT_EQ(n.logged("rebalance: resumed after a stall, checking ownership"), 1);
+
+  ctx.Cancel();
+  loop.join();
 }
 
 // A starting node holds placement until it has tried to rejoin its peers:

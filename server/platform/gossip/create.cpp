@@ -98,7 +98,8 @@ void Membership::JoinAsync(const std::vector<std::string>& host_ports,
   impl_->JoinAsync(std::move(peers), std::move(errors), std::move(done));
 }
 
-Result<int> Membership::Join(const std::vector<std::string>& host_ports) {
+Result<int> Membership::Join(const std::vector<std::string>& host_ports,
+                             std::optional<std::chrono::milliseconds> deadline) {
   // Names are looked up here, on the caller's thread; JoinAsync takes
   // numeric addresses only.
   std::vector<std::string> numeric;
@@ -118,9 +119,14 @@ Result<int> Membership::Join(const std::vector<std::string>& host_ports) {
     }
     numeric.push_back(Endpoint{found.begin()->endpoint().address(), hostPort->second}.ToString());
   }
-  std::promise<Result<int>> p;
-  JoinAsync(numeric, [&p](Result<int> r) { p.set_value(std::move(r)); });
-  return p.get_future().get();
+  // Shared with the join, which may report after a deadline gave it up.
+  auto p = std::make_shared<std::promise<Result<int>>>();
+  std::future<Result<int>> reached = p->get_future();
+  JoinAsync(numeric, [p](Result<int> r) { p->set_value(std::move(r)); });
+  if (!deadline || reached.wait_for(*deadline) == std::future_status::ready) return reached.get();
+  // Every push-pull that succeeded merged its peer's members already.
+  if (int others = NumMembers() - 1; others > 0) return others;
+  return Fail(fmt::format("failed to join any peer within {} ms", deadline->count()));
 }
 
 Status Membership::Leave(std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -78,10 +79,12 @@ class Membership {
   // On cfg.transport and cfg.clock.
   static Result<std::unique_ptr<Membership>> Create(Config cfg);
 
-  // Push-pull with each "host:port"; the number reached. An error only when
-  // none was. Blocks, so never on an io thread or the simulator's thread
-  // (use JoinAsync there).
-  Result<int> Join(const std::vector<std::string>& host_ports);
+  // Push-pull with each "host:port", all at once; the number reached. An
+  // error only when none was. Blocks, so never on an io thread or the
+  // simulator's thread (use JoinAsync there). With a deadline, returns once it
+  // passes: the peers reached by then count, those still dialling are given up.
+  Result<int> Join(const std::vector<std::string>& host_ports,
+                   std::optional<std::chrono::milliseconds> deadline = std::nullopt);
   void JoinAsync(const std::vector<std::string>& host_ports, std::function<void(Result<int>)> done);
 
   // Spreads our own "left" and waits until it has been sent its retransmit
