@@ -46,6 +46,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,7 @@
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/storage.h"
+#include "server/platform/core/guard.h"
 #include "test/peers/fake_camera.h"
 
 namespace {
@@ -69,15 +71,17 @@ double cpuSeconds(const rusage& r) {
          r.ru_stime.tv_usec / 1e6;
 }
 
-// Resident set of this process in KiB.
-long rssKiB() {
+// A figure of this process's /proc status ("VmRSS:" in KiB, "Threads:").
+long procStatus(std::string_view key) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return 0;
 }
+
+long rssKiB() { return procStatus("VmRSS:"); }
 
 size_t countFiles(const fs::path& dir) {
   size_t n = 0;
@@ -91,6 +95,8 @@ struct Figures {
   double meanMiBPerCamera = 0, peakMiBPerCamera = 0;  // capture, after the first segment
   size_t segments = 0, lost = 0;
   std::vector<std::pair<size_t, size_t>> perCamera;  // expected, recorded
+  double threadsPerCamera = 0;                       // midway
+  double tasksStartedPerCamera = 0;                  // over the run, reconnects included
 };
 
 constexpr auto kSegmentLength = std::chrono::seconds(10);
@@ -220,18 +226,23 @@ Figures runCapture(const std::vector<std::string>& urls, int seconds, const fs::
   }
 
   long rssBefore = rssKiB();
+  long threadsBefore = procStatus("Threads:");
+  int64_t tasksBefore = nvr::TaskGroup::StartedTasks();
   rusage before{}, after{};
   ::getrusage(RUSAGE_SELF, &before);
   auto start = Steady::now();
   RssSampler sampler(start + std::chrono::seconds(12));
   for (const auto& cam : cams) (void)m->Start(root, cam);
   std::this_thread::sleep_for(std::chrono::seconds(seconds / 2));
+  fig.threadsPerCamera = double(procStatus("Threads:") - threadsBefore) / double(cams.size());
   midway();
   std::this_thread::sleep_until(start + std::chrono::seconds(seconds));
   long rssAfter = rssKiB();
   auto [rssMean, rssPeak] = sampler.Stop();
   nvr::Time stopped = std::chrono::system_clock::now();
   m->StopAll();
+  fig.tasksStartedPerCamera =
+      double(nvr::TaskGroup::StartedTasks() - tasksBefore) / double(cams.size());
   ::getrusage(RUSAGE_SELF, &after);
   double wall = std::chrono::duration<double>(Steady::now() - start).count();
 
@@ -566,6 +577,8 @@ int main(int argc, char** argv) {
       "from 12 s on), %zu segments, %zu lost\n",
       ours.cpuPerCamera * 100, ours.mibPerCamera, ours.meanMiBPerCamera, ours.peakMiBPerCamera,
       ours.segments, ours.lost);
+  std::printf("capture: %.1f threads per camera midway, %.1f tasks started per camera\n",
+              ours.threadsPerCamera, ours.tasksStartedPerCamera);
   std::printf(
       "ffmpeg:  %.3f%% of a core per camera, %.2f MiB per camera (peak RSS), %zu segments, %zu "
       "lost\n",
@@ -582,7 +595,7 @@ int main(int argc, char** argv) {
   auto marks = nvr::capture::HighWaterMarks();
   std::printf("high-water marks: %zu dials at once (gate of 20), registration queue %zu (of %zu)\n",
               marks.dialsAtOnce, marks.registrationQueue,
-              nvr::capture::recordingSink::kRegistrationQueue);
+              nvr::capture::recordingTasks::kRegistrationQueue);
   std::printf(
       "CPU ratio capture/ffmpeg: %.3f (target <= 0.15); memory target <= 8 MiB per camera\n",
       ours.cpuPerCamera / ffmpeg.cpuPerCamera);

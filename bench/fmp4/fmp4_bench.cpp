@@ -127,9 +127,9 @@ void BM_RecordSegments(benchmark::State& state) {
   Files files;
   rowSizes index;
   FakeClock clock;
-  auto sink = newRecordingSink(Context::Background(), models::Camera{.ID = models::UUID::New()},
-                               Config{.SegmentDuration = 10}, index, files, nullptr, nullptr,
-                               log::Logger(), clock);
+  auto sink = newRecordingSink(models::Camera{.ID = models::UUID::New()},
+                               Config{.SegmentDuration = std::chrono::seconds(10)}, index, files,
+                               nullptr, nullptr, log::Logger(), clock);
   sink->OnVideoParams(seq.params);
   sink->OnAudioConfig(AudioCodec::AAC, seq.asc);
   int64_t frame = 0, audioFrame = 0;

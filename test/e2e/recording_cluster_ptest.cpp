@@ -440,13 +440,16 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
   testpeers::FakeCamera camera(source);
   ASSERT_TRUE(Succeeded(camera.Start()));
 
-  NodeCluster c(2, "restarted-node");
+  // Three nodes: the third takes the notice of the deletion, so that the
+  // node that made it has spent its retransmissions when node 1 returns.
+  NodeCluster c(3, "restarted-node");
   ASSERT_TRUE(Succeeded(c.StartAll()));
   ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
-  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
+  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
   ASSERT_TRUE(Succeeded(c.Join(1, 2)));
-  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID()};
-  for (int n = 1; n <= 2; ++n)
+  ASSERT_TRUE(Succeeded(c.Join(1, 3)));
+  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID(), c[3].NodeID()};
+  for (int n = 1; n <= 3; ++n)
     ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
 
   // Cameras until node 1 owns two.
@@ -475,9 +478,14 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
   // Killed, its camera deleted on the other node (which takes the other
   // camera meanwhile), restarted: the deleted camera's folder gets no file.
   c[1].Kill();
-  ASSERT_TRUE(Eventually([&] { return recordedOnlyBy(c, kept, 2); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<int> h = holders(c, kept);
+    return h.size() == 1 && h[0] != 1 && recordedOnlyBy(c, kept, h[0]);
+  }));
   Reply del = c[2].Call("DELETE", "/client-api/cameras/" + deleted, c[2].Admin());
   ASSERT_EQ(del.status / 100, 2) << del.text;
+  ASSERT_TRUE(Eventually([&] { return holders(c, deleted).empty(); }));
+  std::this_thread::sleep_for(5s);
   const auto folder = c[1].StoragePath() / deleted;
   auto filesIn = [](const std::filesystem::path& dir) {
     std::set<std::filesystem::path> out;
@@ -497,18 +505,20 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
   for (const auto& file : filesIn(folder)) EXPECT_TRUE(before.contains(file)) << file;
   EXPECT_TRUE(holders(c, deleted).empty());
 
-  // Node 1 restarts beside its stored peer, which answers nothing (a stopped
-  // process: its connections are taken and never answered), then beside a
-  // stored address where nothing listens: it answers at once and records every
-  // camera it now owns soon.
+  // Node 1 restarts beside its stored peers, which answer nothing (stopped
+  // processes: their connections are taken and never answered), then beside
+  // stored addresses where nothing listens: it answers at once and records
+  // every camera it now owns soon.
   ASSERT_NE(c[1].Config("gossip_peers").find(c[2].GossipAddr()), std::string::npos)
       << c[1].Config("gossip_peers");
   for (std::string_view peer : {"stopped", "gone"}) {
     SCOPED_TRACE(peer);
-    if (peer == "stopped") {
-      c[2].Pause();
-    } else {
-      c[2].Kill();
+    for (int n = 2; n <= 3; ++n) {
+      if (peer == "stopped") {
+        c[n].Pause();
+      } else {
+        c[n].Kill();
+      }
     }
     c[1].Kill();
     const auto spawned = std::chrono::steady_clock::now();

@@ -56,8 +56,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownTimeout = 15s;
-constexpr int kSegmentSeconds = 10;
-constexpr int kDialTimeoutSeconds = 10;
+constexpr auto kSegmentDuration = 10s;
+constexpr auto kDialTimeout = 10s;
 constexpr auto kRetentionCheckInterval = 30s;
 constexpr int kRetentionDeleteBatch = 50;
 constexpr double kDefaultMinFreePercent = 5;
@@ -83,11 +83,14 @@ Result<std::string> resolveNodeID(const Config& cfg) {
   return Fail(Errorf("invalid UUID {}", Quote(cfg.NodeID)));
 }
 
-// One step of the ordered shutdown. `action` is empty while the part it stops
-// is not built; the step then only announces itself.
-struct StopStep {
-  std::string_view name;
-  std::function<void(const Context& shutdown)> action;
+// One long-lived part of the node, as the node ends it. `step` names its step
+// of the ordered shutdown ("" for a part stopped by the clean-up alone), which
+// runs `stop`; the final clean-up runs `release`. Either does nothing while the
+// part is not built; a named step then only announces itself.
+struct Part {
+  std::string_view step;
+  std::function<void(const Context& shutdown)> stop;
+  std::function<void()> release;
 };
 
 // Everything that exists once the logger does. Run ends with the final
@@ -106,16 +109,16 @@ class Node {
   const log::Logger& log() const { return logging_.logger; }
 
   int startAndWait() {
-    auto signals = StopSignals::Start(root_);
-    if (!signals) {
-      log().Error("watch stop signals", {{"err", signals.error()}});
+    StopSignals signals(root_);
+    if (Status st = signals.Start(); !st) {
+      log().Error("watch stop signals", {{"err", st.error()}});
       return 1;
     }
     if (int code = start(); code != 0) return code;
     log().Info("node started",
                {{"id", nodeID_}, {"name", cfg_.NodeName}, {"admin_ui", AdminURL(cfg_.APIAddr)}});
     int code = wait();
-    (*signals)->Stop();
+    signals.Stop();
     root_.Cancel();
     shutdown();
     return code;
@@ -162,7 +165,10 @@ class Node {
     rtspAdvertise_ = effectiveRTSPAdvertise();
     warnWeakSettings();
     retentionConfig_ = retention;
-    retention_ = storage::StartRetention(root_, *store_, *files_, retentionConfig_, log());
+    retention_ = std::make_unique<storage::RetentionManager>(root_, *store_, *files_,
+                                                             retentionConfig_, log());
+    // Just built: Start cannot fail.
+    (void)retention_->Start();
     startStreaming();
     startRelay();
     startMetrics();
@@ -272,9 +278,8 @@ class Node {
         *visionClient_, *visionConfig_, nodeUUID, rtspAdvertise_,
         [this] { return api_->shared().getClusterSecret(); }, log());
     api_->SetVisionReconcile([jobs = visionJobs_.get()] { jobs->TriggerReconcile(); });
-    api_->SetVisionPrimitives([client = visionClient_.get()](const Context& c) {
-      return vision::ListVisionPrimitives(*client, c);
-    });
+    api_->SetVisionPrimitives(
+        [client = visionClient_.get()](const Context& c) { return client->ListPrimitives(c); });
     log().Info("vision analyzer enabled", {{"addr", cfg_.VisionAnalyzerAddr}});
   }
 
@@ -386,14 +391,15 @@ class Node {
   void startTimeSync() {
     timeSync_ = timesync::New(*store_, log(), *models::UUID::Parse(nodeID_));
     timeSyncAPI_ = std::make_unique<api::timeSyncService>(*timeSync_);
-    timeSyncTask_.Go(log(), "timesync", [this] { timeSync_->Start(root_); });
+    // Just built: Start cannot fail.
+    (void)timeSync_->Start(root_);
   }
 
   void startCapture() {
     storeViews_ = std::make_unique<StoreViews>(*store_);
     segmentFiles_ = std::make_unique<SegmentFiles>(*files_);
-    capture::Config cfg{.SegmentDuration = kSegmentSeconds,
-                        .RTSPTimeout = kDialTimeoutSeconds,
+    capture::Config cfg{.SegmentDuration = kSegmentDuration,
+                        .RTSPTimeout = kDialTimeout,
                         .OnEvent = [this](std::string_view cameraID, std::string_view eventType,
                                           std::string_view message) {
                           onCaptureEvent(cameraID, eventType, message);
@@ -472,60 +478,100 @@ class Node {
 
   void shutdown() {
     Context shutdownCtx = Context::Background().WithTimeout(kShutdownTimeout);
-    for (const StopStep& step : stopSteps()) {
-      log().Debug(fmt::format("shutdown: stopping {}", step.name));
-      if (step.action) step.action(shutdownCtx);
+    for (const Part& part : parts()) {
+      if (part.step.empty()) continue;
+      log().Debug(fmt::format("shutdown: stopping {}", part.step));
+      if (part.stop) part.stop(shutdownCtx);
     }
     log().Info("node stopped");
     shutdownCtx.Cancel();
   }
 
-  // In this order; each step waits until its part has stopped, only "api" is
+  // The node's parts in the order it ends them: each goes before the parts it
+  // calls. The shutdown steps wait until their part has stopped; only "api" is
   // bounded by the shutdown context.
-  std::vector<StopStep> stopSteps() {
-    return {{"tunnel",
-             [this](const Context&) {
-               if (tunnel_) tunnel_->Stop();
-             }},
-            {"api",
-             [this](const Context& shutdown) {
-               if (auto st = api_->Shutdown(shutdown); !st) {
-                 log().Error("api shutdown", {{"err", st.error()}});
-               }
-             }},
-            {"streaming", [this](const Context&) { streamer_->Close(); }},
-            {"cluster", [this](const Context&) { gossipNode_->Stop(); }},
-            {"capture", [this](const Context&) { capture_->StopAll(); }},
-            {"retention", [this](const Context&) { retention_->Stop(); }}};
+  std::vector<Part> parts() {
+    return {
+        // Vision results call the API server.
+        {"", nullptr,
+         [this] {
+           if (visionJobs_) visionJobs_->Stop();
+           visionJobs_.reset();
+           visionClient_.reset();
+         }},
+        // The tunnel and the API server call each other: both stop before
+        // either is freed.
+        {"tunnel",
+         [this](const Context&) {
+           if (tunnel_) tunnel_->Stop();
+         },
+         [this] {
+           if (tunnel_) tunnel_->Stop();
+         }},
+        // The API server calls the incident engine.
+        {"api",
+         [this](const Context& shutdown) {
+           if (!api_) return;
+           if (auto st = api_->Shutdown(shutdown); !st) {
+             log().Error("api shutdown", {{"err", st.error()}});
+           }
+         },
+         [this] {
+           if (api_) api_->Stop();
+           if (incidents_) incidents_->Stop();
+           api_.reset();
+           tunnel_.reset();
+         }},
+        {"", nullptr,
+         [this] {
+           if (relay_) relay_->Close();
+         }},
+        {"", nullptr,
+         [this] {
+           if (collector_) collector_->Collector().Stop();
+         }},
+        {"streaming",
+         [this](const Context&) {
+           if (streamer_) streamer_->Close();
+         },
+         [this] { streamer_.reset(); }},
+        {"cluster",
+         [this](const Context&) {
+           if (gossipNode_) gossipNode_->Stop();
+         },
+         [this] { gossipNode_.reset(); }},
+        // Carries the sockets of the parts above.
+        {"", nullptr, [this] { runtime_.Stop(); }},
+        // Capture, which calls it, is stopped already.
+        {"", nullptr,
+         [this] {
+           if (timeSync_) timeSync_->Stop();
+         }},
+        {"capture",
+         [this](const Context&) {
+           if (capture_) capture_->StopAll();
+         },
+         [this] { capture_.reset(); }},
+        {"retention",
+         [this](const Context&) {
+           if (retention_) retention_->Stop();
+         },
+         [this] { retention_.reset(); }},
+        {"", nullptr,
+         [this] {
+           if (pool_) pool_->Close();
+         }},
+    };
   }
 
-  // The parts that exist, in reverse order of making. The flush of error
-  // reports comes last, in run.
+  // Every part, whatever happened before (a failed start ran no shutdown
+  // steps); the log goes last, and the flush of error reports after it, in run.
   void cleanUp() {
-    // Also after a failed start, which ran no stop steps: every loop ends.
     root_.Cancel();
     hls::SetLogHandler({});
-    // Vision results call the API server, which calls the incident engine:
-    // each goes before what it calls.
-    if (visionJobs_) visionJobs_->Stop();
-    visionJobs_.reset();
-    visionClient_.reset();
-    if (api_) api_->Stop();
-    if (incidents_) incidents_->Stop();
-    api_.reset();
-    tunnel_.reset();
-    if (relay_) relay_->Close();
-    gossipNode_.reset();
-    runtime_.Stop();
-    // The root context has ended: the periodic loop returns; its connect
-    // tasks are waited for. Capture, which calls it, is stopped already.
-    timeSyncTask_.Join();
-    if (timeSync_) timeSync_->Wait();
-    if (collector_) collector_->Collector().Stop();
-    streamer_.reset();
-    retention_.reset();
-    capture_.reset();
-    if (pool_) pool_->Close();
+    for (const Part& part : parts()) {
+      if (part.release) part.release();
+    }
     (void)logging_.closer->Close();
   }
 
@@ -543,7 +589,6 @@ class Node {
   std::unique_ptr<storage::LocalFileStore> files_;
   std::unique_ptr<timesync::Service> timeSync_;
   std::unique_ptr<api::timeSyncService> timeSyncAPI_;
-  TaskGroup timeSyncTask_;
   std::unique_ptr<StoreViews> storeViews_;
   std::unique_ptr<SegmentFiles> segmentFiles_;
   std::unique_ptr<capture::Capturer> capture_;

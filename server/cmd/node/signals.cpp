@@ -29,7 +29,9 @@ void BlockStopSignals() {
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
-Result<std::unique_ptr<StopSignals>> StopSignals::Start(Context root) {
+Status StopSignals::Start() {
+  std::lock_guard lock(mu_);
+  if (signalFd_ >= 0) return Ok();
   BlockStopSignals();
   sigset_t set = stopSet();
   int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
@@ -40,18 +42,14 @@ Result<std::unique_ptr<StopSignals>> StopSignals::Start(Context root) {
     ::close(sfd);
     return Fail(e);
   }
-  return std::unique_ptr<StopSignals>(new StopSignals(sfd, wfd, std::move(root)));
+  signalFd_ = sfd;
+  wakeFd_ = wfd;
+  watcher_.Go(nullptr, "stop signals", [this, sfd, wfd] { watch(sfd, wfd); });
+  return Ok();
 }
 
-StopSignals::StopSignals(int signalFd, int wakeFd, Context root)
-    : signalFd_(signalFd), wakeFd_(wakeFd), root_(std::move(root)) {
-  watcher_ = std::thread([this] { watch(); });
-}
-
-StopSignals::~StopSignals() { Stop(); }
-
-void StopSignals::watch() {
-  pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+void StopSignals::watch(int signalFd, int wakeFd) {
+  pollfd fds[2] = {{signalFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -60,7 +58,7 @@ void StopSignals::watch() {
     if (fds[1].revents) return;
     if (fds[0].revents) {
       signalfd_siginfo info{};
-      if (::read(signalFd_, &info, sizeof info) == ssize_t(sizeof info)) {
+      if (::read(signalFd, &info, sizeof info) == ssize_t(sizeof info)) {
         root_.Cancel();
         return;
       }
@@ -69,12 +67,14 @@ void StopSignals::watch() {
 }
 
 void StopSignals::Stop() {
-  if (!watcher_.joinable()) return;
+  std::lock_guard lock(mu_);
+  if (signalFd_ < 0) return;
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
-  watcher_.join();
+  watcher_.Join();
   ::close(signalFd_);
   ::close(wakeFd_);
+  signalFd_ = wakeFd_ = -1;
   sigset_t set = stopSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

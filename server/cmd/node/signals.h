@@ -1,10 +1,10 @@
 #pragma once
 
-#include <memory>
-#include <thread>
+#include <mutex>
 
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::node {
 
@@ -17,24 +17,28 @@ void BlockStopSignals();
 // (EPIPE), not end the process.
 void IgnoreBrokenPipe();
 
-// Cancels `root` on SIGINT or SIGTERM (read through a signalfd on a thread of
+// Cancels `root` on SIGINT or SIGTERM (read through a signalfd on a task of
 // its own). Stop ends the listening and unblocks the signals on the calling
 // thread, so that a further one takes the platform's default action.
 class StopSignals {
  public:
-  static Result<std::unique_ptr<StopSignals>> Start(Context root);
+  explicit StopSignals(Context root) : root_(std::move(root)) {}
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
-  ~StopSignals();
+  ~StopSignals() { Stop(); }
+
+  // Blocks the signals on the calling thread and starts listening.
+  Status Start();
+  // Idempotent.
   void Stop();
 
  private:
-  StopSignals(int signalFd, int wakeFd, Context root);
-  void watch();
+  void watch(int signalFd, int wakeFd);
 
-  int signalFd_, wakeFd_;
   Context root_;
-  std::thread watcher_;
+  std::mutex mu_;  // guards the descriptors between Start and Stop
+  int signalFd_ = -1, wakeFd_ = -1;
+  TaskGroup watcher_;
 };
 
 }  // namespace nvr::node

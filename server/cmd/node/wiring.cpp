@@ -12,36 +12,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kCameraEventTimeout = 3s;
 
-// The same error under capture's identity for the outcomes recording tells apart.
-Error forCapture(const Error& err) {
-  for (const auto& [from, to] :
-       {std::pair{&storage::ErrStorageNotConfigured, &capture::ErrStorageNotConfigured},
-        std::pair{&storage::ErrNoFreeStoragePath, &capture::ErrNoFreeStoragePath},
-        std::pair{&storage::ErrNoSpace, &capture::ErrNoSpace}}) {
-    if (Is(err, *from)) return Error::Wrapping(err.Message(), *to);
-  }
-  return err;
-}
-
 class segmentFile final : public capture::SegmentFile {
  public:
   explicit segmentFile(std::unique_ptr<storage::FileWriter> w) : w_(std::move(w)) {}
   // capture::SegmentFile
-  Result<size_t> Write(std::span<const uint8_t> data) override {
-    auto n = w_->Write(data);
-    if (!n) return Fail(forCapture(n.error()));
-    return *n;
-  }
+  Result<size_t> Write(std::span<const uint8_t> data) override { return w_->Write(data); }
   Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
-    auto n = w_->WriteGather(pieces);
-    if (!n) return Fail(forCapture(n.error()));
-    return *n;
+    return w_->WriteGather(pieces);
   }
-  Result<int64_t> Close() override {
-    auto size = w_->Close();
-    if (!size) return Fail(forCapture(size.error()));
-    return *size;
-  }
+  Result<int64_t> Close() override { return w_->Close(); }
   void Remove() override { w_->Remove(); }
 
  private:
@@ -54,15 +33,6 @@ Result<T> asAuthNotFound(Result<T> r) {
     return Fail(Error::Wrapping(r.error().Message(), auth::ErrNotFound));
   }
   return r;
-}
-
-// The streamer's fixed errors under the API's identities; others unchanged.
-Error forAPI(const Error& e) {
-  if (e.Is(streaming::ErrNotCapturing)) return Error::Wrapping(e.Message(), api::ErrNotCapturing);
-  if (e.Is(streaming::ErrSessionNotFound)) {
-    return Error::Wrapping(e.Message(), api::ErrSessionNotFound);
-  }
-  return e;
 }
 
 }  // namespace
@@ -81,7 +51,7 @@ Result<std::vector<models::Schedule>> StoreViews::GetSchedulesForCamera(
 Result<capture::CreatedSegmentFile> SegmentFiles::Create(const models::UUID& cameraID,
                                                          std::string_view key) {
   auto created = files_.Create(cameraID, key);
-  if (!created) return Fail(forCapture(created.error()));
+  if (!created) return Fail(created.error());
   return capture::CreatedSegmentFile{std::make_unique<segmentFile>(std::move(created->writer)),
                                      std::move(created->storagePath)};
 }
@@ -105,21 +75,17 @@ Result<api::Answer> StreamerForAPI::StartSession(const Context& ctx, const model
                                                  const api::Offer& offer,
                                                  const std::string& userID) {
   auto a = s_.StartSession(ctx, cameraID, {offer.SDP, offer.StreamRole}, userID);
-  if (!a) return Fail(forAPI(a.error()));
+  if (!a) return Fail(a.error());
   return api::Answer{a->Type, a->SDP, a->SessionID};
 }
 
 Status StreamerForAPI::StopSession(const std::string& sessionID, const std::string& userID) {
-  if (Status st = s_.StopSession(sessionID, userID); !st) return Fail(forAPI(st.error()));
-  return Ok();
+  return s_.StopSession(sessionID, userID);
 }
 
 Status StreamerForAPI::StartMSESession(const Context& ctx, const models::UUID& cameraID,
                                        ws::Conn& conn, const std::string& userID) {
-  if (Status st = s_.StartMSESession(ctx, cameraID, conn, userID); !st) {
-    return Fail(forAPI(st.error()));
-  }
-  return Ok();
+  return s_.StartMSESession(ctx, cameraID, conn, userID);
 }
 
 std::vector<api::ICEServerConfig> StreamerForAPI::ICEServers() {

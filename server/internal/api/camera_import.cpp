@@ -124,12 +124,12 @@ Result<std::vector<importEntry>> parseCSV(std::string_view text) {
   std::optional<size_t> columns[std::size(keys)];  // by key
   bool header = false;
   for (const auto& f : first) {
-    std::string k = AsciiLower(discovery::trimSpace(f));
+    std::string k = AsciiLower(TrimSpace(f));
     if (k == "name" || k == "rtsp_url") header = true;
   }
   if (header) {
     for (size_t c = 0; c < first.size(); ++c) {
-      std::string k = AsciiLower(discovery::trimSpace(first[c]));
+      std::string k = AsciiLower(TrimSpace(first[c]));
       for (size_t i = 0; i < std::size(keys); ++i) {
         if (keys[i].first == k) columns[i] = c;  // a later column of the same name wins
       }
@@ -144,8 +144,7 @@ Result<std::vector<importEntry>> parseCSV(std::string_view text) {
     const auto& rec = (*records)[r];
     importEntry e;
     for (size_t i = 0; i < std::size(keys); ++i) {
-      if (columns[i] && *columns[i] < rec.size())
-        e.*keys[i].second = discovery::trimSpace(rec[*columns[i]]);
+      if (columns[i] && *columns[i] < rec.size()) e.*keys[i].second = TrimSpace(rec[*columns[i]]);
     }
     out.push_back(std::move(e));
   }
@@ -162,8 +161,8 @@ std::string headerParam(std::string_view value, std::string_view name) {
     size_t end = rest.find(';');
     std::string_view param = rest.substr(0, end);
     if (auto eq = param.find('='); eq != std::string_view::npos) {
-      std::string key = AsciiLower(discovery::trimSpace(param.substr(0, eq)));
-      std::string v = discovery::trimSpace(param.substr(eq + 1));
+      std::string key = AsciiLower(TrimSpace(param.substr(0, eq)));
+      std::string v(TrimSpace(param.substr(eq + 1)));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       if (key == name) return v;
     }
@@ -246,7 +245,7 @@ void discoveryHandlers::importCameras(http::ResponseWriter& w, http::Request& r)
   for (size_t i = 0; i < entries.size(); ++i) {
     importEntry& e = entries[i];
     int line = static_cast<int>(i + 1);
-    if (discovery::trimSpace(e.Name).empty()) {
+    if (TrimSpace(e.Name).empty()) {
       res.Errors.push_back({line, "name is required"});
       continue;
     }

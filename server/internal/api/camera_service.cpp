@@ -20,13 +20,6 @@ using models::CameraStream;
 
 constexpr std::string_view kMainRequired = "at least one stream with role 'main' is required";
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlank) - b + 1));
-}
-
 // The mask stands for "keep the stored password", never for a password.
 std::string sanitizePassword(std::string_view p) {
   return p == kPasswordMask ? std::string() : std::string(p);
@@ -147,11 +140,11 @@ std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store, Cap
 }
 
 Result<Camera> cameraService::Create(const Context& ctx, const cameraCreate& in) {
-  if (trimSpace(in.Name).empty()) return Fail(newCameraInputError("camera name is required"));
+  if (TrimSpace(in.Name).empty()) return Fail(newCameraInputError("camera name is required"));
   auto streams = validateStreams(in.Streams);
   if (!streams) return Fail(newCameraInputError(streams.error().Message()));
   if (!hasMainStream(*streams)) return Fail(newCameraInputError(std::string(kMainRequired)));
-  std::string ip = trimSpace(in.IPAddress);
+  std::string ip(TrimSpace(in.IPAddress));
   if (ip.empty()) ip = extractIPFromStreams(*streams, in.ONVIFAddress);
   fillSharedCredentials(*streams, in.RTSPUsername, sanitizePassword(in.RTSPPassword));
 

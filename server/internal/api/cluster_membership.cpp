@@ -19,13 +19,6 @@ constexpr size_t kMaxReply = 64 << 10;
 constexpr size_t kClusterIDLength = 16;
 constexpr size_t kSecretLength = 32;
 
-std::string trimmed(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 Error failure(int status, std::string msg) { return membershipFailure(status, std::move(msg)); }
 
 }  // namespace
@@ -132,7 +125,7 @@ Status membershipService::AddPeer(const Context& ctx, const std::string& address
     log_.Info("node added to cluster", {{"address", address}});
     return Ok();
   }
-  std::string msg = reply ? trimmed(*reply) : std::string();
+  std::string msg = reply ? std::string(TrimSpace(*reply)) : std::string();
   if (msg.empty()) msg = fmt::format("join rejected with status {}", jr->StatusCode());
   return Fail(failure(jr->StatusCode(), std::move(msg)));
 }
@@ -176,7 +169,7 @@ Status membershipService::RemovePeer(const Context& ctx, const std::string& addr
   } else {
     auto reply = lr->ReadAll(kMaxReply);
     if (lr->StatusCode() != 200) {
-      std::string msg = reply ? trimmed(*reply) : std::string();
+      std::string msg = reply ? std::string(TrimSpace(*reply)) : std::string();
       if (msg.empty()) msg = fmt::format("leave rejected with status {}", lr->StatusCode());
       return Fail(failure(lr->StatusCode(), std::move(msg)));
     }

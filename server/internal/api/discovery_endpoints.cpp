@@ -10,6 +10,7 @@
 #include "server/internal/auth/client_ip.h"
 #include "server/internal/capture/rtsp_probe.h"
 #include "server/internal/discovery/subnet.h"
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/time.h"
 #include "server/platform/http/json.h"
@@ -261,7 +262,7 @@ void discoveryHandlers::scanDiscoverySSE(http::ResponseWriter& w, http::Request&
 void discoveryHandlers::probeONVIF(http::ResponseWriter& w, http::Request& r) {
   probeBody in;
   if (!decodeJSON(w, r, in)) return;
-  if (discovery::trimSpace(in.Target).empty()) return error(w, "address is required", 400);
+  if (TrimSpace(in.Target).empty()) return error(w, "address is required", 400);
   std::optional<discovery::Credentials> creds;
   if (!in.Username.empty()) creds = discovery::Credentials{in.Username, in.Password};
   auto res = discovery::EnrichCamera(r.Ctx(), in.Target, creds ? &*creds : nullptr, log);
@@ -273,7 +274,7 @@ void discoveryHandlers::probeONVIF(http::ResponseWriter& w, http::Request& r) {
 void discoveryHandlers::testStream(http::ResponseWriter& w, http::Request& r) {
   testStreamBody in;
   if (!decodeJSON(w, r, in)) return;
-  if (discovery::trimSpace(in.Target).empty()) return error(w, "url is required", 400);
+  if (TrimSpace(in.Target).empty()) return error(w, "url is required", 400);
   CameraStream s{.URL = in.Target, .Username = in.Username, .Password = in.Password};
   std::string dial = s.URLWithAuth();
   Context ctx = r.Ctx().WithTimeout(std::chrono::seconds(10));
@@ -301,7 +302,7 @@ void discoveryHandlers::addDiscovered(http::ResponseWriter& w, http::Request& r)
         400);
   }
   for (const auto& e : entries) {
-    if (discovery::trimSpace(e.Name).empty()) return error(w, "camera name is required", 400);
+    if (TrimSpace(e.Name).empty()) return error(w, "camera name is required", 400);
     if (!validRTSPURL(e.RTSPURL)) {
       return error(w, "camera rtsp_url must be a valid rtsp:// URL", 400);
     }

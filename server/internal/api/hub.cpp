@@ -1,7 +1,6 @@
 #include "server/internal/api/hub.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "server/platform/core/guard.h"
 
@@ -167,12 +166,13 @@ void wsHub::serve(std::shared_ptr<ws::Conn> conn, wsScope scope,
   registerClient(c);
   // The writer runs before the snapshot is queued, so a client that sees
   // many cameras gets them all and is not dropped by a broadcast meanwhile.
-  std::thread writer([c] { Guarded(nullptr, "ws writePump", [&] { c->writePump(); }); });
+  TaskGroup writer;
+  writer.Go(nullptr, "ws writePump", [c] { c->writePump(); });
   for (const std::string& m : snapshot()) sendTo(*c, m);
   c->readPump();
   unregisterClient(c);
   conn->Close();
-  writer.join();
+  writer.Join();
   {
     std::lock_guard lock(mu_);
     --serving_;

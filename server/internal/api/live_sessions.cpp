@@ -12,9 +12,6 @@
 
 namespace nvr::api {
 
-const Error ErrNotCapturing = Error::Fixed("camera is not capturing");
-const Error ErrSessionNotFound = Error::Fixed("session not found");
-
 void from_json(const models::Json& j, Offer& v) {
   models::detail::Reader{j}("sdp", v.SDP)("stream_role", v.StreamRole);
 }

@@ -54,7 +54,9 @@ struct settingsNode {
     files.SetPaths(storage::StoredStoragePaths(root, *db));
     storage::RetentionConfig cfg;
     if (auto stored = storage::StoredRetention(root, *db); stored && *stored) cfg = **stored;
-    retention = storage::StartRetention(root, *db, files, cfg, testing::LoggerTo(logs));
+    retention =
+        std::make_unique<storage::RetentionManager>(root, *db, files, cfg, testing::LoggerTo(logs));
+    (void)retention->Start();
     ServerDeps d;
     d.Capturer = &capture;
     d.Store = db.get();

@@ -14,6 +14,7 @@
 #include "server/internal/api/event_bus.h"
 #include "server/internal/capture/manager.h"
 #include "server/internal/discovery/discoverer.h"
+#include "server/internal/streaming/errors.h"
 #include "server/internal/timesync/timesync.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/event_log.h"
@@ -166,10 +167,9 @@ inline const Error ErrNoChange = Error::Fixed("no change");
 // of an unknown session (or one of another user) ErrSessionNotFound, each
 // with the streamer's own text ("<sentinel>: <id>").
 
-// "camera is not capturing"
-extern const Error ErrNotCapturing;
-// "session not found"
-extern const Error ErrSessionNotFound;
+// The streamer's own identities: "camera is not capturing", "session not found".
+using streaming::ErrNotCapturing;
+using streaming::ErrSessionNotFound;
 
 // A browser's request for a WebRTC session.
 struct Offer {

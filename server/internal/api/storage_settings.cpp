@@ -19,6 +19,7 @@
 #include "server/internal/api/body_fields.h"
 #include "server/internal/storage/disks.h"
 #include "server/internal/storage/node_settings.h"
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/url_text.h"
 
 namespace nvr::api {
@@ -71,14 +72,6 @@ Status writeTest(const std::string& dir) {
   }
   (void)::unlink(file.c_str());
   return st;
-}
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 struct mountPointBody {
@@ -300,7 +293,7 @@ void storageSettingsHandlers::getRTSPAdvertise(http::ResponseWriter& w, http::Re
 void storageSettingsHandlers::updateRTSPAdvertise(http::ResponseWriter& w, http::Request& r) {
   rtspAdvertiseBody in;
   if (!decodeJSON(w, r, in)) return;
-  std::string addr = trimSpace(in.Addr);
+  std::string addr(TrimSpace(in.Addr));
   if (!addr.empty() && !isHostPort(addr)) {
     return error(w, "addr must be host:port (e.g. nvr.example.com:8555)", 400);
   }

@@ -65,8 +65,12 @@ class StorageSettings : public ::testing::Test {
   storage::DiskSpaceCache space{volumes, Clock::Real()};
   storage::LocalFileStore files{log, space};
   Context ctx = Context::Background().WithCancel();
-  std::unique_ptr<storage::RetentionManager> retention =
-      storage::StartRetention(ctx, *db, files, {.MinFreePercent = 5, .RetentionDays = 0}, log);
+  std::unique_ptr<storage::RetentionManager> retention = [this] {
+    auto r = std::make_unique<storage::RetentionManager>(
+        ctx, *db, files, storage::RetentionConfig{.MinFreePercent = 5, .RetentionDays = 0}, log);
+    (void)r->Start();  // just built: cannot fail
+    return r;
+  }();
   std::string relayAddr = ":8555";
   std::string advertiseEnv;
   testing::FakeEventBus auditEvents;

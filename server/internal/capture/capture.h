@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -70,9 +71,9 @@ using EventFunc = std::function<void(std::string_view cameraID, std::string_view
 
 // The capture configuration. Values below 1 take the defaults of WithDefaults.
 struct Config {
-  int SegmentDuration = 0;  // seconds
-  int RTSPTimeout = 0;      // seconds
-  EventFunc OnEvent;        // may be empty
+  std::chrono::seconds SegmentDuration{0};
+  std::chrono::seconds RTSPTimeout{0};
+  EventFunc OnEvent;  // may be empty
   int MaxConcurrentConnects = 0;
 
   // 10 s segments, 10 s RTSP timeout, 20 concurrent connection set-ups.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <thread>
 
 #include "server/platform/codec/rescale.h"
 #include "server/platform/core/ascii.h"
@@ -15,11 +14,6 @@ namespace nvr::capture {
 namespace {
 
 constexpr int64_t kMaxPaceGap90k = 900000;  // 10 s
-
-// Unchanged when the clock rate is unknown.
-int64_t to90k(int64_t v, uint32_t clockRate) {
-  return clockRate == 0 ? v : codec::Rescale(v, clockRate, 90000);
-}
 
 }  // namespace
 
@@ -214,12 +208,13 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
                      false);
     }
     const uint32_t videoRate = video->clock_rate;
-    c.OnVideo(*video, [&, codec, videoRate](int64_t pts, int64_t dts,
-                                            std::vector<hls::Bytes> nalus) {
-      Guarded(&log_, "capture: hls h26x callback", [&] {
-        loop.PushVideo(child, NewFrame(codec, nalus, to90k(pts, videoRate), to90k(dts, videoRate)));
-      });
-    });
+    c.OnVideo(*video,
+              [&, codec, videoRate](int64_t pts, int64_t dts, std::vector<hls::Bytes> nalus) {
+                Guarded(&log_, "capture: hls h26x callback", [&] {
+                  loop.PushVideo(child, NewFrame(codec, nalus, codec::To90k(pts, videoRate),
+                                                 codec::To90k(dts, videoRate)));
+                });
+              });
     if (!wantAudio) return Ok();
     for (const hls::Track& t : tracks) {
       if (t.codec != hls::Codec::kAAC) continue;
@@ -229,8 +224,8 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
       const uint32_t audioRate = t.clock_rate;
       c.OnAAC(t, [&, audioRate](int64_t pts, std::vector<hls::Bytes> aus) {
         Guarded(&log_, "capture: hls aac callback", [&] {
-          loop.PushAudio(child,
-                         AudioFrame{AudioCodec::AAC, std::move(aus), to90k(pts, audioRate), false});
+          loop.PushAudio(child, AudioFrame{AudioCodec::AAC, std::move(aus),
+                                           codec::To90k(pts, audioRate), false});
         });
       });
       break;
@@ -245,34 +240,26 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
   }
 
   std::atomic<bool> pacerFailed{false};
-  std::thread pacer([&] {
+  TaskGroup pacer;
+  pacer.Go(log_, "capture: hls pace", [&] {
     if (Guarded(&log_, "capture: hls pace", [&] { loop.Run(child); })) return;
     // A failed pacer delivers nothing more; stop the client rather than let its
     // callbacks wait on full queues.
     pacerFailed = true;
     child.Cancel();
   });
-  Channel<Error> closed(1);
-  std::thread waiter([&] { closed.TrySend(client.Wait()); });
 
-  Error result("");
-  if (auto err = closed.Recv(child)) {
-    // The client has ended; what it queued is still delivered at its pace (a VOD
-    // playlist's last segments, or the moments before a live stream failed).
-    client.Close();
-    result = *err;
-  } else {
-    client.Close();
-    (void)closed.Recv(Context::Background());  // the closing error of a cancelled client
-  }
-  waiter.join();
+  // Once the client has ended, what it queued is still delivered at its pace (a
+  // VOD playlist's last segments, or the moments before a live stream failed).
+  std::optional<Error> ended = client.Wait(child);
+  client.Close();
   loop.Finish();
   // The pacer ends once drained, at the end of ctx, or earlier when it failed.
-  pacer.join();
+  pacer.Join();
   child.Cancel();
   if (auto err = ctx.Err()) return Fail(*err);
   if (pacerFailed) return Fail("hls pacer failed");
-  return Fail(result);
+  return Fail(ended.value_or(Error("hls client closed")));
 }
 
 }  // namespace nvr::capture

@@ -149,7 +149,7 @@ class CapturePeer : public ::testing::Test {
 TEST_F(CapturePeer, RecordsClosedSegmentsIntoTheIndex) {
   testpeers::FakeCamera camera({.mounts = {{"/cam", "h264+aac"}}});
   ASSERT_TRUE(camera.Start());
-  startManager(Config{.SegmentDuration = 2});
+  startManager(Config{.SegmentDuration = std::chrono::seconds(2)});
   models::Camera cam = addCamera(camera.URL("/cam"));
   ASSERT_TRUE(m_->Start(root_, cam));
 
@@ -181,7 +181,7 @@ TEST_F(CapturePeer, RecordsClosedSegmentsIntoTheIndex) {
 TEST_F(CapturePeer, ReconnectsAfterTheCameraRestartsAndLeavesNoFileWithoutARow) {
   testpeers::FakeCamera camera({.mounts = {{"/cam", "h264+aac"}}});
   ASSERT_TRUE(camera.Start());
-  startManager(Config{.SegmentDuration = 1});
+  startManager(Config{.SegmentDuration = std::chrono::seconds(1)});
   models::Camera cam = addCamera(camera.URL("/cam"));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(m_->Start(root_, cam));
@@ -226,7 +226,8 @@ TEST_F(CapturePeer, TwentyCamerasRecordWhileTheGateLimitsDialling) {
        .bitrate_kbps = 200});
   ASSERT_TRUE(camera.Start());
   dialCounter dials;
-  startManager(Config{.SegmentDuration = 1, .MaxConcurrentConnects = 3}, dials.Env());
+  startManager(Config{.SegmentDuration = std::chrono::seconds(1), .MaxConcurrentConnects = 3},
+               dials.Env());
   std::vector<models::Camera> cams;
   for (int i = 0; i < 20; ++i) {
     cams.push_back(addCamera(camera.URL(std::string("/") + char('a' + i % 4))));
@@ -270,7 +271,7 @@ TEST_F(CapturePeer, SubStreamRunsForItsViewersOnly) {
 TEST_F(CapturePeer, PurgeStopsCaptureAndRemovesTheCamerasFiles) {
   testpeers::FakeCamera camera({.mounts = {{"/cam", "h264"}}});
   ASSERT_TRUE(camera.Start());
-  startManager(Config{.SegmentDuration = 1});
+  startManager(Config{.SegmentDuration = std::chrono::seconds(1)});
   models::Camera cam = addCamera(camera.URL("/cam"));
   ASSERT_TRUE(m_->Start(root_, cam));
   ASSERT_GE(waitRows(cam.ID, 1).size(), 1u);

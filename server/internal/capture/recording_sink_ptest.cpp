@@ -98,7 +98,7 @@ TEST_P(RecordedSegments, PlayInStandardTools) {
   FakeClock clock;
   const Time start = clock.Now();
   models::Camera cam{.ID = models::UUID::New()};
-  auto sink = newRecordingSink(Context::Background(), cam, Config{.SegmentDuration = 1}, index,
+  auto sink = newRecordingSink(cam, Config{.SegmentDuration = std::chrono::seconds(1)}, index,
                                files, nullptr, nullptr, log::Logger(), clock);
 
   testing::Stream video = testing::LoadVideo(c.h265);

@@ -176,7 +176,7 @@ struct Harness {
 
   explicit Harness(int segmentSeconds = 10, bool withSchedules = false) {
     sink = newRecordingSink(
-        Context::Background(), kCam, Config{.SegmentDuration = segmentSeconds}, index, files,
+        kCam, Config{.SegmentDuration = std::chrono::seconds(segmentSeconds)}, index, files,
         withSchedules ? &schedules : nullptr,
         [this](std::string_view, std::string_view type, std::string_view msg) {
           events.emplace_back(type, msg);
@@ -351,6 +351,14 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
              if (filmed >= t0 + 180s) return std::max(wake(filmed + 5ms), t0 + 180s + 600ms);
              return t0 + 180s + (i - 25 * 120) / 25 * 10ms;
            }},
+      {.name = "the reader held up 2.5 s across a keyframe (a busy node)",
+       .filmed = steady,
+       .handled =
+           [&](int i) {
+             Time filmed = steady(i);
+             if (filmed >= t0 + 38s && filmed < t0 + 40500ms) return t0 + 40500ms;
+             return wake(filmed + 5ms);
+           }},
       {.name = "camera clock 0.1 % fast for an hour",
        .frames = 25 * 3600,
        .pts = [](int i) { return int64_t(i) * 3600 * 1001 / 1000; },
@@ -366,12 +374,12 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
        // A frame a segment is caught up with.
        .maxDrift = 2s + 100ms},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // A case stops at its first fault; the next case runs.
+  auto check = [&](const Case& c) {
     sizeOnlyFiles files;
     fakeIndex index;
     FakeClock clock;
-    auto sink = newRecordingSink(Context::Background(), kCam, Config{.SegmentDuration = 10}, index,
+    auto sink = newRecordingSink(kCam, Config{.SegmentDuration = std::chrono::seconds(10)}, index,
                                  files, nullptr, nullptr, log::Logger(), clock);
     sink->OnVideoParams(stream().params);
     arrivalClock arrivals;
@@ -405,6 +413,10 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
         ASSERT_LE(rows[i - 1].EndTime, rows[i].StartTime);
       }
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
   }
 }
 
@@ -474,7 +486,7 @@ TEST(RecordingSink, RecordsOnlyWhileAScheduleAllows) {
     h.schedules.WaitCalls(1);
     h.schedules.Set(c.schedules);  // the first read may have raced the Set above
     h.clock.WaitForSleepers(1);
-    h.clock.Advance(recordingSink::kScheduleInterval);
+    h.clock.Advance(recordingTasks::kScheduleInterval);
     h.schedules.WaitCalls(2);
     h.clock.WaitForSleepers(1);  // the answer is applied once the task sleeps again
     h.FeedSeconds(2, 25);
@@ -488,7 +500,7 @@ TEST(RecordingSink, AScheduleThatEndsClosesTheSegmentAtTheNextKeyframe) {
   // The next schedule read: the task must be asleep before the clock moves.
   auto nextRead = [&] {
     h.clock.WaitForSleepers(1);
-    h.clock.Advance(recordingSink::kScheduleInterval);
+    h.clock.Advance(recordingTasks::kScheduleInterval);
     h.schedules.WaitCalls(++reads);
     h.clock.WaitForSleepers(1);  // the answer is applied once the task sleeps again
   };
@@ -564,7 +576,7 @@ TEST(RecordingSink, RegistrationRetriesAfterWaitsAndNeverDeletesFinishedFootage)
 TEST(RecordingSink, AFullRegistrationQueueBlocksCaptureUntilItDrains) {
   Harness h(1);
   h.index.gateClosed = true;
-  std::thread capture([&] { h.FeedSeconds(int(recordingSink::kRegistrationQueue) + 4, 25); });
+  std::thread capture([&] { h.FeedSeconds(int(recordingTasks::kRegistrationQueue) + 4, 25); });
   h.logs->sig.WaitFor([&] {
     return std::ranges::any_of(h.logs->records, [](const auto& r) {
       return r.second == "segment registration queue full, capture blocked";
@@ -573,7 +585,7 @@ TEST(RecordingSink, AFullRegistrationQueueBlocksCaptureUntilItDrains) {
   h.index.Open();
   capture.join();
   auto rows = h.CloseAndRows();
-  EXPECT_EQ(rows.size(), recordingSink::kRegistrationQueue + 4);
+  EXPECT_EQ(rows.size(), recordingTasks::kRegistrationQueue + 4);
 }
 
 TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {

@@ -64,10 +64,6 @@ class codecDtsExtractor final : public dtsExtractor {
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // RTP clock units to 90 kHz; unchanged when the clock rate is unknown.
-int64_t to90k(int64_t pts, uint32_t clockRate) {
-  return clockRate == 0 ? pts : codec::Rescale(pts, clockRate, 90000);
-}
-
 // The presentation time of a unit out of the packet that completed it: a unit
 // that a timestamp change completed carries the previous timestamp, so its
 // time is the packet's moved back by the difference (the client's unwrapping).
@@ -232,7 +228,7 @@ bool rtspRun::setupAACTrack(const AudioFunc& onAudio) {
                           if (!units) return;
                           int64_t pts = ptsAt(packetPTS, pkt, units->timestamp);
                           onAudio(AudioFrame{AudioCodec::AAC, std::move(units->units),
-                                             to90k(pts, aac_->clockRate), false});
+                                             codec::To90k(pts, aac_->clockRate), false});
                         });
                       });
   return true;
@@ -258,7 +254,7 @@ bool rtspRun::setupG711Track(const AudioFunc& onAudio) {
     Guarded(logger(), "capture: rtp g711 callback", [&] {
       auto samples = G711FirstChannel(codec::G711Samples(pkt), g711_->channels, g711_->monoBuf);
       if (!samples) return;
-      for (AudioFrame& f : g711_->trans->Transcode(*samples, to90k(pts, g711_->clockRate))) {
+      for (AudioFrame& f : g711_->trans->Transcode(*samples, codec::To90k(pts, g711_->clockRate))) {
         onAudio(std::move(f));
       }
     });
@@ -288,16 +284,6 @@ Result<codec::ByteView> G711FirstChannel(codec::ByteView payload, int channels, 
   buf.clear();
   for (size_t i = 0; i < payload.size(); i += frameSize) buf.push_back(payload[i]);
   return codec::ByteView(buf);
-}
-
-bool RTPContainsIDR(codec::ByteView payload, VideoCodec codec) {
-  return codec == VideoCodec::H265 ? codec::H265PayloadContainsIRAP(payload)
-                                   : codec::H264PayloadContainsIDR(payload);
-}
-
-bool RTPIsKeyframeStart(codec::ByteView payload, VideoCodec codec) {
-  return codec == VideoCodec::H265 ? codec::H265PayloadContainsIRAP(payload)
-                                   : codec::H264PayloadStartsKeyframe(payload);
 }
 
 }  // namespace nvr::capture

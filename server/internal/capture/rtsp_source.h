@@ -30,12 +30,6 @@ struct RTSPSource final : public Source {
   Status Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) override;
 };
 
-// RTP keyframe tests on one payload, for the live forwarders: whether it
-// carries IDR (IRAP for H.265) picture data, and whether a keyframe starts with
-// it (also an H.264 SPS, alone or in a STAP-A).
-bool RTPContainsIDR(codec::ByteView payload, VideoCodec codec);
-bool RTPIsKeyframeStart(codec::ByteView payload, VideoCodec codec);
-
 // The samples of a G.711 payload of `channels` interleaved 8-bit channels, for the
 // mono transcoder: the first channel of every sample frame (`buf` holds them when
 // there is more than one channel). A payload that is not whole frames is refused.

@@ -6,16 +6,18 @@
 #include <string>
 #include <string_view>
 
+#include "server/internal/storage/errors.h"
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/error.h"
 
 namespace nvr::capture {
 
-// The outcomes of the segment file store that recording tells apart, compared by identity;
-// the store's own error stays the text.
-extern const Error ErrStorageNotConfigured;  // "storage not configured": no storage path at all
-extern const Error ErrNoFreeStoragePath;     // "no storage path with free space"
-extern const Error ErrNoSpace;  // "no space left on device": a write or a close ran out of room
+// The outcomes of the segment file store that recording tells apart: the
+// store's own identities (no storage path at all, none with free space, a
+// write or a close that ran out of room).
+using storage::ErrNoFreeStoragePath;
+using storage::ErrNoSpace;
+using storage::ErrStorageNotConfigured;
 
 // A new segment file. Belongs to the task that created it.
 class SegmentFile {

@@ -54,7 +54,12 @@ session::session(const Config& cfg, std::optional<sessionStores> stores, EventFu
       subStream_(subStream),
       gate_(gate),
       env_(std::move(env)),
-      ctx_(parent.WithCancel()) {}
+      ctx_(parent.WithCancel()) {
+  if (stores_) {
+    recording_ = std::make_unique<recordingTasks>(cam_.ID, stores_->segments, &stores_->schedules,
+                                                  onEvent_, log_, *env_.clock);
+  }
+}
 
 std::shared_ptr<session> newSession(const Config& cfg, sessionStores stores, EventFunc onEvent,
                                     models::Camera cam, log::Logger log, dialGate* gate,
@@ -85,7 +90,11 @@ void session::stop() {
 }
 
 void session::run() {
+  // A session runs once: its recording tasks cannot have started before.
+  if (recording_) (void)recording_->Start();
   Guarded(&log_, "capture session", [this] { reconnectLoop(ctx_); });
+  // Every sink has handed its last segment over.
+  if (recording_) recording_->Stop();
   setState(kStateOffline);
   ctx_.Cancel();
   done_.Cancel();
@@ -134,7 +143,7 @@ Status session::captureLoop(const Context& ctx, std::atomic<bool>& gotFrame,
                             dialGateReleaser& release) {
   std::unique_ptr<Source> source = newSource();
   pipeline p(
-      newSinks(ctx), [this, &gotFrame, &release] { onFirstFrame(gotFrame, release); }, log_);
+      newSinks(), [this, &gotFrame, &release] { onFirstFrame(gotFrame, release); }, log_);
   return p.Run(ctx, *source);
 }
 
@@ -147,7 +156,7 @@ std::unique_ptr<Source> session::newSource() const {
   }
   auto rtsp = std::make_unique<RTSPSource>();
   rtsp->URL = url;
-  rtsp->Timeout = std::chrono::seconds(cfg_.RTSPTimeout);
+  rtsp->Timeout = cfg_.RTSPTimeout;
   rtsp->Log = log_;
   rtsp->WallClock = env_.clock;
   rtsp->Live = [this] {
@@ -156,12 +165,11 @@ std::unique_ptr<Source> session::newSource() const {
   return rtsp;
 }
 
-std::vector<std::unique_ptr<Sink>> session::newSinks(const Context& ctx) {
+std::vector<std::unique_ptr<Sink>> session::newSinks() {
   std::vector<std::unique_ptr<Sink>> sinks;
   sinks.push_back(std::make_unique<webRTCSink>(hub, audioHub, log_, camID_));
   if (subStream_) return sinks;
-  sinks.push_back(newRecordingSink(ctx, cam_, cfg_, stores_->segments, stores_->files,
-                                   &stores_->schedules, onEvent_, log_, *env_.clock));
+  sinks.push_back(newRecordingSink(cam_, cfg_, stores_->files, *recording_, log_, *env_.clock));
   sinks.push_back(std::make_unique<mseSink>(mseHub, log_, mseSink::kMinFragmentSpacing90k));
   return sinks;
 }

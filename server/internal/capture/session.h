@@ -122,7 +122,7 @@ class session {
                             dialGateReleaser& release);
   Status captureLoop(const Context& ctx, std::atomic<bool>& gotFrame, dialGateReleaser& release);
   std::unique_ptr<Source> newSource() const;
-  std::vector<std::unique_ptr<Sink>> newSinks(const Context& ctx);
+  std::vector<std::unique_ptr<Sink>> newSinks();
   void onFirstFrame(std::atomic<bool>& gotFrame, dialGateReleaser& release);
   const models::CameraStream* connectingStream() const;
   std::string streamURL() const;  // redacted
@@ -138,6 +138,9 @@ class session {
   std::optional<sessionStores> stores_;
   EventFunc onEvent_;
   log::Logger log_;
+  // A main session's registration and schedule tasks, run while the session
+  // runs: its connections come and go, they stay.
+  std::unique_ptr<recordingTasks> recording_;
   const bool subStream_;
   dialGate* const gate_;
   sessionEnv env_;

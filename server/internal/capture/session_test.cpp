@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/internal/capture/session_test_util.h"
+#include "server/platform/core/guard.h"
 
 namespace nvr::capture {
 namespace {
@@ -170,7 +172,8 @@ TEST(Session, ACameraThatNeverAnswersIsRetriedWithGrowingWaits) {
     EXPECT_GE(wait, r.lo);
     EXPECT_LT(wait, r.hi);
     EXPECT_EQ(run.s->status().State, kStateError);
-    f.clock.WaitForSleepers(1);
+    // The backoff and the recording schedule task, which sleeps on the same clock.
+    f.clock.WaitForSleepers(2);
     f.clock.Advance(wait + 1ms);  // the log rounds to milliseconds
   }
   EXPECT_GE(run.s->metrics().Reconnects, 5);
@@ -309,6 +312,32 @@ TEST(Session, StoppingAStreamingCameraReportsTheCancellation) {
   EXPECT_EQ(f.eventTypes(2), (std::vector<std::string>{"rtsp_connecting", "rtsp_error"}));
   EXPECT_EQ(s->status().Error, "context canceled");
   EXPECT_EQ(s->status().State, kStateOffline);
+}
+
+// A camera whose stream ends again and again keeps the registration and
+// schedule tasks it started with: connections come and go, they stay.
+TEST(Session, ACameraReconnecting100TimesStartsNoNewRecordingTask) {
+  sessionFixture f;
+  constexpr int kReconnects = 100;
+  std::atomic<int> attempt{0};
+  int64_t startedAtFirst = 0, startedAtLast = 0;
+  Channel<char> last(1);
+  auto s = f.main(camera("rtsp://h/main"), [&](const Context& ctx, FrameFunc, AudioFunc) -> Status {
+    int n = attempt++;
+    if (n == 0) startedAtFirst = TaskGroup::StartedTasks();
+    if (n < kReconnects) return Ok();  // a clean end: the next attempt follows at once
+    startedAtLast = TaskGroup::StartedTasks();
+    (void)last.TrySend(1);
+    ctx.Wait();
+    return Ok();
+  });
+  {
+    runningSession run(s);
+    ASSERT_TRUE(last.Recv(Context().WithTimeout(60s)));
+  }
+  EXPECT_EQ(attempt.load(), kReconnects + 1);
+  EXPECT_EQ(startedAtLast - startedAtFirst, 0);
+  EXPECT_LE(f.rows.scheduleReads.load(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 // Fakes of the stores, sources and log for session and manager tests.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -42,8 +43,11 @@ class noRows final : public SegmentStore, public ScheduleStore {
   Status CreateSegment(const Context&, const models::Segment&) override { return Ok(); }
   Result<std::vector<models::Schedule>> GetSchedulesForCamera(const Context&,
                                                               const models::UUID&) override {
+    ++scheduleReads;
     return std::vector<models::Schedule>{};
   }
+
+  std::atomic<int> scheduleReads{0};
 };
 
 // A source that reports each Run and then does what `run` says.

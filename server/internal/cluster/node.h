@@ -55,7 +55,7 @@ inline constexpr std::chrono::seconds kStoreLimit{5};
 // After a join, cameras are placed this much later than the peers place theirs.
 inline constexpr std::chrono::seconds kHandOver{2};
 // A join waits this long for the peers it dials, all at once.
-inline constexpr std::chrono::seconds kJoinDeadline{3};
+inline constexpr std::chrono::seconds kJoinDeadline{2};
 // The pull right after a join skips a peer that has not answered by then.
 inline constexpr std::chrono::seconds kJoinPullLimit{3};
 // A stored peer that left the membership this long ago, and was not seen

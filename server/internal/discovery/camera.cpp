@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "server/pkg/models/camera.h"
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/url_text.h"
 
 namespace nvr::discovery {
@@ -78,13 +79,6 @@ std::string rewriteHostname(std::string_view uri, std::string_view deviceAddr) {
   return out;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  auto b = std::find_if(s.begin(), s.end(), notSpace);
-  auto e = std::find_if(s.rbegin(), s.rend(), notSpace).base();
-  return b < e ? std::string(b, e) : std::string();
-}
-
 namespace {
 
 std::string upper(std::string s) {
@@ -133,7 +127,7 @@ EnrichResult EnrichCamera(const Context&, std::string_view xaddr, const Credenti
     cam.FirmwareVersion = info.FirmwareVersion;
     cam.SerialNumber = info.SerialNumber;
     cam.HardwareID = info.HardwareId;
-    cam.Name = trimSpace(fmt::format("{} {}", info.Manufacturer, info.Model));
+    cam.Name = TrimSpace(fmt::format("{} {}", info.Manufacturer, info.Model));
     log.Debug("onvif: device info", {{"xaddr", xaddrLog},
                                      {"manufacturer", info.Manufacturer},
                                      {"model", info.Model},
@@ -146,7 +140,7 @@ EnrichResult EnrichCamera(const Context&, std::string_view xaddr, const Credenti
   onvif::GetNetworkInterfacesResponse nics;
   if (auto st = onvif::CallMethod(*dev, onvif::GetNetworkInterfaces{}, nics); st) {
     if (nics.HwAddress) {
-      if (std::string mac = trimSpace(*nics.HwAddress); !mac.empty()) cam.MACAddress = upper(mac);
+      if (std::string mac(TrimSpace(*nics.HwAddress)); !mac.empty()) cam.MACAddress = upper(mac);
     }
   } else {
     log.Debug("onvif: GetNetworkInterfaces failed", {{"xaddr", xaddrLog}, {"err", st.error()}});
@@ -172,7 +166,7 @@ EnrichResult EnrichCamera(const Context&, std::string_view xaddr, const Credenti
                 {{"xaddr", xaddrLog}, {"profile", p.Token}, {"err", st.error()}});
       continue;
     }
-    std::string u = trimSpace(uri.Uri);
+    std::string u(TrimSpace(uri.Uri));
     if (u.empty()) continue;
     u = rewriteHostname(u, xaddr);
     log.Debug("onvif: stream uri", {{"xaddr", xaddrLog},

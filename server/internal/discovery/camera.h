@@ -44,9 +44,6 @@ void from_json(const models::Json& j, MediaProfile& v);
 void to_json(models::Json& j, const DiscoveredCamera& v);
 void from_json(const models::Json& j, DiscoveredCamera& v);
 
-// `s` without white space at either end.
-std::string trimSpace(std::string_view s);
-
 // "device unreachable": the device host refuses TCP.
 extern const Error ErrDeviceUnreachable;
 

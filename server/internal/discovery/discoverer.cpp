@@ -8,6 +8,7 @@
 #include "server/internal/discovery/subnet.h"
 #include "server/internal/discovery/wsdiscovery.h"
 #include "server/pkg/models/camera.h"
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/guard.h"
 #include "server/platform/core/url_text.h"
@@ -138,12 +139,6 @@ class discoverer final : public Discoverer {
   EnrichFunc enrich_;
 };
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 std::unique_ptr<Discoverer> New(log::Logger log, std::vector<std::string> staticAddrs, NetEnv& env,
@@ -156,7 +151,7 @@ std::vector<std::string> ParseStaticAddrs(std::string_view text) {
   std::vector<std::string> out;
   while (!text.empty()) {
     auto comma = text.find(',');
-    std::string item = trimmed(text.substr(0, comma));
+    std::string item(TrimSpace(text.substr(0, comma)));
     if (!item.empty()) out.push_back(std::move(item));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -61,7 +61,7 @@ TEST(IncidentOutage, FakeCameraStopsAndRestarts) {
   capture::testing::storeRows rows(*f.n.db);
   capture::testing::localFiles files((f.n.dir.Path() / "media").string());
   auto manager = capture::New(f.n.root, rows, files, rows, api::testing::LoggerTo(f.n.logs),
-                              capture::Config{.SegmentDuration = 2});
+                              capture::Config{.SegmentDuration = std::chrono::seconds(2)});
   f.useCapture(*manager);
   const UUID node = f.n.cluster.NodeID();
   ASSERT_TRUE(f.n.db->UpsertNode(Context(), {.ID = node, .Name = "here", .Status = "online"}));

@@ -18,10 +18,6 @@
 
 namespace nvr::storage {
 
-const Error ErrStorageNotConfigured = Error::Fixed("storage not configured");
-const Error ErrNoFreeStoragePath = Error::Fixed("no storage path with free space");
-const Error ErrNoSpace = Error::Fixed("no space left on device");
-
 namespace {
 
 constexpr mode_t kDirMode = 0750;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/internal/storage/disks.h"
+#include "server/internal/storage/errors.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/node.h"
 #include "server/pkg/models/uuid.h"
@@ -17,12 +18,6 @@
 #include "server/platform/core/time.h"
 
 namespace nvr::storage {
-
-// Compared by identity.
-extern const Error ErrStorageNotConfigured;  // "storage not configured"
-extern const Error ErrNoFreeStoragePath;     // "no storage path with free space"
-// The cause of a write, sync or close that failed because the disk (or the quota) is full.
-extern const Error ErrNoSpace;  // "no space left on device"
 
 using models::BuildSegmentKey;
 

@@ -4,20 +4,14 @@
 #include <chrono>
 #include <vector>
 
+#include "server/platform/core/ascii.h"
+
 namespace nvr::storage {
 
 namespace {
 
 constexpr std::string_view kUpMarker = "-- +goose Up";
 constexpr std::string_view kDownMarker = "-- +goose Down";
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
 
 bool applied(const Context& ctx, Pool& pool, std::string_view name, Status& err) {
   bool found = false;
@@ -116,7 +110,7 @@ std::string extractUpSection(std::string_view text) {
   if (size_t down = rest.find(kDownMarker); down != std::string_view::npos) {
     rest = rest.substr(0, down);
   }
-  return std::string(trim(rest));
+  return std::string(TrimSpace(rest));
 }
 
 Status Migrate(const Context& ctx, Pool& pool, const log::Logger& log) {
@@ -146,7 +140,7 @@ Status Migrate(const Context& ctx, Pool& pool, std::span<const Migration> migrat
     if (!err) return Fail(Wrap(fmt::format("check migration {}", m.name), err.error()));
     if (done) continue;
     std::string up = extractUpSection(m.text);
-    if (trim(up).empty()) continue;
+    if (TrimSpace(up).empty()) continue;
     if (Status s = apply(ctx, pool, m, up, log); !s) return s;
   }
   return Ok();

@@ -4,20 +4,6 @@
 
 namespace nvr::storage {
 
-std::unique_ptr<RetentionManager> StartRetention(const Context& ctx, RetentionIndex& index,
-                                                 FileStore& files, RetentionConfig cfg,
-                                                 log::Logger log, Clock& clock) {
-  if (cfg.CheckInterval <= std::chrono::nanoseconds::zero()) {
-    cfg.CheckInterval = RetentionManager::kDefaultCheckInterval;
-  }
-  if (cfg.DeleteBatchSize <= 0) cfg.DeleteBatchSize = RetentionManager::kDefaultDeleteBatchSize;
-  std::unique_ptr<RetentionManager> m(
-      new RetentionManager(ctx, index, files, cfg, std::move(log), clock));
-  // A manager just built has never started, so Start cannot fail here.
-  (void)m->Start();
-  return m;
-}
-
 RetentionManager::RetentionManager(const Context& ctx, RetentionIndex& index, FileStore& files,
                                    RetentionConfig cfg, log::Logger log, Clock& clock)
     : cfg_(cfg),
@@ -25,7 +11,12 @@ RetentionManager::RetentionManager(const Context& ctx, RetentionIndex& index, Fi
       index_(index),
       files_(files),
       log_(std::move(log)),
-      clock_(clock) {}
+      clock_(clock) {
+  if (cfg_.CheckInterval <= std::chrono::nanoseconds::zero()) {
+    cfg_.CheckInterval = kDefaultCheckInterval;
+  }
+  if (cfg_.DeleteBatchSize <= 0) cfg_.DeleteBatchSize = kDefaultDeleteBatchSize;
+}
 
 RetentionManager::~RetentionManager() { Stop(); }
 

@@ -44,25 +44,20 @@ void from_json(const Json& j, RetentionConfig& c) {
 // Keeps the recordings within a free-space share of every storage path and an optional maximum
 // age, with one pass every CheckInterval. Rows go before files: a file that cannot be removed
 // stays on disk without a row rather than a row pointing at nothing.
-class RetentionManager;
-
-// Builds the manager and starts its task, which ends when `ctx` ends or at Stop; the first pass
-// runs one interval after start. A CheckInterval or DeleteBatchSize of 0 or less takes its
-// default (30 s, 50).
-std::unique_ptr<RetentionManager> StartRetention(const Context& ctx, RetentionIndex& index,
-                                                 FileStore& files, RetentionConfig cfg,
-                                                 log::Logger log, Clock& clock = Clock::Real());
-
 class RetentionManager {
  public:
   static constexpr std::chrono::seconds kDefaultCheckInterval{30};
   static constexpr int kDefaultDeleteBatchSize = 50;
   static constexpr int kMaxDeletesPerPath = 20'000;  // per pass
 
+  // A CheckInterval or DeleteBatchSize of 0 or less takes its default (30 s, 50).
+  RetentionManager(const Context& ctx, RetentionIndex& index, FileStore& files, RetentionConfig cfg,
+                   log::Logger log, Clock& clock = Clock::Real());
   // Calls Stop.
   ~RetentionManager();
 
-  // Starts the task; StartRetention does. Fails when the task was started before.
+  // Starts the task, which ends when `ctx` ends or at Stop; the first pass runs
+  // one interval after start. Fails when the task was started before.
   Status Start();
 
   RetentionConfig Config() const;
@@ -78,11 +73,6 @@ class RetentionManager {
     int deleted = 0;
   };
 
-  friend std::unique_ptr<RetentionManager> StartRetention(const Context&, RetentionIndex&,
-                                                          FileStore&, RetentionConfig, log::Logger,
-                                                          Clock&);
-  RetentionManager(const Context& ctx, RetentionIndex& index, FileStore& files, RetentionConfig cfg,
-                   log::Logger log, Clock& clock);
   void run();
   void pass(const Context& ctx);
   void cleanBySpace(const Context& ctx, const RetentionConfig& cfg);

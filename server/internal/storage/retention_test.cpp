@@ -262,7 +262,9 @@ class RetentionTest : public ::testing::Test {
   }
 
   void start(RetentionConfig cfg) {
-    manager_ = StartRetention(ctx_, index_, files_, cfg, log::Logger(log_), clock_);
+    manager_ =
+        std::make_unique<RetentionManager>(ctx_, index_, files_, cfg, log::Logger(log_), clock_);
+    ASSERT_TRUE(manager_->Start());
     clock_.WaitForSleep(1);
   }
   // Runs one pass and waits until it has finished.

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "server/internal/capture/rtsp_source.h"
 #include "server/internal/streaming/picture.h"
 #include "server/pkg/media/relay_auth.h"
+#include "server/platform/codec/rtp_keyframe.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/core/time.h"
 
@@ -321,7 +321,7 @@ void RTSPRelay::forwardPackets(forwarder& f) {
       if (!r.gotKeyframe) {
         // Each reader starts at a keyframe of its own.
         auto start = std::ranges::find_if(batch, [&](const codec::SharedRtpPacket& p) {
-          return capture::RTPIsKeyframeStart(p->payload, r.codec);
+          return codec::RTPIsKeyframeStart(p->payload, r.codec);
         });
         if (start == batch.end()) continue;
         r.gotKeyframe = true;

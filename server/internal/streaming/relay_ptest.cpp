@@ -2,12 +2,14 @@
 // ffprobe and ffmpeg over RTSP/TCP with the relay password in the URL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "server/internal/capture/session_test_util.h"
 #include "server/internal/streaming/relay.h"
 #include "server/pkg/media/relay_auth.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/files.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -15,6 +17,7 @@ namespace nvr::streaming {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testsupport::RunCommand;
 
 class fixedSecret final : public ClusterSecret {
@@ -106,6 +109,44 @@ TEST_F(RelayPeer, EachReaderStartsAtAKeyframe) {
     ASSERT_FALSE(out.empty());
     EXPECT_TRUE(out.starts_with("K")) << out;
   }
+}
+
+// NAL unit types of an Annex B stream, in order.
+std::vector<int> h265UnitTypes(const std::string& annexB) {
+  std::vector<int> types;
+  for (size_t at = annexB.find("\0\0\1"s); at != std::string::npos && at + 3 < annexB.size();
+       at = annexB.find("\0\0\1"s, at + 3)) {
+    types.push_back((uint8_t(annexB[at + 3]) >> 1) & 0x3F);
+  }
+  return types;
+}
+
+// A reader of an H.265 camera starts with the parameter sets that go before the
+// IRAP picture, not with the picture alone.
+TEST_F(RelayPeer, H265ReaderStartsWithTheParameterSets) {
+  testpeers::FakeCamera h265cam({.mounts = {{"/main", "h265"}}, .gop = 50});
+  ASSERT_TRUE(h265cam.Start());
+  models::Camera cam{.ID = models::UUID::New(), .Name = "relay h265", .Enabled = true};
+  cam.Streams.emplace();
+  cam.Streams->push_back({.URL = h265cam.URL("/main"), .Role = "main"});
+  ASSERT_TRUE(cap_->Start(Context(), cam));
+  for (int i = 0; i < 300 && std::get<2>(cap_->VideoParamsRaw(cam.ID)).empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(std::get<0>(cap_->VideoParamsRaw(cam.ID)), capture::VideoCodec::H265);
+
+  std::string pw = media::RelayPassword(secret_.Current(), cam.ID.String());
+  std::string src = fmt::format("'rtsp://{}:{}@127.0.0.1:{}/cameras/{}'", media::kRelayUser, pw,
+                                relay_->Port(), cam.ID.String());
+  std::string file = (dir_.Path() / "first.h265").string();
+  // The first packet as received: the raw muxer writes its units as they came.
+  auto copy = RunCommand("timeout 60 ffmpeg -v error -rtsp_transport tcp -i " + src +
+                         " -frames:v 1 -c copy -f hevc -y '" + file + "' 2>&1");
+  ASSERT_EQ(copy.exitCode, 0) << copy.output;
+  std::vector<int> types = h265UnitTypes(testsupport::ReadFile(file));
+  ASSERT_GE(types.size(), 4u);
+  EXPECT_EQ(std::vector<int>(types.begin(), types.begin() + 3), (std::vector<int>{32, 33, 34}));
+  EXPECT_TRUE(std::ranges::any_of(types, [](int t) { return t >= 16 && t <= 21; }));
 }
 
 TEST_F(RelayPeer, SubPathStartsAndStopsTheSubStreamSession) {

@@ -12,9 +12,6 @@
 
 namespace nvr::streaming {
 
-const Error ErrNotCapturing = Error::Fixed("camera is not capturing");
-const Error ErrSessionNotFound = Error::Fixed("session not found");
-
 void from_json(const models::Json& j, Offer& v) {
   v.SDP = j.value("sdp", "");
   v.StreamRole = j.value("stream_role", "");

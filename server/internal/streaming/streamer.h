@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/internal/capture/manager.h"
+#include "server/internal/streaming/errors.h"
 #include "server/internal/streaming/ice.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/json.h"
@@ -16,11 +17,6 @@
 #include "server/platform/http/ws.h"
 
 namespace nvr::streaming {
-
-// "camera is not capturing"
-extern const Error ErrNotCapturing;
-// "session not found"
-extern const Error ErrSessionNotFound;
 
 inline constexpr size_t kMaxSessions = 500;
 

@@ -96,14 +96,33 @@ Service::Service(std::unique_ptr<Store> store, log::Logger log, models::UUID nod
   owned_ = std::move(store);
 }
 
-Service::~Service() { tasks_.Join(); }
+Service::~Service() { Stop(); }
 
 std::unique_ptr<Service> New(storage::CameraStore& store, log::Logger log, models::UUID nodeID) {
   return std::make_unique<Service>(std::make_unique<cameraStore>(store), std::move(log), nodeID,
                                    RealDeviceOps(Clock::Real()));
 }
 
-void Service::Start(const Context& ctx) {
+Status Service::Start(const Context& ctx) {
+  std::lock_guard lock(lifeMu_);
+  if (loopCtx_) return Fail("time sync already started");
+  loopCtx_ = ctx.WithCancel();
+  loop_.Go(log_, "timesync", [this, loop = *loopCtx_] { run(loop); });
+  return Ok();
+}
+
+void Service::Stop() {
+  std::optional<Context> loop;
+  {
+    std::lock_guard lock(lifeMu_);
+    loop = loopCtx_;
+  }
+  if (loop) loop->Cancel();
+  loop_.Join();
+  tasks_.Join();
+}
+
+void Service::run(const Context& ctx) {
   if (!clock_.Sleep(ctx, kStartDelay)) return;
   syncAll(ctx);
   while (clock_.Sleep(ctx, kCycleInterval)) syncAll(ctx);

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -71,10 +72,14 @@ class Service {
   // Over the node's camera store, which the service then reaches through an
   // adapter of its own.
   Service(std::unique_ptr<Store> store, log::Logger log, models::UUID nodeID, DeviceOps dev);
-  ~Service();  // waits for the connect-triggered tasks
+  ~Service();  // Stop
 
-  // The periodic loop: 30 s, then a cycle every 20 minutes until ctx ends.
-  void Start(const Context& ctx);
+  // Starts the periodic loop on a task of its own: 30 s, then a cycle every
+  // 20 minutes until ctx ends or Stop. Fails when started before.
+  Status Start(const Context& ctx);
+  // Ends the loop and waits for it and for the connect-triggered tasks.
+  // Idempotent; never from one of those tasks.
+  void Stop();
   // Returns at once; at most one sync per camera and 60 s.
   void OnCameraConnected(const Context& ctx, const models::UUID& cameraID);
   // One sync on the calling task; null credentials: the camera's own.
@@ -93,6 +98,7 @@ class Service {
   bool tryLock(const models::UUID& id);
   void unlock(const models::UUID& id);
   void saveResult(const Context& ctx, const models::Camera& cam, const SyncResult& r);
+  void run(const Context& ctx);
 
   std::unique_ptr<Store> owned_;
   Store& store_;
@@ -103,6 +109,9 @@ class Service {
   std::mutex mu_;  // guards active_ and lastConnect_
   std::set<models::UUID> active_;
   std::map<models::UUID, Clock::Steady> lastConnect_;
+  std::mutex lifeMu_;               // guards loopCtx_
+  std::optional<Context> loopCtx_;  // set by Start, cancelled by Stop
+  TaskGroup loop_;
   TaskGroup tasks_;  // last: joined before the rest goes
 };
 

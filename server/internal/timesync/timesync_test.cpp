@@ -263,8 +263,8 @@ TEST(SyncAll, OnlyOwnCamerasWithAddressAndSummaryOnlyWhenSomethingHappened) {
 TEST(Start, FirstCycleAfter30sThenEvery20Minutes) {
   Harness h;
   h.store.cams = {camera("own")};
-  Context ctx = Context().WithCancel();
-  std::thread loop([&] { h.svc.Start(ctx); });
+  ASSERT_TRUE(h.svc.Start(Context()));
+  EXPECT_FALSE(h.svc.Start(Context()));
   h.clock.WaitForSleepers(1);
   EXPECT_EQ(h.dev.Count(), 0u);
   h.clock.Advance(seconds(29));
@@ -274,8 +274,8 @@ TEST(Start, FirstCycleAfter30sThenEvery20Minutes) {
   h.clock.WaitForSleepers(1);  // the loop is back in its wait
   h.clock.Advance(std::chrono::minutes(20));
   while (h.dev.Count() < 2) std::this_thread::yield();
-  ctx.Cancel();
-  loop.join();
+  h.svc.Stop();
+  h.svc.Stop();
   EXPECT_EQ(h.dev.Count(), 2u);
 }
 

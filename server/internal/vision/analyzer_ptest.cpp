@@ -194,7 +194,7 @@ TEST_F(VisionAnalyzerPeer, JobsVerdictsIncidentsAndARestartedAnalyzer) {
   svc = NewService(
       *mgr, *config, nodeID, relayAddr, [&] { return f.srv->shared().getClusterSecret(); }, logger);
   f.srv->SetVisionReconcile([&] { svc->TriggerReconcile(); });
-  f.srv->SetVisionPrimitives([&](const Context& c) { return ListVisionPrimitives(*mgr, c); });
+  f.srv->SetVisionPrimitives([&](const Context& c) { return mgr->ListPrimitives(c); });
   svc->Start(f.n.root);
   const std::string& admin = f.admin;
 

@@ -42,14 +42,14 @@ v1::Job toProto(const JobSpec& desired) {
   return job;
 }
 
-Primitive fromProto(const v1::Primitive& p) {
-  return Primitive{.Key = p.key(),
-                   .Label = p.label(),
-                   .Description = p.description(),
-                   .DefaultSeverity = p.default_severity(),
-                   .Icon = p.icon(),
-                   .AbsenceHint = p.absence_hint(),
-                   .SupportsAbsence = p.supports_absence()};
+models::VisionPrimitive fromProto(const v1::Primitive& p) {
+  return models::VisionPrimitive{.Key = p.key(),
+                                 .Label = p.label(),
+                                 .Description = p.description(),
+                                 .DefaultSeverity = p.default_severity(),
+                                 .Icon = p.icon(),
+                                 .AbsenceHint = p.absence_hint(),
+                                 .SupportsAbsence = p.supports_absence()};
 }
 
 }  // namespace nvr::vision

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "server/pkg/models/incident.h"
 #include "vision/v1/analysis.pb.h"
 
 namespace nvr::vision {
@@ -50,18 +51,8 @@ struct JobSpec {
   std::map<std::string, double> Thresholds;
 };
 
-// One primitive the analyzer offers, field by field its protocol message.
-struct Primitive {
-  std::string Key;
-  std::string Label;
-  std::string Description;
-  int DefaultSeverity = 0;
-  std::string Icon;
-  std::string AbsenceHint;
-  bool SupportsAbsence = false;
-};
-
 ::vision::v1::Job toProto(const JobSpec& desired);
-Primitive fromProto(const ::vision::v1::Primitive& p);
+// The primitive as the analyzer offers it, field by field its protocol message.
+models::VisionPrimitive fromProto(const ::vision::v1::Primitive& p);
 
 }  // namespace nvr::vision

@@ -174,7 +174,7 @@ void Manager::receive(const v1::AnalyzerMessage& m) {
   }
 }
 
-Result<std::vector<Primitive>> Manager::ListPrimitives(const Context& ctx) {
+Result<std::vector<models::VisionPrimitive>> Manager::ListPrimitives(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (primitives_) return *primitives_;
@@ -189,7 +189,7 @@ Result<std::vector<Primitive>> Manager::ListPrimitives(const Context& ctx) {
   v1::PrimitiveList reply;
   grpc::Status st = stub->ListPrimitives(&call, v1::PrimitiveListRequest(), &reply);
   if (!st.ok()) return Fail(rpcError(st));
-  std::vector<Primitive> list;
+  std::vector<models::VisionPrimitive> list;
   list.reserve(reply.primitives_size());
   for (const v1::Primitive& p : reply.primitives()) list.push_back(fromProto(p));
   std::lock_guard lock(mu_);

@@ -58,7 +58,7 @@ class Manager final : public jobSink {
 
   // The analyzer's primitives, asked once and then kept (an empty answer
   // too); a failure is returned and nothing is kept.
-  Result<std::vector<Primitive>> ListPrimitives(const Context& ctx);
+  Result<std::vector<models::VisionPrimitive>> ListPrimitives(const Context& ctx);
 
  private:
   using SessionStream =
@@ -78,7 +78,7 @@ class Manager final : public jobSink {
   std::mutex mu_;  // guards jobs_ and primitives_; held across the resync writes
   std::map<std::string, ::vision::v1::Job> jobs_;
   Channel<::vision::v1::NodeMessage> send_{kSendQueueCapacity};
-  std::optional<std::vector<Primitive>> primitives_;
+  std::optional<std::vector<models::VisionPrimitive>> primitives_;
 };
 
 std::unique_ptr<Manager> NewManager(std::string addr, log::Logger log, ResultHandler onResult);

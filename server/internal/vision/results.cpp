@@ -70,22 +70,4 @@ ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutle
   };
 }
 
-Result<std::vector<models::VisionPrimitive>> ListVisionPrimitives(Manager& mgr,
-                                                                  const Context& ctx) {
-  auto list = mgr.ListPrimitives(ctx);
-  if (!list) return Fail(list.error());
-  std::vector<models::VisionPrimitive> out;
-  out.reserve(list->size());
-  for (const Primitive& p : *list) {
-    out.push_back(models::VisionPrimitive{.Key = p.Key,
-                                          .Label = p.Label,
-                                          .Description = p.Description,
-                                          .DefaultSeverity = p.DefaultSeverity,
-                                          .Icon = p.Icon,
-                                          .AbsenceHint = p.AbsenceHint,
-                                          .SupportsAbsence = p.SupportsAbsence});
-  }
-  return out;
-}
-
 }  // namespace nvr::vision

@@ -42,8 +42,4 @@ struct ResultOutlets {
 // it to the incident engine under the same deadline.
 ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutlets out);
 
-// The analyzer's primitives in the API's form, in the analyzer's order; the
-// client's error unchanged.
-Result<std::vector<models::VisionPrimitive>> ListVisionPrimitives(Manager& mgr, const Context& ctx);
-
 }  // namespace nvr::vision

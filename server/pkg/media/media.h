@@ -6,6 +6,7 @@
 
 #include "server/platform/codec/access_unit.h"
 #include "server/platform/codec/bits.h"
+#include "server/platform/codec/video_codec.h"
 #include "server/platform/core/time.h"
 
 namespace nvr::media {
@@ -13,8 +14,7 @@ namespace nvr::media {
 using Bytes = codec::Bytes;
 using ByteView = codec::ByteView;
 
-// 0 stands for H.264 wherever nothing is known yet.
-enum class VideoCodec : uint8_t { H264 = 0, H265 = 1 };
+using VideoCodec = codec::VideoCodec;
 
 // AAC is the only codec that reaches the sinks: G.711 is transcoded in the source.
 enum class AudioCodec : uint8_t { AAC = 0 };

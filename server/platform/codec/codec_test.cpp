@@ -15,6 +15,7 @@
 #include "server/platform/codec/rtp_audio.h"
 #include "server/platform/codec/rtp_h264.h"
 #include "server/platform/codec/rtp_h265.h"
+#include "server/platform/codec/rtp_keyframe.h"
 #include "test/support/source_dir.h"
 
 namespace nvr::codec {
@@ -603,18 +604,24 @@ TEST(Rtp, KeyframeTestsOfOnePayload) {
       {"h265 CRA", {21 << 1, 1}, true, true, true},
       {"h265 reserved 22", {22 << 1, 1}, true, false, false},
       {"h265 RASL", {8 << 1, 1}, true, false, false},
-      {"h265 FU of CRA without start bit", {49 << 1, 1, 21}, true, true, true},
+      {"h265 FU of CRA without start bit", {49 << 1, 1, 21}, true, true, false},
       {"h265 FU of trailing picture", {49 << 1, 1, 0x81}, true, false, false},
-      {"h265 VPS carries no IRAP", {32 << 1, 1}, true, false, false},
+      {"h265 VPS carries no IRAP", {32 << 1, 1}, true, false, true},
+      {"h265 SPS alone", {33 << 1, 1}, true, false, true},
+      {"h265 PPS alone", {34 << 1, 1}, true, false, false},
+      {"h265 FU start of IDR_W_RADL", {49 << 1, 1, 0x80 | 19}, true, true, true},
+      {"h265 AP VPS SPS PPS",
+       {48 << 1, 1, 0, 2, 32 << 1, 1, 0, 2, 33 << 1, 1, 0, 2, 34 << 1, 1},
+       true,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.h265) {
-      EXPECT_EQ(H265PayloadContainsIRAP(c.payload), c.idr);
-      continue;
-    }
-    EXPECT_EQ(H264PayloadContainsIDR(c.payload), c.idr);
-    EXPECT_EQ(H264PayloadStartsKeyframe(c.payload), c.keyframeStart);
+    VideoCodec codec = c.h265 ? VideoCodec::H265 : VideoCodec::H264;
+    EXPECT_EQ(c.h265 ? H265PayloadContainsIRAP(c.payload) : H264PayloadContainsIDR(c.payload),
+              c.idr);
+    EXPECT_EQ(RTPIsKeyframeStart(c.payload, codec), c.keyframeStart);
   }
 }
 

@@ -13,4 +13,10 @@ constexpr int64_t Rescale(int64_t v, int64_t from, int64_t to) {
   return int64_t(int128(v) * to / from);
 }
 
+// `v` ticks of a media clock of `clockRate` ticks a second on the 90 kHz clock
+// of the frames; a clock rate of 0 (unknown) leaves `v` as it is.
+constexpr int64_t To90k(int64_t v, uint32_t clockRate) {
+  return clockRate == 0 ? v : Rescale(v, clockRate, 90000);
+}
+
 }  // namespace nvr::codec

@@ -15,4 +15,15 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// True for the white space of the HTTP and RTSP grammars: SP and HTAB, and the
+// CR and LF that end their lines.
+constexpr bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// `s` without leading and trailing white space (IsAsciiSpace).
+constexpr std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace nvr

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
@@ -232,6 +233,18 @@ TEST(Time, DurationText) {
 TEST(Text, Quote) {
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
   EXPECT_EQ(Quote("камера"), "\"камера\"");
+}
+
+TEST(Text, TrimSpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c :
+       {Case{"", ""}, Case{" \t\r\n", ""}, Case{" a b\t", "a b"}, Case{"\r\nbody\r\n", "body"},
+        Case{"\va\f", "\va\f"}, Case{"\xc2\xa0x", "\xc2\xa0x"}}) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
 }
 
 TEST(Ids, UUIDForms) {

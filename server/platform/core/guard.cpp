@@ -10,6 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::atomic<int64_t> liveTasks{0};
+std::atomic<int64_t> startedTasks{0};
 
 // Until the logger installs its own: one plain text record on standard error.
 class stderrFaultLog final : public FaultLog {
@@ -96,6 +97,7 @@ void TaskGroup::start(std::shared_ptr<const FaultLog> log, std::string name,
   reapLocked();
   Task& task = tasks_.emplace_back();
   liveTasks.fetch_add(1, std::memory_order_relaxed);
+  startedTasks.fetch_add(1, std::memory_order_relaxed);
   try {
     task.thread =
         std::thread([log = std::move(log), name = std::move(name), fn = std::move(fn), &task] {
@@ -140,6 +142,8 @@ void TaskGroup::Join() {
 }
 
 int64_t TaskGroup::LiveTasks() { return liveTasks.load(std::memory_order_relaxed) + 1; }
+
+int64_t TaskGroup::StartedTasks() { return startedTasks.load(std::memory_order_relaxed); }
 
 void SafeLoop(TaskGroup& group, const Context& ctx, std::nullptr_t, std::string name,
               std::function<void(const Context&)> fn, Clock& clock) {

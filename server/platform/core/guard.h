@@ -111,6 +111,8 @@ class TaskGroup {
 
   // Running tasks of every group, plus one for the main thread.
   static int64_t LiveTasks();
+  // Tasks every group has started since the process began.
+  static int64_t StartedTasks();
 
  private:
   struct Task {

@@ -3,7 +3,7 @@
 namespace nvr::gossip {
 
 Dispatcher::Dispatcher(Clock* post_to) : postTo_(post_to) {
-  if (postTo_ == nullptr) thread_ = std::thread([this] { run(); });
+  if (postTo_ == nullptr) tasks_.Go(nullptr, "gossip dispatcher", [this] { run(); });
 }
 
 void Dispatcher::Event(std::function<void()> fn) { push(std::move(fn), false); }
@@ -30,6 +30,7 @@ void Dispatcher::push(std::function<void()> fn, bool message) {
 }
 
 void Dispatcher::run() {
+  runner_.store(std::this_thread::get_id());
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -38,7 +39,7 @@ void Dispatcher::run() {
     queue_.pop_front();
     if (message) --messages_;
     lock.unlock();
-    fn();
+    Guarded(nullptr, "gossip callback", fn);
     lock.lock();
   }
 }
@@ -49,14 +50,9 @@ void Dispatcher::Stop() {
     stop_ = true;
     cv_.notify_one();
   }
-  if (thread_.joinable()) {
-    // A callback that shuts the membership down cannot wait for itself.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  // A callback that shuts the membership down cannot wait for itself.
+  if (runner_.load() == std::this_thread::get_id()) return;
+  tasks_.Join();
 }
 
 }  // namespace nvr::gossip

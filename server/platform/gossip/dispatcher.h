@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "server/platform/core/guard.h"
 #include "server/platform/gossip/transport.h"
 
 namespace nvr::gossip {
@@ -24,7 +26,9 @@ class Dispatcher {
   void Event(std::function<void()> fn);
   // A user message: false (and dropped) when kMaxMessages are waiting.
   bool Message(std::function<void()> fn);
-  // Runs what was handed in, then ends the thread. Idempotent.
+  // Runs what was handed in, then ends the thread and joins it. Idempotent.
+  // Called from one of the callbacks, it returns at once: the thread ends when
+  // that callback returns and is joined by a later Stop or the destructor.
   void Stop();
 
  private:
@@ -37,7 +41,8 @@ class Dispatcher {
   std::deque<std::pair<std::function<void()>, bool>> queue_;
   size_t messages_ = 0;
   bool stop_ = false;
-  std::thread thread_;
+  std::atomic<std::thread::id> runner_;  // the callbacks' thread, once it runs
+  TaskGroup tasks_;
 };
 
 }  // namespace nvr::gossip

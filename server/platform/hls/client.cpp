@@ -120,10 +120,16 @@ void Client::finish(Error err) {
   doneCv_.notify_all();
 }
 
-Error Client::Wait() {
+Error Client::Wait() { return *Wait(Context::Background()); }
+
+std::optional<Error> Client::Wait(const Context& ctx) {
+  Context::Registration wake = ctx.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    doneCv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  doneCv_.wait(lock, [&] { return result_.has_value(); });
-  return *result_;
+  doneCv_.wait(lock, [&] { return result_.has_value() || ctx.Done(); });
+  return result_;
 }
 
 void Client::Close() {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 #include "server/platform/core/guard.h"
 
@@ -66,6 +67,8 @@ class Client {
   Status Start();
   // After a successful Start: blocks until the read thread ends; its closing error.
   Error Wait();
+  // The same, or nothing once ctx ends first.
+  std::optional<Error> Wait(const Context& ctx);
   // Interrupts every blocking libav call and joins the thread. Idempotent.
   void Close();
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/core/time.h"
 
@@ -53,12 +54,6 @@ bool isZeroTime(SysTime t) { return t == SysTime{} || t == kZeroTime; }
 
 SysTime truncSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool parseUint(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -74,11 +69,11 @@ Result<std::vector<Range>> parseRange(std::string_view s, uint64_t size) {
   std::string_view rest = s.substr(kPrefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view ra = trim(rest.substr(0, comma));
+    std::string_view ra = TrimSpace(rest.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return Fail("invalid range");
-      std::string_view first = trim(ra.substr(0, dash)), last = trim(ra.substr(dash + 1));
+      std::string_view first = TrimSpace(ra.substr(0, dash)), last = TrimSpace(ra.substr(dash + 1));
       Range r{};
       if (first.empty()) {
         // -N: the last N bytes
@@ -125,7 +120,7 @@ Cond checkIfMatch(const Request& r) {
   // Only "*" can match: these files have no entity tags.
   for (size_t pos = 0; pos < im.size();) {
     size_t comma = im.find(',', pos);
-    if (trim(std::string_view(im).substr(pos, comma - pos)) == "*") return Cond::True;
+    if (TrimSpace(std::string_view(im).substr(pos, comma - pos)) == "*") return Cond::True;
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -144,7 +139,7 @@ Cond checkIfNoneMatch(const Request& r) {
   if (inm.empty()) return Cond::None;
   for (size_t pos = 0; pos < inm.size();) {
     size_t comma = inm.find(',', pos);
-    if (trim(std::string_view(inm).substr(pos, comma - pos)) == "*") return Cond::False;
+    if (TrimSpace(std::string_view(inm).substr(pos, comma - pos)) == "*") return Cond::False;
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "server/platform/core/ascii.h"
 #include "server/platform/core/url_text.h"
 
 namespace nvr::http {
@@ -135,16 +136,11 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     }
     return true;
   };
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
   for (const std::string& line : headers_.Values("Cookie")) {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = TrimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "server/platform/core/ascii.h"
+
 namespace nvr::rtsp {
 namespace {
 
@@ -13,12 +15,6 @@ bool equalFold(std::string_view a, std::string_view b) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool isToken(std::string_view s) {
@@ -67,10 +63,10 @@ Result<Headers> parseHeaderLines(std::string_view block) {
       return Fail("header line folding is not supported");
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Fail("malformed header line");
-    std::string_view name = trim(line.substr(0, colon));
+    std::string_view name = TrimSpace(line.substr(0, colon));
     if (!isToken(name)) return Fail("malformed header name");
     if (h.Size() >= kMaxHeaders) return Fail("too many headers");
-    h.Add(std::string(name), std::string(trim(line.substr(colon + 1))));
+    h.Add(std::string(name), std::string(TrimSpace(line.substr(colon + 1))));
   }
   return h;
 }
@@ -249,7 +245,7 @@ Result<ParseStep> ParseNext(std::span<const uint8_t> data, size_t maxHeaderBytes
     }
     Response r;
     r.status = code;
-    r.reason = sp2 == std::string_view::npos ? "" : std::string(trim(rest.substr(sp2 + 1)));
+    r.reason = sp2 == std::string_view::npos ? "" : std::string(TrimSpace(rest.substr(sp2 + 1)));
     r.headers = std::move(*headers);
     r.body = std::move(body);
     return ParseStep{std::move(r), bodyStart + bodyLen};

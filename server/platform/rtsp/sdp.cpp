@@ -13,23 +13,17 @@
 namespace nvr::rtsp::sdp {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 template <class T>
 std::optional<T> number(std::string_view s, int base = 10) {
   T v{};
-  s = trim(s);
+  s = TrimSpace(s);
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
 
 std::string hexDecode(std::string_view s) {
-  s = trim(s);
+  s = TrimSpace(s);
   if (s.size() % 2 != 0) return {};
   std::string out;
   for (size_t i = 0; i < s.size(); i += 2) {
@@ -42,7 +36,7 @@ std::string hexDecode(std::string_view s) {
 
 // A parameter set that does not decode is left out: it will come in band.
 std::string base64Param(std::string_view s) {
-  s = trim(s);
+  s = TrimSpace(s);
   if (s.empty()) return {};
   auto d = Base64Decode(s);
   if (!d) {
@@ -111,7 +105,7 @@ void parseRtpmap(Media& m, std::string_view v) {
   if (!pt || *pt > 127) return;
   for (Format& f : m.formats) {
     if (f.payload_type != *pt) continue;
-    std::string_view desc = trim(v.substr(sp + 1));
+    std::string_view desc = TrimSpace(v.substr(sp + 1));
     size_t s1 = desc.find('/');
     f.encoding = desc.substr(0, s1);
     if (s1 != std::string_view::npos) {
@@ -134,11 +128,11 @@ void parseFmtp(Media& m, std::string_view v) {
     std::string_view params = v.substr(sp + 1);
     while (!params.empty()) {
       size_t semi = params.find(';');
-      std::string_view kv = trim(params.substr(0, semi));
+      std::string_view kv = TrimSpace(params.substr(0, semi));
       params = semi == std::string_view::npos ? std::string_view{} : params.substr(semi + 1);
       size_t eq = kv.find('=');
       if (eq == std::string_view::npos) continue;
-      f.fmtp[AsciiLower(trim(kv.substr(0, eq)))] = std::string(trim(kv.substr(eq + 1)));
+      f.fmtp[AsciiLower(TrimSpace(kv.substr(0, eq)))] = std::string(TrimSpace(kv.substr(eq + 1)));
     }
   }
 }
@@ -174,7 +168,7 @@ Result<Session> Parse(std::string_view text) {
     std::string_view value = line.substr(2);
     switch (kind) {
       case 'v':
-        if (trim(value) != "0") return Fail("unsupported SDP version");
+        if (TrimSpace(value) != "0") return Fail("unsupported SDP version");
         sawVersion = true;
         break;
       case 's':
@@ -207,7 +201,8 @@ Result<Session> Parse(std::string_view text) {
       case 'a': {
         size_t colon = value.find(':');
         std::string_view name = value.substr(0, colon);
-        std::string_view v = colon == std::string_view::npos ? "" : trim(value.substr(colon + 1));
+        std::string_view v =
+            colon == std::string_view::npos ? "" : TrimSpace(value.substr(colon + 1));
         if (name == "control") {
           (media ? media->control : s.control) = v;
         } else if (media && name == "rtpmap") {

@@ -16,8 +16,7 @@
 #include <deque>
 #include <map>
 
-#include "server/platform/codec/rtp_h264.h"
-#include "server/platform/codec/rtp_h265.h"
+#include "server/platform/codec/rtp_keyframe.h"
 #include "server/platform/core/crypto.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/core/url_text.h"
@@ -61,9 +60,9 @@ int64_t unixSeconds() {
 bool startsKeyframe(sdp::Codec c, codec::ByteView payload) {
   switch (c) {
     case sdp::Codec::H264:
-      return codec::H264PayloadStartsKeyframe(payload);
+      return codec::RTPIsKeyframeStart(payload, codec::VideoCodec::H264);
     case sdp::Codec::H265:
-      return codec::H265PayloadStartsKeyframe(payload);
+      return codec::RTPIsKeyframeStart(payload, codec::VideoCodec::H265);
     default:
       return true;  // every audio packet is a start
   }

@@ -32,21 +32,15 @@ std::optional<std::pair<uint8_t, std::string_view>> splitPT(std::string_view v) 
   return std::make_pair(*pt, v.substr(sp + 1));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::map<std::string, std::string> fmtpParams(std::string_view v) {
   std::map<std::string, std::string> out;
   while (!v.empty()) {
     size_t semi = v.find(';');
-    std::string_view kv = trim(v.substr(0, semi));
+    std::string_view kv = TrimSpace(v.substr(0, semi));
     v = semi == std::string_view::npos ? std::string_view() : v.substr(semi + 1);
     size_t eq = kv.find('=');
     if (eq == std::string_view::npos) continue;
-    out[AsciiLower(trim(kv.substr(0, eq)))] = AsciiLower(trim(kv.substr(eq + 1)));
+    out[AsciiLower(TrimSpace(kv.substr(0, eq)))] = AsciiLower(TrimSpace(kv.substr(eq + 1)));
   }
   return out;
 }
@@ -97,7 +91,7 @@ Result<OfferChoice> ParseOffer(std::string_view sdp, std::string_view profile_le
       if (key == "fmtp") {
         fmtps[pv->first] = pv->second;
       } else if (key == "rtpmap") {
-        std::string enc = AsciiLower(trim(pv->second));
+        std::string enc = AsciiLower(TrimSpace(pv->second));
         if (enc == "h264/90000") h264.push_back({pv->first});
         if (enc == "opus/48000/2" && !opus) opus = pv->first;
       }

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/internal/capture/capture.h"
+#include "server/internal/capture/mp4_writer.h"
+#include "server/pkg/logger/logger.h"
+#include "server/pkg/models/camera_group.h"
+#include "server/pkg/models/node.h"
+#include "server/pkg/models/uuid.h"
+#include "server/platform/core/channel.h"
+#include "server/platform/core/clock.h"
+#include "server/platform/core/context.h"
+#include "server/platform/core/guard.h"
+
+namespace nvr::capture {
+
+// The segment index, as recording uses it.
+class SegmentStore {
+ public:
+  virtual ~SegmentStore() = default;
+  virtual Status CreateSegment(const Context& ctx, const models::Segment& segment) = 0;
+};
+
+// The camera-group store, as recording uses it. No schedule: the camera is in
+// no camera group.
+class ScheduleStore {
+ public:
+  virtual ~ScheduleStore() = default;
+  virtual Result<std::vector<models::Schedule>> GetSchedulesForCamera(
+      const Context& ctx, const models::UUID& cameraID) = 0;
+};
+
+// The part of a camera's recording that outlives its connections: the task
+// that closes and registers the segments handed over, and the task that
+// follows the camera's recording schedules. One per camera session, so a
+// camera that reconnects starts neither again.
+class recordingTasks {
+ public:
+  static constexpr size_t kRegistrationQueue = 16;
+  static constexpr int kRegisterAttempts = 4;  // the first and three retries
+  // Before each retry, on the tasks' clock.
+  static constexpr std::array<std::chrono::seconds, kRegisterAttempts - 1> kRegisterRetryWaits{
+      std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
+  static constexpr std::chrono::seconds kRegisterTimeout{5};
+  static constexpr std::chrono::seconds kScheduleInterval{60};
+  static constexpr std::chrono::seconds kScheduleTimeout{2};
+
+  // A closed segment's writer, and where the segment ends.
+  struct pendingSegment {
+    std::unique_ptr<mp4Writer> w;
+    Time endTime;
+  };
+
+  // No schedule store: always inside the schedule. `clock` times the
+  // schedule reads and the waits between registration attempts.
+  recordingTasks(models::UUID cameraID, SegmentStore& store, ScheduleStore* schedules,
+                 EventFunc onEvent, log::Logger log, Clock& clock = Clock::Real());
+  recordingTasks(const recordingTasks&) = delete;
+  recordingTasks& operator=(const recordingTasks&) = delete;
+  ~recordingTasks() { Stop(); }
+
+  // Starts the registration task, and the schedule task when a schedule store
+  // is given. Fails when started before.
+  Status Start();
+  // Registers what was handed over, then joins both tasks. Idempotent.
+  void Stop();
+
+  // From the capture task only: the segment is always registered or given up,
+  // however the connection that cut it ends. Waits while the queue is full.
+  void HandOver(pendingSegment seg);
+  // Whether the camera's schedules allow recording now (true until read).
+  bool ScheduleActive() const { return scheduleActive_.load(); }
+
+  // A full disk is one episode however it shows (no path with room, a write
+  // or a close that ran out of space): reported once until NoSpaceOver.
+  void ReportNoSpace();
+  void NoSpaceOver() { noSpaceFired_ = false; }
+
+  void Emit(std::string_view eventType, std::string_view message);
+
+ private:
+  void registrationLoop();
+  void registerSegment(pendingSegment seg);
+  void scheduleLoop();
+  void checkSchedule();
+
+  const models::UUID camID_;
+  const std::string camText_;
+  SegmentStore& store_;
+  ScheduleStore* schedules_;
+  EventFunc onEvent_;
+  log::Logger log_;
+  Clock& clock_;
+
+  Channel<pendingSegment> regCh_{kRegistrationQueue};
+  std::atomic<bool> scheduleActive_{true};
+  std::atomic<bool> noSpaceFired_{false};
+  std::mutex mu_;  // guards started_ and stopped_
+  bool started_ = false, stopped_ = false;
+  Context schedCtx_;  // cancelled to stop the schedule task
+  TaskGroup tasks_;
+};
+
+}  // namespace nvr::capture
