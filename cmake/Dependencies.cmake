@@ -1,4 +1,8 @@
 find_package(Threads REQUIRED)
+# -pthread on every unit, not only on those whose packages ask for it: it
+# defines _REENTRANT, which Boost reads, and the precompiled headers need the
+# same definitions everywhere.
+add_compile_options(-pthread)
 find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81 REQUIRED)
 find_package(fmt REQUIRED)
@@ -40,3 +44,10 @@ target_link_libraries(nvr_pugixml INTERFACE pugixml::pugixml)
 find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_program(NVR_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# lld links the sanitized test programs several times faster than ld.bfd;
+# every warm build is mostly links.
+find_program(NVR_LLD ld.lld)
+if(NVR_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -20,6 +20,7 @@ function(nvr_library)
   target_include_directories(${A_NAME} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads)
   nvr_only_targets(${A_NAME})
+  nvr_use_pch(${A_NAME} pch)
 endfunction()
 
 # A link item that could name a target must be one: a misspelt nvr_* name
@@ -43,6 +44,7 @@ function(nvr_test)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} nvr_testsupport
                         GTest::gtest GTest::gmock GTest::gtest_main)
   nvr_only_targets(${A_NAME})
+  nvr_use_pch(${A_NAME} test_pch)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
@@ -76,6 +78,7 @@ function(nvr_bench)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
   nvr_only_targets(${A_NAME})
+  nvr_use_pch(${A_NAME} pch)
 endfunction()
 
 # nvr_folder(NAME nvr_x [DEPS ...] [TEST_DEPS ...])

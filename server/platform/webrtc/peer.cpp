@@ -4,6 +4,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -400,6 +401,12 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
     return Fail(st.error());
   }
 
+  // A track's first packet adds its sender to the RTP session, and the
+  // session's RTCP timer walks its senders without a lock against that. One
+  // empty packet per track now, before the viewer has our answer, adds both
+  // before any RTCP runs.
+  peer->primeSenders();
+
   // Gathering has no timeout of its own: only the request's end stops it.
   {
     auto wake = ctx.OnCancel([&p] {
@@ -436,7 +443,46 @@ void Peer::OnIceState(std::function<void(IceState)> fn) {
 Status Peer::WriteVideo(std::span<const uint8_t> rtp) { return write(true, rtp); }
 Status Peer::WriteAudio(std::span<const uint8_t> rtp) { return write(false, rtp); }
 
-Status Peer::write(bool video, std::span<const uint8_t> rtp) {
+namespace {
+// Marks those packets: dropped as they leave the session, since the path
+// behind it blocks until DTLS is up.
+constexpr auto kPrimed = GstBufferFlags(GST_BUFFER_FLAG_LAST << 8);
+
+GstPadProbeReturn dropPrimed(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  return GST_BUFFER_FLAG_IS_SET(buf, kPrimed) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+}  // namespace
+
+void Peer::primeSenders() {
+  Impl& p = *impl_;
+  if (!p.rtpbin) return;
+  std::vector<std::pair<GstPad*, gulong>> probes;
+  GstIterator* it = gst_element_iterate_src_pads(p.rtpbin);
+  GValue v = G_VALUE_INIT;
+  while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
+    auto* pad = GST_PAD(g_value_get_object(&v));
+    if (g_str_has_prefix(GST_PAD_NAME(pad), "send_rtp_src_")) {
+      probes.emplace_back(
+          GST_PAD(gst_object_ref(pad)),
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, dropPrimed, nullptr, nullptr));
+    }
+    g_value_reset(&v);
+  }
+  g_value_unset(&v);
+  gst_iterator_free(it);
+  std::array<uint8_t, 12> header{0x80};
+  if (!probes.empty()) {
+    if (p.videoSrc) (void)write(true, header, true);
+    if (p.audioSrc) (void)write(false, header, true);
+  }
+  for (auto [pad, id] : probes) {
+    gst_pad_remove_probe(pad, id);
+    gst_object_unref(pad);
+  }
+}
+
+Status Peer::write(bool video, std::span<const uint8_t> rtp, bool primed) {
   std::shared_lock lock(impl_->closeMu);
   if (impl_->closed) return Fail("peer connection closed");
   if (impl_->pipelineFailed.load()) return Fail("webrtc pipeline failed");
@@ -459,6 +505,7 @@ Status Peer::write(bool video, std::span<const uint8_t> rtp) {
   gst_buffer_unmap(buf, &map);
   impl_->lastWrite.store(nowNs(), std::memory_order_relaxed);
   if (impl_->clock) GST_BUFFER_PTS(buf) = gst_clock_get_time(impl_->clock) - impl_->baseTime;
+  if (primed) GST_BUFFER_FLAG_SET(buf, kPrimed);
   GstFlowReturn r = gst_pad_push(src, buf);  // takes the buffer
   // Until DTLS is up the sending path is not linked yet: those packets go.
   if (r == GST_FLOW_OK || r == GST_FLOW_NOT_LINKED) return Ok();

@@ -91,7 +91,8 @@ class Peer {
 
  private:
   explicit Peer(std::unique_ptr<Impl> impl);
-  Status write(bool video, std::span<const uint8_t> rtp);
+  void primeSenders();
+  Status write(bool video, std::span<const uint8_t> rtp, bool primed = false);
 
   std::unique_ptr<Impl> impl_;
   std::string answer_;

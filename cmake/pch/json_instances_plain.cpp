@@ -1,0 +1,3 @@
+#include "cmake/pch/json_instances.h"
+
+NVR_JSON_INSTANCES(template, std::map, nlohmann::json)
