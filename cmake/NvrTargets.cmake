@@ -81,14 +81,19 @@ function(nvr_bench)
   nvr_use_pch(${A_NAME} pch)
 endfunction()
 
-# nvr_folder(NAME nvr_x [DEPS ...] [TEST_DEPS ...])
+# nvr_folder(NAME nvr_x [ROOMS dir ...] [DEPS ...] [TEST_DEPS ...])
 # For folders that several people add files to: the library is every .cpp of
-# the folder, and tests go by suffix: *_test.cpp (label unit), *_itest.cpp
-# (integration), *_ptest.cpp (peer), one executable per kind. Every target
-# named in DEPS must exist: a misspelt one fails the configure step.
+# the folder and of its ROOMS (subfolders by concern), and tests go by suffix:
+# *_test.cpp (label unit), *_itest.cpp (integration), *_ptest.cpp (peer), one
+# executable per kind. Every target named in DEPS must exist: a misspelt one
+# fails the configure step.
 function(nvr_folder)
-  cmake_parse_arguments(A "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(A "" "NAME" "ROOMS;DEPS;TEST_DEPS" ${ARGN})
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(room ${A_ROOMS})
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.cpp)
+  endforeach()
+  file(GLOB all CONFIGURE_DEPENDS ${patterns})
   set(lib_sources "")
   foreach(kind test itest ptest)
     set(${kind}_sources "")

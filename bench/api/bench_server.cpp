@@ -8,11 +8,11 @@
 #include <iostream>
 #include <string>
 
-#include "server/internal/api/idle_capture_testing.h"
-#include "server/internal/api/server.h"
+#include "server/internal/api/http/server.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/migrate.h"
 #include "server/platform/http/recorder.h"
+#include "test/support/idle_capture_testing.h"
 
 namespace {
 

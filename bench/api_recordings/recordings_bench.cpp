@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench/support/api_fixtures.h"
-#include "server/internal/api/recording_endpoints.h"
+#include "server/internal/api/recordings/recording_endpoints.h"
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/store.h"
 #include "server/platform/http/mux.h"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/internal/api/events_endpoint.h"
+#include "server/internal/api/push/events_endpoint.h"
 #include "server/platform/http/server.h"
 
 namespace nvr::api {

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "bench/support/api_fixtures.h"
-#include "server/internal/api/export_endpoint.h"
-#include "server/internal/api/playback_mse.h"
+#include "server/internal/api/recordings/export_endpoint.h"
+#include "server/internal/api/recordings/playback_mse.h"
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/store.h"
 #include "server/platform/fmp4/fmp4.h"

@@ -12,9 +12,9 @@
 #include <memory>
 #include <thread>
 
-#include "server/internal/api/event_bus.h"
-#include "server/internal/api/handlers.h"
-#include "server/internal/api/hub.h"
+#include "server/internal/api/http/handlers.h"
+#include "server/internal/api/push/event_bus.h"
+#include "server/internal/api/push/hub.h"
 #include "server/internal/incident/engine.h"
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/storage.h"

@@ -19,8 +19,8 @@
 #include <stdexcept>
 
 #include "bench/support/api_fixtures.h"
-#include "server/internal/api/peer_client.h"
-#include "server/internal/api/recording_endpoints.h"
+#include "server/internal/api/cluster/peer_client.h"
+#include "server/internal/api/recordings/recording_endpoints.h"
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/storage.h"
 #include "server/internal/storage/store.h"

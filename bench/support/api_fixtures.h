@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/internal/api/cluster_identity.h"
+#include "server/internal/api/cluster/cluster_identity.h"
 #include "server/internal/api/services.h"
 #include "server/platform/core/error.h"
 

@@ -6,13 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "test/support/files.h"
+#include "test/support/log_capture.h"
 #include "test/support/loopback.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
 #include "test/support/temp_dir.h"
+#include "test/support/ws_conn.h"
 
 namespace nvr::testsupport {
 namespace {
@@ -78,6 +81,59 @@ TEST(LoopbackListener, AcceptsOnItsPortAndCloseEndsAWaitingAccept) {
   l.Close();
   waiter.join();
   EXPECT_EQ(got, -1);
+}
+
+TEST(LogCapture, ReadsRecordsBackByMessage) {
+  auto logs = std::make_shared<LogCapture>();
+  log::Logger log = LoggerTo(logs);
+  log.Debug("kept", {{"n", 1}});
+  log.Info("other");
+  log.Warn("kept", {{"n", 2}});
+  EXPECT_EQ(logs->Lines().size(), 3u);
+  auto kept = logs->WithMsg("kept");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]["level"], "DEBUG");
+  EXPECT_EQ(kept[1]["n"], 2);
+  EXPECT_TRUE(logs->WithMsg("absent").empty());
+}
+
+TEST(MemoryConn, ReadsWhatWasSentThenHowTheSocketEnded) {
+  MemoryConn peerClosed;
+  peerClosed.Send("a");
+  peerClosed.PeerClose(1001);
+  EXPECT_EQ(peerClosed.Read()->data, "a");
+  auto end = peerClosed.Read();
+  ASSERT_FALSE(end);
+  ASSERT_NE(end.error().Payload<ws::CloseError>(), nullptr);
+  EXPECT_EQ(end.error().Payload<ws::CloseError>()->code, 1001);
+
+  MemoryConn timedOut;
+  timedOut.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+  EXPECT_EQ(timedOut.Read().error().Message(), "i/o timeout");
+
+  MemoryConn closed;
+  std::thread reader([&] {
+    EXPECT_EQ(closed.Read().error().Message(), "use of closed network connection");
+  });
+  closed.Close();
+  reader.join();
+}
+
+TEST(MemoryConn, KeepsEveryFrameAndHoldsWritesUntilOpened) {
+  MemoryConn c;
+  ASSERT_TRUE(c.WriteText("hi"));
+  ASSERT_TRUE(c.WritePing("", {}));
+  c.HoldWrites();
+  std::thread writer([&] { EXPECT_TRUE(c.WriteText("later")); });
+  c.WaitWritesBegun(2);
+  EXPECT_EQ(c.Messages().size(), 1u);
+  c.OpenWrites();
+  writer.join();
+  ASSERT_TRUE(c.WriteClose(1000, "bye", {}));
+  EXPECT_EQ(c.Written(),
+            (std::vector<std::string>{"text hi", "ping", "text later", "close 1000 bye"}));
+  EXPECT_EQ(c.Messages().back().data, "later");
+  EXPECT_EQ(c.Read().error().Message(), "use of closed network connection");
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "server/cmd/node/gossip_cluster.h"
-#include "server/internal/api/api_testing.h"
-#include "server/internal/api/idle_capture_testing.h"
-#include "server/internal/api/server.h"
+#include "server/internal/api/http/server.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/cluster/node.h"
 #include "server/internal/storage/storage_testing.h"
 #include "server/platform/http/client.h"
+#include "test/support/api_testing.h"
+#include "test/support/idle_capture_testing.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::node {

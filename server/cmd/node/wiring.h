@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/api/cluster_identity.h"
-#include "server/internal/api/metrics_endpoints.h"
+#include "server/internal/api/cluster/cluster_identity.h"
+#include "server/internal/api/cluster/metrics_endpoints.h"
 #include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/capture/manager.h"

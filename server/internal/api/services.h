@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/api/event_bus.h"
-#include "server/internal/capture/manager.h"
+#include "server/internal/api/push/event_bus.h"
+#include "server/internal/capture/capturer.h"
 #include "server/internal/discovery/discoverer.h"
+#include "server/internal/incident/incidents.h"
 #include "server/internal/streaming/errors.h"
 #include "server/internal/timesync/timesync.h"
 #include "server/pkg/models/camera.h"
@@ -47,15 +48,6 @@ class cameraStatusSource {
  public:
   virtual ~cameraStatusSource() = default;
   virtual std::vector<capture::CameraStatus> StatusAll() = 0;
-};
-
-// The incident engine's camera-state input. Never waits: a full queue drops
-// the change (the engine logs it).
-class cameraStateQueue {
- public:
-  virtual ~cameraStateQueue() = default;
-  virtual void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,
-                                  std::string_view newState, std::string_view errorText) = 0;
 };
 
 // Capture on this node as the API drives and reads it.
@@ -123,41 +115,14 @@ class clusterGossip {
   virtual void Stop() = 0;
 };
 
-// The incident engine: camera and analytics incidents, delivered back to the
-// API after every stored change.
-class IncidentEngine : public cameraStateQueue {
- public:
-  // `isNew`: the change opened the incident.
-  using DeliverFunc = std::function<void(const models::Incident&, bool isNew)>;
-
-  virtual ~IncidentEngine() = default;
-  virtual void SetDeliverFunc(DeliverFunc deliver) = 0;
-  // Starts the engine's worker; it ends with `ctx`.
-  virtual void Start(const Context& ctx) = 0;
-  // An analysis result as an incident change; events without an anchor
-  // camera are ignored.
-  virtual Status HandleVision(const Context& ctx, const models::VisionEvent& ev) = 0;
-  // A hand-made incident; severity clamped to 0..10, a nil camera is none.
-  // ErrTitleRequired for an empty title.
-  virtual Result<models::Incident> OpenManual(const Context& ctx, std::string_view title,
-                                              std::string_view description, int severity,
-                                              const std::optional<models::UUID>& cameraID,
-                                              std::string_view zone) = 0;
-  // ErrIncidentNotFound, ErrIncidentClosed; an incident already acked is
-  // ErrNoChange carrying the incident as its payload.
-  virtual Result<models::Incident> Ack(const Context& ctx, const models::UUID& id,
-                                       const models::UUID& userID) = 0;
-  // ErrIncidentNotFound, ErrIncidentClosed.
-  virtual Result<models::Incident> Resolve(const Context& ctx, const models::UUID& id,
-                                           std::string_view resolution, bool falsePositive,
-                                           const models::UUID& userID) = 0;
-};
-
-// The incident engine's refusals, compared with Is().
-inline const Error ErrIncidentNotFound = Error::Fixed("incident not found");
-inline const Error ErrIncidentClosed = Error::Fixed("incident already closed");
-inline const Error ErrTitleRequired = Error::Fixed("title required");
-inline const Error ErrNoChange = Error::Fixed("no change");
+// The incident engine as the status watcher feeds it and the incident
+// routes drive it.
+using cameraStateQueue = incident::CameraStateQueue;
+using incident::IncidentEngine;
+using incident::ErrIncidentClosed;
+using incident::ErrIncidentNotFound;
+using incident::ErrNoChange;
+using incident::ErrTitleRequired;
 
 // The services below are held for the endpoints that use them; none of their
 // operations is called by the API core.

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/capture/manager.h"
+#include "server/internal/capture/capturer.h"
 #include "server/internal/cluster/rendezvous.h"
 #include "server/internal/storage/cameras.h"
 #include "server/pkg/logger/logger.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/incident/incident_node_testing.h"
+#include "test/support/incident_node_testing.h"
 
 namespace nvr::incident {
 namespace {

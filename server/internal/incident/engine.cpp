@@ -279,7 +279,7 @@ Status Engine::escalate(const Context& ctx, Incident& inc, const models::VisionE
 Result<Incident> Engine::OpenManual(const Context& ctx, std::string_view title,
                                     std::string_view description, int severity,
                                     const std::optional<UUID>& cameraID, std::string_view zone) {
-  if (title.empty()) return Fail(api::ErrTitleRequired);
+  if (title.empty()) return Fail(ErrTitleRequired);
   std::lock_guard lock(mu_);
   Incident inc = fresh(now());
   inc.Source = std::string(models::kIncidentSourceManual);
@@ -307,8 +307,8 @@ Result<Incident> Engine::OpenManual(const Context& ctx, std::string_view title,
 Result<Incident> Engine::load(const Context& ctx, const UUID& id) {
   auto inc = store_->GetIncident(ctx, id);
   if (!inc) return Fail(Wrap("get incident", inc.error()));
-  if (!*inc) return Fail(api::ErrIncidentNotFound);
-  if (models::IsTerminal((*inc)->Status)) return Fail(api::ErrIncidentClosed);
+  if (!*inc) return Fail(ErrIncidentNotFound);
+  if (models::IsTerminal((*inc)->Status)) return Fail(ErrIncidentClosed);
   return std::move(**inc);
 }
 
@@ -316,7 +316,7 @@ Result<Incident> Engine::Ack(const Context& ctx, const UUID& id, const UUID& use
   std::lock_guard lock(mu_);
   auto inc = load(ctx, id);
   if (!inc) return inc;
-  if (inc->Status == models::kIncidentAcked) return Fail(api::ErrNoChange.WithPayload(*inc));
+  if (inc->Status == models::kIncidentAcked) return Fail(ErrNoChange.WithPayload(*inc));
   const Time t = now();
   inc->Status = std::string(models::kIncidentAcked);
   inc->AckedBy = userID;

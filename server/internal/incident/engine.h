@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/api/services.h"
+#include "server/internal/incident/incidents.h"
 #include "server/internal/storage/incidents.h"
 #include "server/pkg/async/queue.h"
 #include "server/pkg/logger/logger.h"
@@ -78,7 +78,7 @@ std::string camDownDedup(const models::UUID& cameraID);
 std::string massDedup(const models::UUID& nodeID);
 std::string visionDedupKey(std::string_view jobID);
 
-class Engine final : public api::IncidentEngine {
+class Engine final : public IncidentEngine {
  public:
   // A minSeverity below 1 counts as 1; an absent logger logs to standard
   // error. `clock` gives the incidents' times.
@@ -86,7 +86,7 @@ class Engine final : public api::IncidentEngine {
          Clock& clock = Clock::Real());
   ~Engine() override;  // Stop
 
-  // api::IncidentEngine
+  // IncidentEngine
   void SetDeliverFunc(DeliverFunc deliver) override;
   void Start(const Context& ctx) override;
   void EnqueueCameraState(const models::Camera& cam, std::string_view oldState,

@@ -393,14 +393,14 @@ TEST(Engine, AcknowledgeAndResolveByHand) {
   EXPECT_TRUE(inc->CameraIDs.empty());
   EXPECT_EQ(h.engine->OpenManual(Context(), "low", "", -3, std::nullopt, "")->Severity, 0);
   EXPECT_TRUE(Is(h.engine->OpenManual(Context(), "", "", 1, std::nullopt, "").error(),
-                 api::ErrTitleRequired));
+                 ErrTitleRequired));
 
   auto acked = h.engine->Ack(Context(), inc->ID, user);
   ASSERT_TRUE(acked);
   EXPECT_EQ(acked->AckedBy, user);
   auto again = h.engine->Ack(Context(), inc->ID, user);
   ASSERT_FALSE(again);
-  ASSERT_TRUE(Is(again.error(), api::ErrNoChange));
+  ASSERT_TRUE(Is(again.error(), ErrNoChange));
   ASSERT_NE(again.error().Payload<Incident>(), nullptr);
   EXPECT_EQ(*again.error().Payload<Incident>(), *acked);
 
@@ -408,10 +408,10 @@ TEST(Engine, AcknowledgeAndResolveByHand) {
   ASSERT_TRUE(fp);
   EXPECT_EQ(fp->Status, "false_positive");
   EXPECT_EQ(fp->AckedBy, user);
-  EXPECT_TRUE(Is(h.engine->Ack(Context(), inc->ID, user).error(), api::ErrIncidentClosed));
+  EXPECT_TRUE(Is(h.engine->Ack(Context(), inc->ID, user).error(), ErrIncidentClosed));
   EXPECT_TRUE(
-      Is(h.engine->Resolve(Context(), inc->ID, "", false, user).error(), api::ErrIncidentClosed));
-  EXPECT_TRUE(Is(h.engine->Ack(Context(), UUID::New(), user).error(), api::ErrIncidentNotFound));
+      Is(h.engine->Resolve(Context(), inc->ID, "", false, user).error(), ErrIncidentClosed));
+  EXPECT_TRUE(Is(h.engine->Ack(Context(), UUID::New(), user).error(), ErrIncidentNotFound));
   // One insert each, the ack and the resolution; the second ack stores nothing.
   EXPECT_EQ(h.deliveries(),
             (std::vector<std::string>{"new manual", "new manual", "upd manual acked",

@@ -16,8 +16,8 @@
 
 #include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/manager.h"
-#include "server/internal/incident/incident_node_testing.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/incident_node_testing.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/internal/incident/incident_node_testing.h"
+#include "test/support/incident_node_testing.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
 

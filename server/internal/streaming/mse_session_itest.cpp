@@ -7,6 +7,7 @@
 #include "server/internal/streaming/streamer_testing.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/http/testing.h"
+#include "test/support/ws_conn.h"
 
 namespace nvr::streaming {
 namespace {
@@ -132,8 +133,8 @@ TEST_F(MSESessionTest, StopSessionEndsItLikeADepartingClient) {
 }
 
 TEST_F(MSESessionTest, AClientThatAnswersNothingIsDropped) {
-  // fakeConn never answers a ping and never sends anything.
-  testing::fakeConn silent;
+  // MemoryConn never answers a ping and never sends anything.
+  testsupport::MemoryConn silent;
   ASSERT_TRUE(streamer_->StartMSESession(Context(), cam_, silent, "alice"));
   auto written = silent.Written();
   ASSERT_FALSE(written.empty());

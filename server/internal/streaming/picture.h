@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "server/internal/capture/manager.h"
+#include "server/internal/capture/capturer.h"
 #include "server/platform/codec/rtp.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"

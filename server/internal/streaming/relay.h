@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/internal/capture/manager.h"
+#include "server/internal/capture/capturer.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/context.h"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "server/internal/capture/manager.h"
 #include "server/internal/capture/session_test_util.h"
 #include "server/internal/streaming/relay.h"
 #include "server/pkg/media/relay_auth.h"

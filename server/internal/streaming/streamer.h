@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/internal/capture/manager.h"
+#include "server/internal/capture/capturer.h"
 #include "server/internal/streaming/errors.h"
 #include "server/internal/streaming/ice.h"
 #include "server/pkg/logger/logger.h"

@@ -9,6 +9,7 @@
 #include "server/internal/streaming/streamer_testing.h"
 #include "server/platform/webrtc/testing.h"
 #include "test/support/log_capture.h"
+#include "test/support/ws_conn.h"
 
 namespace nvr::streaming {
 namespace {
@@ -159,10 +160,10 @@ TEST_F(StreamerTest, FiveHundredSessionsOfEitherKindAreTheLimit) {
   models::UUID cam = models::UUID::New();
   cap_.Add(cam);
   constexpr size_t kMSE = kMaxSessions - 1;
-  std::vector<std::unique_ptr<testing::fakeConn>> conns;
+  std::vector<std::unique_ptr<testsupport::MemoryConn>> conns;
   std::vector<std::thread> viewers;
   for (size_t i = 0; i < kMSE; ++i) {
-    conns.push_back(std::make_unique<testing::fakeConn>());
+    conns.push_back(std::make_unique<testsupport::MemoryConn>());
     viewers.emplace_back([this, cam, c = conns.back().get()] {
       EXPECT_TRUE(streamer_->StartMSESession(Context(), cam, *c, "alice"));
     });
@@ -177,7 +178,7 @@ TEST_F(StreamerTest, FiveHundredSessionsOfEitherKindAreTheLimit) {
   auto webrtcOver = streamer_->StartSession(Context(), cam, {.SDP = offer}, "alice");
   ASSERT_FALSE(webrtcOver);
   EXPECT_EQ(webrtcOver.error().Message(), "too many active sessions (500)");
-  testing::fakeConn refused;
+  testsupport::MemoryConn refused;
   auto mseOver = streamer_->StartMSESession(Context(), cam, refused, "alice");
   ASSERT_FALSE(mseOver);
   EXPECT_EQ(mseOver.error().Message(), "too many active sessions (500)");

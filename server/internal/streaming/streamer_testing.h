@@ -1,11 +1,9 @@
 #pragma once
 
-// Test fakes for the streamer: capture's live hubs without capture, and a
-// WebSocket connection in memory.
+// Test fakes for the streamer: capture's live hubs without capture.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,7 +12,6 @@
 
 #include "server/internal/capture/manager.h"
 #include "server/platform/codec/rtp.h"
-#include "server/platform/http/ws.h"
 
 namespace nvr::streaming::testing {
 
@@ -182,71 +179,6 @@ class fakeSubscriber final : public capture::StreamSubscriber {
   std::map<models::UUID, std::unique_ptr<Camera>> cameras_;
   std::vector<std::unique_ptr<Camera>> stopped_;  // queues may still point into them
   std::vector<std::string> calls_;
-};
-
-// A WebSocket in memory: reads block until the read deadline or Close; every
-// write is recorded.
-class fakeConn final : public ws::Conn {
- public:
-  Result<ws::Message> Read() override {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_) return Fail("use of closed network connection");
-      if (deadline_ != ws::SteadyTime{} && std::chrono::steady_clock::now() >= deadline_) {
-        return Fail("i/o timeout");
-      }
-      if (deadline_ == ws::SteadyTime{}) {
-        cv_.wait(lock);
-      } else {
-        cv_.wait_until(lock, deadline_);
-      }
-    }
-  }
-  void SetReadLimit(int64_t) override {}
-  void SetReadDeadline(ws::SteadyTime t) override {
-    std::lock_guard lock(mu_);
-    deadline_ = t;
-    cv_.notify_all();
-  }
-  void SetPongHandler(std::function<void(std::string_view)>) override {}
-  void SetPingHandler(std::function<void(std::string_view)>) override {}
-  Status Write(ws::MessageType type, std::span<const std::byte> data) override {
-    record(std::string(type == ws::MessageType::Text ? "text " : "binary ") +
-           std::string(reinterpret_cast<const char*>(data.data()), data.size()));
-    return Ok();
-  }
-  void SetWriteDeadline(ws::SteadyTime) override {}
-  Status WritePing(std::string_view, ws::SteadyTime) override {
-    record("ping");
-    return Ok();
-  }
-  Status WriteClose(uint16_t code, std::string_view reason, ws::SteadyTime) override {
-    record("close " + std::to_string(code) + " " + std::string(reason));
-    Close();
-    return Ok();
-  }
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-  std::string RemoteAddr() const override { return "127.0.0.1:1"; }
-
-  std::vector<std::string> Written() {
-    std::lock_guard lock(mu_);
-    return written_;
-  }
-
- private:
-  void record(std::string s) {
-    std::lock_guard lock(mu_);
-    written_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-  ws::SteadyTime deadline_{};
-  std::vector<std::string> written_;
 };
 
 }  // namespace nvr::streaming::testing

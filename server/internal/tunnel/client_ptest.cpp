@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "server/internal/api/server_testing.h"
+#include "server/internal/capture/manager.h"
 #include "server/internal/capture/session_test_util.h"
 #include "server/internal/streaming/relay.h"
 #include "server/internal/tunnel/client.h"
@@ -16,6 +16,7 @@
 #include "server/internal/tunnel/tunnel_testing.h"
 #include "server/pkg/media/relay_auth.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/api_server_testing.h"
 #include "test/support/log_capture.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "server/internal/capture/manager.h"
-#include "server/internal/incident/incident_node_testing.h"
 #include "server/internal/incident/texts.h"
 #include "server/internal/streaming/live_peer_testing.h"
 #include "server/internal/streaming/relay.h"
@@ -27,6 +26,7 @@
 #include "server/platform/core/ids.h"
 #include "test/peers/fake_camera.h"
 #include "test/support/files.h"
+#include "test/support/incident_node_testing.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
 #include "test/support/temp_dir.h"

@@ -9,6 +9,7 @@
 #include "server/internal/vision/fake_analyzer_testing.h"
 #include "server/internal/vision/manager.h"
 #include "server/internal/vision/vision_testing.h"
+#include "test/support/log_capture.h"
 #include "test/support/loopback.h"
 
 namespace nvr::vision {
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::FakeAnalyzer;
 using testing::Kinds;
-using testing::Logs;
+using testsupport::LogCapture;
+using testsupport::LoggerTo;
 using Strings = std::vector<std::string>;
 
 JobSpec job(std::string id) { return JobSpec{.ID = std::move(id), .IntervalSec = 5}; }
@@ -39,12 +41,12 @@ struct Running {
 
 TEST(VisionManager, EverySessionStartsWithTheRegistryAndThenCarriesChanges) {
   FakeAnalyzer analyzer;
-  Logs logs;
+  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
   FakeClock clock;
   std::mutex mu;
   std::vector<std::string> results;
   Manager mgr(
-      analyzer.Addr(), logs.logger(),
+      analyzer.Addr(), LoggerTo(logs),
       [&](const v1::Result& r) {
         std::lock_guard lock(mu);
         results.push_back(r.job_id());
@@ -86,11 +88,11 @@ TEST(VisionManager, EverySessionStartsWithTheRegistryAndThenCarriesChanges) {
     return results.size() == 1;
   }));
   EXPECT_EQ(results[0], "cam-c");
-  auto acks = logs.WithMsg("job ack failed");
+  auto acks = logs->WithMsg("job ack failed");
   ASSERT_EQ(acks.size(), 1u);  // the ok ack logs nothing
   EXPECT_EQ(acks[0]["job"], "cam-c");
   EXPECT_EQ(acks[0]["err"], "cannot open rtsp://relay:8555/cameras/x");
-  auto status = logs.WithMsg("job status");
+  auto status = logs->WithMsg("job status");
   ASSERT_EQ(status.size(), 1u);
   EXPECT_EQ(status[0]["dropped"], 3);
 
@@ -103,7 +105,7 @@ TEST(VisionManager, EverySessionStartsWithTheRegistryAndThenCarriesChanges) {
   ASSERT_TRUE(Eventually(
       [&] { return analyzer.Sessions().size() == 2 && analyzer.Sessions()[1].size() == 2; }));
   EXPECT_EQ(Kinds(analyzer.Sessions()[1]), (Strings{"upsert cam-c", "upsert cam-d"}));
-  auto ended = logs.WithMsg("vision session ended, reconnecting");
+  auto ended = logs->WithMsg("vision session ended, reconnecting");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0]["backoff"], int64_t(1'000'000'000));
   for (const auto& s : analyzer.Sessions()) {
@@ -113,10 +115,10 @@ TEST(VisionManager, EverySessionStartsWithTheRegistryAndThenCarriesChanges) {
 
 TEST(VisionManager, AFullQueueDropsTheMessageButNotTheJob) {
   FakeAnalyzer analyzer;
-  Logs logs;
-  Manager mgr(analyzer.Addr(), logs.logger(), nullptr);
+  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+  Manager mgr(analyzer.Addr(), LoggerTo(logs), nullptr);
   for (int i = 0; i < int(kSendQueueCapacity) + 2; ++i) mgr.Upsert(job("cam-" + std::to_string(i)));
-  EXPECT_EQ(logs.WithMsg("vision send queue full, dropping message").size(), 2u);
+  EXPECT_EQ(logs->WithMsg("vision send queue full, dropping message").size(), 2u);
   Running run(mgr);
   ASSERT_TRUE(Eventually([&] {
     return !analyzer.Sessions().empty() && analyzer.Sessions()[0].size() == kSendQueueCapacity + 2;
@@ -127,9 +129,9 @@ TEST(VisionManager, AFullQueueDropsTheMessageButNotTheJob) {
 }
 
 TEST(VisionManager, BackoffDoublesToThirtyTwoSecondsAndIsNeverReset) {
-  Logs logs;
+  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
   FakeClock clock;
-  Manager mgr("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), logs.logger(),
+  Manager mgr("127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()), LoggerTo(logs),
               nullptr, clock);
   Running run(mgr);
   for (size_t i = 0; i < 8; ++i) {
@@ -142,7 +144,7 @@ TEST(VisionManager, BackoffDoublesToThirtyTwoSecondsAndIsNeverReset) {
   std::vector<std::chrono::nanoseconds> got = clock.Sleeps();
   got.resize(want.size());
   EXPECT_EQ(got, want);
-  auto warned = logs.WithMsg("vision session ended, reconnecting");
+  auto warned = logs->WithMsg("vision session ended, reconnecting");
   ASSERT_GE(warned.size(), 8u);
   EXPECT_EQ(warned[6]["backoff"], int64_t(32'000'000'000));
   EXPECT_FALSE(warned[0]["err"].get<std::string>().empty());
@@ -150,13 +152,13 @@ TEST(VisionManager, BackoffDoublesToThirtyTwoSecondsAndIsNeverReset) {
 
 TEST(VisionManager, EndingTheContextEndsAnOpenSessionQuietly) {
   FakeAnalyzer analyzer;
-  Logs logs;
-  Manager mgr(analyzer.Addr(), logs.logger(), nullptr);
+  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
+  Manager mgr(analyzer.Addr(), LoggerTo(logs), nullptr);
   mgr.Upsert(job("cam-a"));
   Running run(mgr);
   ASSERT_TRUE(Eventually([&] { return analyzer.OpenSessions() == 1; }));
   run.stop();  // returns: the blocked read was cancelled
-  EXPECT_TRUE(logs.WithMsg("vision session ended, reconnecting").empty());
+  EXPECT_TRUE(logs->WithMsg("vision session ended, reconnecting").empty());
   EXPECT_TRUE(Eventually([&] { return analyzer.OpenSessions() == 0; }));
 }
 

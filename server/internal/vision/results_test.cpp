@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/internal/vision/vision_testing.h"
+#include "test/support/log_capture.h"
 
 namespace nvr::vision {
 namespace {
@@ -18,12 +19,12 @@ TEST(VisionResultHandler, StoresPushesThenHandsOnEvenWhenStoringFails) {
   };
   for (const Case& c : {Case{"stored", false, 42}, Case{"store failed", true, 0}}) {
     SCOPED_TRACE(c.name);
-    testing::Logs logs;
+    auto logs = std::make_shared<testsupport::LogCapture>();
     std::vector<std::string> steps;
     std::vector<int64_t> ids;
     bool ingestHasDeadline = false;
     ResultHandler handle =
-        NewResultHandler(models::UUID::New(), logs.logger(),
+        NewResultHandler(models::UUID::New(), testsupport::LoggerTo(logs),
                          {.store = [&](const Context& ctx, models::VisionEvent& e) -> Status {
                             steps.push_back("store");
                             EXPECT_TRUE(ctx.Deadline().has_value());
@@ -49,7 +50,7 @@ TEST(VisionResultHandler, StoresPushesThenHandsOnEvenWhenStoringFails) {
     EXPECT_EQ(steps, (std::vector<std::string>{"store", "broadcast", "ingest"}));
     EXPECT_EQ(ids, (std::vector<int64_t>{c.wantID, c.wantID}));
     EXPECT_TRUE(ingestHasDeadline);
-    auto warned = logs.WithMsg("insert vision event");
+    auto warned = logs->WithMsg("insert vision event");
     ASSERT_EQ(warned.size(), c.storeFails ? 1u : 0u);
     if (c.storeFails) {
       EXPECT_EQ(warned[0]["err"], "database is locked");

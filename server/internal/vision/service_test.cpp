@@ -8,6 +8,7 @@
 
 #include "server/internal/vision/vision_testing.h"
 #include "server/pkg/media/relay_auth.h"
+#include "test/support/log_capture.h"
 
 namespace nvr::vision {
 namespace {
@@ -15,7 +16,8 @@ namespace {
 using models::Camera;
 using models::UUID;
 using testing::FakeConfigStore;
-using testing::Logs;
+using testsupport::LogCapture;
+using testsupport::LoggerTo;
 using testing::RecordingSink;
 using Calls = std::vector<std::string>;
 
@@ -49,9 +51,9 @@ models::DetectionScenario scenario(std::string key, int severity, std::vector<UU
 struct World {
   FakeConfigStore store;
   RecordingSink sink;
-  Logs logs;
+  std::shared_ptr<LogCapture> logs = std::make_shared<LogCapture>();
   std::string secret = "secret-1";
-  Service svc{sink, store, kNode, "relay.local:8555", [this] { return secret; }, logs.logger()};
+  Service svc{sink, store, kNode, "relay.local:8555", [this] { return secret; }, LoggerTo(logs)};
 
   World() {
     store.cameras = {camera(kCamA, kNode, true), camera(kCamB, kNode, false),
@@ -165,7 +167,7 @@ TEST(VisionReconcile, LogsSkippedZonesAndFailedReads) {
   w.store.cameras[1].AssignedNodeID = kOtherNode;
   w.pass();
   w.pass();
-  auto skipped = w.logs.WithMsg("vision zone skipped: cameras split across nodes");
+  auto skipped = w.logs->WithMsg("vision zone skipped: cameras split across nodes");
   ASSERT_EQ(skipped.size(), 2u);  // on every pass
   EXPECT_EQ(skipped[0]["group"], kGroup.String());
 
@@ -173,16 +175,16 @@ TEST(VisionReconcile, LogsSkippedZonesAndFailedReads) {
   quiet.store.groups[0].CameraIDs = std::vector<UUID>{UUID::New()};
   quiet.store.cameras[0].Enabled = false;
   quiet.pass();
-  EXPECT_TRUE(quiet.logs.WithMsg("vision zone skipped: cameras split across nodes").empty());
+  EXPECT_TRUE(quiet.logs->WithMsg("vision zone skipped: cameras split across nodes").empty());
 
   World failing;
   failing.store.camerasErr = Error("disk I/O error");
   failing.pass();
-  auto warned = failing.logs.WithMsg("vision reconcile: list cameras");
+  auto warned = failing.logs->WithMsg("vision reconcile: list cameras");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["err"], "disk I/O error");
   // Nothing of the source URLs, which carry the relay password, reaches the log.
-  for (const std::string& line : w.logs.Lines()) {
+  for (const std::string& line : w.logs->Lines()) {
     EXPECT_EQ(line.find(media::RelayPassword("secret-1", kCamA.String())), std::string::npos);
   }
 }
@@ -254,16 +256,16 @@ TEST(VisionService, TriggerRequestsCoalesceAndRunEndsWithItsContext) {
   World w;
   Context ctx = Context().WithCancel();
   w.svc.Start(ctx);
-  for (int i = 0; i < 100 && w.logs.WithMsg("vision reconcile").empty(); ++i) {
+  for (int i = 0; i < 100 && w.logs->WithMsg("vision reconcile").empty(); ++i) {
     Context().Sleep(std::chrono::milliseconds(50));
   }
-  ASSERT_EQ(w.logs.WithMsg("vision reconcile").size(), 1u);
+  ASSERT_EQ(w.logs->WithMsg("vision reconcile").size(), 1u);
   w.store.scenarios[0].Severity = 2;
   for (int i = 0; i < 5; ++i) w.svc.TriggerReconcile();
-  for (int i = 0; i < 200 && w.logs.WithMsg("vision reconcile").size() < 2; ++i) {
+  for (int i = 0; i < 200 && w.logs->WithMsg("vision reconcile").size() < 2; ++i) {
     Context().Sleep(std::chrono::milliseconds(50));
   }
-  auto passes = w.logs.WithMsg("vision reconcile");
+  auto passes = w.logs->WithMsg("vision reconcile");
   ASSERT_EQ(passes.size(), 2u);
   EXPECT_EQ(passes[1]["upserted"], 2);
   EXPECT_EQ(passes[1]["active"], 3);

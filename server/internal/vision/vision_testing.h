@@ -1,21 +1,17 @@
 #pragma once
 
 // For tests of the vision package: an in-memory config store, a job sink
-// that records what it is handed, and a logger whose records read back.
+// that records what it is handed.
 
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "server/internal/vision/manager.h"
 #include "server/internal/vision/service.h"
-#include "server/pkg/logger/logger.h"
-#include "test/support/log_capture.h"
 
 namespace nvr::vision::testing {
 
@@ -80,26 +76,6 @@ class RecordingSink final : public jobSink {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, JobSpec> held_;
-};
-
-// A debug-level logger whose records read back parsed.
-class Logs {
- public:
-  log::Logger logger() const {
-    return log::Logger(log::JsonLines(sink_, "test", log::Level::Debug));
-  }
-  std::vector<nlohmann::json> WithMsg(std::string_view msg) const {
-    std::vector<nlohmann::json> out;
-    for (const std::string& l : sink_->Lines()) {
-      nlohmann::json r = nlohmann::json::parse(l);
-      if (r.value("msg", "") == msg) out.push_back(std::move(r));
-    }
-    return out;
-  }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
-
- private:
-  std::shared_ptr<testsupport::LogCapture> sink_ = std::make_shared<testsupport::LogCapture>();
 };
 
 }  // namespace nvr::vision::testing

@@ -1,0 +1,256 @@
+// The discovery and import routes over a real store, mounted with the audit
+// wrapper as the client table mounts them.
+
+#include <gtest/gtest.h>
+
+#include "server/internal/api/cameras/camera_service_testing.h"
+#include "server/internal/api/cameras/discovery_endpoints.h"
+#include "server/platform/http/mux.h"
+#include "server/platform/http/recorder.h"
+
+namespace nvr::api {
+namespace {
+
+using discovery::DiscoveredCamera;
+using models::Json;
+
+class DiscoveryRoutes : public testing::CameraFixture {
+ protected:
+  testing::FakeEventBus auditEvents;
+  testing::StoreAuditInserter auditRows{*db};
+  auditWrapper auditor{log, nodeID, auditRows, auditEvents};
+  testing::FakeDiscoverer disc;
+  auth::rateLimiter heavy{0.001, 5};
+  discoveryHandlers h{base{log}, svc, *db, cls, &disc, heavy};
+  http::Mux mux;
+
+  void SetUp() override {
+    using H = discoveryHandlers;
+    auto route = [this](std::string_view pattern,
+                        void (H::*fn)(http::ResponseWriter&, http::Request&)) {
+      mux.Handle(pattern, auditor.withAudit([this, fn](http::ResponseWriter& w, http::Request& r) {
+        (h.*fn)(w, r);
+      }));
+    };
+    route("POST /client-api/discovery/scan", &H::clientDiscoveryScan);
+    route("POST /client-api/discovery/subnet-scan", &H::scanDiscovery);
+    route("POST /client-api/discovery/add", &H::addDiscovered);
+    route("POST /client-api/discovery/import", &H::importCameras);
+    route("POST /client-api/discovery/probe", &H::probeONVIF);
+    route("POST /client-api/discovery/test-stream", &H::testStream);
+  }
+
+  http::ResponseRecorder post(std::string path, std::string body,
+                              std::string contentType = "application/json") {
+    http::Headers hs;
+    if (!contentType.empty()) hs.Set("Content-Type", contentType);
+    http::Request r = testing::MakeRequest({.method = "POST",
+                                            .target = "/client-api/discovery/" + path,
+                                            .headers = hs,
+                                            .body = std::move(body),
+                                            .remoteAddr = "127.0.0.1:40000"});
+    http::ResponseRecorder rec;
+    mux.ServeHTTP(rec, r);
+    return rec;
+  }
+  std::vector<std::string> audits() {
+    auto rows = db->ListAuditEntries(ctx, storage::AuditFilter{});
+    EXPECT_TRUE(rows) << rows.error();
+    std::vector<std::string> out;
+    for (const auto& e : rows.value_or(std::vector<models::AuditEntry>{})) {
+      out.push_back(e.Action + " " + e.Details);
+    }
+    std::ranges::reverse(out);
+    return out;
+  }
+  std::vector<models::Camera> cameras() {
+    auto l = db->ListCameras(ctx);
+    EXPECT_TRUE(l);
+    return l && *l ? **l : std::vector<models::Camera>{};
+  }
+};
+
+TEST_F(DiscoveryRoutes, ScansMarkKnownDevicesAndRefusalsAreNotAudited) {
+  models::Camera known = stored("known");
+  disc.found = {DiscoveredCamera{.XAddr = "http://10.0.0.9/onvif/device_service",
+                                 .RTSPURL = "rtsp://10.0.0.5/main"},
+                DiscoveredCamera{.XAddr = "http://10.0.0.8/onvif/device_service",
+                                 .RTSPURL = "rtsp://10.0.0.8/main"}};
+  auto rec = post("scan", "");
+  ASSERT_EQ(rec.StatusCode(), 200) << rec.BodyText();
+  Json got = Json::parse(rec.BodyText());
+  EXPECT_EQ(got[0]["existing_id"], known.ID.String());
+  EXPECT_FALSE(got[1].contains("existing_id"));
+
+  struct {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {R"({"subnets":["10.0.0.0/15"]})", 400, "subnet \"10.0.0.0/15\" too large (min /16)\n"},
+      {R"({"subnets":["x"]})", 400, "invalid CIDR \"x\": invalid CIDR address: x\n"},
+      {R"({"subnets":)", 400, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = post("subnet-scan", c.body);
+    EXPECT_EQ(r.StatusCode(), c.status) << c.body;
+    if (c.text.empty()) {
+      EXPECT_TRUE(r.BodyText().starts_with("invalid JSON: ")) << r.BodyText();
+    } else {
+      EXPECT_EQ(r.BodyText(), c.text);
+    }
+  }
+  // The zero-length body scans with defaults; credentials need a user name.
+  ASSERT_EQ(post("subnet-scan", "").StatusCode(), 200);
+  EXPECT_TRUE(disc.LastOptions()->Subnets.empty());
+  EXPECT_FALSE(disc.LastOptions()->Creds);
+  ASSERT_EQ(post("subnet-scan", R"({"password":"p","subnets":["10.0.0.0/16"],"ports":[80]})")
+                .StatusCode(),
+            429)
+      << "five tokens, refused requests included: all spent";
+  EXPECT_EQ(audits(),
+            (std::vector<std::string>{"discovery_scan_started {}", "discovery_scan_started {}"}));
+}
+
+// Bodies that are not an object of the expected types are refused before
+// any device is asked.
+TEST_F(DiscoveryRoutes, ProbeAndStreamTestRefuseBodiesOfOtherShapes) {
+  struct Case {
+    std::string path, body, reply;
+  };
+  for (const Case& c : {
+           Case{"probe", "[1]", "invalid request body\n"},
+           Case{"probe", R"({"address":5})", "invalid request body\n"},
+           Case{"probe", R"({"address":"10.0.0.9","username":["a"]})", "invalid request body\n"},
+           Case{"probe", "{", "invalid request body\n"},
+           Case{"probe", R"({"address":" "})", "address is required\n"},
+           Case{"test-stream", "[1]", "invalid request body\n"},
+           Case{"test-stream", R"({"url":5})", "invalid request body\n"},
+           Case{"test-stream", R"({"url":"rtsp://a/1","password":{}})", "invalid request body\n"},
+           Case{"test-stream", R"("rtsp://a/1")", "invalid request body\n"},
+           Case{"test-stream", R"({"address":"rtsp://a/1"})", "url is required\n"},
+       }) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto rec = post(c.path, c.body);
+    EXPECT_EQ(rec.StatusCode(), 400);
+    EXPECT_EQ(rec.BodyText(), c.reply);
+  }
+}
+
+TEST_F(DiscoveryRoutes, AddCreatesThenUpdatesKeepingStoredPasswords) {
+  auto found = [](std::string user, std::string pass) {
+    return Json::array(
+        {Json{{"name", "Door"},
+              {"x_addr", "http://10.0.0.20/onvif/device_service"},
+              {"rtsp_url", "rtsp://10.0.0.20:554/stream/p0"},
+              {"sub_stream_url", "http://not-rtsp/"},
+              {"rtsp_username", user},
+              {"rtsp_password", pass},
+              {"manufacturer", "Acme"}},
+         Json{{"name", "Door again"}, {"rtsp_url", "rtsp://10.0.0.20:554/stream/p0"}}});
+  };
+  auto rec = post("add", found("admin", "secret").dump());
+  ASSERT_EQ(rec.StatusCode(), 201) << rec.BodyText();
+  Json got = Json::parse(rec.BodyText());
+  ASSERT_EQ(got["added"].size(), 1u) << "the repeated URL is skipped";
+  EXPECT_TRUE(got["updated"].is_null());
+  EXPECT_EQ(got["added"][0]["streams"].size(), 1u) << "the invalid sub URL is dropped";
+  EXPECT_EQ(got["added"][0]["streams"][0]["password"], "********");
+  EXPECT_EQ(got["added"][0]["ip_address"], "10.0.0.20");
+
+  // A scan without credentials, then the masked reply sent back: the stored
+  // secret stays both times; an empty manufacturer clears the stored one.
+  for (std::string pass : {"", "********"}) {
+    Json again = found("", pass);
+    again[0]["manufacturer"] = "";
+    rec = post("add", again.dump());
+    ASSERT_EQ(rec.StatusCode(), 201) << rec.BodyText();
+    got = Json::parse(rec.BodyText());
+    EXPECT_TRUE(got["added"].is_null());
+    ASSERT_EQ(got["updated"].size(), 1u);
+    auto cams = cameras();
+    ASSERT_EQ(cams.size(), 1u);
+    EXPECT_EQ(cams[0].Manufacturer, "");
+    EXPECT_EQ((*cams[0].Streams)[0].Username, "admin");
+    EXPECT_EQ((*cams[0].Streams)[0].Password, "secret") << "after " << pass;
+  }
+
+  struct {
+    Json body;
+    std::string text;
+  } bad[] = {
+      {Json::array({Json{{"name", "ok"}, {"rtsp_url", "rtsp://a/1"}}, Json{{"name", " "}}}),
+       "camera name is required\n"},
+      {Json::array({Json{{"name", "x"}, {"rtsp_url", "http://a/1"}}}),
+       "camera rtsp_url must be a valid rtsp:// URL\n"},
+      {Json::array(), ""},
+  };
+  for (const auto& c : bad) {
+    rec = post("add", c.body.dump());
+    if (c.text.empty()) {
+      EXPECT_EQ(rec.StatusCode(), 201);
+      EXPECT_EQ(rec.BodyText(), "{\"added\":null,\"updated\":null}\n");
+    } else {
+      EXPECT_EQ(rec.StatusCode(), 400);
+      EXPECT_EQ(rec.BodyText(), c.text);
+    }
+  }
+  EXPECT_EQ(cameras().size(), 1u) << "a bad entry stores nothing";
+  EXPECT_EQ(audits(),
+            (std::vector<std::string>{R"(discovery_cameras_imported {"added":1,"updated":0})",
+                                      R"(discovery_cameras_imported {"added":0,"updated":1})",
+                                      R"(discovery_cameras_imported {"added":0,"updated":1})",
+                                      R"(discovery_cameras_imported {"added":0,"updated":0})"}));
+}
+
+TEST_F(DiscoveryRoutes, ImportCountsEntriesNotLines) {
+  stored("known");  // rtsp://10.0.0.5/main
+  std::string csv =
+      "name,rtsp_url,sub_stream_url,onvif_address,rtsp_username,rtsp_password\n"
+      "A,rtsp://10.0.1.1/m,rtsp://10.0.1.1/s,http://10.0.1.1,u,p\n"
+      "\n"
+      "B,http://10.0.1.2/m\n"
+      "C,rtsp://10.0.0.5/main\n"
+      "D,rtsp://10.0.1.4/m,,http://10.0.1.1\n"
+      ",rtsp://10.0.1.5/m\n"
+      "F,rtsp://10.0.1.6/m,bad\n";
+  auto rec = post("import", csv, "text/csv; charset=utf-8");
+  ASSERT_EQ(rec.StatusCode(), 200) << rec.BodyText();
+  Json got = Json::parse(rec.BodyText());
+  EXPECT_EQ(got["added"], 2);
+  EXPECT_EQ(got["skipped"], 2);
+  EXPECT_EQ(got["errors"], Json::parse(R"([{"line":2,"error":"invalid rtsp_url"},
+                                           {"line":5,"error":"name is required"}])"));
+  ASSERT_EQ(got["cameras"].size(), 2u);
+  EXPECT_EQ(got["cameras"][0]["streams"][1]["password"], "********");
+  EXPECT_EQ(got["cameras"][1]["streams"].size(), 1u);
+
+  std::string form =
+      "--b0\r\nContent-Disposition: form-data; name=\"file\"; filename=\"cams.csv\"\r\n\r\n"
+      "G,rtsp://10.0.1.7/m\r\n--b0--\r\n";
+  rec = post("import", form, "multipart/form-data; boundary=b0");
+  EXPECT_EQ(rec.StatusCode(), 200) << rec.BodyText();
+  struct {
+    std::string body, type, text;
+  } bad[] = {
+      {"null", "application/json", "no cameras to import\n"},
+      {"[]", "", "no cameras to import\n"},
+      {"", "text/csv", "no cameras to import\n"},
+      {"a,\"b\n", "text/csv", ""},
+      {"A,rtsp://10.0.1.8/m\n", "TEXT/CSV", ""},  // not CSV: the JSON decoder refuses it
+      {"--b0\r\n\r\n--b0--", "multipart/form-data; boundary=b0", "file field required\n"},
+  };
+  for (const auto& c : bad) {
+    rec = post("import", c.body, c.type);
+    EXPECT_EQ(rec.StatusCode(), 400) << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(rec.BodyText(), c.text) << c.body;
+    }
+  }
+  EXPECT_EQ(audits(),
+            (std::vector<std::string>{R"(discovery_cameras_imported {"added":2,"skipped":2})",
+                                      R"(discovery_cameras_imported {"added":1,"skipped":0})"}));
+}
+
+}  // namespace
+}  // namespace nvr::api

@@ -1,0 +1,198 @@
+#include "server/internal/api/cluster/cluster_membership.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "server/pkg/models/json.h"
+#include "server/platform/core/ascii.h"
+#include "server/platform/core/ids.h"
+
+namespace nvr::api {
+
+namespace {
+
+using models::Json;
+
+constexpr size_t kMaxReply = 64 << 10;
+constexpr size_t kClusterIDLength = 16;
+constexpr size_t kSecretLength = 32;
+
+Error failure(int status, std::string msg) { return membershipFailure(status, std::move(msg)); }
+
+}  // namespace
+
+Error membershipFailure(int status, std::string msg) {
+  return Error(msg).WithPayload(membershipError{status, std::move(msg)});
+}
+
+std::optional<membershipError> membershipStatus(const Error& err) {
+  if (const membershipError* e = err.Payload<membershipError>()) return *e;
+  return std::nullopt;
+}
+
+Status validateHostPort(std::string_view address) {
+  std::string_view host, port;
+  if (address.starts_with('[')) {
+    size_t close = address.find(']');
+    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return Fail("want host:port");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+    if (host.empty() || !std::ranges::all_of(host, [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+        }))
+      return Fail("bad IPv6 address");
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return Fail("missing port");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.empty()) return Fail("missing host");
+    if (!std::ranges::all_of(host, [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+        }))
+      return Fail("bad host");
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 ||
+      value > 65535)
+    return Fail("bad port");
+  return Ok();
+}
+
+http::ClientOptions membershipClientOptions() {
+  http::ClientOptions o;
+  o.timeout = membershipService::kRequestTimeout;
+  o.follow_redirects = false;
+  return o;
+}
+
+membershipService::membershipService(clusterService& identity, storage::ConfigStore& config,
+                                     clusterGossip* gossip, http::Client& client,
+                                     joinTokens& tokens, log::Logger log)
+    : identity_(identity),
+      config_(config),
+      gossip_(gossip),
+      client_(client),
+      tokens_(tokens),
+      log_(std::move(log)) {}
+
+membershipService::~membershipService() { tasks_.Join(); }
+
+Status membershipService::AddPeer(const Context& ctx, const std::string& address,
+                                  const std::string& joinToken) {
+  if (Status st = validateHostPort(address); !st)
+    return Fail(failure(400, fmt::format("invalid address: {}", st.error().Message())));
+  const std::string base = "http://" + address;
+
+  http::ClientRequest health{.method = "GET", .url = base + "/health"};
+  auto hr = client_.Do(ctx.WithTimeout(kHealthTimeout), std::move(health));
+  if (!hr)
+    return Fail(
+        failure(502, fmt::format("cannot reach node at {}: {}", address, hr.error().Message())));
+  auto hbody = hr->ReadAll(kMaxReply);
+  Json info = hbody ? Json::parse(*hbody, nullptr, false) : Json();
+  if (!info.is_object() || info.value("app", Json()) != "nvr")
+    return Fail(failure(400, "target is not an NVR node"));
+  // Only a member that gossip still sees counts: a join that failed halfway
+  // left the target with our id but outside the membership, and may be
+  // tried again.
+  if (info.value("cluster_id", Json()) == identity_.ClusterID() && gossip_ != nullptr) {
+    std::string nodeID = info.value("node_id", Json("")).is_string()
+                             ? info.value("node_id", std::string())
+                             : std::string();
+    for (const models::Node& n : gossip_->LiveNodes())
+      if (n.ID.String() == nodeID) return Fail(failure(409, "node is already in this cluster"));
+  }
+
+  Json payload;  // keys in this order
+  payload["cluster_id"] = identity_.ClusterID();
+  payload["cluster_secret"] = identity_.Secret();
+  payload["gossip_peer"] = gossip_ ? gossip_->LocalGossipAddr() : std::string();
+  payload["join_token"] = joinToken;
+  http::ClientRequest join{.method = "POST", .url = base + "/internal/cluster/join"};
+  std::string body = payload.dump();
+  join.headers.Set("Content-Type", "application/json");
+  join.length = body.size();
+  join.body = std::make_shared<http::StringBody>(std::move(body));
+  auto jr = client_.Do(ctx.WithTimeout(kRequestTimeout), std::move(join));
+  if (!jr) return Fail(failure(502, fmt::format("join request failed: {}", jr.error().Message())));
+  auto reply = jr->ReadAll(kMaxReply);
+  if (jr->StatusCode() == 200) {
+    log_.Info("node added to cluster", {{"address", address}});
+    return Ok();
+  }
+  std::string msg = reply ? std::string(TrimSpace(*reply)) : std::string();
+  if (msg.empty()) msg = fmt::format("join rejected with status {}", jr->StatusCode());
+  return Fail(failure(jr->StatusCode(), std::move(msg)));
+}
+
+Status membershipService::AcceptJoin(const Context& ctx, const joinRequest& req) {
+  if (!tokens_.consume(req.joinToken)) return Fail(failure(403, "invalid join token"));
+  if (gossip_ == nullptr) return Fail("no gossip membership on this node");
+  if (gossip_->LiveNodes().size() > 1) return Fail(failure(409, "node is already in a cluster"));
+  if (req.clusterID.empty() || req.clusterSecret.empty() || req.gossipPeer.empty())
+    return Fail(failure(400, "cluster_id, cluster_secret, and gossip_peer are required"));
+  if (Status st = validateHostPort(req.gossipPeer); !st)
+    return Fail(failure(400, fmt::format("invalid gossip_peer: {}", st.error().Message())));
+
+  Json peers = Json::array({req.gossipPeer});
+  if (Status st = config_.SetConfigs(ctx, {{"cluster_id", req.clusterID},
+                                           {"cluster_secret", req.clusterSecret},
+                                           {"gossip_peers", peers.dump()}});
+      !st)
+    return Fail(Wrap("save cluster config", st.error()));
+  identity_.replace(req.clusterID, req.clusterSecret);
+  gossip_->SwitchSecret(req.clusterSecret);
+  if (Status st = gossip_->Join({req.gossipPeer}); !st) {
+    log_.Error("gossip join failed", {{"err", st.error()}, {"peer", req.gossipPeer}});
+    return Fail(failure(500, fmt::format("gossip join failed: {}", st.error().Message())));
+  }
+  log_.Info("joined cluster", {{"cluster_id", req.clusterID}, {"gossip_peer", req.gossipPeer}});
+  return Ok();
+}
+
+Status membershipService::RemovePeer(const Context& ctx, const std::string& address) {
+  if (Status st = validateHostPort(address); !st)
+    return Fail(failure(400, fmt::format("invalid address: {}", st.error().Message())));
+  http::ClientRequest leave{.method = "POST",
+                            .url = "http://" + address + "/internal/cluster/leave"};
+  leave.headers.Set("X-Cluster-Secret", identity_.Secret());
+  leave.length = 0;
+  auto lr = client_.Do(ctx.WithTimeout(kRequestTimeout), std::move(leave));
+  if (!lr) {
+    log_.Warn("leave request failed, node may be offline",
+              {{"err", lr.error()}, {"address", address}});
+  } else {
+    auto reply = lr->ReadAll(kMaxReply);
+    if (lr->StatusCode() != 200) {
+      std::string msg = reply ? std::string(TrimSpace(*reply)) : std::string();
+      if (msg.empty()) msg = fmt::format("leave rejected with status {}", lr->StatusCode());
+      return Fail(failure(lr->StatusCode(), std::move(msg)));
+    }
+  }
+  log_.Info("node removed from cluster", {{"address", address}});
+  return Ok();
+}
+
+Result<std::string> membershipService::Leave(const Context& ctx) {
+  std::string oldID = identity_.ClusterID();
+  std::string newID = RandomText(kClusterIDLength);
+  std::string newSecret = RandomText(kSecretLength);
+  if (Status st = config_.SetConfigs(
+          ctx, {{"cluster_id", newID}, {"cluster_secret", newSecret}, {"gossip_peers", ""}});
+      !st)
+    return Fail(Wrap("save cluster config", st.error()));
+  identity_.replace(newID, newSecret);
+  if (gossip_ != nullptr) {
+    gossip_->SwitchSecret(newSecret);
+    tasks_.Go(log_, "cluster leave", [g = gossip_] { g->Stop(); });
+  }
+  log_.Info("left cluster", {{"old_cluster_id", oldID}, {"new_cluster_id", newID}});
+  return newID;
+}
+
+}  // namespace nvr::api

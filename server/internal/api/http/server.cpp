@@ -1,0 +1,214 @@
+#include "server/internal/api/http/server.h"
+
+#include <utility>
+
+#include "server/internal/api/accounts/admin_group.h"
+#include "server/internal/api/http/middleware.h"
+#include "server/pkg/observability/observability.h"
+
+namespace nvr::api {
+
+namespace {
+
+// Requests without credentials in flight at once from one client address.
+constexpr size_t kAnonymousPerClient = 32;
+
+models::UUID parseNodeID(const log::Logger& log, const std::string& raw) {
+  std::optional<models::UUID> id = models::UUID::Parse(raw);
+  if (id) return *id;
+  log.Warn("parse local node ID", {{"err", "invalid UUID"}, {"raw", raw}});
+  return models::UUID();
+}
+
+}  // namespace
+
+Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
+    : log_(std::move(log)),
+      deps_(std::move(deps)),
+      ctx_(appCtx.WithCancel()),
+      nodeID_(parseNodeID(log_, deps_.Cluster->LocalNodeID())),
+      hub_(log_),
+      groupMap_(std::make_unique<cameraGroupCache>(
+          [store = deps_.Store](const Context& ctx) {
+            return store->ListAllCameraGroupMemberships(ctx);
+          },
+          ctx_)),
+      eb_(std::make_unique<eventBus>(nodeID_, *deps_.Store, *deps_.Cluster, hub_, *groupMap_,
+                                     log_)),
+      capControl_(*deps_.Capturer),
+      cameras_(newCameraService(*deps_.Store, capControl_, *deps_.Cluster, *eb_, hub_, ctx_, log_)),
+      exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
+      cluster_(deps_.ClusterID, deps_.ClusterSecret),
+      membershipClient_(std::make_unique<http::Client>(*deps_.Runtime, membershipClientOptions())),
+      membership_(std::make_unique<membershipService>(cluster_, *deps_.Store, deps_.Gossip,
+                                                      *membershipClient_, joinTokens_, log_)),
+      auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
+      audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)),
+      internalClient_(std::make_unique<http::Client>(*deps_.Runtime, internalClientOptions())),
+      peers_(std::make_unique<internalPeers>(*deps_.Cluster, nodeID_, cluster_, *internalClient_)),
+      proxy_(std::make_unique<internalNodeProxy>(log_, *peers_)) {
+  h_.log = log_;
+  h_.eb = eb_.get();
+  h_.appCtx = ctx_;
+  h_.nodeID = nodeID_;
+  h_.cap = deps_.Capturer;
+  h_.cameras = cameras_.get();
+  h_.store = deps_.Store;
+  h_.fileStore = deps_.FileStore;
+  h_.cls = deps_.Cluster;
+  h_.stream = deps_.Streamer;
+  h_.disc = deps_.Discoverer;
+  h_.retention = deps_.Retention;
+  h_.volumes = deps_.Volumes != nullptr ? deps_.Volumes : &sys::SystemVolumes::Instance();
+  h_.metrics = deps_.Metrics;
+  h_.clientAuth = deps_.ClientAuth;
+  h_.timeSync = deps_.TimeSync;
+  h_.clientWSHub = &hub_;
+  h_.clientAuthLimiter = &clientAuthLimiter_;
+  h_.heavyLimiter = &heavyLimiter_;
+  h_.exportSem = &exportSem_;
+  h_.exportLimiter = exportLimiter_.get();
+  h_.incidentEngine = deps_.Incidents;
+  h_.cluster = &cluster_;
+  h_.membership = membership_.get();
+  h_.groupMap = groupMap_.get();
+  h_.listenAddr = deps_.ListenAddr;
+  h_.logDir = deps_.LogDir;
+  h_.rtspRelayAddr = deps_.RTSPRelayAddr;
+  h_.rtspAdvertiseEnv = deps_.RTSPAdvertiseEnv;
+
+  deps_.Cluster->OnEvent(
+      [bus = eb_.get()](const models::ClusterEvent& ev) { bus->onClusterEvent(ev); });
+  if (h_.incidentEngine != nullptr) {
+    h_.incidentEngine->SetDeliverFunc(
+        [h = &h_](const models::Incident& inc, bool isNew) { h->deliverIncident(inc, isNew); });
+  }
+
+  statusWatcher_ =
+      std::make_unique<cameraStatusWatcher>(statusWatcherDeps{.capture = &capControl_,
+                                                              .cameras = deps_.Store,
+                                                              .cameraGroups = deps_.Store,
+                                                              .cameraEvents = deps_.Store,
+                                                              .clients = &hub_,
+                                                              .incidents = deps_.Incidents,
+                                                              .nodeID = nodeID_,
+                                                              .log = log_});
+
+  routeDeps rd{.h = h_,
+               .capture = capControl_,
+               .proxy = *proxy_,
+               .peers = *peers_,
+               .audit = *audit_,
+               .auditReader = *auditLog_};
+  registerInternal(internal_, rd);
+  registerClient(client_, rd);
+  chain_ = requestMiddleware(
+      log_,
+      pathRouter(internalAuthMiddleware([h = &h_] { return h->getClusterSecret(); },
+                                        internal_.openPaths(), internal_.handler()),
+                 clientAuthMiddleware(*deps_.ClientAuth, client_.openPaths(), client_.handler())),
+      [](std::chrono::milliseconds wait) { (void)observability::Flush(wait); });
+}
+
+Server::~Server() { Stop(); }
+
+void Server::SetVisionReconcile(VisionReconcileFunc f) { h_.visionReconcile = std::move(f); }
+
+void Server::SetVisionPrimitives(VisionPrimitivesFunc f) { h_.visionPrimitives = std::move(f); }
+
+void Server::SetTunnel(TunnelClient* tunnel) { h_.tunnel = tunnel; }
+
+http::Handler Server::Handler() const {
+  return [chain = chain_](http::ResponseWriter& w, http::Request& r) {
+    markRelayedByTunnel(r);
+    chain(w, r);
+  };
+}
+
+Status Server::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || stopped_) return Fail("api server already started");
+  started_ = true;
+  if (auto st = clientAuthLimiter_.startCleanup(ctx_); !st) return st;
+  if (auto st = heavyLimiter_.startCleanup(ctx_); !st) return st;
+  if (h_.incidentEngine != nullptr) h_.incidentEngine->Start(ctx_);
+  statusWatcher_->Start(ctx_);
+  cleanupStore_ = std::make_unique<storeCleanup>(*deps_.Store);
+  SafeLoop(tasks_, ctx_, log_, "cleanup",
+           [w = cleanupWorker{.log = log_, .store = cleanupStore_.get()}](const Context& ctx) {
+             w.cleanup(ctx);
+           });
+  // Before the first request: a locked-out administrators' group would
+  // refuse it.
+  reconcileAdminPermissions(ctx_, *deps_.Store, *eb_, log_);
+
+  http::ServerOptions opts;
+  opts.addr = deps_.ListenAddr;
+  opts.handler = chain_;
+  opts.errorLog = [log = log_](std::string_view msg) { log.Error(msg); };
+  // Requests without credentials reach only the open routes; one address
+  // cannot hold more of them than this at once.
+  opts.max_anonymous_per_client = kAnonymousPerClient;
+  opts.anonymous = [](const http::Request& r) { return !carriesCredentials(r); };
+  http_ = std::make_unique<http::Server>(*deps_.Runtime, std::move(opts));
+  log_.Info("api listening", {{"addr", deps_.ListenAddr}});
+  return http_->Start();
+}
+
+Status Server::Shutdown(const Context& ctx) {
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    srv = http_.get();
+  }
+  Status st;
+  if (srv != nullptr) {
+    st = srv->Shutdown(ctx.Deadline().value_or(std::chrono::steady_clock::time_point::max()));
+  }
+  // The event sockets were taken over from the server, which does not wait
+  // for them: no WebSocket task may outlive the objects it uses.
+  hub_.Close();
+  return st;
+}
+
+void Server::Stop() {
+  http::Server* srv = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    srv = http_.get();
+  }
+  ctx_.Cancel();
+  statusWatcher_->Stop();
+  tasks_.Join();
+  // The event sockets' handlers return only once the hub lets them go, and
+  // the server's stop waits for every handler.
+  hub_.Close();
+  if (srv != nullptr) srv->Stop();
+  clientAuthLimiter_.Stop();
+  heavyLimiter_.Stop();
+}
+
+std::optional<uint16_t> Server::Port() const {
+  std::lock_guard lock(mu_);
+  if (!http_) return std::nullopt;
+  return http_->WaitBound(std::chrono::seconds(0));
+}
+
+void Server::BroadcastVisionEvent(const models::VisionEvent& ev) {
+  h_.broadcastScoped("vision_event", models::Json(ev), ev.AnchorCameraID);
+}
+
+void Server::IngestVision(const Context& ctx, const models::VisionEvent& ev) {
+  if (h_.incidentEngine == nullptr) return;
+  if (auto st = h_.incidentEngine->HandleVision(ctx, ev); !st) {
+    log_.Warn("incident: handle vision", {{"err", st.error()}});
+  }
+}
+
+std::unique_ptr<Server> New(const Context& appCtx, log::Logger log, ServerDeps deps) {
+  return std::make_unique<Server>(appCtx, std::move(log), std::move(deps));
+}
+
+}  // namespace nvr::api

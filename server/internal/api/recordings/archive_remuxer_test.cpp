@@ -1,0 +1,181 @@
+#include "server/internal/api/recordings/archive_remuxer.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "server/internal/api/recordings/archive_testing.h"
+#include "server/platform/codec/h265.h"
+
+namespace nvr::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeSegmentFile;
+using testing::segmentShape;
+
+// The first base time of each track and the sequence number of each
+// fragment, read back from serialised fragments.
+struct remuxed {
+  std::vector<uint32_t> seqs;
+  std::map<uint32_t, std::vector<uint64_t>> bases;  // by track id
+};
+
+remuxed readBack(const fmp4::Bytes& file, const std::vector<fmp4::Bytes>& parts) {
+  remuxed out;
+  auto init = fmp4::ParseInit(file);
+  EXPECT_TRUE(init) << init.error();
+  for (const fmp4::Bytes& p : parts) {
+    auto frags = fmp4::ParseFragments(p, *init);
+    EXPECT_TRUE(frags && frags->size() == 1);
+    out.seqs.push_back(frags->front().seq);
+    for (const auto& tf : frags->front().trafs) out.bases[tf.track_id].push_back(tf.base_time);
+  }
+  return out;
+}
+
+std::vector<fmp4::Bytes> remux(archiveRemuxer& rx, const fmp4::Bytes& file) {
+  auto seg = rx.ReadSegment(file);
+  EXPECT_TRUE(seg) << seg.error();
+  auto parts = rx.RemuxParts(seg->parts);
+  EXPECT_TRUE(parts) << parts.error();
+  return *parts;
+}
+
+TEST(ArchiveRemuxer, SegmentsFollowOnBackToBack) {
+  // Tracks are known by codec: the second file numbers audio 1 and video 2.
+  fmp4::Bytes a = makeSegmentFile({.seconds = 10, .fragmentSeconds = 5});
+  fmp4::Bytes b =
+      makeSegmentFile({.seconds = 10, .fragmentSeconds = 5, .videoTrackID = 2, .audioTrackID = 1});
+  archiveRemuxer rx;
+  remuxed first = readBack(a, remux(rx, a));
+  remuxed second = readBack(b, remux(rx, b));
+  EXPECT_EQ(first.seqs, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(second.seqs, (std::vector<uint32_t>{3, 4}));
+  EXPECT_EQ(first.bases[1], (std::vector<uint64_t>{0, 450000}));
+  EXPECT_EQ(second.bases[2], (std::vector<uint64_t>{900000, 1350000}));
+  // Audio runs on by its own durations (whole AAC frames).
+  const uint64_t audioRate = testing::elementaryStreams::get().aac.sample_rate;
+  ASSERT_EQ(second.bases[1].size(), 2u);
+  EXPECT_EQ(second.bases[1][0],
+            first.bases[2][1] + (10 * audioRate / 1024 - 5 * audioRate / 1024) * 1024);
+  EXPECT_EQ(rx.CodecString(), "avc1.64000c,mp4a.40.2");
+}
+
+TEST(ArchiveRemuxer, SeekToPlacesTheTimelineAndOnlyRaisesTheSequence) {
+  fmp4::Bytes file = makeSegmentFile({.seconds = 2, .audioTimescale = 16000});
+  archiveRemuxer rx;
+  auto seg = rx.ReadSegment(file);
+  ASSERT_TRUE(seg);
+  rx.SeekTo(2500ms);
+  EXPECT_EQ(rx.VideoBaseTime(), 225000u);
+  EXPECT_EQ(rx.AudioBaseTime(), 40000u);
+  auto parts = rx.RemuxParts(seg->parts);
+  ASSERT_TRUE(parts);
+  remuxed got = readBack(file, *parts);
+  EXPECT_EQ(got.seqs.front(), 251u);
+  EXPECT_EQ(got.bases[1].front(), 225000u);
+  EXPECT_EQ(got.bases[2].front(), 40000u);
+
+  rx.SeekTo(-5s);  // counts as 0; the sequence stays
+  EXPECT_EQ(rx.VideoBaseTime(), 0u);
+  EXPECT_EQ(rx.SeqNum(), 252u);
+  // Far offsets do not overflow: 200 years at 90 kHz.
+  rx.SeekTo(std::chrono::hours(24 * 365 * 200));
+  EXPECT_EQ(rx.VideoBaseTime(), uint64_t(24) * 365 * 200 * 3600 * 90000);
+}
+
+TEST(ArchiveRemuxer, AudioAppearingLateStartsAtTheVideoTime) {
+  archiveRemuxer rx;
+  remux(rx, makeSegmentFile({.audio = false, .seconds = 4}));
+  fmp4::Bytes withAudio = makeSegmentFile({.seconds = 2, .audioTimescale = 16000});
+  remuxed got = readBack(withAudio, remux(rx, withAudio));
+  EXPECT_EQ(got.bases[1].front(), 360000u);
+  EXPECT_EQ(got.bases[2].front(), 64000u);  // 4 s at 16 kHz, not 0
+}
+
+TEST(ArchiveRemuxer, FileEndingAtTheMoovHasNoParts) {
+  fmp4::Bytes file = makeSegmentFile({.seconds = 0});
+  archiveRemuxer rx;
+  auto seg = rx.ReadSegment(file);
+  ASSERT_TRUE(seg) << seg.error();
+  EXPECT_TRUE(seg->parts.empty());
+  EXPECT_EQ(seg->init, file);
+  EXPECT_EQ(findInitEnd(file), file.size());
+}
+
+TEST(ArchiveRemuxer, BrokenFilesKeepThePreviousSegmentsInit) {
+  fmp4::Bytes good = makeSegmentFile({.seconds = 1});
+  archiveRemuxer rx;
+  remux(rx, good);
+  fmp4::Bytes init = rx.InitBytes();
+  fmp4::Bytes garbage(100, 0x42);
+  auto bad = rx.ReadSegment(garbage);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("unmarshal init: ")) << bad.error();
+  EXPECT_EQ(rx.InitBytes(), init);
+
+  fmp4::Bytes cut = good;
+  cut.resize(findInitEnd(good) + 40);  // a moof that runs past the end
+  fmp4::Bytes tail(good.end() - 12, good.end());
+  cut.insert(cut.end(), tail.begin(), tail.end());
+  auto parts = rx.ReadSegment(cut);
+  ASSERT_FALSE(parts);
+  EXPECT_TRUE(parts.error().Message().starts_with("unmarshal parts: ")) << parts.error();
+}
+
+TEST(ArchiveRemuxer, DropBeforeCutsAtTheLastKeyframe) {
+  // 1 s fragments, keyframes every second: 2.5 s cuts at 2 s.
+  fmp4::Bytes file = makeSegmentFile({.seconds = 4, .audioTimescale = 16000});
+  archiveRemuxer rx;
+  auto seg = rx.ReadSegment(file);
+  ASSERT_TRUE(seg);
+  rx.DropBefore(seg->parts, 2500ms);
+  ASSERT_EQ(seg->parts.size(), 2u);
+  EXPECT_FALSE(seg->parts[0].trafs[0].samples[0].non_sync);
+  EXPECT_EQ(seg->parts[0].trafs[0].samples.size(), 25u);
+  // Audio from 2 s: 64000 - 32000 ticks left of the 4 s.
+  uint64_t audio = 0;
+  for (const auto& f : seg->parts) {
+    for (const auto& s : f.trafs[1].samples) audio += s.duration;
+  }
+  EXPECT_EQ(audio, uint64_t(64000 / 1024) * 1024 - uint64_t(32000 / 1024 + 1) * 1024);
+}
+
+TEST(CodecStrings, FromInit) {
+  const auto& es = testing::elementaryStreams::get();
+  fmp4::Track video{.id = 1, .timescale = 90000, .codec = es.h264};
+  fmp4::Track hevc{.id = 1, .timescale = 90000, .codec = es.h265};
+  fmp4::Track shortVPS{.id = 1, .timescale = 90000, .codec = fmp4::H265{.vps = fmp4::Bytes(17, 1)}};
+  fmp4::Track shortSPS{.id = 1, .timescale = 90000, .codec = fmp4::H264{.sps = {0x67, 0x64}}};
+  fmp4::Track aac{.id = 2, .timescale = 48000, .codec = fmp4::Aac{{0x11, 0x90}}};
+  fmp4::Track aot0{.id = 2, .timescale = 48000, .codec = fmp4::Aac{{0x01, 0x90}}};
+  fmp4::Track heAAC{.id = 2, .timescale = 48000, .codec = fmp4::Aac{{0x2B, 0x11}}};
+  fmp4::Track other{.id = 3, .codec = fmp4::Unknown{.handler = fmp4::FourCC("text")}};
+  struct Case {
+    std::string name;
+    std::vector<fmp4::Track> tracks;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"h264", {video}, "avc1.64000c"},
+      {"h264 + aac", {video, aac}, "avc1.64000c,mp4a.40.2"},
+      {"aac before video", {aac, video}, "avc1.64000c,mp4a.40.2"},
+      {"object type 0", {video, aot0}, "avc1.64000c,mp4a.40.2"},
+      {"object type 5", {video, heAAC}, "avc1.64000c,mp4a.40.5"},
+      {"h265 archive form", {hevc}, codec::H265CodecString(es.h265.vps, false)},
+      {"h265 short vps", {shortVPS, aac}, "hev1.1.6.L93.B0,mp4a.40.2"},
+      {"short sps", {shortSPS, aac}, ""},
+      {"audio only", {aac}, ""},
+      {"unknown only", {other}, ""},
+      {"later video wins", {hevc, video, other}, "avc1.64000c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(codecStringFromInit({c.tracks}), c.want);
+  }
+  EXPECT_EQ(h265CodecStringFromVPS(es.h265.vps).find('.', 0), 4u);
+}
+
+}  // namespace
+}  // namespace nvr::api
