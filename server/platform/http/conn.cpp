@@ -147,29 +147,28 @@ void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t
   parser_->got = 0;
   // Reading ahead takes what the body's start needs, not the room of a bulk
   // upload: many slow clients may be at it at once.
-  buf_.reserve(read_ == ReadState::kAhead ? std::min(kBodyReadRoom, out.size()) : kBodyReadRoom);
+  const size_t room =
+      read_ == ReadState::kAhead ? std::min(kBodyReadRoom, out.size()) : kBodyReadRoom;
   armReadTimer(srv_->opts.body_read_timeout);
-  bhttp::async_read_some(
-      sock_, buf_, *parser_,
-      [self = shared_from_this(), out, done = std::move(done)](boost::system::error_code ec,
-                                                               size_t) mutable {
-        self->cancelReadTimer();
-        if (ec == bhttp::error::need_buffer) ec = {};
-        size_t got = self->parser_->got;
-        self->parser_->out = {};
-        if (ec) {
-          self->markDead();
-          return done(Fail(self->readTimedOut_ ? ErrTimeout : ioError("read", ec)));
-        }
-        self->bodyRead_ += got;
-        if (self->parser_->is_done()) {
-          self->bodyDone_ = true;
-          self->startBackgroundRead();
-        } else if (got == 0) {
-          return self->doReadBody(out, std::move(done));  // a chunk header only
-        }
-        done(got);
-      });
+  AsyncReadBodySome(sock_, buf_, *parser_, room,
+                    [self = shared_from_this(), out,
+                     done = std::move(done)](boost::system::error_code ec) mutable {
+                      self->cancelReadTimer();
+                      size_t got = self->parser_->got;
+                      self->parser_->out = {};
+                      if (ec) {
+                        self->markDead();
+                        return done(Fail(self->readTimedOut_ ? ErrTimeout : ioError("read", ec)));
+                      }
+                      self->bodyRead_ += got;
+                      if (self->parser_->is_done()) {
+                        self->bodyDone_ = true;
+                        self->startBackgroundRead();
+                      } else if (got == 0) {
+                        return self->doReadBody(out, std::move(done));  // a chunk header only
+                      }
+                      done(got);
+                    });
 }
 
 void Conn::doWrite(std::shared_ptr<std::string> data, SteadyTime deadline,

@@ -602,5 +602,42 @@ TEST(ServerTest, AReplyBeforeTheBodyIsNotLostToAReset) {
   EXPECT_NE(conn.Data().find("Connection: close\r\n"), std::string::npos);
 }
 
+// The last chunk of a body arriving a byte at a time, whole or cut short:
+// parsed, or refused, without the parser library's debug assertion ending the
+// process.
+TEST(ServerTest, ALastChunkSplitAcrossReads) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.Body(), 1 << 20);
+    (void)WriteString(w, body ? "read " + *body : "failed");
+  });
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> pieces;
+    bool cut;               // the client stops sending after the pieces
+    std::string_view want;  // the reply ends so; empty: none
+  };
+  for (const Case& c : {
+           Case{"whole", {head + "3\r\nabc\r\n0\r\n", "\r", "\n"}, false, "read abc"},
+           Case{"no chunk before it", {head + "0\r\n", "\r", "\n"}, false, "read "},
+           Case{"cut after its CR", {head + "0\r\n", "\r"}, true, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(conn.Send(piece));
+      std::this_thread::sleep_for(100ms);  // each piece a read of its own
+    }
+    if (c.cut) conn.ShutdownWrite();
+    EXPECT_TRUE(conn.ReadToEOF());
+    if (c.want.empty()) {
+      EXPECT_EQ(conn.Data(), "");
+    } else {
+      EXPECT_TRUE(conn.Data().ends_with(c.want)) << conn.Data();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nvr::http
