@@ -107,6 +107,11 @@ TEST(IncidentRoutes, ErrorsAndScope) {
        "incident not found\n"},
       {"POST", "/client-api/incidents/" + yard.ID.String() + "/resolve", "", true, 404,
        "incident not found\n"},
+      {"POST", "/client-api/incidents",
+       R"({"title":"x","camera_id":")" + f.cams.yard.String() + "\"}", true, 404,
+       "camera not found\n"},
+      {"POST", "/client-api/incidents", R"({"title":"x","camera_id":")" + unknown + "\"}", true,
+       404, "camera not found\n"},
       {"GET", "/client-api/incidents/" + mass.ID.String(), "", true, 200, ""},
       {"GET", "/client-api/incidents/" + closed.ID.String(), "", true, 200, ""},
   };

@@ -161,7 +161,7 @@ class ConnT final : public Conn {
     bhttp::async_read_header(stream_, buf, *parser, [cb](ErrorCode ec, size_t) { cb(ec); });
   }
   void ReadSome(Callback cb) override {
-    bhttp::async_read_some(stream_, buf, *parser, [cb](ErrorCode ec, size_t) { cb(ec); });
+    detail::AsyncReadBodySome(stream_, buf, *parser, kReadRoom, std::move(cb));
   }
   size_t Available() override {
     ErrorCode ec;
@@ -396,7 +396,9 @@ struct ClientExchange final : BodyReader {
     while (conn->buf.size() > 0 && !p.is_done()) {
       size_t n = p.put(conn->buf.data(), ec);
       conn->buf.consume(n);
-      if (ec == bhttp::error::need_more) ec = {};
+      // What is left is short of the next element: it is never offered again
+      // (see BetweenChunks).
+      if (ec == bhttp::error::need_more) break;
       if (ec) {
         pending = mapError(ec, "read body");
         break;

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "server/platform/core/channel.h"
 #include "server/platform/http/client.h"
@@ -152,6 +154,40 @@ TEST(ClientTest, RetriesOnceWhenAPooledConnectionWentStale) {
     ASSERT_TRUE(dropped.RecvFor(Context(), 10s)) << "request " << i;
   }
   EXPECT_EQ(served.load(), 3);
+}
+
+// A peer's chunked reply whose last chunk arrives a byte at a time, whole or
+// cut short: read, or refused, without the parser library's debug assertion
+// ending the process.
+TEST(ClientTest, ALastChunkSplitAcrossReads) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto h = w.Hijack();
+    ASSERT_TRUE(h);
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    std::vector<std::string> pieces = {head + "0\r\n", "\r"};  // cut
+    if (r.Path() == "/whole") pieces = {head + "0\r\n", "\r", "\n"};
+    if (r.Path() == "/after-a-chunk") pieces = {head + "3\r\nabc\r\n0\r\n", "\r", "\n"};
+    boost::system::error_code ec;
+    for (const std::string& piece : pieces) {
+      boost::asio::write(h->socket->socket, boost::asio::buffer(piece), ec);
+      std::this_thread::sleep_for(100ms);  // each piece a read of its own
+    }
+    h->socket->socket.close(ec);
+  });
+  Client client(srv.Rt(), {});
+  struct Case {
+    std::string_view path;
+    std::optional<std::string> body;  // nullopt: the read fails
+  };
+  for (const Case& c : {Case{"/whole", ""}, Case{"/after-a-chunk", "abc"}, Case{"/cut", {}}}) {
+    SCOPED_TRACE(c.path);
+    auto resp = client.Do(Context(), {.url = srv.URL() + std::string(c.path)});
+    ASSERT_TRUE(resp) << resp.error();
+    auto body = resp->ReadAll(100);
+    EXPECT_EQ(body.has_value(), c.body.has_value()) << (body ? *body : body.error().Message());
+    if (body && c.body) EXPECT_EQ(*body, *c.body);
+  }
 }
 
 TEST(ClientTest, RedirectsAreReturnedUnlessAskedToFollow) {

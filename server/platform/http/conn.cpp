@@ -27,6 +27,12 @@ constexpr size_t kBodyReadRoom = 64 * 1024;
 // An idle connection keeps no more buffer than this.
 constexpr size_t kIdleBuffer = 4096;
 
+// "127.0.0.1:5555" gives "127.0.0.1", "[::1]:5555" gives "::1".
+std::string hostOf(std::string_view remote) {
+  if (remote.starts_with('[')) return std::string(remote.substr(1, remote.find(']') - 1));
+  return std::string(remote.substr(0, remote.rfind(':')));
+}
+
 Error ioError(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error("unexpected EOF");
   return Errorf("{}: {}", op, net::ErrorText(ec));
@@ -44,10 +50,16 @@ class ConnBody final : public BodyReader {
 }  // namespace
 
 Conn::Conn(std::shared_ptr<Server::State> srv, tcp::socket sock)
-    : srv_(std::move(srv)), sock_(std::move(sock)), writeTimer_(sock_.get_executor()) {
+    : srv_(std::move(srv)),
+      sock_(std::move(sock)),
+      writeTimer_(sock_.get_executor()),
+      readTimer_(sock_.get_executor()) {
   boost::system::error_code ec;
   auto ep = sock_.remote_endpoint(ec);
-  if (!ec) remote_ = net::FormatEndpoint(ep);
+  if (!ec) {
+    remote_ = net::FormatEndpoint(ep);
+    host_ = hostOf(remote_);
+  }
   // A reply that goes out in several writes must not wait for delayed ACKs.
   sock_.set_option(tcp::no_delay(true), ec);
 }
@@ -65,7 +77,9 @@ void Conn::Start() {
 
 void Conn::OnShutdown() {
   post([](Conn& c) {
-    if (c.read_ == ReadState::kIdle ||
+    // A request still reading ahead has reached no handler yet.
+    if (c.read_ == ReadState::kIdle || c.read_ == ReadState::kAhead ||
+        c.read_ == ReadState::kLingering ||
         (c.reply_ == ReplyState::kFinished && c.read_ == ReadState::kWatching)) {
       c.closeSocket();
     }
@@ -102,7 +116,17 @@ Result<Hijacked> Conn::Hijack() {
 
 void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t>)> done) {
   if (read_ == ReadState::kClosed || read_ == ReadState::kHijacked) {
-    return done(Fail(net::ErrClosed));
+    return done(Fail(readTimedOut_ ? ErrTimeout : net::ErrClosed));
+  }
+  if (read_ != ReadState::kAhead && aheadTaken_ < ahead_.size()) {
+    size_t n = std::min(out.size(), ahead_.size() - aheadTaken_);
+    std::memcpy(out.data(), ahead_.data() + aheadTaken_, n);
+    aheadTaken_ += n;
+    if (aheadTaken_ == ahead_.size()) {
+      std::string().swap(ahead_);
+      aheadTaken_ = 0;
+    }
+    return done(n);
   }
   if (parser_->is_done()) return done(size_t{0});
   if (head_.expectContinue && reply_ == ReplyState::kNone) {
@@ -121,26 +145,30 @@ void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t
   }
   parser_->out = out;
   parser_->got = 0;
-  buf_.reserve(kBodyReadRoom);
-  bhttp::async_read_some(sock_, buf_, *parser_,
-                         [self = shared_from_this(), out, done = std::move(done)](
-                             boost::system::error_code ec, size_t) mutable {
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           size_t got = self->parser_->got;
-                           self->parser_->out = {};
-                           if (ec) {
-                             self->markDead();
-                             return done(Fail(ioError("read", ec)));
-                           }
-                           self->bodyRead_ += got;
-                           if (self->parser_->is_done()) {
-                             self->bodyDone_ = true;
-                             self->startBackgroundRead();
-                           } else if (got == 0) {
-                             return self->doReadBody(out, std::move(done));  // a chunk header only
-                           }
-                           done(got);
-                         });
+  // Reading ahead takes what the body's start needs, not the room of a bulk
+  // upload: many slow clients may be at it at once.
+  const size_t room =
+      read_ == ReadState::kAhead ? std::min(kBodyReadRoom, out.size()) : kBodyReadRoom;
+  armReadTimer(srv_->opts.body_read_timeout);
+  AsyncReadBodySome(sock_, buf_, *parser_, room,
+                    [self = shared_from_this(), out,
+                     done = std::move(done)](boost::system::error_code ec) mutable {
+                      self->cancelReadTimer();
+                      size_t got = self->parser_->got;
+                      self->parser_->out = {};
+                      if (ec) {
+                        self->markDead();
+                        return done(Fail(self->readTimedOut_ ? ErrTimeout : ioError("read", ec)));
+                      }
+                      self->bodyRead_ += got;
+                      if (self->parser_->is_done()) {
+                        self->bodyDone_ = true;
+                        self->startBackgroundRead();
+                      } else if (got == 0) {
+                        return self->doReadBody(out, std::move(done));  // a chunk header only
+                      }
+                      done(got);
+                    });
 }
 
 void Conn::doWrite(std::shared_ptr<std::string> data, SteadyTime deadline,
@@ -191,16 +219,34 @@ void Conn::doHijack(std::function<void(Result<Hijacked>)> done) {
 void Conn::readHeader() {
   if (read_ == ReadState::kClosed || srv_->shuttingDown.load()) return closeSocket();
   if (buf_.size() == 0 && buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
-  parser_ = std::make_unique<RequestParser>();
-  parser_->header_limit(static_cast<uint32_t>(srv_->opts.header_limit));
-  parser_->body_limit(boost::none);
-  read_ = buf_.size() == 0 ? ReadState::kIdle : ReadState::kHead;
   reply_ = ReplyState::kNone;
   bodyDone_ = false;
   bodyRead_ = 0;
   drained_ = 0;
+  std::string().swap(ahead_);
+  aheadTaken_ = 0;
+  read_ = buf_.size() == 0 ? ReadState::kIdle : ReadState::kHead;
+  if (!served_ || read_ == ReadState::kHead) return readHead();
+  // A kept-alive connection waits for its next request under the idle limit;
+  // the head limit starts with the request's first byte.
+  armReadTimer(srv_->opts.idle_timeout);
+  sock_.async_wait(tcp::socket::wait_read,
+                   [self = shared_from_this()](boost::system::error_code ec) {
+                     self->cancelReadTimer();
+                     if (ec || self->read_ != ReadState::kIdle) return self->closeSocket();
+                     self->read_ = ReadState::kHead;
+                     self->readHead();
+                   });
+}
+
+void Conn::readHead() {
+  parser_ = std::make_unique<RequestParser>();
+  parser_->header_limit(static_cast<uint32_t>(srv_->opts.header_limit));
+  parser_->body_limit(boost::none);
+  armReadTimer(srv_->opts.header_timeout);
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                             self->cancelReadTimer();
                              if (self->read_ == ReadState::kIdle) self->read_ = ReadState::kHead;
                              self->onHeader(ec);
                            });
@@ -239,18 +285,57 @@ void Conn::onHeader(boost::system::error_code ec) {
   reqCtx_ = srv_->base.WithCancel();
   init.ctx = reqCtx_;
   head_.ctx = reqCtx_;
+  const bool hasBody = !parser_->is_done();
+  if (hasBody) init.body = std::make_shared<ConnBody>(shared_from_this());
+  auto req = Request::Make(std::move(init));
+  if (!req) return replyAndClose(400, "400 Bad Request");
+  pending_.emplace(std::move(*req));
+  read_ = hasBody ? ReadState::kAhead : ReadState::kRequest;
+  readAhead();
+}
+
+// The start of the body, up to kReadAhead bytes, is read before the handler
+// runs; a client that does not send it in time never reaches one.
+void Conn::readAhead() {
+  if (read_ == ReadState::kAhead && !parser_->is_done() && ahead_.size() < kReadAhead) {
+    size_t have = ahead_.size();
+    size_t want = kReadAhead - have;
+    if (head_.contentLength) {
+      want = static_cast<size_t>(std::min<uint64_t>(want, *head_.contentLength - bodyRead_));
+    }
+    // The room grows with what arrives: a client that sends a byte costs a page.
+    ahead_.resize(have + std::min(want, std::max<size_t>(4096, have)));
+    auto room = std::as_writable_bytes(std::span(ahead_)).subspan(have);
+    return doReadBody(room, [self = shared_from_this(), have](Result<size_t> n) {
+      if (!n) return self->closeSocket();
+      self->ahead_.resize(have + *n);
+      self->readAhead();
+    });
+  }
   read_ = ReadState::kRequest;
   if (parser_->is_done()) {
     bodyDone_ = true;
     startBackgroundRead();
-  } else {
-    init.body = std::make_shared<ConnBody>(shared_from_this());
   }
-  auto req = Request::Make(std::move(init));
-  if (!req) return replyAndClose(400, "400 Bad Request");
+  dispatch();
+}
+
+void Conn::dispatch() {
+  Request req = std::move(*pending_);
+  pending_.reset();
+  const ServerOptions& o = srv_->opts;
+  const bool anonymous = o.max_anonymous_per_client > 0 && o.anonymous && o.anonymous(req);
+  if (anonymous && !srv_->TakeAnonymousSlot(host_)) {
+    return replyAndClose(429, "429 Too Many Requests");
+  }
   bool ok = srv_->pool.Submit(
-      [self = shared_from_this(), r = std::move(*req), h = head_]() mutable { Serve(self, r, h); });
-  if (!ok) closeSocket();
+      [self = shared_from_this(), r = std::move(req), h = head_, anonymous]() mutable {
+        Serve(self, r, h);
+        if (anonymous) self->srv_->ReleaseAnonymousSlot(self->host_);
+      });
+  if (ok) return;
+  if (anonymous) srv_->ReleaseAnonymousSlot(host_);
+  closeSocket();
 }
 
 // Once the body is read, a read in the background tells when the client
@@ -275,11 +360,16 @@ void Conn::startBackgroundRead() {
 
 void Conn::afterResponse() {
   reply_ = ReplyState::kFinished;
-  if (!keepAlive_ || read_ == ReadState::kClosed || read_ == ReadState::kPeerGone ||
-      srv_->shuttingDown.load()) {
+  if (read_ == ReadState::kClosed || read_ == ReadState::kPeerGone || srv_->shuttingDown.load()) {
     return closeSocket();
   }
-  if (read_ == ReadState::kWatching) return;  // its completion comes back here
+  if (!keepAlive_) return endConnection();
+  served_ = true;
+  if (read_ == ReadState::kWatching) {
+    // The background read waits for the next request: its completion comes
+    // back here, or the idle limit ends the connection.
+    return armReadTimer(srv_->opts.idle_timeout);
+  }
   if (!bodyDone_) return drain();
   readHeader();
 }
@@ -300,6 +390,7 @@ void Conn::drain() {
 void Conn::completeHijack(std::function<void(Result<Hijacked>)> done) {
   read_ = ReadState::kHijacked;
   writeTimer_.cancel();
+  cancelReadTimer();
   Hijacked h;
   h.socket = std::make_unique<net::TcpSocket>(net::TcpSocket{std::move(sock_)});
   auto data = buf_.data();
@@ -316,7 +407,34 @@ void Conn::replyAndClose(int status, std::string_view body) {
                   "Connection: close\r\n\r\n{}",
                   status, StatusText(status), body));
   keepAlive_ = false;
-  doWrite(out, {}, [self = shared_from_this()](Status) { self->closeSocket(); });
+  doWrite(out, {}, [self = shared_from_this()](Status st) {
+    if (!st) return self->closeSocket();
+    self->linger();  // the client may still be sending its head or body
+  });
+}
+
+void Conn::endConnection() {
+  if (bodyDone_ || read_ == ReadState::kWatching) return closeSocket();
+  linger();
+}
+
+void Conn::linger() {
+  if (read_ == ReadState::kHijacked || read_ == ReadState::kClosed) return;
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return closeSocket();
+  read_ = ReadState::kLingering;
+  if (!drainBuf_) drainBuf_ = std::make_unique<std::array<std::byte, 16384>>();
+  armReadTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
+  lingerRead();
+}
+
+void Conn::lingerRead() {
+  sock_.async_read_some(asio::buffer(*drainBuf_),
+                        [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                          if (ec) return self->closeSocket();
+                          self->lingerRead();
+                        });
 }
 
 void Conn::armWriteTimer(SteadyTime deadline) {
@@ -329,13 +447,35 @@ void Conn::armWriteTimer(SteadyTime deadline) {
   });
 }
 
+void Conn::armReadTimer(std::chrono::milliseconds limit) {
+  uint64_t gen = ++readGen_;
+  if (limit.count() <= 0) {
+    readTimer_.cancel();
+    return;
+  }
+  readTimer_.expires_after(limit);
+  readTimer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
+    if (ec || gen != self->readGen_ || self->read_ == ReadState::kHijacked) return;
+    self->readTimedOut_ = true;
+    self->closeSocket();
+  });
+}
+
+void Conn::cancelReadTimer() {
+  ++readGen_;
+  readTimer_.cancel();
+}
+
 void Conn::markDead() {
   if (read_ != ReadState::kHijacked) read_ = ReadState::kClosed;
+  pending_.reset();  // its body holds this connection
 }
 
 void Conn::closeSocket() {
   if (read_ == ReadState::kHijacked) return;
   markDead();
+  cancelReadTimer();
+  writeTimer_.cancel();
   if (!sock_.is_open()) return;
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);

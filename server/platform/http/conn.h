@@ -28,6 +28,14 @@ using RequestParser = MessageParser<true>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 inline constexpr uint64_t kMaxDrain = 256 * 1024;  // unread body drained for keep-alive
+// Read before the handler runs, so that a client that sends its body slowly
+// holds no handler thread: 64 KiB and one byte (what the access log keeps,
+// and the byte that tells a longer body).
+inline constexpr size_t kReadAhead = (64 << 10) + 1;
+// After a reply that ends the connection while the client may still be
+// sending, what it sends is read and dropped for this long before the close,
+// so that the reply is not lost to a reset.
+inline constexpr std::chrono::seconds kLinger{5};
 
 // What the handler thread needs to know about the request head.
 struct Head {
@@ -66,6 +74,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // --- facts for the handler thread ---
   const std::string& Remote() const { return remote_; }
+  // The client's address without the port.
+  const std::string& Host() const { return host_; }
   bool NoKeepAlive() const { return srv_->shuttingDown.load(); }
   bool BodyDone() const { return bodyDone_.load(); }
   uint64_t BodyRead() const { return bodyRead_.load(); }
@@ -74,14 +84,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   // Where the reading side of the connection is.
   enum class ReadState {
-    kIdle,      // waiting for a request head, none of its bytes read yet
-    kHead,      // reading a request head
-    kRequest,   // a handler owns the request; its body is read on demand
-    kWatching,  // the body is read; a background read watches for the client leaving
-    kPeerGone,  // the background read saw the client leave
-    kDraining,  // reading the rest of an unread body to keep the connection
-    kHijacked,  // the socket has another owner
-    kClosed,    // dead: nothing more is read or written
+    kIdle,       // waiting for a request head, none of its bytes read yet
+    kHead,       // reading a request head
+    kAhead,      // reading the start of the body before the handler runs
+    kRequest,    // a handler owns the request; its body is read on demand
+    kWatching,   // the body is read; a background read watches for the client leaving
+    kPeerGone,   // the background read saw the client leave
+    kDraining,   // reading the rest of an unread body to keep the connection
+    kLingering,  // the reply is sent and the sending side shut: dropping what comes
+    kHijacked,   // the socket has another owner
+    kClosed,     // dead: nothing more is read or written
   };
   // Where the response of the current request is.
   enum class ReplyState {
@@ -97,13 +109,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void doFinish(std::shared_ptr<std::string> data, SteadyTime deadline, bool keepAlive);
   void doHijack(std::function<void(Result<Hijacked>)> done);
   void readHeader();
+  void readHead();
   void onHeader(boost::system::error_code ec);
+  void readAhead();
+  void dispatch();
   void startBackgroundRead();
   void afterResponse();
   void drain();
   void completeHijack(std::function<void(Result<Hijacked>)> done);
   void replyAndClose(int status, std::string_view body);
+  // Ends the connection after its last reply: lingers when the client may
+  // still be sending, else closes.
+  void endConnection();
+  void linger();
+  void lingerRead();
   void armWriteTimer(SteadyTime deadline);
+  // Closes the socket once `limit` has passed (none for zero) unless the
+  // timer is armed again or cancelled first.
+  void armReadTimer(std::chrono::milliseconds limit);
+  void cancelReadTimer();
   // Nothing more is read or written; the socket closes when the response ends.
   void markDead();
   void closeSocket();
@@ -113,19 +137,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<Server::State> srv_;
   boost::asio::ip::tcp::socket sock_;
   boost::asio::any_io_executor ex_{sock_.get_executor()};
-  boost::asio::steady_timer writeTimer_;
+  boost::asio::steady_timer writeTimer_, readTimer_;
   boost::beast::flat_buffer buf_;
   std::unique_ptr<RequestParser> parser_;  // Beast stays in conn.cpp
   std::unique_ptr<std::array<std::byte, 16384>> drainBuf_;
-  std::string remote_;
+  std::string remote_, host_;
   Head head_;
+  std::optional<Request> pending_;  // the request while its body is read ahead
+  std::string ahead_;               // the body read ahead, handed out first
+  size_t aheadTaken_ = 0;
   Context reqCtx_;
   std::function<void(Result<Hijacked>)> hijackDone_;
   // strand state
   ReadState read_ = ReadState::kIdle;
   ReplyState reply_ = ReplyState::kNone;
-  bool keepAlive_ = true, timedOut_ = false;
+  bool keepAlive_ = true, timedOut_ = false, readTimedOut_ = false;
+  bool served_ = false;  // a request was served: the next waits under the idle limit
   uint64_t drained_ = 0;
+  uint64_t readGen_ = 0;  // the read timer's arming; a stale expiry is ignored
   // published to the handler thread between its own blocking calls
   std::atomic<bool> bodyDone_{false};
   std::atomic<uint64_t> bodyRead_{0};

@@ -31,6 +31,20 @@ void Server::State::LogError(std::string_view msg) {
   }
 }
 
+bool Server::State::TakeAnonymousSlot(const std::string& host) {
+  std::lock_guard lock(anonymousMu);
+  size_t& n = anonymousInFlight[host];
+  if (n >= opts.max_anonymous_per_client) return false;
+  ++n;
+  return true;
+}
+
+void Server::State::ReleaseAnonymousSlot(const std::string& host) {
+  std::lock_guard lock(anonymousMu);
+  auto it = anonymousInFlight.find(host);
+  if (it != anonymousInFlight.end() && --it->second == 0) anonymousInFlight.erase(it);
+}
+
 void Server::State::Track(detail::Conn* c, std::weak_ptr<detail::Conn> w) {
   std::lock_guard lock(mu);
   conns.emplace(c, std::move(w));

@@ -24,13 +24,29 @@ struct ServerOptions {
   // Server-side faults ("http: panic serving <remote>: ..."); stderr when unset.
   std::function<void(std::string_view)> errorLog;
   size_t max_handlers = 4096;
-  size_t header_limit = 1 << 20;
+  // A longer head is answered 431.
+  size_t header_limit = 64 << 10;
+  // The whole request head, from its first byte (on a new connection, from
+  // the accept); a head not read by then closes the connection.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(20)};
+  // The wait for the next request on a kept-alive connection.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  // Each read of a request body, the server's own read before the handler
+  // runs included. What a handler writes keeps its own deadlines.
+  std::chrono::milliseconds body_read_timeout{std::chrono::seconds(30)};
+  // With a limit, `anonymous` requests (those carrying no credentials) of one
+  // client address in flight at once are at most this many; more are
+  // answered 429 without reaching the handler. `anonymous` runs on an io
+  // thread: it must only look at the request's head.
+  size_t max_anonymous_per_client = 0;
+  std::function<bool(const Request&)> anonymous;
 };
 
 // An HTTP/1.1 server: sockets on the runtime's io threads, every request's
 // handler on a worker thread of its own with a blocking Request/ResponseWriter.
-// The server sets no read, write or idle time limits. Constructing it does no
-// I/O.
+// A slow client costs no handler: the head and the first 64 KiB of a body are
+// read before the handler runs, each under its time limit. Constructing it
+// does no I/O.
 class Server {
  public:
   Server(net::Runtime& rt, ServerOptions opts);

@@ -243,14 +243,20 @@ TEST(ServerTest, MalformedAndOversizedHeads) {
     RawConn conn(srv.Port());
     // Just under the limit passes (large cookies and tokens).
     ASSERT_TRUE(
-        conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000000, 'a') + "\r\n\r\n"));
+        conn.Send("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(60'000, 'a') + "\r\n\r\n"));
     EXPECT_NE(conn.ReadUntil("ok").find("200 OK"), std::string::npos);
   }
   {
+    // A megabyte of head: the reply arrives although the client was still
+    // sending when the server stopped reading.
     RawConn conn(srv.Port());
-    conn.Send("GET / HTTP/1.1\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n");
+    std::thread sender([&] {
+      (void)conn.Send("GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n");
+    });
     conn.ReadToEOF();
-    EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    sender.join();
+    EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+        << conn.Data().substr(0, 100);
   }
 }
 
@@ -476,6 +482,161 @@ TEST(ServerTest, WriteDeadlineKillsAStuckConnection) {
   auto f = failed.get_future();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(Is(f.get(), ErrTimeout));
+}
+
+// What a slow client holds ends with a time limit: no request, a head or a
+// body that never ends, a kept-alive connection left idle.
+TEST(ServerTest, TimeLimitsEndWhatASlowClientHolds) {
+  std::atomic<int> served = 0;
+  ServerOptions o{.handler = [&](ResponseWriter& w, Request& r) {
+    ++served;
+    auto body = ReadAll(r.Body(), 1 << 20);
+    (void)WriteString(w, body ? "read " + *body : body.error().Message());
+  }};
+  o.header_timeout = 300ms;
+  o.idle_timeout = 300ms;
+  o.body_read_timeout = 300ms;
+  TestServer srv(std::move(o));
+  struct Case {
+    std::string_view name;
+    std::string request;
+    int handlers;            // how many handlers it reached
+    std::string_view reply;  // how the data read begins
+  };
+  for (const Case& c : {
+           Case{"no request", "", 0, ""},
+           Case{"a head never finished", "GET / HTTP/1.1\r\nHost: x\r\n", 0, ""},
+           Case{"a body never finished",
+                "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0, ""},
+           Case{"idle after a reply", get("/"), 1, "HTTP/1.1 200 OK\r\n"},
+           // The handler's own read of the rest runs out of time.
+           Case{"a long body stalled past its start",
+                "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                    std::string(70'000, 'b'),
+                1, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    int before = served.load();
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_TRUE(conn.ReadToEOF());
+    EXPECT_TRUE(conn.Data().starts_with(c.reply)) << conn.Data();
+    EXPECT_EQ(served.load() - before, c.handlers);
+  }
+}
+
+// The start of a body is read before a handler runs: a client that sends
+// its body slowly holds none of the handlers.
+TEST(ServerTest, ASlowBodyHoldsNoHandler) {
+  TestServer srv(ServerOptions{.handler =
+                                   [](ResponseWriter& w, Request& r) {
+                                     auto body = ReadAll(r.Body(), 1 << 20);
+                                     (void)WriteString(w, body ? "read " + *body : "failed");
+                                   },
+                               .max_handlers = 1});
+  RawConn slow(srv.Port());
+  ASSERT_TRUE(slow.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nslow"));
+  RawConn quick(srv.Port());
+  ASSERT_TRUE(quick.Send(get("/", "Connection: close\r\n")));
+  EXPECT_NE(quick.ReadUntil("read ").find("HTTP/1.1 200 OK"), std::string::npos) << quick.Data();
+  ASSERT_TRUE(slow.Send("body"));
+  EXPECT_NE(slow.ReadUntil("read slowbody").find("read slowbody"), std::string::npos)
+      << slow.Data();
+}
+
+// One address holds at most so many requests without credentials in flight;
+// a request with them, or from after the others ended, is served.
+TEST(ServerTest, AnonymousRequestsPerClientAddress) {
+  Channel<bool> holding(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions o{.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/hold") {
+      holding.TrySend(true);
+      released.wait();
+    }
+    (void)WriteString(w, "done");
+  }};
+  o.max_anonymous_per_client = 2;
+  o.anonymous = [](const Request& r) { return !r.HeaderMap().Has("Authorization"); };
+  TestServer srv(std::move(o));
+  RawConn a(srv.Port()), b(srv.Port());
+  ASSERT_TRUE(a.Send(get("/hold")));
+  ASSERT_TRUE(b.Send(get("/hold")));
+  ASSERT_TRUE(holding.RecvFor(Context(), 10s));
+  ASSERT_TRUE(holding.RecvFor(Context(), 10s));
+
+  RawConn third(srv.Port());
+  ASSERT_TRUE(third.Send(get("/")));
+  EXPECT_TRUE(third.ReadToEOF());
+  EXPECT_TRUE(third.Data().starts_with("HTTP/1.1 429 Too Many Requests\r\n")) << third.Data();
+  RawConn withToken(srv.Port());
+  ASSERT_TRUE(withToken.Send(get("/", "Authorization: Bearer t\r\n")));
+  EXPECT_NE(withToken.ReadUntil("done").find("HTTP/1.1 200 OK"), std::string::npos);
+
+  release.set_value();
+  EXPECT_NE(a.ReadUntil("done").find("done"), std::string::npos);
+  EXPECT_NE(b.ReadUntil("done").find("done"), std::string::npos);
+  RawConn after(srv.Port());
+  ASSERT_TRUE(after.Send(get("/")));
+  EXPECT_NE(after.ReadUntil("done").find("HTTP/1.1 200 OK"), std::string::npos) << after.Data();
+}
+
+// A reply that ends the connection while the client is still sending a large
+// body reaches the client whole: the server reads and drops the rest instead
+// of resetting the connection under it.
+TEST(ServerTest, AReplyBeforeTheBodyIsNotLostToAReset) {
+  TestServer srv([](ResponseWriter& w, Request&) { WriteError(w, "request body too large", 413); });
+  RawConn conn(srv.Port());
+  const size_t size = 10 << 20;
+  bool sent = false;
+  std::thread sender([&] {
+    sent =
+        conn.Send(fmt::format("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size)) &&
+        conn.Send(std::string(size, 'x'));
+  });
+  sender.join();
+  EXPECT_TRUE(sent) << "the server reset the connection while the body was sent";
+  EXPECT_TRUE(conn.ReadToEOF());
+  EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 413 Request Entity Too Large\r\n")) << conn.Data();
+  EXPECT_NE(conn.Data().find("Connection: close\r\n"), std::string::npos);
+}
+
+// The last chunk of a body arriving a byte at a time, whole or cut short:
+// parsed, or refused, without the parser library's debug assertion ending the
+// process.
+TEST(ServerTest, ALastChunkSplitAcrossReads) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(r.Body(), 1 << 20);
+    (void)WriteString(w, body ? "read " + *body : "failed");
+  });
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> pieces;
+    bool cut;               // the client stops sending after the pieces
+    std::string_view want;  // the reply ends so; empty: none
+  };
+  for (const Case& c : {
+           Case{"whole", {head + "3\r\nabc\r\n0\r\n", "\r", "\n"}, false, "read abc"},
+           Case{"no chunk before it", {head + "0\r\n", "\r", "\n"}, false, "read "},
+           Case{"cut after its CR", {head + "0\r\n", "\r"}, true, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(conn.Send(piece));
+      std::this_thread::sleep_for(100ms);  // each piece a read of its own
+    }
+    if (c.cut) conn.ShutdownWrite();
+    EXPECT_TRUE(conn.ReadToEOF());
+    if (c.want.empty()) {
+      EXPECT_EQ(conn.Data(), "");
+    } else {
+      EXPECT_TRUE(conn.Data().ends_with(c.want)) << conn.Data();
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   Status Listen();
   void Accept();
 
+  // A slot for an anonymous request of the client address `host`; false when
+  // it has max_anonymous_per_client of them in flight already.
+  bool TakeAnonymousSlot(const std::string& host);
+  void ReleaseAnonymousSlot(const std::string& host);
+
   void Track(detail::Conn* c, std::weak_ptr<detail::Conn> w);
   void Untrack(detail::Conn* c);
   std::vector<std::shared_ptr<detail::Conn>> LiveConns();
@@ -63,6 +69,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   std::optional<uint16_t> port;
   std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
+
+  std::mutex anonymousMu;
+  std::unordered_map<std::string, size_t> anonymousInFlight;  // by client address
 };
 
 }  // namespace nvr::http

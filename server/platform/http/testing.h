@@ -21,10 +21,10 @@ namespace nvr::http::testing {
 class TestServer {
  public:
   explicit TestServer(Handler h, std::string addr = "127.0.0.1:0")
-      : rt_(std::make_unique<net::Runtime>(2)) {
-    ServerOptions o;
-    o.addr = std::move(addr);
-    o.handler = std::move(h);
+      : TestServer(ServerOptions{.addr = std::move(addr), .handler = std::move(h)}) {}
+  // `o.addr` empty listens on a loopback port.
+  explicit TestServer(ServerOptions o) : rt_(std::make_unique<net::Runtime>(2)) {
+    if (o.addr.empty()) o.addr = "127.0.0.1:0";
     srv_ = std::make_unique<Server>(*rt_, std::move(o));
     thread_ = std::thread([this] { result_ = srv_->ListenAndServe(); });
     port_ = srv_->WaitBound(std::chrono::seconds(5)).value_or(0);

@@ -294,8 +294,8 @@ TEST_F(Accounts, RefusedRequestsOfTheOpenRoutes) {
                 login,
                 credentials("admin", bigPassword),
                 {},
-                400,
-                "invalid request body",
+                413,
+                "request body too large",
                 {}},
            Case{"refresh without cookie", refresh, "", {}, 401, "no refresh token", {}},
            Case{"refresh with an empty cookie", refresh, "", "", 401, "no refresh token", {}},
@@ -330,16 +330,17 @@ TEST_F(Accounts, SetupAndNewUsersRefuseLargeBodiesAndNULBytes) {
     std::string_view name;
     std::string body;
     std::string_view reply;
+    int status = 400;
   };
   for (const Case& c : {
            Case{"password with a NUL byte", credentials("admin", nul),
                 "password must not contain a NUL byte"},
            Case{"body of 1024 bytes", sized(1024), "password must be at most 72 characters"},
-           Case{"body of 1025 bytes", sized(1025), "invalid request body"},
+           Case{"body of 1025 bytes", sized(1025), "request body too large", 413},
        }) {
     SCOPED_TRACE(c.name);
     auto rec = serve({"POST", "/client-api/auth/setup", c.body});
-    EXPECT_EQ(rec.StatusCode(), 400);
+    EXPECT_EQ(rec.StatusCode(), c.status);
     EXPECT_EQ(rec.BodyText(), std::string(c.reply) + "\n");
   }
   auto groups = db->ListGroups(ctx);
@@ -458,7 +459,8 @@ TEST_F(Accounts, RefusedAccountAndGroupChanges) {
            Case{"user body of the wrong type", "POST", users, R"({"login":5})", 400,
                 "invalid request body"},
            Case{"user body over 4 KiB", "POST", users,
-                userBody(std::string(5000, 'a'), admins.ID.String()), 400, "invalid request body"},
+                userBody(std::string(5000, 'a'), admins.ID.String()), 413,
+                "request body too large"},
            Case{"user without group", "POST", users, R"({"login":"eve","password":"123456"})", 400,
                 "group_id is required"},
            Case{"user of a missing group", "POST", users, userBody("eve", missing), 400,
@@ -641,14 +643,13 @@ TEST_F(Accounts, PreferencesRoundTrip) {
   }
   std::string biggest = "\"" + std::string(65534, 'x') + "\"";
   EXPECT_EQ(put(biggest).StatusCode(), 204);
-  for (auto [doc, reply] :
-       {std::pair{std::string(""), "invalid JSON"},
-        {std::string("{\"a\":"), "invalid JSON"},
-        {std::string("{} {}"), "invalid JSON"},
-        {"\"" + std::string(65535, 'x') + "\"", "http: request body too large"}}) {
+  for (auto [doc, reply] : {std::pair{std::string(""), "invalid JSON"},
+                            {std::string("{\"a\":"), "invalid JSON"},
+                            {std::string("{} {}"), "invalid JSON"},
+                            {"\"" + std::string(65535, 'x') + "\"", "request body too large"}}) {
     SCOPED_TRACE(reply);
     auto rec = put(doc);
-    EXPECT_EQ(rec.StatusCode(), 400);
+    EXPECT_EQ(rec.StatusCode(), std::string_view(reply) == "request body too large" ? 413 : 400);
     EXPECT_EQ(rec.BodyText(), std::string(reply) + "\n");
   }
   EXPECT_EQ(get().BodyText(), biggest);

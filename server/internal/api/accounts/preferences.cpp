@@ -38,7 +38,7 @@ void prefHandlers::set(http::ResponseWriter& w, http::Request& r) {
   if (!userID) return error(w, userID.error(), 400);
   auto body =
       http::ReadAll(*http::LimitBody(r.BodyPtr(), kPreferencesBodyLimit), kPreferencesBodyLimit);
-  if (!body) return error(w, body.error(), 400);
+  if (!body) return (void)bodyReadFailed(w, body.error());
   if (!nlohmann::json::accept(*body)) return http::WriteError(w, "invalid JSON", 400);
 
   Time now = clock_.Now();

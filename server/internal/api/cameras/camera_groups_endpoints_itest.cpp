@@ -104,7 +104,7 @@ TEST_F(CameraGroupRoutes, CreateRefusesAndStoresNothing) {
   };
   for (const Case& c : {
            Case{"not JSON", "{", 400, "invalid request body\n"},
-           Case{"over the body limit", tooLong, 400, "invalid request body\n"},
+           Case{"over the body limit", tooLong, 413, "request body too large\n"},
            Case{"no name", R"({"description":"d"})", 400, "name is required\n"},
            Case{"bad schedule", R"({"name":"x","schedule":{"mode":"custom","days":{"monday":[]}}})",
                 400, "invalid day key: monday\n"},

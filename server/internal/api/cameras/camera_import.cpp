@@ -224,7 +224,7 @@ void discoveryHandlers::importCameras(http::ResponseWriter& w, http::Request& r)
     entries = std::move(*parsed);
   } else {
     auto v = nvr::json::DecodeBody(r.Body());
-    if (!v) return error(w, v.error(), 400);
+    if (!v) return (void)bodyReadFailed(w, v.error());
     try {
       if (!v->is_null()) v->get_to(entries);
     } catch (const nlohmann::json::exception& e) {

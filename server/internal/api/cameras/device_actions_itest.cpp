@@ -190,8 +190,8 @@ TEST_F(RefreshRoute, AnsweredBeforeTheDevice) {
       {"no ONVIF address", path(bare), R"({"username":"a"})", 422, "camera has no ONVIF address\n"},
       {"body not JSON", path(cam), "{", 400, "invalid request body\n"},
       {"body over 64 KiB", path(cam),
-       R"({"username":"a","password":")" + std::string(kDeviceActionBodyLimit, 'x') + R"("})", 400,
-       "invalid request body\n"},
+       R"({"username":"a","password":")" + std::string(kDeviceActionBodyLimit, 'x') + R"("})", 413,
+       "request body too large\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/internal/api/accounts/audit.h"
 #include "server/internal/api/cameras/camera_endpoints.h"
@@ -30,6 +31,12 @@ namespace {
 // The close frame's wait for the client's answer.
 constexpr std::chrono::seconds kCloseTimeout{1};
 
+// An offer without a media description ("m=" line) has nothing to answer:
+// the client's fault, not the node's.
+bool offerHasMedia(std::string_view sdp) {
+  return sdp.starts_with("m=") || sdp.find("\nm=") != std::string_view::npos;
+}
+
 }  // namespace
 
 bool liveHandlers::haveStreamer(http::ResponseWriter& w) const {
@@ -45,6 +52,7 @@ void liveHandlers::startStream(http::ResponseWriter& w, http::Request& r) const 
   Offer offer;
   if (!decodeJSON(w, r, offer)) return;
   if (offer.SDP.empty()) return error(w, "missing sdp in offer", 400);
+  if (!offerHasMedia(offer.SDP)) return error(w, "offer has no media", 400);
   if (!haveStreamer(w)) return;
   Result<Answer> answer = stream_->StartSession(r.Ctx(), *id, offer, clientUserID(r));
   if (!answer) {

@@ -85,6 +85,10 @@ std::string extractBearer(const http::Request& r) {
   return r.Query("token");
 }
 
+bool carriesCredentials(const http::Request& r) {
+  return !extractBearer(r).empty() || r.HeaderMap().Has("X-Cluster-Secret");
+}
+
 http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, http::Handler next) {
   return [&tokens, open = std::move(open), next = std::move(next)](http::ResponseWriter& w,
                                                                    http::Request& r) {

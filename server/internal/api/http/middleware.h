@@ -51,6 +51,10 @@ http::Handler internalAuthMiddleware(secretFunc secret, pathSet open, http::Hand
 // when empty; else the query parameter "token"; else "".
 std::string extractBearer(const http::Request& r);
 
+// Whether the request carries a client token or the cluster secret (valid or
+// not): one without either may reach only the open routes.
+bool carriesCredentials(const http::Request& r);
+
 // Public paths pass; otherwise a valid access token puts the caller's
 // identity on the request, and anything else is 401 "unauthorized".
 http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, http::Handler next);

@@ -10,7 +10,20 @@
 
 namespace nvr::api {
 
-void limitBody(http::Request& r, uint64_t n) { r.SetBody(http::LimitBody(r.BodyPtr(), n)); }
+namespace {
+
+// The body of a request that declared more than its route takes.
+class declaredTooLarge final : public http::BodyReader {
+ public:
+  Result<size_t> Read(std::span<std::byte>) override { return Fail(http::ErrBodyTooLarge); }
+};
+
+}  // namespace
+
+void limitBody(http::Request& r, uint64_t n) {
+  if (r.ContentLength().value_or(0) > n) return r.SetBody(std::make_shared<declaredTooLarge>());
+  r.SetBody(http::LimitBody(r.BodyPtr(), n));
+}
 
 void base::reply(http::ResponseWriter& w, const nvr::json::Ordered& v, int status) const {
   nvr::json::Reply(w, v, status);
@@ -60,6 +73,15 @@ bool base::decodeFailed(http::ResponseWriter& w, std::string_view what) const {
   // The cause is only for the debug log; clients get one fixed text.
   log.Debug("api client error", {{"err", what}, {"code", 400}});
   http::WriteError(w, "invalid request body", 400);
+  return false;
+}
+
+bool base::bodyReadFailed(http::ResponseWriter& w, const Error& err) const {
+  if (Is(err, http::ErrBodyTooLarge)) {
+    error(w, Error::Wrapping("request body too large", err), 413);
+  } else {
+    error(w, err, 400);
+  }
   return false;
 }
 

@@ -26,8 +26,9 @@ inline constexpr uint64_t kAuthBodyLimit = 1024;
 // join).
 inline constexpr uint64_t kOpenRouteBodyLimit = 64 << 10;
 
-// Wraps the request body so that reading past `n` bytes fails (and with it
-// decodeJSON).
+// Wraps the request body so that reading past `n` bytes fails with
+// http::ErrBodyTooLarge (and decodeJSON answers 413). A declared length over
+// `n` fails at the first read, before any of the body is taken.
 void limitBody(http::Request& r, uint64_t n);
 
 // Every handler record embeds this one; the helpers are its operations.
@@ -73,10 +74,12 @@ struct base {
 
   // The first JSON value of the body into `dst` (keys matched exactly, else
   // without regard to case; unknown keys ignored). On any failure answers 400
-  // "invalid request body" and gives false; the caller returns then.
+  // "invalid request body" (413 "request body too large" past the route's
+  // limit) and gives false; the caller returns then.
   template <class T>
   bool decodeJSON(http::ResponseWriter& w, http::Request& r, T& dst) const {
     Result<nvr::json::Ordered> v = nvr::json::DecodeBody(r.Body());
+    if (!v && Is(v.error(), http::ErrBodyTooLarge)) return bodyReadFailed(w, v.error());
     if (!v) return decodeFailed(w, v.error().Message());
     try {
       v->get_to(dst);
@@ -85,6 +88,10 @@ struct base {
     }
     return true;
   }
+
+  // A failed read of the request body: 413 "request body too large" past the
+  // route's limit, else 400 with the cause. Gives false.
+  bool bodyReadFailed(http::ResponseWriter& w, const Error& err) const;
 
   // 429 "too many requests", with the warning "rate limited".
   void tooManyRequests(http::ResponseWriter& w, http::Request& r) const;

@@ -165,7 +165,9 @@ TEST(ReplyTest, DecodeJSON) {
     const char* name;
     std::string body;
     uint64_t limit;              // 0: no limit
-    std::optional<sample> want;  // nullopt: 400 "invalid request body"
+    std::optional<sample> want;  // nullopt: refused with the error below
+    int status = 400;
+    std::string error = "invalid request body";
   };
   const std::vector<Case> cases = {
       {"empty object", "{}", 0, sample{}},
@@ -179,7 +181,7 @@ TEST(ReplyTest, DecodeJSON) {
       {"wrong type", R"({"count":"three"})", 0, std::nullopt},
       {"not an object", R"([1,2])", 0, std::nullopt},
       {"empty body", "", 0, std::nullopt},
-      {"over the limit", R"({"name":"abcdefgh"})", 8, std::nullopt},
+      {"over the limit", R"({"name":"abcdefgh"})", 8, std::nullopt, 413, "request body too large"},
       {"at the limit", R"({"name":"ab"})", 13, sample{"ab", 0}},
   };
   for (const Case& c : cases) {
@@ -195,9 +197,9 @@ TEST(ReplyTest, DecodeJSON) {
       EXPECT_EQ(got.Count, c.want->Count);
       EXPECT_FALSE(f.w.Wrote());
     } else {
-      EXPECT_EQ(f.w.StatusCode(), 400);
+      EXPECT_EQ(f.w.StatusCode(), c.status);
       EXPECT_EQ(f.w.SentHeader().Get("Content-Type"), kPlain);
-      EXPECT_EQ(f.w.BodyText(), "invalid request body\n");
+      EXPECT_EQ(f.w.BodyText(), c.error + "\n");
     }
   }
 }

@@ -10,6 +10,9 @@ namespace nvr::api {
 
 namespace {
 
+// Requests without credentials in flight at once from one client address.
+constexpr size_t kAnonymousPerClient = 32;
+
 models::UUID parseNodeID(const log::Logger& log, const std::string& raw) {
   std::optional<models::UUID> id = models::UUID::Parse(raw);
   if (id) return *id;
@@ -143,6 +146,10 @@ Status Server::Start() {
   opts.addr = deps_.ListenAddr;
   opts.handler = chain_;
   opts.errorLog = [log = log_](std::string_view msg) { log.Error(msg); };
+  // Requests without credentials reach only the open routes; one address
+  // cannot hold more of them than this at once.
+  opts.max_anonymous_per_client = kAnonymousPerClient;
+  opts.anonymous = [](const http::Request& r) { return !carriesCredentials(r); };
   http_ = std::make_unique<http::Server>(*deps_.Runtime, std::move(opts));
   log_.Info("api listening", {{"addr", deps_.ListenAddr}});
   return http_->Start();

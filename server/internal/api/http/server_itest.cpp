@@ -663,5 +663,23 @@ TEST(ApiServer, VisionResultsGoToTheEngineAndItsFailureIsLogged) {
   EXPECT_EQ(warned[0]["err"], "no anchor camera");
 }
 
+// A body past the route's limit is answered 413 at once, and the reply reaches
+// a client that is still sending: the rest is read and dropped, not reset.
+TEST(ApiServerTest, ABodyOverTheRouteLimitIsRefusedWhileItIsSent) {
+  TestNode node;
+  ASSERT_TRUE(node.srv->Start());
+  http::testing::RawConn conn(node.srv->Port().value_or(0));
+  ASSERT_TRUE(conn.Connected());
+  const size_t size = 10 << 20;
+  bool sent = conn.Send(fmt::format("POST /client-api/auth/login HTTP/1.1\r\nHost: node\r\n"
+                                    "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                    size)) &&
+              conn.Send(R"({"login":")" + std::string(size - 12, 'x') + R"("})");
+  EXPECT_TRUE(sent) << "the connection was reset while the body was sent";
+  EXPECT_TRUE(conn.ReadToEOF());
+  EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 413 ")) << conn.Data().substr(0, 200);
+  EXPECT_TRUE(conn.Data().ends_with("\r\n\r\nrequest body too large\n")) << conn.Data();
+}
+
 }  // namespace
 }  // namespace nvr::api

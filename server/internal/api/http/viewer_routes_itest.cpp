@@ -64,7 +64,8 @@ TEST(LiveRoutes, StartStopAndWhatEachLeavesInTheAuditLog) {
   LiveNode n;
   n.streamer.capturing = {n.seen.ID, n.hidden.ID};
   const std::string seen = n.seen.ID.String(), hidden = n.hidden.ID.String();
-  const std::string offer = R"({"sdp":"v=0 offer","stream_role":"sub"})";
+  const std::string offer =
+      R"({"sdp":"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n","stream_role":"sub"})";
   auto stream = [](const std::string& id) { return "/client-api/cameras/" + id + "/stream"; };
   struct Case {
     std::string name, method, target, token, body;
@@ -77,9 +78,11 @@ TEST(LiveRoutes, StartStopAndWhatEachLeavesInTheAuditLog) {
       {"bad id", "POST", stream("nope"), n.viewer, offer, 400, "invalid id\n"},
       {"hidden camera", "POST", stream(hidden), n.viewer, offer, 404, "camera not found\n"},
       {"body over 64 KiB", "POST", stream(seen), n.viewer,
-       R"({"sdp":")" + std::string(65'536, 'x') + R"("})", 400, "invalid request body\n"},
+       R"({"sdp":")" + std::string(65'536, 'x') + R"("})", 413, "request body too large\n"},
       {"not JSON", "POST", stream(seen), n.viewer, "v=0", 400, "invalid request body\n"},
       {"empty sdp", "POST", stream(seen), n.viewer, R"({"sdp":""})", 400, "missing sdp in offer\n"},
+      {"offer without media", "POST", stream(seen), n.viewer, R"({"sdp":"v=0\r\ns=-\r\n"})", 400,
+       "offer has no media\n"},
       {"not capturing",
        "POST",
        stream(seen),

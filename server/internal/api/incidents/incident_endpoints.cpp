@@ -90,6 +90,8 @@ void incidentHandlers::create(http::ResponseWriter& w, http::Request& r) {
   if (!body.CameraID.empty()) {
     camera = UUID::Parse(body.CameraID);
     if (!camera) return error(w, "invalid camera id", 400);
+    // The nil UUID stands for no camera.
+    if (!camera->IsNil() && !checkCameraAccess(*this, groups_, w, r, *camera)) return;
   }
   if (!needEngine(w, "create incident")) return;
   auto inc =

@@ -504,8 +504,8 @@ TEST_F(OneNode, BatchTimelineChecks) {
       {"an id that is no UUID", batch({cam.String(), "nope", "x"}), 400,
        "invalid camera ID \"nope\"\n"},
       {"malformed", "{\"camera_ids\":", 400, "invalid request body\n"},
-      {"over 4096 bytes", batch({cam.String()}) + std::string(5000, ' '), 400,
-       "invalid request body\n"},
+      {"over 4096 bytes", batch({cam.String()}) + std::string(5000, ' '), 413,
+       "request body too large\n"},
       {"an empty camera", batch({yard.String()}), 200,
        "{\"per_camera\":{\"" + yard.String() + "\":[]},\"merged\":[]}\n"},
   };

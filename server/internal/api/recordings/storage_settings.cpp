@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -86,13 +88,19 @@ void from_json(const nvr::json::Ordered& j, rtspAdvertiseBody& b) {
   b.Addr = fieldOr(j, "addr", std::string());
 }
 
-// Both keys of a RetentionConfig, 0 when absent.
+// Both keys of a RetentionConfig, 0 when absent; `given` when at least one
+// is there, since a body with neither would switch retention off unasked.
 struct retentionBody {
   storage::RetentionConfig cfg;
+  bool given = false;
 };
 void from_json(const nvr::json::Ordered& j, retentionBody& b) {
   b.cfg.MinFreePercent = fieldOr(j, "min_free_percent", 0.0);
   b.cfg.RetentionDays = fieldOr(j, "retention_days", 0);
+  b.given = std::ranges::any_of(std::array{"min_free_percent", "retention_days"}, [&](auto key) {
+    auto it = j.find(key);
+    return it != j.end() && !it->is_null();
+  });
 }
 
 void auditChange(http::Request& r, const settingsChange& change, nvr::json::Sorted details) {
@@ -250,6 +258,7 @@ void storageSettingsHandlers::updateRetention(http::ResponseWriter& w, http::Req
   if (!haveRetention(w)) return;
   retentionBody body;
   if (!decodeJSON(w, r, body)) return;
+  if (!body.given) return error(w, "retention_days or min_free_percent is required", 400);
   const storage::RetentionConfig& in = body.cfg;
   if (!(in.MinFreePercent >= 0 && in.MinFreePercent <= 100)) {
     return error(w, "min_free_percent must be between 0 and 100", 400);

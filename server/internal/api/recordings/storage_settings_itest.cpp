@@ -323,8 +323,10 @@ TEST_F(StorageSettings, RetentionRules) {
       {R"({"retention_days":"7"})", 400, "invalid request body"},
       {R"({"retention_days":1.5})", 400, "invalid request body"},
       {R"({"retention_days":true})", 400, "invalid request body"},
-      {R"({"retention_days":null,"min_free_percent":null})", 200,
-       R"({"min_free_percent":0.0,"retention_days":0})"},
+      {R"({"retention_days":null,"min_free_percent":null})", 400,
+       "retention_days or min_free_percent is required"},
+      {"{}", 400, "retention_days or min_free_percent is required"},
+      {R"({"retentionDays":7})", 400, "retention_days or min_free_percent is required"},
   };
   std::string last = "<none>";
   for (const Case& c : cases) {
@@ -337,7 +339,7 @@ TEST_F(StorageSettings, RetentionRules) {
               (last == "<none>" ? R"({"min_free_percent":5.0,"retention_days":0})" : last) + "\n");
   }
   auto rows = auditRowsSoFar();
-  ASSERT_EQ(rows.size(), 4u);
+  ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[2].second, Json::parse(R"({"min_free_percent":12.5,"retention_days":30})"));
 
   // Not stored: the manager keeps the new values until the next start.
