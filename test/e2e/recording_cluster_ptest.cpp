@@ -118,6 +118,32 @@ bool fetchSegment(const NodeProcess& n, int64_t id, const std::string& secret,
   return r.output == "200";
 }
 
+// The fake camera of these tests: kMaxCameras H.264 mounts, /c1 and on.
+testpeers::FakeCameraOptions camerasSource() {
+  testpeers::FakeCameraOptions source{.bitrate_kbps = 200, .fps = 10, .gop = 10};
+  source.mounts.clear();
+  for (int k = 1; k <= kMaxCameras; ++k) source.mounts.push_back({fmt::format("/c{}", k), "h264"});
+  return source;
+}
+
+// Starts every node of c with its recordings kept and joins the others
+// through node 1; succeeds once every node lists them all.
+testing::AssertionResult FormRecordingCluster(NodeCluster& c) {
+  if (auto r = Succeeded(c.StartAll()); !r) return r;
+  if (auto r = Succeeded(c.SetUpAdmins()); !r) return r;
+  for (int n = 1; n <= c.Size(); ++n)
+    if (auto r = Succeeded(c[n].KeepRecordings()); !r) return r;
+  std::vector<std::string> all{c[1].NodeID()};
+  for (int n = 2; n <= c.Size(); ++n) {
+    if (auto r = Succeeded(c.Join(1, n)); !r) return r;
+    all.push_back(c[n].NodeID());
+  }
+  for (int n = 1; n <= c.Size(); ++n)
+    if (!Eventually([&] { return c.LiveNodes(n) == all; }))
+      return testing::AssertionFailure() << "node " << n << " does not list every node";
+  return testing::AssertionSuccess();
+}
+
 // Adds a camera of the fake camera through node n; its id.
 std::string addCamera(NodeProcess& n, const std::string& name, const std::string& url) {
   Reply r = n.Call(
@@ -130,21 +156,11 @@ std::string addCamera(NodeProcess& n, const std::string& name, const std::string
 }
 
 TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) {
-  testpeers::FakeCameraOptions source{.bitrate_kbps = 200, .fps = 10, .gop = 10};
-  source.mounts.clear();
-  for (int k = 1; k <= kMaxCameras; ++k) source.mounts.push_back({fmt::format("/c{}", k), "h264"});
-  testpeers::FakeCamera camera(source);
+  testpeers::FakeCamera camera(camerasSource());
   ASSERT_TRUE(Succeeded(camera.Start()));
 
   NodeCluster c(3, "recording-cluster");
-  ASSERT_TRUE(Succeeded(c.StartAll()));
-  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
-  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
-  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
-  ASSERT_TRUE(Succeeded(c.Join(1, 3)));
-  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID(), c[3].NodeID()};
-  for (int n = 1; n <= 3; ++n)
-    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+  ASSERT_TRUE(FormRecordingCluster(c));
   const std::string secret = c[1].Config("cluster_secret");
 
   // Cameras until node 1, the node the others joined through, owns one: it
@@ -310,21 +326,12 @@ TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) 
 // a frame), and the cluster-wide list and export of the window hold every
 // segment of both nodes, but those lying wholly within another.
 TEST(RecordingCluster, AStalledNodeKeepsTrueTimesAndHidesNoFootage) {
-  testpeers::FakeCameraOptions source{.bitrate_kbps = 200, .fps = 10, .gop = 10};
-  source.mounts.clear();
-  for (int k = 1; k <= kMaxCameras; ++k) source.mounts.push_back({fmt::format("/c{}", k), "h264"});
-  testpeers::FakeCamera camera(source);
+  testpeers::FakeCamera camera(camerasSource());
   ASSERT_TRUE(Succeeded(camera.Start()));
   constexpr double kFrameSeconds = 0.1;
 
   NodeCluster c(2, "stalled-node");
-  ASSERT_TRUE(Succeeded(c.StartAll()));
-  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
-  for (int n = 1; n <= 2; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
-  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
-  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID()};
-  for (int n = 1; n <= 2; ++n)
-    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+  ASSERT_TRUE(FormRecordingCluster(c));
   const std::string secret = c[1].Config("cluster_secret");
 
   // Cameras until each node owns one.
@@ -434,23 +441,13 @@ TEST(RecordingCluster, AStalledNodeKeepsTrueTimesAndHidesNoFootage) {
 // records: a camera deleted meanwhile is never recorded again. Beside a stored
 // peer that is gone, it answers at once and records its cameras soon.
 TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
-  testpeers::FakeCameraOptions source{.bitrate_kbps = 200, .fps = 10, .gop = 10};
-  source.mounts.clear();
-  for (int k = 1; k <= kMaxCameras; ++k) source.mounts.push_back({fmt::format("/c{}", k), "h264"});
-  testpeers::FakeCamera camera(source);
+  testpeers::FakeCamera camera(camerasSource());
   ASSERT_TRUE(Succeeded(camera.Start()));
 
   // Three nodes: the third takes the notice of the deletion, so that the
   // node that made it has spent its retransmissions when node 1 returns.
   NodeCluster c(3, "restarted-node");
-  ASSERT_TRUE(Succeeded(c.StartAll()));
-  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
-  for (int n = 1; n <= 3; ++n) ASSERT_TRUE(Succeeded(c[n].KeepRecordings()));
-  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
-  ASSERT_TRUE(Succeeded(c.Join(1, 3)));
-  const std::vector<std::string> all{c[1].NodeID(), c[2].NodeID(), c[3].NodeID()};
-  for (int n = 1; n <= 3; ++n)
-    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == all; })) << "node " << n;
+  ASSERT_TRUE(FormRecordingCluster(c));
 
   // Cameras until node 1 owns two.
   std::vector<std::string> cams;

@@ -12,7 +12,6 @@ const Error errWriterClosed = Error::Fixed("mp4 writer already closed");
 
 namespace {
 
-constexpr uint32_t kDefaultVideoDuration = 3000;  // 1/30 s
 constexpr uint32_t kDefaultAudioDuration = 1024;  // one AAC frame
 
 // A write that took less than it was given left a torn file.
@@ -98,7 +97,7 @@ void mp4Writer::writeAudioAU(std::span<const uint8_t> unit, int64_t pts,
 Status mp4Writer::flush() {
   if (video_.Empty() && audio_.Empty()) return Ok();
   if (failed_) return Fail("write part: an earlier write failed");
-  video_.CompleteLast(kDefaultVideoDuration);
+  video_.CompleteLast(kDefaultVideoDuration90k);
   audio_.CompleteLast(kDefaultAudioDuration);
   fmp4::Fragment frag{.seq = ++seqNum_};
   if (!video_.Empty()) frag.trafs.push_back(video_.Fragment(kVideoTrackID));

@@ -18,6 +18,10 @@ namespace nvr::capture {
 // "mp4 writer already closed"
 extern const Error errWriterClosed;
 
+// The duration given to the last video frame of a fragment when the stream has
+// not shown one yet: 1/30 s at 90 kHz.
+inline constexpr uint32_t kDefaultVideoDuration90k = 3000;
+
 // One recording segment as a fragmented-MP4 file: the init segment at once,
 // then one moof + mdat per flush. Belongs to one task at a time (the sink's
 // capture task, then its registration task); no lock.

@@ -148,7 +148,7 @@ Status mseSink::OnAudioFrame(const AudioFramePtr& shared) {
 // Marshalled once; every subscriber receives the same bytes.
 void mseSink::flush() {
   if (video_.Empty()) return;
-  video_.CompleteLast(3000);
+  video_.CompleteLast(kDefaultVideoDuration90k);
   fmp4::Fragment frag{.seq = seqNum_ + 1};
   frag.trafs.push_back(video_.Fragment(kVideoTrack));
   if (!audio_.Empty()) {

@@ -16,8 +16,6 @@ constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
 // A segment open longer than this many durations by the wall clock is cut at
 // the next keyframe, whatever the stream's timestamps say.
 constexpr int kWallClockCutFactor = 3;
-// A frame's duration before two frames were seen (the segment writer's too).
-constexpr int64_t kDefaultFrameTicks = 3000;
 
 }  // namespace
 
@@ -198,7 +196,7 @@ Time recordingSink::arrivalOf(const Frame& frame) const {
 }
 
 int64_t recordingSink::frameTicks() const {
-  return frameTicks_ > 0 ? frameTicks_ : kDefaultFrameTicks;
+  return frameTicks_ > 0 ? frameTicks_ : int64_t{kDefaultVideoDuration90k};
 }
 
 Time recordingSink::segmentEnd(std::optional<Time> next) const {

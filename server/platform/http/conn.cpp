@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "server/platform/core/url_text.h"
 #include "server/platform/http/conn_writer.h"
 #include "server/platform/http/message_parser.h"
 #include "server/platform/net/blocking.h"
@@ -26,12 +27,6 @@ using tcp = asio::ip::tcp;
 constexpr size_t kBodyReadRoom = 64 * 1024;
 // An idle connection keeps no more buffer than this.
 constexpr size_t kIdleBuffer = 4096;
-
-// "127.0.0.1:5555" gives "127.0.0.1", "[::1]:5555" gives "::1".
-std::string hostOf(std::string_view remote) {
-  if (remote.starts_with('[')) return std::string(remote.substr(1, remote.find(']') - 1));
-  return std::string(remote.substr(0, remote.rfind(':')));
-}
 
 Error ioError(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error("unexpected EOF");
@@ -58,7 +53,7 @@ Conn::Conn(std::shared_ptr<Server::State> srv, tcp::socket sock)
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) {
     remote_ = net::FormatEndpoint(ep);
-    host_ = hostOf(remote_);
+    if (Result<HostPort> hp = SplitHostPort(remote_)) host_ = hp->host;
   }
   // A reply that goes out in several writes must not wait for delayed ACKs.
   sock_.set_option(tcp::no_delay(true), ec);

@@ -117,10 +117,7 @@ std::string Response::Serialize() const {
 std::string SerializeInterleaved(uint8_t channel, std::span<const uint8_t> payload) {
   std::string out;
   out.reserve(4 + payload.size());
-  out.push_back('$');
-  out.push_back(static_cast<char>(channel));
-  out.push_back(static_cast<char>(payload.size() >> 8));
-  out.push_back(static_cast<char>(payload.size() & 0xff));
+  for (uint8_t b : InterleavedHeader(channel, payload.size())) out.push_back(static_cast<char>(b));
   out.append(reinterpret_cast<const char*>(payload.data()), payload.size());
   return out;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -58,6 +59,11 @@ struct InterleavedFrame {
   uint8_t channel = 0;
   std::span<const uint8_t> payload;  // borrowed from the parsed buffer
 };
+
+// The 4 bytes that lead an interleaved frame of `size` bytes on `channel`.
+inline std::array<uint8_t, 4> InterleavedHeader(uint8_t channel, size_t size) {
+  return {'$', channel, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size & 0xff)};
+}
 
 std::string SerializeInterleaved(uint8_t channel, std::span<const uint8_t> payload);
 // The interleaved frame at the front of `data` when there is a whole one: the

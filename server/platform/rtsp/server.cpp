@@ -468,8 +468,7 @@ size_t Conn::writeNowLocked(Session& s, uint8_t channel, sdp::Codec codec,
   for (size_t i = 0; i < pkts.size(); ++i) {
     const codec::RtpPacket& pkt = *pkts[i];
     if (skipLocked(s, codec, pkt)) continue;
-    auto len = static_cast<uint16_t>(pkt.raw.size());
-    heads[sent] = {'$', channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff)};
+    heads[sent] = InterleavedHeader(channel, pkt.raw.size());
     iov[2 * sent] = {heads[sent].data(), 4};
     iov[2 * sent + 1] = {const_cast<uint8_t*>(pkt.raw.data()), pkt.raw.size()};
     index[sent++] = i;
@@ -521,13 +520,8 @@ void Conn::queueLocked(Session& s, uint8_t channel, sdp::Codec codec,
     }
     s.queuedPackets_++;
     s.queuedBytes_ += size;
-    auto len = static_cast<uint16_t>(pkt->raw.size());
     outbox_.push_back(
-        OutItem{{'$', channel, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len & 0xff)},
-                4,
-                pkt,
-                pkt->raw,
-                s.shared_from_this()});
+        OutItem{InterleavedHeader(channel, pkt->raw.size()), 4, pkt, pkt->raw, s.shared_from_this()});
   }
 }
 

@@ -77,16 +77,23 @@ void maskJSON(json::Ordered& v) {
   }
 }
 
+// The JSON document `body` with every sensitive part masked, or nullopt when
+// it does not decode.
+std::optional<std::string> maskedJSON(std::string_view body) {
+  Result<json::Ordered> v = json::Decode(body);
+  if (!v) return std::nullopt;
+  maskJSON(*v);
+  return json::Dump(*v);
+}
+
 std::string maskJSONBody(std::string_view body, bool truncated) {
   // Parsing costs; only a sensitive word or a URL user information ("@")
   // gives masking something to do. "@" also finds URLs written as
   // "rtsp:\/\/", which the text scan would miss.
   bool word = hasSensitiveWord(body);
   if (!word && body.find('@') == std::string_view::npos) return redactURLs(body, truncated);
-  Result<json::Ordered> v = json::Decode(body);
-  if (!v) return word ? std::string(kLogMask) : redactURLs(body, truncated);
-  maskJSON(*v);
-  return json::Dump(*v);
+  if (std::optional<std::string> masked = maskedJSON(body)) return std::move(*masked);
+  return word ? std::string(kLogMask) : redactURLs(body, truncated);
 }
 
 // A field name or a single word ("rtsp_password", "grant_type"); anything
@@ -199,11 +206,7 @@ std::string maskRequestBody(std::string_view body, std::string_view baseContentT
   if (!mayHoldSecret(body)) {
     out = redactURLs(body, truncated);  // a cut text may end inside a URL's password
   } else if (looksLikeJSON(body)) {
-    // A cut document does not parse and is left out.
-    if (Result<json::Ordered> v = json::Decode(body)) {
-      maskJSON(*v);
-      out = json::Dump(*v);
-    }
+    out = maskedJSON(body);  // a cut document does not decode and is left out
   } else if (baseContentType == "application/x-www-form-urlencoded" ||
              body.find('=') != std::string_view::npos) {
     out = maskParams(body, truncated);
