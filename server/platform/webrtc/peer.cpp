@@ -19,6 +19,10 @@ namespace nvr::webrtc {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPollStep{500};
+// The RTP session says goodbye to a sender of ours that has sent nothing for
+// 5 s, unless it is the session's one suggested SSRC. A camera's first
+// keyframe may come later than that, and a camera may pause.
+constexpr std::chrono::seconds kKeepAliveAfter{2};
 
 int64_t nowNs() { return Clock::now().time_since_epoch().count(); }
 }  // namespace
@@ -76,12 +80,29 @@ Status InitGStreamer() {
 }
 
 struct Peer::Impl {
+  // One track's sending end: our own source pad, linked to webrtcbin. A
+  // packet goes down on the writer's thread, with no queue and no thread of
+  // its own in between.
+  struct Sender {
+    GstPad* src = nullptr;
+    uint8_t pt = 0;  // negotiated
+    uint32_t ssrc = 0;
+    int clockRate = 0;
+    // One push at a time: a writer's or the keep-alive's. Guards what follows.
+    std::mutex mu;
+    Clock::time_point lastPush;
+    // The last written packet's, and when it went down.
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    Clock::time_point tsAt;
+    bool wrote = false;
+  };
+
   GstElement* pipeline = nullptr;
   GstElement* webrtc = nullptr;
-  // Our own source pads, linked to webrtcbin: a packet goes down on the
-  // writer's thread, with no queue and no thread of its own in between.
-  GstPad* videoSrc = nullptr;
-  GstPad* audioSrc = nullptr;
+  std::array<Sender, 2> senders;  // video, audio
+  // Probes that drop our marked packets as they leave the RTP session.
+  std::vector<std::pair<GstPad*, gulong>> dropProbes;
   GstClock* clock = nullptr;
   GstClockTime baseTime = 0;
   std::vector<gulong> handlers;
@@ -106,8 +127,11 @@ struct Peer::Impl {
   // Steady-clock nanoseconds: the viewer's last RTCP, and our last packet.
   std::atomic<int64_t> lastRtcp{0}, lastWrite{0};
   std::chrono::milliseconds timeout{30'000};
-  uint32_t videoSSRC = 0, audioSSRC = 0;
   TaskGroup tasks;
+
+  Status push(Sender& s, std::span<const uint8_t> rtp, bool marked);
+  void primeSenders();
+  void keepSendersAlive();
 
   void report(IceState s) {
     std::function<void(IceState)> fn;
@@ -137,7 +161,7 @@ struct Peer::Impl {
   // `timeout`; and when a connected viewer has sent no RTCP for `timeout`
   // while we kept sending. libnice notices a vanished viewer only after its
   // keepalive checks time out (about 50 s), and a receiver reports every
-  // few seconds.
+  // few seconds. Between its checks it keeps idle senders alive.
   void watch() {
     std::unique_lock lock(mu);
     while (!stopWatch && !reportedFailure) {
@@ -153,7 +177,10 @@ struct Peer::Impl {
                   Clock::time_point(Clock::duration(lastWrite.load())) > life + kPollStep;
       }
       if (!expired) {
-        cv.wait_for(lock, kPollStep);
+        lock.unlock();
+        keepSendersAlive();
+        lock.lock();
+        cv.wait_for(lock, kPollStep, [&] { return stopWatch; });
         continue;
       }
       lock.unlock();
@@ -320,8 +347,6 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
   std::unique_ptr<Peer> peer(new Peer(std::make_unique<Impl>()));  // closes on every failure
   Impl& p = *peer->impl_;
   p.timeout = opts.ice_timeout;
-  p.videoSSRC = opts.video_ssrc;
-  p.audioSSRC = opts.audio_ssrc;
   p.pipeline = gst_pipeline_new(nullptr);
   p.webrtc = gst_element_factory_make("webrtcbin", nullptr);
   if (!p.pipeline || !p.webrtc) return Fail("create webrtcbin");
@@ -340,17 +365,19 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
   // Pads are linked before the offer is set, in the offer's m-line order:
   // pads linked later give an inactive answer.
   for (MediaKind k : choice->media) {
-    if (k == MediaKind::Video && choice->video_pt && !p.videoSrc) {
-      auto src = addTrack(p, {"video", "H264", 90000, *choice->video_pt, opts.video_ssrc});
-      if (!src) return Fail(src.error());
-      p.videoSrc = *src;
-      peer->videoPT_ = choice->video_pt;
-    } else if (k == MediaKind::Audio && choice->audio_pt && !p.audioSrc) {
-      auto src = addTrack(p, {"audio", "OPUS", 48000, *choice->audio_pt, opts.audio_ssrc});
-      if (!src) return Fail(src.error());
-      p.audioSrc = *src;
-      peer->audioPT_ = choice->audio_pt;
-    }
+    bool video = k == MediaKind::Video;
+    std::optional<uint8_t> pt = video ? choice->video_pt : choice->audio_pt;
+    Impl::Sender& s = p.senders[video ? 0 : 1];
+    if (!pt || s.src) continue;
+    TrackSpec t = video ? TrackSpec{"video", "H264", 90000, *pt, opts.video_ssrc}
+                        : TrackSpec{"audio", "OPUS", 48000, *pt, opts.audio_ssrc};
+    auto src = addTrack(p, t);
+    if (!src) return Fail(src.error());
+    s.src = *src;
+    s.pt = t.pt;
+    s.ssrc = t.ssrc;
+    s.clockRate = t.clockRate;
+    (video ? peer->videoPT_ : peer->audioPT_) = pt;
   }
 
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(p.pipeline));
@@ -404,8 +431,8 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
   // A track's first packet adds its sender to the RTP session, and the
   // session's RTCP timer walks its senders without a lock against that. One
   // empty packet per track now, before the viewer has our answer, adds both
-  // before any RTCP runs.
-  peer->primeSenders();
+  // before any RTCP runs; the watchdog keeps them from timing out.
+  p.primeSenders();
 
   // Gathering has no timeout of its own: only the request's end stops it.
   {
@@ -443,52 +470,80 @@ void Peer::OnIceState(std::function<void(IceState)> fn) {
 Status Peer::WriteVideo(std::span<const uint8_t> rtp) { return write(true, rtp); }
 Status Peer::WriteAudio(std::span<const uint8_t> rtp) { return write(false, rtp); }
 
-namespace {
-// Marks those packets: dropped as they leave the session, since the path
-// behind it blocks until DTLS is up.
-constexpr auto kPrimed = GstBufferFlags(GST_BUFFER_FLAG_LAST << 8);
+Status Peer::write(bool video, std::span<const uint8_t> rtp) {
+  Impl::Sender& s = impl_->senders[video ? 0 : 1];
+  std::lock_guard lock(s.mu);
+  return impl_->push(s, rtp, false);
+}
 
-GstPadProbeReturn dropPrimed(GstPad*, GstPadProbeInfo* info, gpointer) {
+namespace {
+// Marks our own packets: dropped as they leave the session, since the path
+// behind it blocks until DTLS is up, and the viewer has no use for them.
+constexpr auto kMarked = GstBufferFlags(GST_BUFFER_FLAG_LAST << 8);
+
+GstPadProbeReturn dropMarked(GstPad*, GstPadProbeInfo* info, gpointer) {
   GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
-  return GST_BUFFER_FLAG_IS_SET(buf, kPrimed) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  return GST_BUFFER_FLAG_IS_SET(buf, kMarked) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+// An RTP header without payload.
+std::array<uint8_t, 12> emptyPacket(uint16_t seq, uint32_t ts) {
+  std::array<uint8_t, 12> h{0x80, 0, uint8_t(seq >> 8), uint8_t(seq)};
+  for (int i = 0; i < 4; ++i) h[4 + i] = uint8_t(ts >> (24 - 8 * i));
+  return h;
 }
 }  // namespace
 
-void Peer::primeSenders() {
-  Impl& p = *impl_;
-  if (!p.rtpbin) return;
-  std::vector<std::pair<GstPad*, gulong>> probes;
-  GstIterator* it = gst_element_iterate_src_pads(p.rtpbin);
+void Peer::Impl::primeSenders() {
+  if (!rtpbin) return;
+  GstIterator* it = gst_element_iterate_src_pads(rtpbin);
   GValue v = G_VALUE_INIT;
   while (gst_iterator_next(it, &v) == GST_ITERATOR_OK) {
     auto* pad = GST_PAD(g_value_get_object(&v));
     if (g_str_has_prefix(GST_PAD_NAME(pad), "send_rtp_src_")) {
-      probes.emplace_back(
+      dropProbes.emplace_back(
           GST_PAD(gst_object_ref(pad)),
-          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, dropPrimed, nullptr, nullptr));
+          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, dropMarked, nullptr, nullptr));
     }
     g_value_reset(&v);
   }
   g_value_unset(&v);
   gst_iterator_free(it);
-  std::array<uint8_t, 12> header{0x80};
-  if (!probes.empty()) {
-    if (p.videoSrc) (void)write(true, header, true);
-    if (p.audioSrc) (void)write(false, header, true);
-  }
-  for (auto [pad, id] : probes) {
-    gst_pad_remove_probe(pad, id);
-    gst_object_unref(pad);
+  if (dropProbes.empty()) return;
+  for (Sender& s : senders) {
+    std::lock_guard lock(s.mu);
+    (void)push(s, emptyPacket(0, 0), true);
   }
 }
 
-Status Peer::write(bool video, std::span<const uint8_t> rtp, bool primed) {
-  std::shared_lock lock(impl_->closeMu);
-  if (impl_->closed) return Fail("peer connection closed");
-  if (impl_->pipelineFailed.load()) return Fail("webrtc pipeline failed");
-  GstPad* src = video ? impl_->videoSrc : impl_->audioSrc;
-  std::optional<uint8_t> pt = video ? videoPT_ : audioPT_;
-  if (!src || !pt) return Ok();  // the m-line was answered inactive
+// A sender idle for a while gets an empty packet, marked and dropped, which
+// the session counts as sent: the RTP timestamp is where the track's clock
+// has got to, so the sender reports stay true. A writer busy on the pad is
+// not idle.
+void Peer::Impl::keepSendersAlive() {
+  if (dropProbes.empty()) return;
+  Clock::time_point now = Clock::now();
+  for (Sender& s : senders) {
+    std::unique_lock lock(s.mu, std::try_to_lock);
+    if (!lock || !s.src || now - s.lastPush < kKeepAliveAfter) continue;
+    uint32_t ts = 0;
+    if (s.wrote) {
+      auto ticks = std::chrono::duration_cast<std::chrono::microseconds>(now - s.tsAt).count() *
+                   s.clockRate / 1'000'000;
+      ts = s.ts + uint32_t(ticks);
+    }
+    (void)push(s, emptyPacket(s.seq, ts), true);
+  }
+}
+
+// The packet with the negotiated payload type (marker kept) and the track's
+// SSRC; the caller holds s.mu. A marked packet goes no further than the
+// session and leaves the track's own timing alone.
+Status Peer::Impl::push(Sender& s, std::span<const uint8_t> rtp, bool marked) {
+  std::shared_lock lock(closeMu);
+  if (closed) return Fail("peer connection closed");
+  if (pipelineFailed.load()) return Fail("webrtc pipeline failed");
+  if (!s.src) return Ok();  // the m-line was answered inactive
   if (rtp.size() < 12) return Fail("short rtp packet");
   GstBuffer* buf = gst_buffer_new_allocate(nullptr, rtp.size(), nullptr);
   GstMapInfo map;
@@ -499,14 +554,21 @@ Status Peer::write(bool video, std::span<const uint8_t> rtp, bool primed) {
   std::copy(rtp.begin(), rtp.end(), map.data);
   // Our internal payload type is not the negotiated one; the marker bit
   // stays. The SSRC is the one the answer announced.
-  map.data[1] = uint8_t((map.data[1] & 0x80) | *pt);
-  uint32_t ssrc = video ? impl_->videoSSRC : impl_->audioSSRC;
-  for (int i = 0; i < 4; ++i) map.data[8 + i] = uint8_t(ssrc >> (24 - 8 * i));
+  map.data[1] = uint8_t((map.data[1] & 0x80) | s.pt);
+  for (int i = 0; i < 4; ++i) map.data[8 + i] = uint8_t(s.ssrc >> (24 - 8 * i));
   gst_buffer_unmap(buf, &map);
-  impl_->lastWrite.store(nowNs(), std::memory_order_relaxed);
-  if (impl_->clock) GST_BUFFER_PTS(buf) = gst_clock_get_time(impl_->clock) - impl_->baseTime;
-  if (primed) GST_BUFFER_FLAG_SET(buf, kPrimed);
-  GstFlowReturn r = gst_pad_push(src, buf);  // takes the buffer
+  s.lastPush = Clock::now();
+  if (marked) {
+    GST_BUFFER_FLAG_SET(buf, kMarked);
+  } else {
+    s.seq = uint16_t(rtp[2] << 8 | rtp[3]);
+    s.ts = uint32_t(rtp[4]) << 24 | uint32_t(rtp[5]) << 16 | uint32_t(rtp[6]) << 8 | rtp[7];
+    s.tsAt = s.lastPush;
+    s.wrote = true;
+    lastWrite.store(nowNs(), std::memory_order_relaxed);
+  }
+  if (clock) GST_BUFFER_PTS(buf) = gst_clock_get_time(clock) - baseTime;
+  GstFlowReturn r = gst_pad_push(s.src, buf);  // takes the buffer
   // Until DTLS is up the sending path is not linked yet: those packets go.
   if (r == GST_FLOW_OK || r == GST_FLOW_NOT_LINKED) return Ok();
   return Fail(std::string("push rtp: ") + gst_flow_get_name(r));
@@ -528,21 +590,26 @@ void Peer::Close() {
     return;
   }
   for (gulong h : p.handlers) g_signal_handler_disconnect(p.webrtc, h);
+  for (auto [pad, id] : p.dropProbes) {
+    gst_pad_remove_probe(pad, id);
+    gst_object_unref(pad);
+  }
+  p.dropProbes.clear();
   if (p.rtpbin) {
     g_signal_handler_disconnect(p.rtpbin, p.rtpbinHandler);
     gst_object_unref(p.rtpbin);
   }
   gst_element_set_state(p.pipeline, GST_STATE_NULL);
-  for (GstPad* pad : {p.videoSrc, p.audioSrc}) {
-    if (!pad) continue;
-    gst_pad_set_active(pad, FALSE);
-    gst_object_unref(pad);
+  for (Impl::Sender& s : p.senders) {
+    if (!s.src) continue;
+    gst_pad_set_active(s.src, FALSE);
+    gst_object_unref(s.src);
+    s.src = nullptr;
   }
   if (p.clock) gst_object_unref(p.clock);
   p.clock = nullptr;
   gst_object_unref(p.pipeline);
   p.pipeline = p.webrtc = p.rtpbin = nullptr;
-  p.videoSrc = p.audioSrc = nullptr;
 }
 
 }  // namespace nvr::webrtc

@@ -91,8 +91,7 @@ class Peer {
 
  private:
   explicit Peer(std::unique_ptr<Impl> impl);
-  void primeSenders();
-  Status write(bool video, std::span<const uint8_t> rtp, bool primed = false);
+  Status write(bool video, std::span<const uint8_t> rtp);
 
   std::unique_ptr<Impl> impl_;
   std::string answer_;

@@ -85,6 +85,51 @@ TEST(PeerLoopback, ViewerDecodesVideoAndReceivesAudioThenLeaves) {
   peer.Close();
 }
 
+// A camera whose first keyframe, or audio that starts, comes long after the
+// answer: the sender added for it at the answer must still be the one its
+// packets go out under, not one the session has meanwhile said goodbye to.
+TEST(PeerLoopback, TracksThatStartLateKeepTheirSenders) {
+  testing::Receiver viewer;
+  std::string offer = viewer.Offer();
+  ASSERT_FALSE(offer.empty());
+  testing::SessionWatch watch;
+  auto made = Peer::Answer(
+      Context(), offer, {.video_ssrc = 1111, .audio_ssrc = 2222, .local_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(made) << made.error();
+  Peer& peer = **made;
+  // The session looks for idle senders whenever it reports: every second
+  // here rather than every few, so that 5 s of silence are enough to tell.
+  GObject* session = watch.Session();
+  ASSERT_NE(session, nullptr);
+  g_object_set(session, "rtcp-min-interval", guint64(GST_SECOND), nullptr);
+  g_object_unref(session);
+  ASSERT_TRUE(viewer.SetAnswer(peer.AnswerSdp()));
+  ASSERT_TRUE(waitFor([&] {
+    return viewer.State() == IceState::Connected || viewer.State() == IceState::Completed;
+  }));
+
+  std::this_thread::sleep_for(8s);
+  auto before = watch.InternalSSRCs();
+  std::ranges::sort(before);
+  EXPECT_EQ(before, (std::vector<uint32_t>{1111, 2222}));
+
+  testing::RtpSource video(testing::RtpSource::kVideo,
+                           [&](std::span<const uint8_t> p) { (void)peer.WriteVideo(p); });
+  testing::RtpSource audio(testing::RtpSource::kAudio,
+                           [&](std::span<const uint8_t> p) { (void)peer.WriteAudio(p); });
+  ASSERT_TRUE(video.Started() && audio.Started());
+  EXPECT_TRUE(waitFor([&] { return viewer.VideoFrames() >= 30 && viewer.AudioPackets() >= 10; }))
+      << "frames " << viewer.VideoFrames() << ", audio packets " << viewer.AudioPackets();
+  EXPECT_EQ(viewer.VideoSSRCs(), std::vector<uint32_t>{1111});
+  EXPECT_EQ(viewer.ByeSSRCs(), std::vector<uint32_t>{});
+  auto after = watch.InternalSSRCs();
+  std::ranges::sort(after);
+  EXPECT_EQ(after, (std::vector<uint32_t>{1111, 2222}));
+  video.Stop();
+  audio.Stop();
+  peer.Close();
+}
+
 TEST(PeerLoopback, IceThatNeverConnectsIsReportedFailed) {
   testing::Receiver viewer;
   std::string offer = viewer.Offer();

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "server/platform/webrtc/offer.h"
+#include "server/platform/webrtc/testing.h"
 
 namespace nvr::webrtc {
 namespace {
@@ -234,6 +236,21 @@ TEST(PeerTest, AnswersRecordedOffers) {
     (*peer)->Close();
     (*peer)->Close();
     EXPECT_FALSE((*peer)->WriteVideo(std::vector<uint8_t>(20)));
+  }
+}
+
+// A track's first packet must not be what adds its sender to the RTP
+// session: the session's RTCP thread may be walking its sources then.
+TEST(PeerTest, BothSendersExistWhenTheAnswerIsReturned) {
+  for (std::string_view offer : {kChromeOffer, kFirefoxOffer}) {
+    testing::SessionWatch watch;
+    auto peer = Peer::Answer(
+        Context(), offer,
+        {.video_ssrc = 0x12345678, .audio_ssrc = 0x9abcdef0, .local_addresses = {"127.0.0.1"}});
+    ASSERT_TRUE(peer) << peer.error();
+    std::vector<uint32_t> ssrcs = watch.InternalSSRCs();
+    std::ranges::sort(ssrcs);
+    EXPECT_EQ(ssrcs, (std::vector<uint32_t>{0x12345678, 0x9abcdef0}));
   }
 }
 

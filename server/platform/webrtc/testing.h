@@ -9,11 +9,13 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +23,80 @@
 #include "server/platform/webrtc/peer.h"
 
 namespace nvr::webrtc::testing {
+
+// The sending side of the RTP session in every webrtcbin created while it
+// lives: a Peer keeps its pipeline to itself, so its rtpbin is caught as
+// webrtcbin adds it.
+class SessionWatch {
+ public:
+  SessionWatch() {
+    (void)InitGStreamer();
+    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &SessionWatch::onAdded, this, nullptr);
+  }
+  ~SessionWatch() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    for (GstElement* b : rtpbins_) gst_object_unref(b);
+  }
+  SessionWatch(const SessionWatch&) = delete;
+  SessionWatch& operator=(const SessionWatch&) = delete;
+
+  // The SSRCs the n-th rtpbin's session sends from, in no order.
+  std::vector<uint32_t> InternalSSRCs(size_t n = 0) {
+    std::vector<uint32_t> out;
+    GObject* session = Session(n);
+    if (!session) return out;
+    GValueArray* sources = nullptr;
+    g_object_get(session, "sources", &sources, nullptr);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (guint i = 0; sources && i < sources->n_values; ++i) {
+      GObject* src = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
+      guint ssrc = 0;
+      GstStructure* stats = nullptr;
+      g_object_get(src, "ssrc", &ssrc, "stats", &stats, nullptr);
+      gboolean internal = FALSE;
+      if (stats) {
+        gst_structure_get_boolean(stats, "internal", &internal);
+        gst_structure_free(stats);
+      }
+      if (internal) out.push_back(ssrc);
+    }
+    if (sources) g_value_array_free(sources);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(session);
+    return out;
+  }
+
+  // The n-th rtpbin's session 0 (the bundle's), with a reference; null if none.
+  GObject* Session(size_t n = 0) {
+    std::lock_guard lock(mu_);
+    if (n >= rtpbins_.size()) return nullptr;
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbins_[n], "get-internal-session", 0u, &session);
+    return session;
+  }
+
+ private:
+  static gboolean onAdded(GSignalInvocationHint*, guint n, const GValue* values, gpointer user) {
+    auto* self = static_cast<SessionWatch*>(user);
+    if (n < 2) return TRUE;
+    auto* bin = GST_ELEMENT(g_value_get_object(&values[0]));
+    auto* child = GST_ELEMENT(g_value_get_object(&values[1]));
+    GstElementFactory* f = gst_element_get_factory(child);
+    GstElementFactory* parent = gst_element_get_factory(bin);
+    if (f && parent && std::string_view(GST_OBJECT_NAME(f)) == "rtpbin" &&
+        std::string_view(GST_OBJECT_NAME(parent)) == "webrtcbin") {
+      std::lock_guard lock(self->mu_);
+      self->rtpbins_.push_back(GST_ELEMENT(gst_object_ref(child)));
+    }
+    return TRUE;
+  }
+
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::mutex mu_;
+  std::vector<GstElement*> rtpbins_;
+};
 
 // A viewer: webrtcbin offering recvonly H.264 (packetization-mode 1) and
 // Opus. With `decode` the video goes through avdec_h264 and VideoFrames
@@ -45,6 +121,10 @@ class Receiver {
     g_signal_connect(webrtc_, "notify::ice-gathering-state", G_CALLBACK(&Receiver::onGathering),
                      this);
     g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(&Receiver::onIce), this);
+    if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin")) {
+      g_signal_connect(rtpbin, "on-bye-ssrc", G_CALLBACK(&Receiver::onBye), this);
+      gst_object_unref(rtpbin);
+    }
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
     gst_bus_set_sync_handler(
         bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
@@ -103,6 +183,15 @@ class Receiver {
   int64_t VideoFrames() const { return video_.load(); }
   int64_t AudioPackets() const { return audio_.load(); }
   IceState State() const { return state_.load(); }
+  // The SSRCs of the video packets received, and those a BYE ended.
+  std::vector<uint32_t> VideoSSRCs() {
+    std::lock_guard lock(mu_);
+    return videoSSRCs_;
+  }
+  std::vector<uint32_t> ByeSSRCs() {
+    std::lock_guard lock(mu_);
+    return byes_;
+  }
 
   void Close() {
     if (!pipeline_) return;
@@ -136,6 +225,25 @@ class Receiver {
     static_cast<Receiver*>(user)->state_.store(static_cast<IceState>(s));
   }
 
+  static void onBye(GstElement*, guint, guint ssrc, gpointer user) {
+    auto* self = static_cast<Receiver*>(user);
+    std::lock_guard lock(self->mu_);
+    self->byes_.push_back(ssrc);
+  }
+
+  static GstPadProbeReturn noteSSRC(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto* self = static_cast<Receiver*>(user);
+    uint8_t b[4];
+    if (gst_buffer_extract(GST_PAD_PROBE_INFO_BUFFER(info), 8, b, 4) == 4) {
+      uint32_t ssrc = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+      std::lock_guard lock(self->mu_);
+      if (std::ranges::find(self->videoSSRCs_, ssrc) == self->videoSSRCs_.end()) {
+        self->videoSSRCs_.push_back(ssrc);
+      }
+    }
+    return GST_PAD_PROBE_OK;
+  }
+
   static void count(GstElement*, GstBuffer*, GstPad*, gpointer counter) {
     static_cast<std::atomic<int64_t>*>(counter)->fetch_add(1);
   }
@@ -148,6 +256,8 @@ class Receiver {
     std::string media = gst_structure_get_string(gst_caps_get_structure(caps, 0), "media");
     gst_caps_unref(caps);
     bool video = media == "video";
+    if (video)
+      gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &Receiver::noteSSRC, self, nullptr);
     std::string chain = video && self->decode_ ? "rtph264depay ! avdec_h264 ! fakesink name=sink"
                                                : "fakesink name=sink";
     GError* err = nullptr;
@@ -175,6 +285,7 @@ class Receiver {
   std::mutex mu_;
   std::condition_variable cv_;
   bool gathered_ = false;
+  std::vector<uint32_t> videoSSRCs_, byes_;
   std::atomic<int64_t> video_{0}, audio_{0};
   std::atomic<IceState> state_{IceState::New};
 };
