@@ -109,7 +109,7 @@ class Server {
 };
 
 namespace detail {
-class Conn;
+class Requests;
 class Session;
 }  // namespace detail
 
@@ -137,8 +137,7 @@ class ServerStream {
   void WritePacketsRTP(const sdp::Media& media, std::span<const codec::SharedRtpPacket> pkts);
 
  private:
-  friend class detail::Conn;
-  friend class detail::Session;
+  friend class detail::Requests;
   void addReader(const std::shared_ptr<detail::Session>& s);
   void removeReader(const detail::Session* s);
 
