@@ -81,7 +81,7 @@ void Server::Impl::accept() {
 Server::Server(net::Runtime& rt, ServerOptions opts)
     : impl_(std::make_shared<Impl>(rt, std::move(opts))) {}
 
-Server::~Server() { Close(); }
+Server::~Server() { Stop(); }
 
 Status Server::Start() {
   if (auto st = net::Listen(impl_->rt, impl_->acceptor, impl_->opts.addr); !st) return st;
@@ -93,7 +93,7 @@ Status Server::Start() {
 
 uint16_t Server::Port() const { return impl_->port; }
 
-void Server::Close() {
+void Server::Stop() {
   std::lock_guard stopLock(impl_->stopMu);
   {
     std::lock_guard lock(impl_->mu);
