@@ -2,8 +2,13 @@
 // real storage path: segments on disk and in the index, reconnection after a
 // camera restart, the dial gate with many cameras, sub streams and purges.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -37,6 +42,16 @@ double probeSeconds(const fs::path& file) {
     ADD_FAILURE() << file << ": " << out;
     return -1;
   }
+}
+
+// Whether something accepts connections on the loopback port.
+bool listening(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{
+      .sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
 }
 
 // Counts the sources between their start and their first picture.
@@ -233,9 +248,16 @@ TEST_F(CapturePeer, TwentyCamerasRecordWhileTheGateLimitsDialling) {
     cams.push_back(addCamera(camera.URL(std::string("/") + char('a' + i % 4))));
     ASSERT_TRUE(m_->Start(root_, cams.back()));
   }
+  // One deadline for all of them: a camera that died (GStreamer's RTSP server
+  // aborts now and then under load) ends the test within it, not 40 s later
+  // per camera.
+  auto until = std::chrono::steady_clock::now() + 60s;
   for (const auto& cam : cams) {
     SCOPED_TRACE(cam.Name);
-    EXPECT_GE(waitRows(cam.ID, 1, 40s).size(), 1u);
+    auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+    EXPECT_GE(waitRows(cam.ID, 1, std::max(left, 0s)).size(), 1u)
+        << (listening(camera.Port()) ? "" : "the fake camera no longer listens");
   }
   EXPECT_LE(dials.maxDialing.load(), 3);
   for (const CameraStatus& st : m_->StatusAll()) EXPECT_EQ(st.State, kStateRecording);
