@@ -29,9 +29,6 @@ class RouteTest : public ::testing::Test {
     http::Headers headers{};
   };
 
-  explicit RouteTest(Streamer* streamer = nullptr, TimeSync* timeSync = nullptr)
-      : node(kClusterSecret, "127.0.0.1:0", streamer, timeSync) {}
-
   http::ResponseRecorder serve(Call c) {
     std::string token = c.token ? *c.token : admin();
     if (!token.empty()) c.headers.Set("Authorization", "Bearer " + token);
@@ -101,6 +98,19 @@ class RouteTest : public ::testing::Test {
     auto evs = node.db->ListEventsSince(ctx, 0, 1000);
     EXPECT_TRUE(evs) << evs.error();
     return evs && *evs ? **evs : std::vector<models::ClusterEvent>{};
+  }
+
+  // "broadcast <type>" (stored and sent to the peers) or "append <type>"
+  // (stored only) of each event of the local log, oldest first.
+  std::vector<std::string> eventKinds() {
+    const std::vector<models::ClusterEvent> sent = node.cluster.Broadcasts();
+    std::vector<std::string> out;
+    for (const models::ClusterEvent& ev : events()) {
+      bool gossiped =
+          std::ranges::any_of(sent, [&](const auto& s) { return s.LocalID == ev.LocalID; });
+      out.push_back((gossiped ? "broadcast " : "append ") + ev.EventType);
+    }
+    return out;
   }
 
   TestNode node;
