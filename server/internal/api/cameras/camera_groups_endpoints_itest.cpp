@@ -1,12 +1,12 @@
 // The camera-group routes through the route table over a real store and the
-// real event bus: what is refused, what is stored, the event written for each change (members
-// included), the audit rows, and what a peer rebuilds from the events.
+// real event bus: what is refused, what is stored, the event written for each
+// change (members included), the audit rows, and what a peer rebuilds from the
+// events.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "server/internal/api/cameras/camera_groups_endpoints.h"
 #include "test/support/api_routes_testing.h"
 
 namespace nvr::api {

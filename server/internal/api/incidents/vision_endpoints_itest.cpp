@@ -1,6 +1,7 @@
 // The vision routes through the route table over a real store and the real
-// event bus: what is refused and with which text, what is stored, the events written for the
-// peers, the reconcile requests, and how far a caller's camera groups reach.
+// event bus: what is refused and with which text, what is stored, the events
+// written for the peers, the reconcile requests, and how far a caller's camera
+// groups reach.
 
 #include <gtest/gtest.h>
 
