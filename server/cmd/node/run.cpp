@@ -63,7 +63,7 @@ constexpr auto kRetentionCheckInterval = 30s;
 constexpr int kRetentionDeleteBatch = 50;
 constexpr double kDefaultMinFreePercent = 5;
 constexpr auto kMetricsInterval = 5s;
-constexpr int kAntiEntropySeconds = 30;
+constexpr std::chrono::seconds kAntiEntropyInterval{30};
 constexpr auto kReportFlushTimeout = 2s;
 
 std::string joinedPaths(const std::vector<std::string>& paths) {
@@ -190,7 +190,7 @@ class Node {
                                                         .NodeName = cfg_.NodeName,
                                                         .BindAddr = cfg_.GossipBind,
                                                         .BindPort = cluster::kDefaultGossipPort,
-                                                        .AntiEntropyInterval = kAntiEntropySeconds,
+                                                        .AntiEntropyInterval = kAntiEntropyInterval,
                                                         .SyncPort = parsePort(cfg_.APIAddr),
                                                         .APIAddress = cfg_.APIAddress,
                                                         .ClusterSecret = clusterSecret_},
