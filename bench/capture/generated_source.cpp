@@ -173,7 +173,7 @@ class source final : public nvr::rtsp::Handler {
 
   void Close() {
     for (auto& s : streams_) s->Close();
-    srv_.Close();
+    srv_.Stop();
   }
 
  private:

@@ -36,7 +36,7 @@ struct clusterNode {
                                    .NodeName = fmt::format("node-{}", n),
                                    .BindAddr = host,
                                    .BindPort = kGossipPort,
-                                   .AntiEntropyInterval = 3600,  // notices drive the pulls
+                                   .AntiEntropyInterval = std::chrono::hours(1),  // notices drive the pulls
                                    .SyncPort = kAPIPort,
                                    .APIAddress = fmt::format("http://{}:{}", host, kAPIPort),
                                    .ClusterSecret = secret},

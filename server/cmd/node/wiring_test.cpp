@@ -45,7 +45,7 @@ class TwoSessions final : public streaming::Streamer {
  public:
   // streaming::Streamer
   Status Start() override { return Ok(); }
-  void Close() override {}
+  void Stop() override {}
   std::vector<streaming::ICEServerConfig> ICEServers() override { return {}; }
   streaming::StreamingMetrics Metrics() override { return {.ActiveSessions = 2}; }
   Status StartMSESession(const Context&, const models::UUID&, ws::Conn&,

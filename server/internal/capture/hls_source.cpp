@@ -252,7 +252,7 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
   // Once the client has ended, what it queued is still delivered at its pace (a
   // VOD playlist's last segments, or the moments before a live stream failed).
   std::optional<Error> ended = client.Wait(child);
-  client.Close();
+  client.Stop();
   loop.Finish();
   // The pacer ends once drained, at the end of ctx, or earlier when it failed.
   pacer.Join();

@@ -23,8 +23,9 @@ log::Level levelOf(std::string_view level) {
 
 Config withDefaults(Config cfg) {
   if (cfg.BindPort < 1) cfg.BindPort = kDefaultGossipPort;
-  if (cfg.AntiEntropyInterval < 1)
-    cfg.AntiEntropyInterval = static_cast<int>(AntiEntropy::kDefaultInterval.count());
+  if (cfg.AntiEntropyInterval < std::chrono::seconds(1)) {
+    cfg.AntiEntropyInterval = AntiEntropy::kDefaultInterval;
+  }
   return cfg;
 }
 
@@ -126,7 +127,7 @@ Node::Node(Config cfg, storage::Storage& store, CameraScheduler& capture, log::L
       rebalancer_(*this, store_, capture_, log_),
       compactor_(store_, log_),
       client_(rt_, pullClientOptions()),
-      ae_(*this, store_, client_, log_, std::chrono::seconds(cfg_.AntiEntropyInterval)),
+      ae_(*this, store_, client_, log_, cfg_.AntiEntropyInterval),
       queue_(3, [this] { return delegate_->members(); }),
       delegate_(std::make_unique<delegate>(*this)),
       secret_(cfg_.ClusterSecret) {}
@@ -284,7 +285,8 @@ void Node::forgetLongGonePeers(const Context& ctx) {
   }
   // The times of peers no longer stored go with them.
   size_t noted = left.size();
-  std::erase_if(left, [&](const auto& e) { return std::ranges::find(kept, e.first) == kept.end(); });
+  std::erase_if(left,
+                [&](const auto& e) { return std::ranges::find(kept, e.first) == kept.end(); });
   if (kept.size() == peers.size() && left.size() == noted) return;
   if (kept.size() != peers.size()) {
     if (Status st = store_.SetConfig(ctx, kGossipPeersKey, Json(kept).dump()); !st) {

@@ -40,10 +40,10 @@ struct Config {
   std::string BindAddr;
   int BindPort = 0;  // below 1: 7946
   std::string AdvertiseAddr;
-  int AntiEntropyInterval = 0;  // seconds; below 1: 30
-  int SyncPort = 0;             // this node's API port; 0: peers never pull from it
-  std::string APIAddress;       // advertised API base address
-  std::string ClusterSecret;    // gossip key and node-to-node secret at start
+  std::chrono::seconds AntiEntropyInterval{0};  // below 1 s: 30 s
+  int SyncPort = 0;                             // this node's API port; 0: peers never pull from it
+  std::string APIAddress;                       // advertised API base address
+  std::string ClusterSecret;                    // gossip key and node-to-node secret at start
   gossip::Timing Timing = gossip::Timing::Lan();
 };
 

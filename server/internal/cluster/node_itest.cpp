@@ -393,7 +393,7 @@ struct member {
                     .NodeName = fmt::format("node-{}", n),
                     .BindAddr = fmt::format("127.0.0.{}", n),
                     .BindPort = kGossipPort,
-                    .AntiEntropyInterval = 3600,  // pulls come from notices here
+                    .AntiEntropyInterval = std::chrono::hours(1),  // pulls come from notices here
                     .SyncPort = *sync.srv->WaitBound(10s),
                     .APIAddress = fmt::format("http://127.0.0.{}:8080", n),
                     .ClusterSecret = secret},

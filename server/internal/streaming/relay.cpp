@@ -107,7 +107,7 @@ RTSPRelay::RTSPRelay(net::Runtime& rt, RelayCapture& cap, const ClusterSecret& s
       srv_(rt, rtsp::ServerOptions{addr, this, limits}),
       addr_(std::move(addr)) {}
 
-RTSPRelay::~RTSPRelay() { Close(); }
+RTSPRelay::~RTSPRelay() { Stop(); }
 
 std::unique_ptr<RTSPRelay> NewRTSPRelay(net::Runtime& rt, RelayCapture& cap,
                                         const ClusterSecret& secret, log::Logger log,
@@ -120,11 +120,11 @@ Status RTSPRelay::Start() {
   return srv_.Start();
 }
 
-void RTSPRelay::Close() {
-  std::lock_guard closeLock(closeMu_);
-  if (closed_) return;
-  closed_ = true;
-  srv_.Close();  // OnSessionClose takes every playing reader off its forwarder
+void RTSPRelay::Stop() {
+  std::lock_guard stopLock(stopMu_);
+  if (stopped_) return;
+  stopped_ = true;
+  srv_.Stop();  // OnSessionClose takes every playing reader off its forwarder
   {
     std::lock_guard fwdLock(fwdMu_);
     for (auto& [_, f] : forwarders_) stopForwarder(*f);

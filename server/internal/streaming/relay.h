@@ -65,7 +65,7 @@ class RTSPRelay final : private rtsp::Handler {
  public:
   RTSPRelay(net::Runtime& rt, RelayCapture& cap, const ClusterSecret& secret, log::Logger log,
             std::string addr, rtsp::ServerLimits limits = {});
-  ~RTSPRelay() override;  // Close()
+  ~RTSPRelay() override;  // Stop()
   RTSPRelay(const RTSPRelay&) = delete;
   RTSPRelay& operator=(const RTSPRelay&) = delete;
 
@@ -73,7 +73,9 @@ class RTSPRelay final : private rtsp::Handler {
   Status Start();
   // Ends every connection and forwarder, then every stream. Idempotent; after
   // capture has stopped.
-  void Close();
+  void Stop();
+  // The node's name for Stop.
+  void Close() { Stop(); }
   const std::string& Addr() const { return addr_; }
   // The bound port, after Start.
   uint16_t Port() const { return srv_.Port(); }
@@ -158,8 +160,8 @@ class RTSPRelay final : private rtsp::Handler {
   // and before a forwarder's own mutex.
   std::mutex fwdMu_;
   std::map<streamKey, std::shared_ptr<forwarder>> forwarders_;
-  std::mutex closeMu_;
-  bool closed_ = false;
+  std::mutex stopMu_;
+  bool stopped_ = false;
 };
 
 std::unique_ptr<RTSPRelay> NewRTSPRelay(net::Runtime& rt, RelayCapture& cap,

@@ -42,7 +42,7 @@ streamer::streamer(const Context& appCtx, capture::StreamSubscriber& cap, log::L
       iceCfg_(std::move(iceCfg)),
       opts_(std::move(opts)) {}
 
-streamer::~streamer() { Close(); }
+streamer::~streamer() { Stop(); }
 
 Status streamer::Start() {
   if (auto st = webrtc::InitGStreamer(); !st) return Fail(Wrap("start webrtc", st.error()));
@@ -61,7 +61,7 @@ StreamingMetrics streamer::Metrics() {
 Result<std::string> streamer::reserve() {
   std::string id = NewUUID();
   std::lock_guard lock(mu_);
-  if (closed_) return Fail("streamer closed");
+  if (stopped_) return Fail("streamer closed");
   if (sessions_.size() >= kMaxSessions) return Fail(tooManySessions());
   sessions_.emplace(id, nullptr);
   return id;
@@ -76,7 +76,7 @@ void streamer::release(const std::string& id) {
 bool streamer::commit(const std::shared_ptr<session>& s) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(s->id);
-  if (closed_ || it == sessions_.end()) return false;
+  if (stopped_ || it == sessions_.end()) return false;
   it->second = s;
   return true;
 }
@@ -299,11 +299,11 @@ Status streamer::StopSession(const std::string& sessionID, const std::string& us
   return Ok();
 }
 
-void streamer::Close() {
+void streamer::Stop() {
   std::vector<std::shared_ptr<session>> open;
   {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    stopped_ = true;
     for (auto& [id, s] : sessions_) {
       if (!s) continue;
       s->ctx.Cancel();

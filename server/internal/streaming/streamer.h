@@ -48,8 +48,11 @@ class Streamer {
   virtual ~Streamer() = default;
   // Loads the WebRTC stack (once per process).
   virtual Status Start() = 0;
-  // Ends every open session and waits for all of them. Idempotent.
-  virtual void Close() = 0;
+  // Ends every open session and waits for all of them. Idempotent; any
+  // thread.
+  virtual void Stop() = 0;
+  // The node's name for Stop.
+  void Close() { Stop(); }
   // Fresh TURN credentials on every call; [] when nothing is configured.
   virtual std::vector<ICEServerConfig> ICEServers() = 0;
   virtual StreamingMetrics Metrics() = 0;

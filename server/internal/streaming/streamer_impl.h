@@ -47,7 +47,7 @@ class streamer final : public Streamer {
 
   // Streamer
   Status Start() override;
-  void Close() override;
+  void Stop() override;
   std::vector<ICEServerConfig> ICEServers() override;
   StreamingMetrics Metrics() override;
   Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
@@ -61,7 +61,7 @@ class streamer final : public Streamer {
   Result<std::string> reserve();
   // Drops a reservation that was not committed.
   void release(const std::string& id);
-  // Stores the session in place of its reservation; false after Close.
+  // Stores the session in place of its reservation; false after Stop.
   bool commit(const std::shared_ptr<session>& s);
   // Takes a committed session out of the table.
   std::shared_ptr<session> take(const std::string& id);
@@ -78,10 +78,10 @@ class streamer final : public Streamer {
   const ICEConfig iceCfg_;
   const StreamerOptions opts_;
 
-  std::mutex mu_;  // guards sessions_ and closed_
+  std::mutex mu_;  // guards sessions_ and stopped_
   // A null entry is a reservation: a session being set up.
   std::map<std::string, std::shared_ptr<session>> sessions_;
-  bool closed_ = false;
+  bool stopped_ = false;
 
   TaskGroup tasks_;  // the forwarders
 };

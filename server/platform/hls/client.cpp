@@ -95,7 +95,7 @@ Client::Client(std::string url, TracksFunc on_tracks, Options options)
   installLogCallback();
 }
 
-Client::~Client() { Close(); }
+Client::~Client() { Stop(); }
 
 void Client::OnVideo(const Track& track, VideoFunc fn) { video_[int(track.index)] = std::move(fn); }
 void Client::OnAAC(const Track& track, AACFunc fn) { aac_[int(track.index)] = std::move(fn); }
@@ -132,7 +132,7 @@ std::optional<Error> Client::Wait(const Context& ctx) {
   return result_;
 }
 
-void Client::Close() {
+void Client::Stop() {
   cancelled_ = true;
   reader_.Join();
 }

@@ -69,8 +69,9 @@ class Client {
   Error Wait();
   // The same, or nothing once ctx ends first.
   std::optional<Error> Wait(const Context& ctx);
-  // Interrupts every blocking libav call and joins the thread. Idempotent.
-  void Close();
+  // Interrupts every blocking libav call and joins the thread. Idempotent;
+  // any thread but the client's own.
+  void Stop();
 
   // The protocol whitelist the demuxer ended up with (tests check it reads back as ours).
   std::string ProtocolWhitelist() const;

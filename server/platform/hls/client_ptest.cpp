@@ -91,7 +91,7 @@ TEST_F(ClientPeer, ReadsTracksAndFramesOfEachSegmentFormat) {
     Client client(server.URL("index.m3u8"), recordInto(got));
     ASSERT_TRUE(client.Start());
     Error end = client.Wait();
-    client.Close();
+    client.Stop();
     EXPECT_NE(end.Message().find("End of file"), std::string::npos) << end.Message();
     EXPECT_EQ(client.ProtocolWhitelist(), "http,https,tls,tcp,crypto");
 
@@ -196,7 +196,7 @@ TEST_F(ClientPeer, CloseStopsABlockedReaderAndLogsNoCredentials) {
   });
   ASSERT_TRUE(client.Start());
   while (frames < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  client.Close();
+  client.Stop();
   EXPECT_EQ(client.Wait().Message(), "hls client closed");
   EXPECT_LT(frames.load(), 100);
 

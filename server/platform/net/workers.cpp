@@ -82,4 +82,67 @@ void WorkerPool::Stop() {
   reapLocked();
 }
 
+struct SerialJobs::State {
+  explicit State(WorkerPool& p) : pool(p) {}
+  WorkerPool& pool;
+  mutable std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+  bool running = false, closed = false;
+};
+
+SerialJobs::SerialJobs(WorkerPool& pool) : st_(std::make_shared<State>(pool)) {}
+
+SerialJobs::~SerialJobs() {
+  std::deque<std::function<void()>> dropped;  // released outside the lock
+  std::lock_guard lock(st_->mu);
+  st_->closed = true;
+  dropped.swap(st_->jobs);
+}
+
+bool SerialJobs::Push(std::function<void()> job) {
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard lock(st_->mu);
+  if (st_->closed) return false;
+  st_->jobs.push_back(std::move(job));
+  dropped = kickLocked(st_);
+  return dropped.empty();
+}
+
+size_t SerialJobs::Waiting() const {
+  std::lock_guard lock(st_->mu);
+  return st_->jobs.size();
+}
+
+void SerialJobs::Close(std::function<void()> last) {
+  std::deque<std::function<void()>> dropped;
+  std::lock_guard lock(st_->mu);
+  if (st_->closed) return;
+  st_->closed = true;
+  dropped.swap(st_->jobs);
+  st_->jobs.push_back(std::move(last));
+  if (auto more = kickLocked(st_); !more.empty()) dropped.push_back(std::move(more.front()));
+}
+
+std::deque<std::function<void()>> SerialJobs::kickLocked(const std::shared_ptr<State>& st) {
+  std::deque<std::function<void()>> dropped;
+  if (st->running) return dropped;
+  st->running = st->pool.Submit([st] { runAll(st); });
+  // The pool has stopped: nothing will run them.
+  if (!st->running) dropped.swap(st->jobs);
+  return dropped;
+}
+
+void SerialJobs::runAll(const std::shared_ptr<State>& st) {
+  std::unique_lock lock(st->mu);
+  while (!st->jobs.empty()) {
+    std::function<void()> job = std::move(st->jobs.front());
+    st->jobs.pop_front();
+    lock.unlock();
+    Guarded(nullptr, "net: serial job", job);
+    job = nullptr;  // what it holds goes before the next one runs
+    lock.lock();
+  }
+  st->running = false;
+}
+
 }  // namespace nvr::net

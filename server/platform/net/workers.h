@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -44,6 +45,36 @@ class WorkerPool {
   std::vector<pthread_t> exited_;  // threads past their last use of the pool
   size_t threads_ = 0, idle_ = 0;
   bool stopping_ = false;
+};
+
+// The jobs of one owner (a connection), run on a pool one at a time and in
+// the order they were pushed. Any thread.
+class SerialJobs {
+ public:
+  explicit SerialJobs(WorkerPool& pool);
+  ~SerialJobs();  // the jobs still waiting are dropped; a running one finishes
+  SerialJobs(const SerialJobs&) = delete;
+  SerialJobs& operator=(const SerialJobs&) = delete;
+
+  // False once closed, or when the pool has stopped.
+  bool Push(std::function<void()> job);
+  // The jobs waiting behind the running one.
+  size_t Waiting() const;
+  // Drops the waiting jobs and refuses new ones; `last` runs after the running
+  // job. Only the first call counts.
+  void Close(std::function<void()> last);
+
+ private:
+  struct State;
+  static void runAll(const std::shared_ptr<State>& st);
+  // Under the state's lock: submits the run when none is on the pool; gives
+  // back the jobs that can no longer run, for the caller to release unlocked
+  // (a job may hold the owner of this queue).
+  static std::deque<std::function<void()>> kickLocked(const std::shared_ptr<State>& st);
+
+  // Shared with the run on the pool, which may outlive the owner: a job's end
+  // may release the object that holds this.
+  std::shared_ptr<State> st_;
 };
 
 }  // namespace nvr::net

@@ -90,7 +90,7 @@ struct ServerOptions {
 class Server {
  public:
   Server(net::Runtime& rt, ServerOptions opts);
-  ~Server();  // Close()
+  ~Server();  // Stop()
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -99,8 +99,9 @@ class Server {
   // The bound port, after Start.
   uint16_t Port() const;
   // Ends the listener and every connection; OnSessionClose once per live
-  // session, then waits for every connection's work. Idempotent.
-  void Close();
+  // session, then waits for every connection's work. Idempotent; any thread
+  // but the handler's own callbacks and the runtime's io threads.
+  void Stop();
 
   struct Impl;
 
@@ -109,7 +110,7 @@ class Server {
 };
 
 namespace detail {
-class Conn;
+class Requests;
 class Session;
 }  // namespace detail
 
@@ -137,8 +138,7 @@ class ServerStream {
   void WritePacketsRTP(const sdp::Media& media, std::span<const codec::SharedRtpPacket> pkts);
 
  private:
-  friend class detail::Conn;
-  friend class detail::Session;
+  friend class detail::Requests;
   void addReader(const std::shared_ptr<detail::Session>& s);
   void removeReader(const detail::Session* s);
 

@@ -1,5 +1,5 @@
 // The server on 127.0.0.1 against raw sockets and our own client: statuses,
-// authentication, interleaved delivery, slow readers, limits and Close.
+// authentication, interleaved delivery, slow readers, limits and Stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -170,7 +170,7 @@ class ServerTest : public ::testing::Test {
     handler_.stream = std::make_shared<ServerStream>(*server_, desc);
     ASSERT_TRUE(handler_.stream->Init());
   }
-  void TearDown() override { server_->Close(); }
+  void TearDown() override { server_->Stop(); }
 
   std::string url(std::string_view path) const {
     return "rtsp://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
@@ -417,12 +417,12 @@ TEST_F(ServerTest, TeardownAndDisconnectCloseEachSessionOnce) {
   EXPECT_EQ(handler_.sessionsClosed.load(), 2);
 }
 
-TEST_F(ServerTest, CloseEndsEveryConnection) {
+TEST_F(ServerTest, StopEndsEveryConnection) {
   rawConn a(server_->Port()), b(server_->Port());
   play(a);
   play(b);
   ASSERT_TRUE(b.Ask("OPTIONS", "*"));
-  server_->Close();
+  server_->Stop();
   EXPECT_EQ(handler_.sessionsClosed.load(), 2);
   EXPECT_EQ(handler_.connsClosed.load(), 2);
   EXPECT_TRUE(a.ClosedByPeer());
