@@ -31,8 +31,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-class noCameras final : public cameraStatusSource {
+class noCameras final : public capture::StatusSource {
  public:
+  capture::CameraStatus Status(const models::UUID& id) override {
+    return {.CameraID = id, .State = "offline"};
+  }
   std::vector<capture::CameraStatus> StatusAll() override { return {}; }
 };
 

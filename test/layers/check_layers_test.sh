@@ -53,6 +53,11 @@ server/internal/incident/a_itest.cpp  server/internal/api/http/server.h         
 server/internal/incident/a_itest.cpp  server/internal/api/api_testing.h           fail
 server/internal/api/push/a.cpp        server/internal/api/http/reply.h            pass
 server/internal/vision/a.cpp          server/internal/storage/store_codec.h       fail
+server/internal/api/a.h               server/internal/discovery/discovery.h       pass
+server/internal/api/a.h               server/internal/discovery/discoverer.h      fail
+server/internal/api/a.h               server/internal/timesync/clock_sync.h       pass
+server/internal/api/a.cpp             server/internal/timesync/timesync.h         fail
+server/internal/api/a_ptest.cpp       server/internal/timesync/timesync.h         pass
 CASES
 
 # The failure names the file, the line and the include.

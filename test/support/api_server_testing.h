@@ -41,7 +41,7 @@ struct TestNode {
 
   explicit TestNode(std::string_view secret = kClusterSecret,
                     std::string listenAddr = "127.0.0.1:0", Streamer* streamer = nullptr,
-                    TimeSync* timeSync = nullptr) {
+                    timesync::ClockSync* timeSync = nullptr) {
     ServerDeps d;
     d.Streamer = streamer;
     d.TimeSync = timeSync;

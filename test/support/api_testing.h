@@ -26,7 +26,10 @@
 #include "server/internal/api/services.h"
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/storage_users_test_util.h"
+#include "server/internal/capture/capturer.h"
+#include "server/internal/discovery/discovery.h"
 #include "server/internal/storage/storage.h"
+#include "server/internal/timesync/clock_sync.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/http/request.h"
 #include "test/support/log_capture.h"
@@ -203,9 +206,16 @@ class FakeCameraGroups final : public cameraGroupLookup {
 };
 
 // Capture statuses that a test sets.
-class FakeCameraStatus final : public cameraStatusSource {
+class FakeCameraStatus final : public capture::StatusSource {
  public:
-  // cameraStatusSource
+  // capture::StatusSource
+  capture::CameraStatus Status(const models::UUID& id) override {
+    std::lock_guard lock(mu_);
+    for (const capture::CameraStatus& s : statuses_) {
+      if (s.CameraID == id) return s;
+    }
+    return capture::CameraStatus{.CameraID = id, .State = "offline"};
+  }
   std::vector<capture::CameraStatus> StatusAll() override {
     std::lock_guard lock(mu_);
     ++calls_;
@@ -283,9 +293,9 @@ inline LobbyCameras AddLobbyCameras(storage::Storage& db) {
 // "stop <id>", "purge <id>"), in order. Start fails like the real manager for
 // a camera without a main stream URL. Status answers what SetStatus gave,
 // else "offline".
-class FakeCapturer final : public Capturer {
+class FakeCapturer final : public capture::CameraScheduler, public capture::StatusSource {
  public:
-  // Capturer
+  // capture::CameraScheduler
   nvr::Status Start(const Context&, const models::Camera& cam) override {
     add("start " + cam.ID.String());
     if (cam.MainStreamURL().empty()) {
@@ -301,6 +311,7 @@ class FakeCapturer final : public Capturer {
     add("purge " + id.String());
     return Ok();
   }
+  // capture::StatusSource
   capture::CameraStatus Status(const models::UUID& id) override {
     std::lock_guard lock(mu_);
     for (const capture::CameraStatus& s : statuses_) {
@@ -568,7 +579,7 @@ class FakeStreamer final : public Streamer {
 
 // A discoverer that finds the cameras it was given, reporting each through
 // OnCamera, and keeps the options of the last scan.
-class FakeDiscoverer final : public Discoverer {
+class FakeDiscoverer final : public discovery::Discoverer {
  public:
   std::vector<discovery::DiscoveredCamera> found;
   std::optional<Error> fail;
@@ -665,7 +676,7 @@ class FakeMembership final : public clusterGossip {
 
 // Answers every sync with `result` (its camera id filled in) and keeps what it
 // was asked.
-class FakeTimeSync final : public TimeSync {
+class FakeTimeSync final : public timesync::ClockSync {
  public:
   timesync::SyncResult result;
   std::optional<onvif::Credentials> creds;

@@ -198,7 +198,6 @@ class Node {
     cluster_ = std::make_unique<GossipCluster>(*gossipNode_);
     incidents_ = incident::New(*store_, /*minSeverity=*/1, log(), nodeUUID);
     discoverer_ = discovery::New(log(), cfg_.DiscoveryAddrs);
-    discoveryAPI_ = std::make_unique<api::discoveryService>(*discoverer_);
     streamerAPI_ = std::make_unique<StreamerForAPI>(*streamer_);
     nodeMetrics_ = std::make_unique<NodeMetrics>(collector_->Collector());
     api_ = api::New(root_, log(),
@@ -208,11 +207,11 @@ class Node {
                                     .Cluster = cluster_.get(),
                                     .Gossip = cluster_.get(),
                                     .Streamer = streamerAPI_.get(),
-                                    .Discoverer = discoveryAPI_.get(),
+                                    .Discoverer = discoverer_.get(),
                                     .Retention = retention_.get(),
                                     .Metrics = nodeMetrics_.get(),
                                     .ClientAuth = clientAuth_.get(),
-                                    .TimeSync = timeSyncAPI_.get(),
+                                    .TimeSync = timeSync_.get(),
                                     .ListenAddr = cfg_.APIAddr,
                                     .ClusterSecret = clusterSecret_,
                                     .ClusterID = clusterID_,
@@ -393,7 +392,6 @@ class Node {
   // soon after each camera connects.
   void startTimeSync() {
     timeSync_ = timesync::New(*store_, log(), *models::UUID::Parse(nodeID_));
-    timeSyncAPI_ = std::make_unique<api::timeSyncService>(*timeSync_);
     // Just built: Start cannot fail.
     (void)timeSync_->Start(root_);
   }
@@ -591,7 +589,6 @@ class Node {
   net::Runtime runtime_{net::Runtime::DefaultThreads()};
   std::unique_ptr<storage::LocalFileStore> files_;
   std::unique_ptr<timesync::Service> timeSync_;
-  std::unique_ptr<api::timeSyncService> timeSyncAPI_;
   std::unique_ptr<StoreViews> storeViews_;
   std::unique_ptr<SegmentFiles> segmentFiles_;
   std::unique_ptr<capture::Capturer> capture_;
@@ -610,7 +607,6 @@ class Node {
   std::unique_ptr<GossipCluster> cluster_;
   std::unique_ptr<incident::Engine> incidents_;
   std::unique_ptr<discovery::Discoverer> discoverer_;
-  std::unique_ptr<api::discoveryService> discoveryAPI_;
   std::unique_ptr<StreamerForAPI> streamerAPI_;
   std::unique_ptr<vision::Manager> visionClient_;
   std::unique_ptr<vision::StoreConfig> visionConfig_;

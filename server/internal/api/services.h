@@ -1,9 +1,11 @@
 #pragma once
 
-// What the API asks of the node's other services. Each is declared with the
-// operations the API calls today; the node's wiring adapts the real service
-// to it, so the API never includes their implementations. The endpoints that
-// later reach further into a service add their operations here.
+// What the API asks of the node's other services that show no face of their
+// own. Each is declared with the operations the API calls today; the node's
+// wiring adapts the real service to it, so the API never includes their
+// implementations. Capture, discovery, time sync and the incident engine are
+// used through their faces (capture/capturer.h, discovery/discovery.h,
+// timesync/clock_sync.h, incident/incidents.h).
 
 #include <functional>
 #include <optional>
@@ -12,11 +14,8 @@
 #include <vector>
 
 #include "server/internal/api/push/event_bus.h"
-#include "server/internal/capture/capturer.h"
-#include "server/internal/discovery/discoverer.h"
 #include "server/internal/incident/incidents.h"
 #include "server/internal/streaming/errors.h"
-#include "server/internal/timesync/timesync.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/incident.h"
@@ -40,49 +39,6 @@ class cameraAssigner {
   virtual models::UUID AssignNode(const models::UUID& cameraID) = 0;
   // This node's id as 36-character text.
   virtual std::string LocalNodeID() const = 0;
-};
-
-// What the API reads of capture: the status of every camera this node
-// captures.
-class cameraStatusSource {
- public:
-  virtual ~cameraStatusSource() = default;
-  virtual std::vector<capture::CameraStatus> StatusAll() = 0;
-};
-
-// Capture on this node as the API drives and reads it.
-class Capturer : public cameraStatusSource {
- public:
-  // Starts the camera's main session unless one runs; fails for a camera
-  // without a main stream URL.
-  virtual nvr::Status Start(const Context& ctx, const models::Camera& cam) = 0;
-  // Stops the camera's sessions and waits for them.
-  virtual nvr::Status Stop(const models::UUID& cameraID) = 0;
-  // Stops capture, then removes the camera's files in the background.
-  virtual nvr::Status PurgeCamera(const models::UUID& cameraID) = 0;
-  // State "offline" and no streams for a camera without a session here.
-  virtual capture::CameraStatus Status(const models::UUID& cameraID) = 0;
-};
-
-// Capture as the camera service drives it, over the capture manager.
-class captureControl final : public Capturer {
- public:
-  explicit captureControl(capture::Capturer& cap) : cap_(cap) {}
-  // Capturer
-  nvr::Status Start(const Context& ctx, const models::Camera& cam) override {
-    return cap_.Start(ctx, cam);
-  }
-  nvr::Status Stop(const models::UUID& cameraID) override { return cap_.Stop(cameraID); }
-  nvr::Status PurgeCamera(const models::UUID& cameraID) override {
-    return cap_.PurgeCamera(cameraID);
-  }
-  capture::CameraStatus Status(const models::UUID& cameraID) override {
-    return cap_.Status(cameraID);
-  }
-  std::vector<capture::CameraStatus> StatusAll() override { return cap_.StatusAll(); }
-
- private:
-  capture::Capturer& cap_;
 };
 
 // The cluster node: gossip notices of stored events (gossipSender), this
@@ -171,56 +127,6 @@ class Streamer {
                                  const std::string& userID) = 0;
   // Fresh TURN credentials on every call; empty when nothing is configured.
   virtual std::vector<ICEServerConfig> ICEServers() = 0;
-};
-
-// Camera discovery (WS-Discovery, subnet scans, ONVIF probes).
-class Discoverer {
- public:
-  virtual ~Discoverer() = default;
-  // Devices described with the options' credentials; OnCamera on the calling
-  // task for each, before the call returns.
-  virtual Result<std::vector<discovery::DiscoveredCamera>> Scan(
-      const Context& ctx, const discovery::ScanOptions& opts) = 0;
-  // Every answering device, described without credentials as far as it goes.
-  virtual Result<std::vector<discovery::DiscoveredCamera>> ScanDevices(const Context& ctx) = 0;
-};
-
-// The discovery service as the API reaches it.
-class discoveryService final : public Discoverer {
- public:
-  explicit discoveryService(discovery::Discoverer& d) : d_(d) {}
-  Result<std::vector<discovery::DiscoveredCamera>> Scan(
-      const Context& ctx, const discovery::ScanOptions& opts) override {
-    return d_.Scan(ctx, opts);
-  }
-  Result<std::vector<discovery::DiscoveredCamera>> ScanDevices(const Context& ctx) override {
-    return d_.ScanDevices(ctx);
-  }
-
- private:
-  discovery::Discoverer& d_;
-};
-
-// Camera clock synchronisation.
-class TimeSync {
- public:
-  virtual ~TimeSync() = default;
-  // One sync of `cam` on the calling task; null credentials: the camera's own.
-  virtual timesync::SyncResult SyncCamera(const Context& ctx, const onvif::Credentials* creds,
-                                          const models::Camera& cam) = 0;
-};
-
-// The time-sync service as the API reaches it.
-class timeSyncService final : public TimeSync {
- public:
-  explicit timeSyncService(timesync::Service& s) : s_(s) {}
-  timesync::SyncResult SyncCamera(const Context& ctx, const onvif::Credentials* creds,
-                                  const models::Camera& cam) override {
-    return s_.SyncCamera(ctx, creds, cam);
-  }
-
- private:
-  timesync::Service& s_;
 };
 
 // The remote-access tunnel client.

@@ -1,8 +1,8 @@
 #pragma once
 
 // What capture shows the rest of the node: live delivery subscribes to
-// streams, the cluster schedules cameras, the API reads status. Nothing of
-// the sessions behind it.
+// streams, the cluster and the camera service schedule cameras, the API reads
+// status. Nothing of the sessions behind it.
 
 #include <memory>
 #include <string>
@@ -70,15 +70,22 @@ class CameraScheduler {
   virtual Status Stop(const models::UUID& cameraID) = 0;
 };
 
+// The API's view of capture: what each camera's capture is doing.
+class StatusSource {
+ public:
+  virtual ~StatusSource() = default;
+  // Without a session: only CameraID, and State "offline".
+  virtual CameraStatus Status(const models::UUID& cameraID) = 0;
+  // Every camera this node captures.
+  virtual std::vector<CameraStatus> StatusAll() = 0;
+};
+
 // The only door into live capture: one main session per recorded camera and
 // at most one sub-stream session beside it while live viewers want it.
-class Capturer : public StreamSubscriber, public CameraScheduler {
+class Capturer : public StreamSubscriber, public CameraScheduler, public StatusSource {
  public:
   // One per main session, in no defined order.
   virtual std::vector<CameraMetrics> AllMetrics() = 0;
-  // Without a session: only CameraID, and State "offline".
-  virtual CameraStatus Status(const models::UUID& cameraID) = 0;
-  virtual std::vector<CameraStatus> StatusAll() = 0;
   // Stops every session and waits until every session task has ended.
   virtual void StopAll() = 0;
 };

@@ -1,17 +1,18 @@
 #pragma once
 
-// Camera discovery on behalf of one API request: WS-Discovery, subnet probes
-// and the configured addresses, each device described through ONVIF. Every
-// task a scan starts ends before the scan returns.
+// The node's discoverer: camera discovery on behalf of one API request
+// through WS-Discovery, subnet probes and the configured addresses, each
+// device described through ONVIF. Every task a scan starts ends before the
+// scan returns.
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/internal/discovery/camera.h"
+#include "server/internal/discovery/discovery.h"
 #include "server/internal/discovery/netenv.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
@@ -20,25 +21,6 @@
 namespace nvr::discovery {
 
 inline constexpr size_t kEnrichWorkers = 20;
-
-struct ScanOptions {
-  std::optional<Credentials> Creds;
-  std::vector<std::string> Subnets;
-  std::vector<int> Ports;  // empty: 80, 8080, 8899
-  // Each kept camera, on the task that called Scan, one call at a time.
-  std::function<void(const DiscoveredCamera&)> OnCamera;
-};
-
-class Discoverer {
- public:
-  virtual ~Discoverer() = default;
-  // Fully described devices only. Never fails: failing parts are logged and
-  // left out.
-  virtual Result<std::vector<DiscoveredCamera>> Scan(const Context& ctx,
-                                                     const ScanOptions& opts) = 0;
-  // Every answering device, described without credentials as far as it goes.
-  virtual Result<std::vector<DiscoveredCamera>> ScanDevices(const Context& ctx) = 0;
-};
 
 using EnrichFunc = std::function<EnrichResult(const Context&, std::string_view xaddr,
                                               const Credentials*, const log::Logger&)>;

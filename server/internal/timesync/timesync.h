@@ -15,6 +15,7 @@
 #include <string>
 
 #include "server/internal/storage/cameras.h"
+#include "server/internal/timesync/clock_sync.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/json.h"
@@ -25,8 +26,6 @@
 #include "server/platform/onvif/soap.h"
 
 namespace nvr::timesync {
-
-using onvif::Credentials;
 
 inline constexpr int64_t kDriftThresholdMs = 2000;
 inline constexpr std::chrono::seconds kStartDelay{30};
@@ -57,15 +56,7 @@ DeviceOps RealDeviceOps(Clock& clock);
 // Drift of a camera clock reading against the midpoint of the request.
 int64_t DriftMs(Time camera, Time t0, Time t1);
 
-struct SyncResult {
-  models::UUID CameraID;
-  int64_t DriftMs = 0;
-  bool Synced = false;
-  std::string Error;  // "error", left out when empty
-};
-void to_json(models::Json& j, const SyncResult& r);
-
-class Service {
+class Service final : public ClockSync {
  public:
   Service(Store& store, log::Logger log, models::UUID nodeID, DeviceOps dev,
           Clock& clock = Clock::Real());
@@ -82,8 +73,9 @@ class Service {
   void Stop();
   // Returns at once; at most one sync per camera and 60 s.
   void OnCameraConnected(const Context& ctx, const models::UUID& cameraID);
-  // One sync on the calling task; null credentials: the camera's own.
-  SyncResult SyncCamera(const Context& ctx, const Credentials* creds, const models::Camera& cam);
+  // ClockSync
+  SyncResult SyncCamera(const Context& ctx, const Credentials* creds,
+                        const models::Camera& cam) override;
   // Waits for the connect-triggered tasks.
   void Wait() { tasks_.Join(); }
 

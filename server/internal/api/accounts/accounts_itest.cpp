@@ -1,6 +1,7 @@
 // The account endpoints over a real SQLite store: first setup, login, refresh
-// and logout with the refresh cookie, users and groups, preferences, and the
-// audit rows they write.
+// and logout with the refresh cookie, and preferences through the server's
+// route table and gates; users and groups on their handlers with fakes of the
+// event bus and the client push; and the audit rows they write.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "server/internal/storage/storage_testing.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/recorder.h"
+#include "test/support/api_routes_testing.h"
 #include "test/support/api_testing.h"
 #include "test/support/temp_dir.h"
 
@@ -44,6 +46,60 @@ std::optional<std::string> setCookieValue(const http::ResponseRecorder& rec) {
 
 Json body(const http::ResponseRecorder& rec) { return Json::parse(rec.BodyText()); }
 
+// Accounts stored as another node's replication would store them.
+models::Group storedGroup(storage::Storage& db, std::string name,
+                          std::vector<models::Permission> perms) {
+  models::Group g{.ID = UUID::New(), .Name = std::move(name), .Description = "d"};
+  g.Permissions = std::move(perms);
+  g.CameraGroupIDs = std::vector<UUID>{};
+  g.CreatedAt = g.UpdatedAt = ParseTime("2025-01-01T00:00:00Z").value();
+  EXPECT_TRUE(db.CreateGroup(Context(), g));
+  return g;
+}
+models::ClientUser storedUser(storage::Storage& db, std::string login, const UUID& groupID,
+                              bool enabled = true) {
+  models::ClientUser u{.ID = UUID::New(),
+                       .Login = std::move(login),
+                       .PasswordHash = auth::HashPassword(kPassword).value(),
+                       .GroupID = groupID,
+                       .Enabled = enabled,
+                       .CreatedAt = ParseTime("2025-01-01T00:00:00Z").value()};
+  u.UpdatedAt = u.CreatedAt;
+  EXPECT_TRUE(db.CreateClientUser(Context(), u));
+  return u;
+}
+
+http::Headers requestID(std::string id) {
+  http::Headers h;
+  h.Set("X-Request-ID", std::move(id));
+  return h;
+}
+
+// Through the server's route table and gates.
+class Accounts : public testing::RouteTest {
+ protected:
+  models::Group storedGroup(std::string name, std::vector<models::Permission> perms) {
+    return api::storedGroup(*node.db, std::move(name), std::move(perms));
+  }
+  models::ClientUser storedUser(std::string login, const UUID& groupID, bool enabled = true) {
+    return api::storedUser(*node.db, std::move(login), groupID, enabled);
+  }
+  // A call without an access token, as before sign-in.
+  http::ResponseRecorder anonymous(std::string method, std::string target, std::string body = "",
+                                   http::Headers headers = {}) {
+    return serve({.method = std::move(method),
+                  .target = std::move(target),
+                  .body = std::move(body),
+                  .token = "",
+                  .headers = std::move(headers)});
+  }
+  // The access token of a stored account, from the token service itself (no
+  // audit row, no event).
+  std::string tokenOf(std::string_view login) {
+    return node.tokens.Login(ctx, login, kPassword).value().Pair.AccessToken;
+  }
+};
+
 // The audit log of the real store.
 class auditRowWriter final : public auditInserter {
  public:
@@ -57,7 +113,10 @@ class auditRowWriter final : public auditInserter {
   storage::Storage& s_;
 };
 
-struct Accounts : ::testing::Test {
+// The user and group handlers over a real store, with fakes of the event bus
+// and the client push, mounted as the client table mounts them but without
+// the token check: what each change pushes to the clients it concerns.
+struct AccountHandlers : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
   std::unique_ptr<storage::Storage> db = storage::New(pool);
@@ -66,33 +125,20 @@ struct Accounts : ::testing::Test {
   testing::FakeEventBus eb;
   testing::FakeClientPush ws;
   FakeClock limiterClock;
-  auth::rateLimiter limiter{1.0 / 6, 10, limiterClock};
   UUID nodeID = UUID::New();
   auditRowWriter rowWriter{*db};
   auditWrapper auditor{log::Logger(), nodeID, rowWriter, eb};
   base b{log::Logger()};
-  clientAuthHandlers authH{b, tokens, *db, *db, eb, limiter};
   clientUserHandlers usersH{b, eb, *db, *db, ws};
   groupHandlers groupsH{b, eb, *db, ws};
-  prefHandlers prefsH{b, eb, *db};
   http::Mux mux = routes();
   Context ctx;
 
-  // The routes as the client table mounts them, without the token check:
-  // tests name the caller themselves.
   http::Mux routes() {
     http::Mux m;
     auto bind = [](auto* h, auto fn) {
       return [h, fn](http::ResponseWriter& w, http::Request& r) { (h->*fn)(w, r); };
     };
-    m.Handle("GET /client-api/auth/status", bind(&authH, &clientAuthHandlers::clientAuthStatus));
-    m.Handle("POST /client-api/auth/setup",
-             audited(bind(&authH, &clientAuthHandlers::clientAuthSetup)));
-    m.Handle("POST /client-api/auth/login",
-             audited(bind(&authH, &clientAuthHandlers::clientAuthLogin)));
-    m.Handle("POST /client-api/auth/refresh", bind(&authH, &clientAuthHandlers::clientAuthRefresh));
-    m.Handle("POST /client-api/auth/logout",
-             audited(bind(&authH, &clientAuthHandlers::clientAuthLogout)));
     m.Handle("GET /client-api/client-users", bind(&usersH, &clientUserHandlers::listClientUsers));
     m.Handle("POST /client-api/client-users",
              audited(bind(&usersH, &clientUserHandlers::createClientUser)));
@@ -109,8 +155,6 @@ struct Accounts : ::testing::Test {
     m.Handle("PUT /client-api/groups/{id}", audited(bind(&groupsH, &groupHandlers::updateGroup)));
     m.Handle("DELETE /client-api/groups/{id}",
              audited(bind(&groupsH, &groupHandlers::deleteGroup)));
-    m.Handle("GET /client-api/preferences", bind(&prefsH, &prefHandlers::get));
-    m.Handle("PUT /client-api/preferences", bind(&prefsH, &prefHandlers::set));
     return m;
   }
   http::Handler audited(http::Handler h) { return auditor.withAudit(std::move(h)); }
@@ -141,33 +185,19 @@ struct Accounts : ::testing::Test {
     std::ranges::reverse(out);  // oldest first
     return out;
   }
-
   models::Group storedGroup(std::string name, std::vector<models::Permission> perms) {
-    models::Group g{.ID = UUID::New(), .Name = std::move(name), .Description = "d"};
-    g.Permissions = std::move(perms);
-    g.CameraGroupIDs = std::vector<UUID>{};
-    g.CreatedAt = g.UpdatedAt = ParseTime("2025-01-01T00:00:00Z").value();
-    EXPECT_TRUE(db->CreateGroup(ctx, g));
-    return g;
+    return api::storedGroup(*db, std::move(name), std::move(perms));
   }
   models::ClientUser storedUser(std::string login, const UUID& groupID, bool enabled = true) {
-    models::ClientUser u{.ID = UUID::New(),
-                         .Login = std::move(login),
-                         .PasswordHash = auth::HashPassword(kPassword).value(),
-                         .GroupID = groupID,
-                         .Enabled = enabled,
-                         .CreatedAt = ParseTime("2025-01-01T00:00:00Z").value()};
-    u.UpdatedAt = u.CreatedAt;
-    EXPECT_TRUE(db->CreateClientUser(ctx, u));
-    return u;
+    return api::storedUser(*db, std::move(login), groupID, enabled);
   }
 };
 
 TEST_F(Accounts, SetupLoginRefreshLogout) {
-  EXPECT_EQ(serve({"GET", "/client-api/auth/status"}).BodyText(), "{\"setup_required\":true}\n");
+  EXPECT_EQ(anonymous("GET", "/client-api/auth/status").BodyText(), "{\"setup_required\":true}\n");
 
-  auto setup = serve(
-      {"POST", "/client-api/auth/setup", credentials("admin", kPassword), {}, "", "req-setup"});
+  auto setup = anonymous("POST", "/client-api/auth/setup", credentials("admin", kPassword),
+                         requestID("req-setup"));
   ASSERT_EQ(setup.StatusCode(), 200) << setup.BodyText();
   Json reply = body(setup);
   std::vector<std::string> keys;
@@ -185,44 +215,44 @@ TEST_F(Accounts, SetupLoginRefreshLogout) {
   EXPECT_EQ(setup.SentHeader().Get("Set-Cookie"),
             "nvr_client_refresh=" + *refresh + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Lax");
   std::string adminID = reply["user_id"];
-  EXPECT_EQ(eb.Kinds(),
+  EXPECT_EQ(eventKinds(),
             (std::vector<std::string>{"broadcast group_updated", "broadcast client_user_updated",
                                       "append audit_log_entry"}));
 
-  EXPECT_EQ(serve({"GET", "/client-api/auth/status"}).BodyText(), "{\"setup_required\":false}\n");
-  auto again = serve({"POST", "/client-api/auth/setup", credentials("other", kPassword)});
+  EXPECT_EQ(anonymous("GET", "/client-api/auth/status").BodyText(), "{\"setup_required\":false}\n");
+  auto again = anonymous("POST", "/client-api/auth/setup", credentials("other", kPassword));
   EXPECT_EQ(again.StatusCode(), 409);
   EXPECT_EQ(again.BodyText(), "setup already completed\n");
 
-  auto wrong = serve(
-      {"POST", "/client-api/auth/login", credentials("admin", "not-it"), {}, "", "req-wrong"});
+  auto wrong = anonymous("POST", "/client-api/auth/login", credentials("admin", "not-it"),
+                         requestID("req-wrong"));
   EXPECT_EQ(wrong.StatusCode(), 401);
   EXPECT_EQ(wrong.BodyText(), "invalid credentials\n");
-  auto login = serve(
-      {"POST", "/client-api/auth/login", credentials("admin", kPassword), {}, "", "req-login"});
+  auto login = anonymous("POST", "/client-api/auth/login", credentials("admin", kPassword),
+                         requestID("req-login"));
   ASSERT_EQ(login.StatusCode(), 200);
   std::optional<std::string> loginRefresh = setCookieValue(login);
   ASSERT_TRUE(loginRefresh);
 
-  http::Headers withCookie;
+  http::Headers withCookie = requestID("req-logout");
   withCookie.Set("Cookie", "theme=dark; nvr_client_refresh=" + *loginRefresh);
-  auto refreshed = serve({"POST", "/client-api/auth/refresh", "", withCookie});
+  auto refreshed = anonymous("POST", "/client-api/auth/refresh", "", withCookie);
   ASSERT_EQ(refreshed.StatusCode(), 200) << refreshed.BodyText();
   EXPECT_EQ(body(refreshed)["user_id"], adminID);
   ASSERT_TRUE(setCookieValue(refreshed));
   EXPECT_FALSE(setCookieValue(refreshed)->empty());
 
-  auto logout = serve({"POST", "/client-api/auth/logout", "", withCookie, "", "req-logout"});
+  auto logout = anonymous("POST", "/client-api/auth/logout", "", withCookie);
   EXPECT_EQ(logout.StatusCode(), 204);
   EXPECT_EQ(logout.BodyText(), "");
   EXPECT_EQ(logout.SentHeader().Get("Set-Cookie"),
             "nvr_client_refresh=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax");
   // Anonymous, or with a token that is no refresh token: cleared cookie, no
   // row in anyone's name.
-  EXPECT_EQ(serve({"POST", "/client-api/auth/logout"}).StatusCode(), 204);
+  EXPECT_EQ(anonymous("POST", "/client-api/auth/logout").StatusCode(), 204);
   http::Headers accessCookie;
   accessCookie.Set("Cookie", "nvr_client_refresh=" + reply["access_token"].get<std::string>());
-  EXPECT_EQ(serve({"POST", "/client-api/auth/logout", "", accessCookie}).StatusCode(), 204);
+  EXPECT_EQ(anonymous("POST", "/client-api/auth/logout", "", accessCookie).StatusCode(), 204);
 
   struct Row {
     std::string action, actorType, actorID, actorLogin, resourceType, resourceID, details,
@@ -233,7 +263,7 @@ TEST_F(Accounts, SetupLoginRefreshLogout) {
     rows.push_back({e.Action, e.ActorType, e.ActorID, e.ActorLogin, e.ResourceType, e.ResourceID,
                     e.Details, e.RequestID});
     EXPECT_EQ(e.IPAddress, "127.0.0.1");
-    EXPECT_EQ(e.NodeOrigin, nodeID.String());
+    EXPECT_EQ(e.NodeOrigin, node.cluster.NodeID().String());
   }
   auto want = std::vector<Row>{
       {"client_setup", "client", adminID, "admin", "client_user", adminID, R"({"login":"admin"})",
@@ -262,13 +292,13 @@ TEST_F(Accounts, RefusedRequestsOfTheOpenRoutes) {
   models::ClientUser gone = storedUser("gone", admins.ID);
   models::ClientUser off = storedUser("off", admins.ID);
   auto refreshOf = [&](const models::ClientUser& u) {
-    return tokens.Login(ctx, u.Login, kPassword).value().Pair.RefreshToken;
+    return node.tokens.Login(ctx, u.Login, kPassword).value().Pair.RefreshToken;
   };
   std::string goneRefresh = refreshOf(gone), offRefresh = refreshOf(off);
-  std::string access = tokens.Login(ctx, "admin", kPassword).value().Pair.AccessToken;
-  ASSERT_TRUE(db->DeleteClientUser(ctx, gone.ID));
+  std::string access = node.tokens.Login(ctx, "admin", kPassword).value().Pair.AccessToken;
+  ASSERT_TRUE(node.db->DeleteClientUser(ctx, gone.ID));
   off.Enabled = false;
-  ASSERT_TRUE(db->UpdateClientUser(ctx, off));
+  ASSERT_TRUE(node.db->UpdateClientUser(ctx, off));
 
   constexpr std::string_view login = "/client-api/auth/login", refresh = "/client-api/auth/refresh";
   struct Case {
@@ -309,7 +339,7 @@ TEST_F(Accounts, RefusedRequestsOfTheOpenRoutes) {
     SCOPED_TRACE(c.name);
     http::Headers h;
     if (c.cookie) h.Set("Cookie", "nvr_client_refresh=" + *c.cookie);
-    auto rec = serve({"POST", std::string(c.path), c.body, h});
+    auto rec = anonymous("POST", std::string(c.path), c.body, h);
     EXPECT_EQ(rec.StatusCode(), c.status);
     EXPECT_EQ(rec.BodyText(), std::string(c.reply) + "\n");
     EXPECT_EQ(setCookieValue(rec), c.setCookie);
@@ -339,21 +369,24 @@ TEST_F(Accounts, SetupAndNewUsersRefuseLargeBodiesAndNULBytes) {
            Case{"body of 1025 bytes", sized(1025), "request body too large", 413},
        }) {
     SCOPED_TRACE(c.name);
-    auto rec = serve({"POST", "/client-api/auth/setup", c.body});
+    auto rec = anonymous("POST", "/client-api/auth/setup", c.body);
     EXPECT_EQ(rec.StatusCode(), c.status);
     EXPECT_EQ(rec.BodyText(), std::string(c.reply) + "\n");
   }
-  auto groups = db->ListGroups(ctx);
+  auto groups = node.db->ListGroups(ctx);
   ASSERT_TRUE(groups);
   EXPECT_TRUE(!*groups || (*groups)->empty());
 
   models::Group admins = storedGroup("Administrators", models::AllPermissions());
-  auto user =
-      serve({"POST", "/client-api/client-users",
-             Json{{"login", "eve"}, {"password", nul}, {"group_id", admins.ID.String()}}.dump()});
+  storedUser("admin", admins.ID);
+  auto user = serve(
+      {.method = "POST",
+       .target = "/client-api/client-users",
+       .body = Json{{"login", "eve"}, {"password", nul}, {"group_id", admins.ID.String()}}.dump(),
+       .token = tokenOf("admin")});
   EXPECT_EQ(user.StatusCode(), 400);
   EXPECT_EQ(user.BodyText(), "password must not contain a NUL byte\n");
-  EXPECT_TRUE(eb.Events().empty());
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Accounts, TheRefreshCookieIsSecureOnlyBehindHTTPS) {
@@ -364,14 +397,14 @@ TEST_F(Accounts, TheRefreshCookieIsSecureOnlyBehindHTTPS) {
     SCOPED_TRACE(proto);
     http::Headers h;
     if (*proto) h.Set("X-Forwarded-Proto", proto);
-    auto rec = serve({"POST", "/client-api/auth/login", credentials("admin", kPassword), h});
+    auto rec = anonymous("POST", "/client-api/auth/login", credentials("admin", kPassword), h);
     ASSERT_EQ(rec.StatusCode(), 200);
     std::string cookie = rec.SentHeader().Get("Set-Cookie");
     EXPECT_EQ(cookie.find("; Secure") != std::string::npos, secure) << cookie;
   }
 }
 
-TEST_F(Accounts, SetupAndLoginShareOneLimiterPerClient) {
+TEST_F(AccountHandlers, SetupAndLoginShareOneLimiterPerClient) {
   auth::rateLimiter one{1.0 / 6, 1, limiterClock};
   clientAuthHandlers h{b, tokens, *db, *db, eb, one};
   auto call = [&](auto fn, std::string body) {
@@ -390,11 +423,11 @@ TEST_F(Accounts, SetupAndLoginShareOneLimiterPerClient) {
 
 TEST_F(Accounts, SetupReusesTheAdministratorsGroupOfDeletedAccounts) {
   models::Group left = storedGroup("Administrators", {"live_view"});
-  auto rec = serve({"POST", "/client-api/auth/setup", credentials("admin", kPassword)});
+  auto rec = anonymous("POST", "/client-api/auth/setup", credentials("admin", kPassword));
   ASSERT_EQ(rec.StatusCode(), 200) << rec.BodyText();
   EXPECT_EQ(body(rec)["group_id"], left.ID.String());
   EXPECT_EQ(body(rec)["permissions"], Json(models::AllPermissions()));
-  auto groups = db->ListGroups(ctx);
+  auto groups = node.db->ListGroups(ctx);
   ASSERT_TRUE(groups && *groups);
   ASSERT_EQ((*groups)->size(), 1u);
   EXPECT_EQ((*groups)->front().Permissions, models::AllPermissions());
@@ -405,19 +438,19 @@ TEST_F(Accounts, ConcurrentSetupsMakeOneAccount) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      statuses[i] = serve({"POST", "/client-api/auth/setup",
-                           credentials("admin" + std::to_string(i), kPassword)})
+      statuses[i] = anonymous("POST", "/client-api/auth/setup",
+                              credentials("admin" + std::to_string(i), kPassword))
                         .StatusCode();
     });
   }
   for (auto& t : threads) t.join();
   std::ranges::sort(statuses);
   EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
-  EXPECT_EQ((*db->ListClientUsers(ctx))->size(), 1u);
-  EXPECT_EQ((*db->ListGroups(ctx))->size(), 1u);
+  EXPECT_EQ((*node.db->ListClientUsers(ctx))->size(), 1u);
+  EXPECT_EQ((*node.db->ListGroups(ctx))->size(), 1u);
 }
 
-TEST_F(Accounts, ReconcileRestoresTheAdministratorsGroupOnce) {
+TEST_F(AccountHandlers, ReconcileRestoresTheAdministratorsGroupOnce) {
   models::Group admins = storedGroup("Administrators", {"live_view", "playback"});
   storedGroup("administrators", {"live_view"});  // not the name: left alone
   reconcileAdminPermissions(ctx, *db, eb, log::Logger());
@@ -437,7 +470,7 @@ TEST_F(Accounts, ReconcileRestoresTheAdministratorsGroupOnce) {
   EXPECT_FALSE(permsEqual(doubled));  // 14 entries, one missing
 }
 
-TEST_F(Accounts, RefusedAccountAndGroupChanges) {
+TEST_F(AccountHandlers, RefusedAccountAndGroupChanges) {
   models::Group admins = storedGroup("Administrators", models::AllPermissions());
   models::Group viewers = storedGroup("viewers", {"live_view"});
   models::ClientUser admin = storedUser("admin", admins.ID);
@@ -506,7 +539,7 @@ TEST_F(Accounts, RefusedAccountAndGroupChanges) {
   EXPECT_TRUE(ws.Lines().empty());
 }
 
-TEST_F(Accounts, AccountLifeIsRecordedPushedAndAudited) {
+TEST_F(AccountHandlers, AccountLifeIsRecordedPushedAndAudited) {
   models::Group admins = storedGroup("Administrators", models::AllPermissions());
   std::string adminID = storedUser("admin", admins.ID).ID.String();
 
@@ -613,7 +646,7 @@ TEST_F(Accounts, AccountLifeIsRecordedPushedAndAudited) {
                   }));
 }
 
-TEST_F(Accounts, ListingsAnswerArrays) {
+TEST_F(AccountHandlers, ListingsAnswerArrays) {
   EXPECT_EQ(serve({"GET", "/client-api/client-users"}).BodyText(), "[]\n");
   EXPECT_EQ(serve({"GET", "/client-api/groups"}).BodyText(), "[]\n");
   Json perms = body(serve({"GET", "/client-api/groups/permissions"}));
@@ -625,9 +658,13 @@ TEST_F(Accounts, ListingsAnswerArrays) {
 TEST_F(Accounts, PreferencesRoundTrip) {
   models::Group admins = storedGroup("Administrators", models::AllPermissions());
   std::string me = storedUser("admin", admins.ID).ID.String();
-  auto get = [&] { return serve({"GET", "/client-api/preferences", "", {}, me}); };
+  const std::string token = tokenOf("admin");
+  auto get = [&] { return serve({.target = "/client-api/preferences", .token = token}); };
   auto put = [&](std::string doc) {
-    return serve({"PUT", "/client-api/preferences", std::move(doc), {}, me});
+    return serve({.method = "PUT",
+                  .target = "/client-api/preferences",
+                  .body = std::move(doc),
+                  .token = token});
   };
 
   auto first = get();
@@ -654,17 +691,17 @@ TEST_F(Accounts, PreferencesRoundTrip) {
   }
   EXPECT_EQ(get().BodyText(), biggest);
 
-  auto events = eb.Events();
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_EQ(events[0].op, "append");
-  EXPECT_EQ(events[0].type, "user_pref_updated");
-  EXPECT_EQ(events[0].payload["user_id"], me);
-  EXPECT_EQ(events[0].payload["data"], " {\"layout\": [1, 2]}\n");
+  EXPECT_EQ(eventKinds(), std::vector<std::string>(5, "append user_pref_updated"));
+  Json stored = Json::parse(events().at(0).Payload);
+  EXPECT_EQ(stored["user_id"], me);
+  EXPECT_EQ(stored["data"], " {\"layout\": [1, 2]}\n");
   EXPECT_TRUE(auditRows().empty());
 
-  auto anonymous = serve({"GET", "/client-api/preferences"});
-  EXPECT_EQ(anonymous.StatusCode(), 400);
-  EXPECT_EQ(anonymous.BodyText(), "invalid UUID length: 0\n");
+  // Preferences are always somebody's: the token check stops a caller
+  // without one.
+  auto nobody = anonymous("GET", "/client-api/preferences");
+  EXPECT_EQ(nobody.StatusCode(), 401);
+  EXPECT_EQ(nobody.BodyText(), "unauthorized\n");
 }
 
 }  // namespace

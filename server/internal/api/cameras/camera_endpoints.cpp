@@ -48,40 +48,6 @@ std::string urlHost(std::string_view host) {
 
 }  // namespace
 
-void to_json(Json& j, const clientCamera& v) {
-  models::detail::Writer{j}("id", v.ID)("name", v.Name)("ip_address", v.IPAddress)(
-      "assigned_node_id", v.AssignedNodeID)("enabled", v.Enabled)("has_sub_stream", v.HasSubStream)(
-      "camera_groups", v.CameraGroups);
-}
-
-clientCamera toClientCamera(const Camera& c) {
-  return clientCamera{
-      .ID = c.ID,
-      .Name = c.Name,
-      .IPAddress = c.IPAddress,
-      .AssignedNodeID = c.AssignedNodeID,
-      .Enabled = c.Enabled,
-      .HasSubStream = c.SubStream() != nullptr,
-      .CameraGroups = c.CameraGroups.value_or(std::vector<models::CameraGroupRef>{})};
-}
-
-std::vector<UUID> cameraGroupIDs(const std::vector<models::CameraGroupRef>& refs) {
-  std::vector<UUID> ids;
-  ids.reserve(refs.size());
-  for (const models::CameraGroupRef& g : refs) ids.push_back(g.ID);
-  return ids;
-}
-
-std::vector<UUID> cameraGroupIDs(const Camera& c) {
-  return c.CameraGroups ? cameraGroupIDs(*c.CameraGroups) : std::vector<UUID>{};
-}
-
-bool cameraAllowedByGroups(const allowedCameraGroups& caller, const cameraMemberships& camera) {
-  if (caller.ids.empty()) return true;
-  return std::ranges::any_of(
-      camera.ids, [&](const UUID& id) { return std::ranges::count(caller.ids, id) > 0; });
-}
-
 allowedCameraGroups callerCameraGroups(http::Request& r) { return {clientCameraGroupIDs(r)}; }
 
 bool checkCameraAccess(const base& b, storage::CameraGroupStore& groups, http::ResponseWriter& w,
@@ -96,42 +62,6 @@ bool checkCameraAccess(const base& b, storage::CameraGroupStore& groups, http::R
   if (cameraAllowedByGroups(caller, {cameraGroupIDs(*refs)})) return true;
   b.error(w, "camera not found", 404);
   return false;
-}
-
-std::string maskURLPassword(std::string_view url) {
-  std::optional<URLParts> u = SplitURL(url);
-  if (!u || !u->userinfo) return std::string(url);
-  size_t colon = u->userinfo->find(':');
-  if (colon == std::string_view::npos || colon + 1 == u->userinfo->size()) {
-    return std::string(url);
-  }
-  const size_t from = size_t(u->userinfo->data() - url.data()) + colon + 1;
-  const size_t to = size_t(u->userinfo->data() - url.data()) + u->userinfo->size();
-  return std::string(url.substr(0, from)) + std::string(kPasswordMask) +
-         std::string(url.substr(to));
-}
-
-std::optional<std::vector<CameraStream>> maskStreamPasswords(
-    const std::optional<std::vector<CameraStream>>& streams) {
-  std::optional<std::vector<CameraStream>> out = streams;
-  if (out) {
-    for (CameraStream& s : *out) {
-      if (!s.Password.empty()) s.Password = kPasswordMask;
-      s.URL = maskURLPassword(s.URL);
-    }
-  }
-  return out;
-}
-
-Camera maskCameraPasswords(Camera c) {
-  c.Streams = maskStreamPasswords(c.Streams);
-  c.ONVIFAddress = maskURLPassword(c.ONVIFAddress);
-  return c;
-}
-
-std::vector<Camera> maskCamerasPasswords(std::vector<Camera> cams) {
-  for (Camera& c : cams) c = maskCameraPasswords(std::move(c));
-  return cams;
 }
 
 void to_json(Json& j, const streamStatusResponse& v) {
@@ -159,7 +89,7 @@ cameraStatusResponse mapCameraStatus(const capture::CameraStatus& s) {
 }
 
 cameraHandlers::cameraHandlers(base b, cameraService& cameras, storage::CameraStore& store,
-                               storage::CameraGroupStore& groups, Capturer& cap,
+                               storage::CameraGroupStore& groups, capture::StatusSource& cap,
                                const clusterIdentity& cluster, std::string rtspRelayAddr)
     : base(std::move(b)),
       cameras_(cameras),
@@ -314,6 +244,14 @@ void cameraHandlers::deleteCamera(http::ResponseWriter& w, http::Request& r) {
   }
   auditLog(r, "camera_deleted", "camera", id->String());
   w.WriteHeader(204);
+}
+
+void cameraError(const base& b, http::ResponseWriter& w, const Error& err) {
+  if (const cameraInputError* in = err.Payload<cameraInputError>()) {
+    return b.error(w, in->msg, 400);
+  }
+  if (err.Payload<cameraNotFound>() != nullptr) return b.error(w, "camera not found", 404);
+  b.internalError(w, "camera operation", err);
 }
 
 }  // namespace nvr::api

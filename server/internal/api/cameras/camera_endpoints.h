@@ -2,8 +2,8 @@
 
 // The camera routes: the full and the client view of cameras, capture status,
 // the relay address of a camera's live stream, and the changes, which go
-// through the camera service. Also the camera-group access rules and the
-// views that other routes and the pushes share.
+// through the camera service. Also the camera-group access check that
+// other routes share, and the reply to the camera service's errors.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/internal/api/cameras/camera_service.h"
+#include "server/internal/api/cameras/camera_views.h"
 #include "server/internal/api/cluster/cluster_identity.h"
 #include "server/internal/api/http/middleware.h"
 #include "server/internal/api/http/reply.h"
@@ -26,39 +27,6 @@
 
 namespace nvr::api {
 
-// What a viewer sees of a camera.
-struct clientCamera {
-  models::UUID ID;
-  std::string Name;
-  std::string IPAddress;
-  models::UUID AssignedNodeID;
-  bool Enabled = false;
-  bool HasSubStream = false;
-  std::vector<models::CameraGroupRef> CameraGroups;  // never null
-};
-void to_json(models::Json& j, const clientCamera& v);
-
-clientCamera toClientCamera(const models::Camera& c);
-
-// The ids of the references, in order.
-std::vector<models::UUID> cameraGroupIDs(const std::vector<models::CameraGroupRef>& refs);
-std::vector<models::UUID> cameraGroupIDs(const models::Camera& c);
-
-// The two sides of the camera-group rule as distinct types, so that a call
-// cannot swap them: the rule is not symmetric.
-// The camera groups a caller may see; empty means every camera.
-struct allowedCameraGroups {
-  std::vector<models::UUID> ids;
-};
-// The camera groups a camera belongs to.
-struct cameraMemberships {
-  std::vector<models::UUID> ids;
-};
-
-// True for an unrestricted caller, else when the camera is in one of the
-// caller's groups: a camera in no group is seen by unrestricted callers only.
-bool cameraAllowedByGroups(const allowedCameraGroups& caller, const cameraMemberships& camera);
-
 // The caller's camera groups, from its token.
 allowedCameraGroups callerCameraGroups(http::Request& r);
 
@@ -67,17 +35,6 @@ allowedCameraGroups callerCameraGroups(http::Request& r);
 // passes without a lookup.
 bool checkCameraAccess(const base& b, storage::CameraGroupStore& groups, http::ResponseWriter& w,
                        http::Request& r, const models::UUID& cameraID);
-
-// The URL with the password of its user information shown as the mask,
-// everything else as written; a URL without a password comes back unchanged.
-std::string maskURLPassword(std::string_view url);
-
-// Copies with every stored password shown as the mask, in the password
-// fields and inside the URLs.
-std::optional<std::vector<models::CameraStream>> maskStreamPasswords(
-    const std::optional<std::vector<models::CameraStream>>& streams);
-models::Camera maskCameraPasswords(models::Camera c);
-std::vector<models::Camera> maskCamerasPasswords(std::vector<models::Camera> cams);
 
 struct streamStatusResponse {
   int64_t StreamID = 0;
@@ -97,13 +54,17 @@ void to_json(models::Json& j, const cameraStatusResponse& v);
 
 cameraStatusResponse mapCameraStatus(const capture::CameraStatus& s);
 
+// The reply to an error of Create or Update: 400 with the input error's text,
+// 404 "camera not found", else 500.
+void cameraError(const base& b, http::ResponseWriter& w, const Error& err);
+
 class cameraHandlers : public base {
  public:
   // `rtspRelayAddr` is the relay's listen address, empty when the node runs
   // no relay.
   cameraHandlers(base b, cameraService& cameras, storage::CameraStore& store,
-                 storage::CameraGroupStore& groups, Capturer& cap, const clusterIdentity& cluster,
-                 std::string rtspRelayAddr);
+                 storage::CameraGroupStore& groups, capture::StatusSource& cap,
+                 const clusterIdentity& cluster, std::string rtspRelayAddr);
 
   // GET /client-api/cameras?detail=full
   void listCameras(http::ResponseWriter& w, http::Request& r);
@@ -139,7 +100,7 @@ class cameraHandlers : public base {
   cameraService& cameras_;
   storage::CameraStore& store_;
   storage::CameraGroupStore& groups_;
-  Capturer& cap_;
+  capture::StatusSource& cap_;
   const clusterIdentity& cluster_;
   std::string rtspRelayAddr_;
 };

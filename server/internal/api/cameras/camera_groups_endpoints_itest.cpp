@@ -1,16 +1,13 @@
-// The camera-group routes over a real store and the real event bus: what is
-// refused, what is stored, the event written for each change (members
-// included), the audit rows, and what a peer rebuilds from the events.
+// The camera-group routes through the route table over a real store and the
+// real event bus: what is refused, what is stored, the event written for each
+// change (members included), the audit rows, and what a peer rebuilds from the
+// events.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "server/internal/api/cameras/camera_groups_endpoints.h"
-#include "server/internal/api/cameras/camera_service_testing.h"
-#include "server/internal/api/http/request_context.h"
-#include "server/platform/http/mux.h"
-#include "server/platform/http/recorder.h"
+#include "test/support/api_routes_testing.h"
 
 namespace nvr::api {
 namespace {
@@ -19,41 +16,8 @@ using models::CameraGroup;
 using models::Json;
 using models::UUID;
 
-class CameraGroupRoutes : public testing::CameraFixture {
+class CameraGroupRoutes : public testing::RouteTest {
  protected:
-  testing::FakeEventBus auditEvents;
-  testing::StoreAuditInserter auditRows{*db};
-  auditWrapper auditor{log, nodeID, auditRows, auditEvents};
-  cameraGroupHandlers h{base{log}, eb, *db, *db};
-  http::Mux mux = routes();
-
-  http::Mux routes() {
-    http::Mux m;
-    auto bind = [this](auto fn) {
-      return [this, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); };
-    };
-    auto audited = [this](http::Handler next) { return auditor.withAudit(std::move(next)); };
-    using H = cameraGroupHandlers;
-    m.Handle("GET /client-api/camera-groups", bind(&H::listCameraGroups));
-    m.Handle("GET /client-api/camera-groups/{id}", bind(&H::getCameraGroup));
-    m.Handle("POST /client-api/camera-groups", audited(bind(&H::createCameraGroup)));
-    m.Handle("PUT /client-api/camera-groups/{id}", audited(bind(&H::updateCameraGroup)));
-    m.Handle("DELETE /client-api/camera-groups/{id}", audited(bind(&H::deleteCameraGroup)));
-    m.Handle("PUT /client-api/camera-groups/{id}/cameras",
-             audited(bind(&H::setCameraGroupCameras)));
-    return m;
-  }
-
-  http::ResponseRecorder serve(std::string method, std::string target, std::string body = "") {
-    http::Request r = testing::MakeRequest({.method = std::move(method),
-                                            .target = std::move(target),
-                                            .body = std::move(body),
-                                            .remoteAddr = "127.0.0.1:40000"});
-    setClientIdentity(r, {.UserID = UUID::New().String(), .Login = "admin"});
-    http::ResponseRecorder rec;
-    mux.ServeHTTP(rec, r);
-    return rec;
-  }
   http::ResponseRecorder create(Json body) {
     return serve("POST", "/client-api/camera-groups", body.dump());
   }
@@ -73,19 +37,18 @@ class CameraGroupRoutes : public testing::CameraFixture {
     }
     return out;
   }
+  // "action details" of each camera-group audit row, oldest first.
   std::vector<std::string> auditActions() {
-    auto rows = db->ListAuditEntries(ctx, storage::AuditFilter{});
-    EXPECT_TRUE(rows) << rows.error();
     std::vector<std::string> out;
-    for (const models::AuditEntry& e : rows.value_or(std::vector<models::AuditEntry>{})) {
-      out.push_back(e.Action + " " + e.Details);
+    for (const models::AuditEntry& e : auditRows()) {
+      if (e.Action.starts_with("camera_group")) out.push_back(e.Action + " " + e.Details);
     }
-    std::ranges::reverse(out);
     return out;
   }
   std::vector<UUID> members(const std::string& id) {
-    return db->GetCameraGroup(ctx, *UUID::Parse(id)).value().CameraIDs.value();
+    return node.db->GetCameraGroup(ctx, *UUID::Parse(id)).value().CameraIDs.value();
   }
+  static std::string id(const models::Camera& c) { return c.ID.String(); }
   static std::vector<UUID> sorted(std::vector<UUID> ids) {
     std::ranges::sort(ids);
     return ids;
@@ -120,13 +83,13 @@ TEST_F(CameraGroupRoutes, CreateRefusesAndStoresNothing) {
     EXPECT_EQ(rec.StatusCode(), c.status);
     EXPECT_EQ(rec.BodyText(), c.reply);
   }
-  EXPECT_EQ(db->ListCameraGroups(ctx).value()->size(), 1u);
+  EXPECT_EQ(node.db->ListCameraGroups(ctx).value()->size(), 1u);
   EXPECT_EQ(groupEvents().size(), 1u);
   EXPECT_EQ(auditActions(), std::vector<std::string>{"camera_group_created {\"name\":\"Yard\"}"});
 }
 
 TEST_F(CameraGroupRoutes, CreateStoresMembersAndAnnouncesThem) {
-  models::Camera a = stored("a"), b = stored("b");
+  models::Camera a = camera("a"), b = camera("b");
   Json schedule{{"mode", "always"}, {"days", {{"monday", Json::array({{{"from", "x"}}})}}}};
   auto rec = create(
       {{"name", " "}, {"color", "#f00"}, {"schedule", schedule}, {"camera_ids", {id(a), id(b)}}});
@@ -150,12 +113,12 @@ TEST_F(CameraGroupRoutes, CreateStoresMembersAndAnnouncesThem) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].first, "camera_group_updated");
   EXPECT_EQ(evs[0].second, (Json{{"camera_group", g}}));
-  EXPECT_EQ(gossip.Sent().back().EventType, "camera_group_updated");
+  EXPECT_EQ(node.cluster.Broadcasts().back().EventType, "camera_group_updated");
   EXPECT_EQ(auditActions(), std::vector<std::string>{"camera_group_created {\"name\":\" \"}"});
 }
 
 TEST_F(CameraGroupRoutes, UpdateChangesWhatIsSent) {
-  models::Camera a = stored("a"), b = stored("b");
+  models::Camera a = camera("a"), b = camera("b");
   std::string yard = body(create({{"name", "Yard"}, {"camera_ids", {id(a), id(b)}}})).at("id");
   create({{"name", "Gate"}});
   const std::string missing = UUID::New().String();
@@ -200,7 +163,7 @@ TEST_F(CameraGroupRoutes, UpdateChangesWhatIsSent) {
 }
 
 TEST_F(CameraGroupRoutes, SetMembers) {
-  models::Camera a = stored("a"), b = stored("b");
+  models::Camera a = camera("a"), b = camera("b");
   std::string yard = body(create({{"name", "Yard"}, {"camera_ids", {id(a)}}})).at("id");
 
   auto set =
@@ -237,14 +200,14 @@ TEST_F(CameraGroupRoutes, Delete) {
   both.CameraGroupIDs = std::vector<UUID>{*UUID::Parse(yard), *UUID::Parse(gate)};
   for (models::Group* g : {&guards, &both}) {
     g->CreatedAt = g->UpdatedAt = ParseTime("2025-01-01T00:00:00Z").value();
-    ASSERT_TRUE(db->CreateGroup(ctx, *g));
+    ASSERT_TRUE(node.db->CreateGroup(ctx, *g));
   }
 
   // Yard is all that the guards may see: without it they would see everything.
   auto refused = serve("DELETE", path(yard));
   EXPECT_EQ(refused.StatusCode(), 409);
   EXPECT_EQ(refused.BodyText(), "camera group is the last camera group of a user group\n");
-  EXPECT_TRUE(db->GetCameraGroup(ctx, *UUID::Parse(yard)));
+  EXPECT_TRUE(node.db->GetCameraGroup(ctx, *UUID::Parse(yard)));
 
   auto deleted = serve("DELETE", path(gate));
   EXPECT_EQ(deleted.StatusCode(), 204);
@@ -253,7 +216,7 @@ TEST_F(CameraGroupRoutes, Delete) {
   EXPECT_EQ(again.StatusCode(), 404);
   EXPECT_EQ(again.BodyText(), "camera group not found\n");
   EXPECT_EQ(serve("GET", path(gate)).StatusCode(), 404);
-  EXPECT_EQ(db->GetGroup(ctx, both.ID)->CameraGroupIDs, std::vector<UUID>{*UUID::Parse(yard)});
+  EXPECT_EQ(node.db->GetGroup(ctx, both.ID)->CameraGroupIDs, std::vector<UUID>{*UUID::Parse(yard)});
 
   auto evs = groupEvents();
   EXPECT_EQ(evs.back().first, "camera_group_deleted");
@@ -267,7 +230,7 @@ TEST_F(CameraGroupRoutes, EventsRebuildTheGroupsOnAPeer) {
   testsupport::TempDir peerDir;
   std::unique_ptr<storage::Storage> peer =
       storage::New(storage::testing::OpenMigrated(peerDir.Path() / "peer.db"));
-  models::Camera a = stored("a"), b = stored("b");
+  models::Camera a = camera("a"), b = camera("b");
   std::string yard = body(create({{"name", "Yard"}, {"camera_ids", {id(a)}}})).at("id");
   std::string gate = body(create({{"name", "Gate"}})).at("id");
   ASSERT_EQ(serve("PUT", path(yard, "/cameras"), Json{{"camera_ids", {id(a), id(b)}}}.dump())
@@ -287,7 +250,7 @@ TEST_F(CameraGroupRoutes, EventsRebuildTheGroupsOnAPeer) {
       ASSERT_TRUE(peer->DeleteCameraGroup(ctx, p.at("camera_group_id").get<UUID>()));
     }
   }
-  auto here = db->ListCameraGroups(ctx).value().value();
+  auto here = node.db->ListCameraGroups(ctx).value().value();
   auto there = peer->ListCameraGroups(ctx).value().value();
   ASSERT_EQ(here.size(), 1u);
   for (auto* list : {&here, &there}) std::ranges::sort(*(*list)[0].CameraIDs);

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "server/internal/api/cameras/camera_endpoints.h"
 #include "server/internal/capture/hls_source.h"
 #include "server/internal/storage/db.h"
 #include "server/pkg/models/event_log.h"
@@ -120,9 +119,9 @@ Error newCameraInputError(std::string msg) {
 
 Error newCameraNotFound() { return Error("camera not found").WithPayload(cameraNotFound{}); }
 
-cameraService::cameraService(storage::CameraStore& store, Capturer& cap, cameraAssigner& cls,
-                             eventBus& eb, ClientPush& ws, Context appCtx, log::Logger log,
-                             Clock& clock)
+cameraService::cameraService(storage::CameraStore& store, capture::CameraScheduler& cap,
+                             cameraAssigner& cls, eventBus& eb, ClientPush& ws, Context appCtx,
+                             log::Logger log, Clock& clock)
     : store_(store),
       cap_(cap),
       cls_(cls),
@@ -132,9 +131,10 @@ cameraService::cameraService(storage::CameraStore& store, Capturer& cap, cameraA
       log_(std::move(log)),
       clock_(clock) {}
 
-std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store, Capturer& cap,
-                                                cameraAssigner& cls, eventBus& eb, ClientPush& ws,
-                                                Context appCtx, log::Logger log) {
+std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store,
+                                                capture::CameraScheduler& cap, cameraAssigner& cls,
+                                                eventBus& eb, ClientPush& ws, Context appCtx,
+                                                log::Logger log) {
   return std::make_unique<cameraService>(store, cap, cls, eb, ws, std::move(appCtx),
                                          std::move(log));
 }
@@ -369,14 +369,6 @@ std::string extractIPFromStreams(const std::vector<CameraStream>& streams,
     if (std::string host = hostnameFromURL(s.URL); !host.empty()) return host;
   }
   return onvifAddress.empty() ? std::string() : hostnameFromURL(onvifAddress);
-}
-
-void cameraError(const base& b, http::ResponseWriter& w, const Error& err) {
-  if (const cameraInputError* in = err.Payload<cameraInputError>()) {
-    return b.error(w, in->msg, 400);
-  }
-  if (err.Payload<cameraNotFound>() != nullptr) return b.error(w, "camera not found", 404);
-  b.internalError(w, "camera operation", err);
 }
 
 }  // namespace nvr::api

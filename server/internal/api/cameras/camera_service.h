@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "server/internal/api/http/reply.h"
+#include "server/internal/api/cameras/camera_views.h"
 #include "server/internal/api/push/client_push.h"
 #include "server/internal/api/push/event_bus.h"
 #include "server/internal/api/services.h"
-#include "server/internal/capture/status.h"
+#include "server/internal/capture/capturer.h"
 #include "server/internal/storage/cameras.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
@@ -23,13 +23,8 @@
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
-#include "server/platform/http/response.h"
 
 namespace nvr::api {
-
-// What replies show in place of a stored stream password; sent back, it means
-// "keep the stored password".
-inline constexpr std::string_view kPasswordMask = "********";
 
 // One stream as clients send it.
 struct streamRequest {
@@ -82,8 +77,9 @@ class cameraService {
  public:
   // `appCtx` is the node's root context: capture started here outlives the
   // request that caused it.
-  cameraService(storage::CameraStore& store, Capturer& cap, cameraAssigner& cls, eventBus& eb,
-                ClientPush& ws, Context appCtx, log::Logger log, Clock& clock = Clock::Real());
+  cameraService(storage::CameraStore& store, capture::CameraScheduler& cap, cameraAssigner& cls,
+                eventBus& eb, ClientPush& ws, Context appCtx, log::Logger log,
+                Clock& clock = Clock::Real());
 
   // The stored camera; errors carry cameraInputError, or come from the store
   // or the event.
@@ -113,7 +109,7 @@ class cameraService {
   nvr::Status replicate(const Context& ctx, models::Camera& cam, std::string_view eventType);
 
   storage::CameraStore& store_;
-  Capturer& cap_;
+  capture::CameraScheduler& cap_;
   cameraAssigner& cls_;
   eventBus& eb_;
   ClientPush& ws_;
@@ -123,9 +119,10 @@ class cameraService {
 };
 
 // Builds the service from the API server's dependencies.
-std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store, Capturer& cap,
-                                                cameraAssigner& cls, eventBus& eb, ClientPush& ws,
-                                                Context appCtx, log::Logger log);
+std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store,
+                                                capture::CameraScheduler& cap, cameraAssigner& cls,
+                                                eventBus& eb, ClientPush& ws, Context appCtx,
+                                                log::Logger log);
 
 // Checks roles, the count of "main" and "sub" streams and the URLs; the
 // presence of a main stream is the caller's test. The mask as a password
@@ -142,9 +139,5 @@ std::string extractIPFromStreams(const std::vector<models::CameraStream>& stream
 // The host without port and brackets; "" when there is none. A bare address
 // ("10.0.0.5:80") is taken too.
 std::string hostnameFromURL(std::string_view text);
-
-// The reply to an error of Create or Update: 400 with the input error's text,
-// 404 "camera not found", else 500.
-void cameraError(const base& b, http::ResponseWriter& w, const Error& err);
 
 }  // namespace nvr::api

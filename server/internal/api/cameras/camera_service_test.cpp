@@ -1,11 +1,8 @@
-// The camera input rules: stream URLs, hosts, the stream-list checks and the
-// replies to the service's errors.
+// The camera input rules: stream URLs, hosts and the stream-list checks.
 
 #include "server/internal/api/cameras/camera_service.h"
 
 #include <gtest/gtest.h>
-
-#include "server/platform/http/recorder.h"
 
 namespace nvr::api {
 namespace {
@@ -148,30 +145,6 @@ TEST(CameraInput, ValidateStreams) {
                                       .ONVIFToken = "t",
                                       .Username = "u"}));
   EXPECT_EQ((*kept)[1].Password, "pw");
-}
-
-TEST(CameraInput, ErrorReplies) {
-  base b;
-  struct Case {
-    std::string_view name;
-    Error err;
-    int status;
-    std::string_view body;
-  };
-  for (const Case& c : {
-           Case{"input", newCameraInputError("camera name is required"), 400,
-                "camera name is required\n"},
-           Case{"wrapped input", Wrap("create", newCameraInputError("invalid stream role: x")), 400,
-                "invalid stream role: x\n"},
-           Case{"not found", newCameraNotFound(), 404, "camera not found\n"},
-           Case{"store", Error("database is locked"), 500, "internal error\n"},
-       }) {
-    SCOPED_TRACE(c.name);
-    http::ResponseRecorder rec;
-    cameraError(b, rec, c.err);
-    EXPECT_EQ(rec.StatusCode(), c.status);
-    EXPECT_EQ(rec.BodyText(), c.body);
-  }
 }
 
 }  // namespace

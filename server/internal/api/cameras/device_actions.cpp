@@ -25,7 +25,7 @@ void from_json(const nvr::json::Ordered& j, credentialsBody& b) {
 
 deviceActionHandlers::deviceActionHandlers(base b, cameraService& cameras,
                                            storage::CameraStore& store, storage::AuditStore& events,
-                                           TimeSync* timeSync, models::UUID nodeID,
+                                           timesync::ClockSync* timeSync, models::UUID nodeID,
                                            enrichFunc enrich, Clock& clock)
     : base(std::move(b)),
       cameras_(cameras),

@@ -14,6 +14,7 @@
 #include "server/internal/discovery/camera.h"
 #include "server/internal/storage/audit.h"
 #include "server/internal/storage/cameras.h"
+#include "server/internal/timesync/clock_sync.h"
 #include "server/pkg/models/camera.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/http/request.h"
@@ -30,8 +31,8 @@ using enrichFunc = std::function<discovery::EnrichResult(
 class deviceActionHandlers : public base {
  public:
   deviceActionHandlers(base b, cameraService& cameras, storage::CameraStore& store,
-                       storage::AuditStore& events, TimeSync* timeSync, models::UUID nodeID,
-                       enrichFunc enrich = {}, Clock& clock = Clock::Real());
+                       storage::AuditStore& events, timesync::ClockSync* timeSync,
+                       models::UUID nodeID, enrichFunc enrich = {}, Clock& clock = Clock::Real());
 
   // POST /client-api/cameras/{id}/onvif-refresh
   void refreshCameraONVIF(http::ResponseWriter& w, http::Request& r);
@@ -50,7 +51,7 @@ class deviceActionHandlers : public base {
   cameraService& cameras_;
   storage::CameraStore& store_;
   storage::AuditStore& events_;
-  TimeSync* timeSync_;
+  timesync::ClockSync* timeSync_;
   models::UUID nodeID_;
   enrichFunc enrich_;
   Clock& clock_;

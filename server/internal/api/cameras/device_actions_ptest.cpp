@@ -135,7 +135,7 @@ TEST(RefreshRoutePeer, AgainstFakeDevices) {
 }
 
 // The node's time-sync service, made once the node's store exists.
-class storeTimeSync final : public TimeSync {
+class storeTimeSync final : public timesync::ClockSync {
  public:
   std::unique_ptr<timesync::Service> svc;
   timesync::SyncResult SyncCamera(const Context& ctx, const onvif::Credentials* creds,

@@ -168,7 +168,7 @@ void keepStoredCredentials(std::vector<CameraStream>& streams,
 }
 
 discoveryHandlers::discoveryHandlers(base b, cameraService& cameras, storage::CameraStore& store,
-                                     cameraAssigner& cluster, Discoverer* disc,
+                                     cameraAssigner& cluster, discovery::Discoverer* disc,
                                      auth::rateLimiter& heavy)
     : base(std::move(b)),
       cameras_(cameras),

@@ -14,6 +14,7 @@
 #include "server/internal/api/services.h"
 #include "server/internal/auth/rate_limiter.h"
 #include "server/internal/discovery/camera.h"
+#include "server/internal/discovery/discovery.h"
 #include "server/internal/storage/cameras.h"
 #include "server/pkg/models/camera.h"
 #include "server/platform/http/request.h"
@@ -54,7 +55,7 @@ class discoveryHandlers : public base {
  public:
   // `disc` may be null: the scans then answer 500.
   discoveryHandlers(base b, cameraService& cameras, storage::CameraStore& store,
-                    cameraAssigner& cluster, Discoverer* disc, auth::rateLimiter& heavy);
+                    cameraAssigner& cluster, discovery::Discoverer* disc, auth::rateLimiter& heavy);
 
   // POST /client-api/discovery/scan
   void clientDiscoveryScan(http::ResponseWriter& w, http::Request& r);
@@ -78,7 +79,7 @@ class discoveryHandlers : public base {
   cameraService& cameras_;
   storage::CameraStore& store_;
   cameraAssigner& cluster_;
-  Discoverer* disc_;
+  discovery::Discoverer* disc_;
   auth::rateLimiter& heavy_;
 };
 

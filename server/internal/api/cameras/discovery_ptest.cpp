@@ -10,6 +10,7 @@
 #include "server/internal/api/cameras/camera_service_testing.h"
 #include "server/internal/api/cameras/discovery_endpoints.h"
 #include "server/internal/api/http/handlers.h"
+#include "server/internal/discovery/discoverer.h"
 #include "server/internal/discovery/discovery_testing.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/testing.h"
@@ -28,9 +29,8 @@ class DiscoveryPeer : public testing::CameraFixture {
  protected:
   discovery::testing::LoopbackNetEnv env{testsupport::FreeLoopbackPort()};  // nothing answers
   std::unique_ptr<discovery::Discoverer> real = discovery::New(log, {}, env);
-  discoveryService disc{*real};
   auth::rateLimiter heavy{kHeavyRate, kHeavyBurst};
-  discoveryHandlers h{base{log}, svc, *db, cls, &disc, heavy};
+  discoveryHandlers h{base{log}, svc, *db, cls, real.get(), heavy};
   http::Mux mux;
   std::unique_ptr<http::testing::TestServer> srv;
   testsupport::TempDir tmp;

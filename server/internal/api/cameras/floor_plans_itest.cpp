@@ -1,14 +1,11 @@
-// Floor plans over a real store: what each view shows (a restricted viewer
-// only the placed cameras of its camera groups), which keys an update
-// changes, and the refusals.
+// Floor plans through the route table over a real store: what each view
+// shows (a restricted viewer only the placed cameras of its camera groups),
+// which keys an update changes, and the refusals.
 
 #include <gtest/gtest.h>
 
-#include "server/internal/api/cameras/camera_service_testing.h"
 #include "server/internal/api/cameras/floor_plans.h"
-#include "server/internal/api/http/request_context.h"
-#include "server/platform/http/mux.h"
-#include "server/platform/http/recorder.h"
+#include "test/support/api_routes_testing.h"
 
 namespace nvr::api {
 namespace {
@@ -47,49 +44,11 @@ TEST(FilterPlacedCameras, KeepsCamerasOfTheCallersGroupsInOrder) {
   }
 }
 
-class FloorPlanRoutes : public testing::CameraFixture {
+class FloorPlanRoutes : public testing::RouteTest {
  protected:
-  testing::FakeEventBus auditEvents;
-  testing::StoreAuditInserter auditRows{*db};
-  auditWrapper auditor{log, nodeID, auditRows, auditEvents};
-  floorPlanHandlers h{base{log}, *db, *db};
-  http::Mux mux = routes();
-
   // The store starts with an example plan; these cases start from none.
-  void SetUp() override { ASSERT_TRUE(pool->Exec(ctx, "DELETE FROM floor_plans", {})); }
+  void SetUp() override { ASSERT_TRUE(node.pool->Exec(ctx, "DELETE FROM floor_plans", {})); }
 
-  http::Mux routes() {
-    http::Mux m;
-    auto bind = [this](auto fn) {
-      return [this, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); };
-    };
-    auto audited = [this](http::Handler next) { return auditor.withAudit(std::move(next)); };
-    // The detail gate's choice, without its permissions.
-    auto detail = [](http::Handler full, http::Handler basic) {
-      return [full, basic](http::ResponseWriter& w, http::Request& r) {
-        (r.Query("detail") == "full" ? full : basic)(w, r);
-      };
-    };
-    using H = floorPlanHandlers;
-    m.Handle("GET /client-api/floor-plans", detail(bind(&H::list), bind(&H::clientList)));
-    m.Handle("GET /client-api/floor-plans/{id}", detail(bind(&H::get), bind(&H::clientGet)));
-    m.Handle("POST /client-api/floor-plans", audited(bind(&H::create)));
-    m.Handle("PUT /client-api/floor-plans/{id}", audited(bind(&H::update)));
-    m.Handle("DELETE /client-api/floor-plans/{id}", audited(bind(&H::remove)));
-    return m;
-  }
-
-  http::ResponseRecorder serve(std::string method, std::string target, std::string body = "",
-                               std::vector<UUID> cameraGroups = {}) {
-    http::Request r = testing::MakeRequest(
-        {.method = std::move(method), .target = std::move(target), .body = std::move(body)});
-    setClientIdentity(r, {.UserID = UUID::New().String(),
-                          .Login = "someone",
-                          .CameraGroupIDs = std::move(cameraGroups)});
-    http::ResponseRecorder rec;
-    mux.ServeHTTP(rec, r);
-    return rec;
-  }
   static Json body(const http::ResponseRecorder& rec) { return Json::parse(rec.BodyText()); }
 
   // A plan placing `cameraIDs`, with one drawn wall.
@@ -113,35 +72,37 @@ class FloorPlanRoutes : public testing::CameraFixture {
 };
 
 TEST_F(FloorPlanRoutes, ViewsOfARestrictedViewer) {
-  models::Camera door = stored("door"), yard = stored("yard");
-  models::CameraGroup lobby = storedGroup("lobby", {door.ID});
-  storedGroup("outside", {yard.ID});
+  models::Camera door = camera("door"), yard = camera("yard");
+  UUID lobby = cameraGroup("lobby", {door.ID});
+  cameraGroup("outside", {yard.ID});
+  const std::string inLobby =
+      user({models::kPermManageFloorPlans, models::kPermFloorPlanView}, {lobby});
   std::string id = plan({door.ID.String(), yard.ID.String(), "pillar-cam"});
   const std::vector<std::string> all = {door.ID.String(), yard.ID.String(), "pillar-cam"};
 
   struct Case {
     std::string target;
-    std::vector<UUID> groups;
+    std::string token;  // the lobby viewer's or the administrator's (unrestricted)
     std::vector<std::string> cameras;
     bool elements;
   };
   const Case cases[] = {
-      {"/client-api/floor-plans/" + id + "?detail=full", {lobby.ID}, all, true},
-      {"/client-api/floor-plans/" + id, {lobby.ID}, {door.ID.String()}, true},
-      {"/client-api/floor-plans/" + id, {}, all, true},
-      {"/client-api/floor-plans", {lobby.ID}, {door.ID.String()}, false},
-      {"/client-api/floor-plans", {}, all, false},
-      {"/client-api/floor-plans?detail=full", {}, all, false},
+      {"/client-api/floor-plans/" + id + "?detail=full", inLobby, all, true},
+      {"/client-api/floor-plans/" + id, inLobby, {door.ID.String()}, true},
+      {"/client-api/floor-plans/" + id, admin(), all, true},
+      {"/client-api/floor-plans", inLobby, {door.ID.String()}, false},
+      {"/client-api/floor-plans", admin(), all, false},
+      {"/client-api/floor-plans?detail=full", admin(), all, false},
   };
   for (const Case& c : cases) {
-    http::ResponseRecorder rec = serve("GET", c.target, "", c.groups);
+    http::ResponseRecorder rec = serve({.target = c.target, .token = c.token});
     ASSERT_EQ(rec.StatusCode(), 200) << c.target << rec.BodyText();
     Json got = body(rec);
     if (got.is_array()) {
       ASSERT_EQ(got.size(), 1u);
       got = got[0];
     }
-    EXPECT_EQ(placedIDs(got), c.cameras) << c.target << " " << c.groups.size();
+    EXPECT_EQ(placedIDs(got), c.cameras) << c.target << " " << (c.token == inLobby);
     EXPECT_EQ(got.contains("elements"), c.elements) << c.target;
   }
 }
@@ -168,11 +129,11 @@ TEST_F(FloorPlanRoutes, CreateWithOnlyAName) {
   http::ResponseRecorder wrongType = serve("POST", "/client-api/floor-plans", R"({"name":7})");
   EXPECT_EQ(wrongType.BodyText(), "invalid request body\n");
 
-  auto rows = db->ListAuditEntries(ctx, storage::AuditFilter{});
-  ASSERT_TRUE(rows) << rows.error();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].Action, "floor_plan_created");
-  EXPECT_EQ(Json::parse((*rows)[0].Details), (Json{{"name", "  "}}));
+  std::vector<models::AuditEntry> rows = auditRows();
+  std::erase_if(rows, [](const auto& e) { return !e.Action.starts_with("floor_plan"); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Action, "floor_plan_created");
+  EXPECT_EQ(Json::parse(rows[0].Details), (Json{{"name", "  "}}));
 }
 
 TEST_F(FloorPlanRoutes, UpdateChangesOnlyPresentKeys) {

@@ -24,9 +24,11 @@
 #include "server/internal/auth/client_auth.h"
 #include "server/internal/auth/rate_limiter.h"
 #include "server/internal/capture/capturer.h"
+#include "server/internal/discovery/discovery.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/retention.h"
 #include "server/internal/storage/storage.h"
+#include "server/internal/timesync/clock_sync.h"
 #include "server/pkg/models/incident.h"
 #include "server/pkg/models/json.h"
 #include "server/pkg/models/uuid.h"
@@ -54,12 +56,12 @@ struct handlers : base {
   storage::FileStore* fileStore = nullptr;
   Cluster* cls = nullptr;
   Streamer* stream = nullptr;
-  Discoverer* disc = nullptr;
+  discovery::Discoverer* disc = nullptr;
   storage::RetentionManager* retention = nullptr;
   sys::VolumeProbe* volumes = nullptr;  // the mounts disks are listed from
   nodeMetricsSource* metrics = nullptr;
   auth::ClientService* clientAuth = nullptr;
-  TimeSync* timeSync = nullptr;
+  timesync::ClockSync* timeSync = nullptr;
   wsHub* clientWSHub = nullptr;
   auth::rateLimiter* clientAuthLimiter = nullptr;
   auth::rateLimiter* heavyLimiter = nullptr;

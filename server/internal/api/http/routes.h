@@ -61,7 +61,7 @@ http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handle
 // What both tables need beyond the shared record.
 struct routeDeps {
   handlers& h;
-  Capturer& capture;
+  capture::StatusSource& capture;
   nodeProxy& proxy;
   const internalPeers& peers;
   const auditWrapper& audit;

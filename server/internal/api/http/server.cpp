@@ -35,8 +35,8 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
           ctx_)),
       eb_(std::make_unique<eventBus>(nodeID_, *deps_.Store, *deps_.Cluster, hub_, *groupMap_,
                                      log_)),
-      capControl_(*deps_.Capturer),
-      cameras_(newCameraService(*deps_.Store, capControl_, *deps_.Cluster, *eb_, hub_, ctx_, log_)),
+      cameras_(
+          newCameraService(*deps_.Store, *deps_.Capturer, *deps_.Cluster, *eb_, hub_, ctx_, log_)),
       exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
       cluster_(deps_.ClusterID, deps_.ClusterSecret),
       membershipClient_(std::make_unique<http::Client>(*deps_.Runtime, membershipClientOptions())),
@@ -85,7 +85,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   }
 
   statusWatcher_ =
-      std::make_unique<cameraStatusWatcher>(statusWatcherDeps{.capture = &capControl_,
+      std::make_unique<cameraStatusWatcher>(statusWatcherDeps{.capture = deps_.Capturer,
                                                               .cameras = deps_.Store,
                                                               .cameraGroups = deps_.Store,
                                                               .cameraEvents = deps_.Store,
@@ -95,7 +95,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
                                                               .log = log_});
 
   routeDeps rd{.h = h_,
-               .capture = capControl_,
+               .capture = *deps_.Capturer,
                .proxy = *proxy_,
                .peers = *peers_,
                .audit = *audit_,

@@ -48,13 +48,13 @@ struct ServerDeps {
   // node cannot join or leave a cluster).
   api::clusterGossip* Gossip = nullptr;
   api::Streamer* Streamer = nullptr;
-  api::Discoverer* Discoverer = nullptr;
+  discovery::Discoverer* Discoverer = nullptr;
   storage::RetentionManager* Retention = nullptr;
   // The mounts the storage disks are listed from (null: the system's).
   sys::VolumeProbe* Volumes = nullptr;
   nodeMetricsSource* Metrics = nullptr;
   auth::ClientService* ClientAuth = nullptr;
-  api::TimeSync* TimeSync = nullptr;
+  timesync::ClockSync* TimeSync = nullptr;
   std::string ListenAddr;
   std::string ClusterSecret;
   std::string ClusterID;
@@ -118,7 +118,6 @@ class Server {
   wsHub hub_;
   std::unique_ptr<cameraGroupCache> groupMap_;
   std::unique_ptr<eventBus> eb_;
-  captureControl capControl_;
   std::unique_ptr<cameraService> cameras_;
   std::unique_ptr<cameraStatusWatcher> statusWatcher_;
   auth::rateLimiter clientAuthLimiter_{kClientAuthRate, kClientAuthBurst};

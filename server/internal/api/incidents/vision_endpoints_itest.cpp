@@ -1,19 +1,18 @@
-// The vision routes over a real store and the real event bus: what is
-// refused and with which text, what is stored, the events written for the
-// peers, the reconcile requests, and how far a caller's camera groups reach.
+// The vision routes through the route table over a real store and the real
+// event bus: what is refused and with which text, what is stored, the events
+// written for the peers, the reconcile requests, and how far a caller's camera
+// groups reach.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "server/internal/api/cameras/camera_service_testing.h"
-#include "server/internal/api/http/request_context.h"
 #include "server/internal/api/incidents/vision_endpoints.h"
-#include "server/platform/http/mux.h"
 #include "server/platform/http/recorder.h"
-#include "test/support/api_server_testing.h"
+#include "test/support/api_routes_testing.h"
 
 namespace nvr::api {
 namespace {
@@ -21,48 +20,15 @@ namespace {
 using models::Json;
 using models::UUID;
 
-class VisionRoutes : public testing::CameraFixture {
+class VisionRoutes : public testing::RouteTest {
  public:
-  handlers access;
+  using RouteTest::node;  // the refusal cases set the server's hooks
   std::atomic<int> reconciles = 0;
-  visionHandlers h{base{log}, eb, *db, *db, access};
-  http::Mux mux = routes();
 
   VisionRoutes() {
-    access.visionReconcile = [this] { ++reconciles; };
+    node.srv->SetVisionReconcile([this] { ++reconciles; });
   }
 
-  http::Mux routes() {
-    http::Mux m;
-    auto bind = [this](auto fn) {
-      return [this, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); };
-    };
-    using H = visionHandlers;
-    m.Handle("GET /client-api/vision/primitives", bind(&H::listPrimitives));
-    m.Handle("GET /client-api/vision/scenarios", bind(&H::listDetectionScenarios));
-    m.Handle("POST /client-api/vision/scenarios", bind(&H::createDetectionScenario));
-    m.Handle("GET /client-api/vision/scenarios/{id}", bind(&H::getDetectionScenario));
-    m.Handle("PUT /client-api/vision/scenarios/{id}", bind(&H::updateDetectionScenario));
-    m.Handle("DELETE /client-api/vision/scenarios/{id}", bind(&H::deleteDetectionScenario));
-    m.Handle("GET /client-api/vision/zones", bind(&H::listVisionZoneConfigs));
-    m.Handle("GET /client-api/vision/zones/{id}", bind(&H::getVisionZoneConfig));
-    m.Handle("PUT /client-api/vision/zones/{id}", bind(&H::setVisionZoneConfig));
-    m.Handle("DELETE /client-api/vision/zones/{id}", bind(&H::deleteVisionZoneConfig));
-    m.Handle("GET /client-api/vision/events", bind(&H::listVisionEvents));
-    return m;
-  }
-
-  http::ResponseRecorder serve(std::string method, std::string target, std::string body = "",
-                               std::vector<UUID> cameraGroups = {}) {
-    http::Request r = testing::MakeRequest(
-        {.method = std::move(method), .target = std::move(target), .body = std::move(body)});
-    setClientIdentity(r, {.UserID = UUID::New().String(),
-                          .Login = "admin",
-                          .CameraGroupIDs = std::move(cameraGroups)});
-    http::ResponseRecorder rec;
-    mux.ServeHTTP(rec, r);
-    return rec;
-  }
   static Json body(const http::ResponseRecorder& rec) { return Json::parse(rec.BodyText()); }
 
   // "type" of each vision event in the local log, oldest first, with its payload.
@@ -77,8 +43,8 @@ class VisionRoutes : public testing::CameraFixture {
   }
 
   void offer(std::vector<models::VisionPrimitive> list) {
-    access.visionPrimitives =
-        [list](const Context&) -> Result<std::vector<models::VisionPrimitive>> { return list; };
+    node.srv->SetVisionPrimitives(
+        [list](const Context&) -> Result<std::vector<models::VisionPrimitive>> { return list; });
   }
 };
 
@@ -172,10 +138,10 @@ TEST_F(VisionRoutes, RefusedScenarios) {
        [](VisionRoutes& t) { t.offer({}); }, 200, ""},
       {"analyzer unreachable: any key", "POST", kScenarios, scenario("anything", ""),
        [](VisionRoutes& t) {
-         t.access.visionPrimitives =
+         t.node.srv->SetVisionPrimitives(
              [](const Context&) -> Result<std::vector<models::VisionPrimitive>> {
-           return Fail("connection refused");
-         };
+               return Fail("connection refused");
+             });
        },
        200, ""},
       {"unreadable body", "POST", kScenarios, "{", nullptr, 400, "invalid request body"},
@@ -189,7 +155,7 @@ TEST_F(VisionRoutes, RefusedScenarios) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    access.visionPrimitives = nullptr;
+    node.srv->SetVisionPrimitives(nullptr);
     if (c.setup) c.setup(*this);
     int before = reconciles;
     auto rec = serve(c.method, c.target, c.body);
@@ -214,27 +180,24 @@ class ContextBus final : public EventBus {
 };
 
 // A change is stored before its event is written: the event must not end
-// with a client that leaves in between.
+// with a client that leaves in between. The handlers alone, on a bus that
+// keeps the contexts it is given.
 TEST_F(VisionRoutes, ChangesAreRecordedUnderTheNodesContext) {
   ContextBus bus;
+  handlers access;
   access.appCtx = Context();
-  visionHandlers onBus{base{log}, bus, *db, *db, access};
-  http::Mux m;
-  m.Handle("PUT /client-api/vision/zones/{id}",
-           [&](http::ResponseWriter& w, http::Request& r) { onBus.setVisionZoneConfig(w, r); });
-  m.Handle("DELETE /client-api/vision/zones/{id}",
-           [&](http::ResponseWriter& w, http::Request& r) { onBus.deleteVisionZoneConfig(w, r); });
-  m.Handle("DELETE /client-api/vision/scenarios/{id}",
-           [&](http::ResponseWriter& w, http::Request& r) { onBus.deleteDetectionScenario(w, r); });
-  const std::string zone = "/client-api/vision/zones/" + storedGroup("hall").ID.String();
-  for (auto [method, target, sent] :
-       {std::tuple{"PUT", zone, R"({"enabled":true})"},
-        {"DELETE", zone, ""},
-        {"DELETE", "/client-api/vision/scenarios/" + UUID::New().String(), ""}}) {
-    http::Request r = testing::MakeRequest({.method = method, .target = target, .body = sent});
+  visionHandlers onBus{base{testing::LoggerTo(node.logs)}, bus, *node.db, *node.db, access};
+  using H = visionHandlers;
+  const std::string zone = cameraGroup("hall").String();
+  for (auto [method, handler, id, sent] :
+       {std::tuple{"PUT", &H::setVisionZoneConfig, zone, R"({"enabled":true})"},
+        {"DELETE", &H::deleteVisionZoneConfig, zone, ""},
+        {"DELETE", &H::deleteDetectionScenario, UUID::New().String(), ""}}) {
+    http::Request r = testing::MakeRequest({.method = method, .target = "/", .body = sent});
+    r.SetPathValue("id", id);
     http::ResponseRecorder rec;
-    m.ServeHTTP(rec, r);
-    EXPECT_EQ(rec.StatusCode(), 200) << method << " " << target << ": " << rec.BodyText();
+    (onBus.*handler)(rec, r);
+    EXPECT_EQ(rec.StatusCode(), 200) << method << " " << id << ": " << rec.BodyText();
   }
   access.appCtx.Cancel();
   ASSERT_EQ(bus.calls.size(), 3u);
@@ -242,8 +205,8 @@ TEST_F(VisionRoutes, ChangesAreRecordedUnderTheNodesContext) {
 }
 
 TEST_F(VisionRoutes, ZoneConfigsBelongToExistingCameraGroups) {
-  models::CameraGroup g = storedGroup("hall");
-  const std::string path = "/client-api/vision/zones/" + g.ID.String();
+  UUID g = cameraGroup("hall");
+  const std::string path = "/client-api/vision/zones/" + g.String();
   Json sent = {{"group_id", UUID::New().String()},
                {"enabled", true},
                {"instruction", "дым?"},
@@ -264,8 +227,8 @@ TEST_F(VisionRoutes, ZoneConfigsBelongToExistingCameraGroups) {
   auto set = serve("PUT", path, sent.dump());
   ASSERT_EQ(set.StatusCode(), 200) << set.BodyText();
   Json cfg = body(set);
-  EXPECT_EQ(cfg["group_id"], g.ID.String());  // from the path
-  EXPECT_EQ(cfg["frames"], -3);               // as sent: the job service applies defaults
+  EXPECT_EQ(cfg["group_id"], g.String());  // from the path
+  EXPECT_EQ(cfg["frames"], -3);            // as sent: the job service applies defaults
   EXPECT_EQ(cfg["instruction"], "дым?");
   EXPECT_EQ(body(serve("GET", path)), cfg);
   EXPECT_EQ(body(serve("GET", "/client-api/vision/zones")), Json::array({cfg}));
@@ -278,28 +241,32 @@ TEST_F(VisionRoutes, ZoneConfigsBelongToExistingCameraGroups) {
   EXPECT_EQ(evs[0].first, "vision_zone_config_updated");
   EXPECT_EQ(evs[0].second, (Json{{"config", cfg}}));
   EXPECT_EQ(evs[2].first, "vision_zone_config_deleted");
-  EXPECT_EQ(evs[2].second, (Json{{"group_id", g.ID.String()}}));
+  EXPECT_EQ(evs[2].second, (Json{{"group_id", g.String()}}));
 }
 
 TEST_F(VisionRoutes, EventsAreNewestFirstAndNarrowedToTheCallersCameraGroups) {
-  models::Camera inHall = stored("hall cam");
-  models::Camera elsewhere = stored("yard cam");
-  models::CameraGroup hall = storedGroup("hall", {inHall.ID});
+  models::Camera inHall = camera("hall cam");
+  models::Camera elsewhere = camera("yard cam");
+  UUID hall = cameraGroup("hall", {inHall.ID});
+  UUID nowhere = cameraGroup("nowhere");
   auto add = [&](const UUID& anchor, std::string job) {
     models::VisionEvent ev{.JobID = std::move(job),
                            .CameraIDs = std::vector<UUID>{anchor},
                            .AnchorCameraID = anchor,
                            .Verdict = {R"({"danger":true,"category":"огонь"})"},
-                           .NodeID = nodeID,
+                           .NodeID = node.cluster.NodeID(),
                            .CreatedAt = ParseTime("2025-01-01T00:00:00Z").value()};
-    ASSERT_TRUE(db->InsertVisionEvent(ctx, ev));
+    ASSERT_TRUE(node.db->InsertVisionEvent(ctx, ev));
   };
   for (int i = 0; i < 110; ++i) add(inHall.ID, "hall-" + std::to_string(i));
   add(elsewhere.ID, "yard");
   add(UUID(), "no anchor");
 
-  auto jobs = [&](const std::string& query, std::vector<UUID> groups = {}) {
-    auto rec = serve("GET", "/client-api/vision/events" + query, "", std::move(groups));
+  // A viewer who sees only the hall, and one whose only camera group is empty.
+  const std::string hallViewer = user({models::kPermViewVision}, {hall});
+  const std::string nowhereViewer = user({models::kPermViewVision}, {nowhere});
+  auto jobs = [&](const std::string& query, std::optional<std::string> token = {}) {
+    auto rec = serve({.target = "/client-api/vision/events" + query, .token = std::move(token)});
     EXPECT_EQ(rec.StatusCode(), 200) << rec.BodyText();
     std::vector<std::string> out;
     for (const Json& e : body(rec)) out.push_back(e["job_id"]);
@@ -322,11 +289,11 @@ TEST_F(VisionRoutes, EventsAreNewestFirstAndNarrowedToTheCallersCameraGroups) {
     }
   }
   // A caller restricted to the hall sees neither the yard nor unanchored events.
-  auto hallOnly = jobs("?limit=500", {hall.ID});
+  auto hallOnly = jobs("?limit=500", hallViewer);
   EXPECT_EQ(hallOnly.size(), 110u);
   EXPECT_EQ(hallOnly[0], "hall-109");
-  EXPECT_TRUE(jobs("?camera=" + elsewhere.ID.String(), {hall.ID}).empty());
-  EXPECT_TRUE(jobs("", {UUID::New()}).empty());
+  EXPECT_TRUE(jobs("?camera=" + elsewhere.ID.String(), hallViewer).empty());
+  EXPECT_TRUE(jobs("", nowhereViewer).empty());
 
   auto rec = serve("GET", "/client-api/vision/events?limit=1&camera=" + inHall.ID.String());
   EXPECT_EQ(body(rec)[0]["verdict"], Json::parse(R"({"danger":true,"category":"огонь"})"));
@@ -347,13 +314,13 @@ TEST_F(VisionRoutes, PrimitivesComeFromTheAnalyzerHook) {
                            {"absence_hint", ""},
                            {"supports_absence", false}}));
   EXPECT_EQ(list[1]["key"], "guard");
-  access.visionPrimitives = [](const Context&) -> Result<std::vector<models::VisionPrimitive>> {
+  node.srv->SetVisionPrimitives([](const Context&) -> Result<std::vector<models::VisionPrimitive>> {
     return Fail("connection refused");
-  };
+  });
   auto failed = serve("GET", "/client-api/vision/primitives");
   EXPECT_EQ(failed.StatusCode(), 500);
   EXPECT_EQ(failed.BodyText(), "internal error\n");
-  auto logged = logs->WithMsg("api error");
+  auto logged = node.logs->WithMsg("api error");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["err"], "list primitives: connection refused");
 }

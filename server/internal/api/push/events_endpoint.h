@@ -10,6 +10,7 @@
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/push/hub.h"
 #include "server/internal/api/push/status_watcher.h"
+#include "server/internal/capture/capturer.h"
 #include "server/internal/storage/camera_groups.h"
 #include "server/platform/core/context.h"
 #include "server/platform/http/request.h"
@@ -19,7 +20,7 @@ namespace nvr::api {
 
 struct eventsHandlers : base {
   wsHub* hub = nullptr;
-  cameraStatusSource* capture = nullptr;
+  capture::StatusSource* capture = nullptr;
   storage::CameraGroupStore* cameraGroups = nullptr;
 
   // Upgrades, registers the caller's client with the hub and serves it until

@@ -49,7 +49,7 @@ void recordCameraStateEvent(const Context& ctx, storage::AuditStore& store, cons
                             std::string_view message, const models::UUID& cameraID);
 
 struct statusWatcherDeps {
-  cameraStatusSource* capture = nullptr;
+  capture::StatusSource* capture = nullptr;
   storage::CameraStore* cameras = nullptr;
   storage::CameraGroupStore* cameraGroups = nullptr;
   storage::AuditStore* cameraEvents = nullptr;
