@@ -25,7 +25,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(APPEND body "    {\"${name}\", R\"nvrsql(${text})nvrsql\"},\n")
     math(EXPR count "${count} + 1")
   endforeach()
-  set(out "// Generated from ${NVR_MIGRATIONS_DIR} by EmbedMigrations.cmake; do not edit.\n")
+  # Named from the checkout's root, so the source is the same in every clone.
+  cmake_path(RELATIVE_PATH NVR_MIGRATIONS_DIR BASE_DIRECTORY ${CMAKE_CURRENT_LIST_DIR}/..
+             OUTPUT_VARIABLE dir_name)
+  set(out "// Generated from ${dir_name} by EmbedMigrations.cmake; do not edit.\n")
   string(APPEND out "#include <array>\n\n#include \"server/internal/storage/migrate.h\"\n\n")
   string(APPEND out "namespace nvr::storage {\n\nnamespace {\n")
   string(APPEND out "constexpr std::array<Migration, ${count}> kMigrations = {{\n${body}}};\n")

@@ -1,3 +1,13 @@
+# nvr_include_folder(dir): an include folder that the build fills, made at
+# configure time. ccache names a folder that does not exist yet differently
+# ("./dir" instead of "dir"), so units compiled before its first file is
+# written would otherwise get other cache keys than the rest, and a clone
+# built in another order would miss them.
+function(nvr_include_folder dir)
+  file(MAKE_DIRECTORY ${dir})
+endfunction()
+nvr_include_folder(${CMAKE_BINARY_DIR}/generated)
+
 # nvr_add_subdirectories(roots...): add every immediate child folder of each
 # root that has a CMakeLists.txt.
 function(nvr_add_subdirectories)

@@ -7,10 +7,11 @@
 # same link items as here. A unit whose flags differ still builds correctly:
 # GCC then reads the plain headers, and -Winvalid-pch says so.
 #
-# ccache caches the precompiled header like any object (a clone in another
-# folder gets the same bytes, so its units hit too); -fpch-preprocess lets it
-# hash the precompiled header instead of preprocessing the headers' text, and
-# the sloppiness set in CMakeLists.txt is what its manual asks for.
+# ccache caches the precompiled header like any object; -fpch-preprocess lets
+# it hash the precompiled header instead of preprocessing the headers' text,
+# and the sloppiness set in CMakeLists.txt is what its manual asks for. The
+# header's launcher (pch/launcher.sh) writes the .sum that units hash in its
+# place, so a unit hits in any clone, with any build of the same header.
 #
 # The header also declares nlohmann's JSON types as explicitly instantiated
 # (pch/json_instances.h), so every target that uses it links their one
@@ -36,6 +37,11 @@ if(NVR_PCH)
     target_include_directories(nvr_${kind} PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(nvr_${kind} PRIVATE fmt::fmt nvr_stacktrace
                           nlohmann_json::nlohmann_json Threads::Threads)
+    if(CCACHE_PROGRAM)
+      set_property(TARGET nvr_${kind} PROPERTY CXX_COMPILER_LAUNCHER
+        ${nvr_ccache_env} bash ${CMAKE_CURRENT_LIST_DIR}/pch/launcher.sh
+        ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${CCACHE_PROGRAM})
+    endif()
   endforeach()
   target_link_libraries(nvr_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_precompile_headers(nvr_pch PRIVATE ${NVR_PCH_HEADERS})
