@@ -1,9 +1,10 @@
 #pragma once
 
-// The WebSocket connection over Beast, for the units of platform/http only:
-// ws.cpp instantiates it over TCP (accept, ws:// dial), ws_tls.cpp over TLS
-// (wss:// dial). Each instantiation of the Beast stream costs minutes of
-// compile time, so they live in units that build in parallel.
+// The WebSocket connection over Beast, for the units of platform/http only.
+// Each instantiation of the Beast stream costs minutes of compile time, so it
+// is spread over units that build in parallel: ws_read.cpp and ws_write.cpp
+// compile the read and the write side over TCP and over TLS, ws.cpp the rest
+// over TCP (accept, ws:// dial), ws_tls.cpp the rest over TLS (wss:// dial).
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -65,23 +66,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   void Keep(std::shared_ptr<void> p) { keep_ = std::move(p); }
   const asio::any_io_executor& Ex() const { return ex_; }
 
-  Result<Message> Read() override {
-    auto self = this->shared_from_this();
-    return blocking<Message>([self](auto done) {
-      self->reading_ = true;
-      self->armRead();
-      self->ws_.async_read(self->readBuf_, [self, done](ErrorCode ec, size_t) {
-        self->reading_ = false;
-        self->readTimer_.cancel();
-        if (ec) return done(Fail(self->mapError(ec, self->readTimedOut_)));
-        Message m;
-        m.type = self->ws_.got_text() ? MessageType::Text : MessageType::Binary;
-        m.data = beast::buffers_to_string(self->readBuf_.data());
-        self->readBuf_.consume(self->readBuf_.size());
-        done(std::move(m));
-      });
-    });
-  }
+  // Defined in ws_read.cpp, Write* in ws_write.cpp: the read and write sides
+  // of the stream build in units of their own.
+  Result<Message> Read() override;
 
   void SetReadLimit(int64_t bytes) override {
     auto self = this->shared_from_this();
@@ -111,64 +98,15 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     onPing_ = std::move(fn);
   }
 
-  Status Write(MessageType type, std::span<const std::byte> data) override {
-    auto self = this->shared_from_this();
-    auto copy =
-        std::make_shared<std::string>(reinterpret_cast<const char*>(data.data()), data.size());
-    return blocking<void>([self, type, copy](auto done) {
-      self->armWrite(self->writeDeadline());
-      self->ws_.text(type == MessageType::Text);
-      self->ws_.async_write(asio::buffer(*copy), [self, copy, done](ErrorCode ec, size_t) {
-        self->writeTimer_.cancel();
-        if (ec) return done(Fail(self->mapError(ec, self->writeTimedOut_)));
-        done(Ok());
-      });
-    });
-  }
+  Status Write(MessageType type, std::span<const std::byte> data) override;
 
   void SetWriteDeadline(SteadyTime t) override {
     std::lock_guard lock(mu_);
     writeDeadline_ = t;
   }
 
-  Status WritePing(std::string_view payload, SteadyTime deadline) override {
-    auto self = this->shared_from_this();
-    auto data = std::make_shared<websocket::ping_data>();
-    if (payload.size() > data->max_size()) return Fail("websocket: control frame too large");
-    data->assign(payload.data(), payload.size());
-    return blocking<void>([self, data, deadline](auto done) {
-      self->armWrite(deadline);
-      self->ws_.async_ping(*data, [self, data, done](ErrorCode ec) {
-        self->writeTimer_.cancel();
-        if (ec) return done(Fail(self->mapError(ec, self->writeTimedOut_)));
-        done(Ok());
-      });
-    });
-  }
-
-  Status WriteClose(uint16_t code, std::string_view reason, SteadyTime deadline) override {
-    auto self = this->shared_from_this();
-    websocket::close_reason cr;
-    if (code != 0) {
-      cr.code = code;
-      cr.reason.assign(reason.data(), std::min(reason.size(), size_t{123}));
-    }
-    auto limit = std::chrono::steady_clock::now() + kCloseWait;
-    if (deadline != SteadyTime{} && deadline < limit) limit = deadline;
-    return blocking<void>([self, cr, limit](auto done) {
-      self->armWrite(limit);
-      self->ws_.async_close(cr, [self, done](ErrorCode ec) {
-        self->writeTimer_.cancel();
-        self->closeSocket();
-        // The peer's answer not arriving in time is no failure of ours.
-        if (ec && !self->writeTimedOut_ && ec != asio::error::operation_aborted &&
-            ec != websocket::error::closed) {
-          return done(Fail(self->mapError(ec, false)));
-        }
-        done(Ok());
-      });
-    });
-  }
+  Status WritePing(std::string_view payload, SteadyTime deadline) override;
+  Status WriteClose(uint16_t code, std::string_view reason, SteadyTime deadline) override;
 
   void Close() override {
     if (closed_.exchange(true)) return;
@@ -252,6 +190,9 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   SteadyTime readDeadline_{}, writeDeadline_{};
   std::function<void(std::string_view)> onPong_, onPing_;
 };
+
+extern template class ConnImpl<tcp::socket>;
+extern template class ConnImpl<ssl::stream<tcp::socket>>;
 
 inline websocket::stream_base::timeout NoTimeouts() {
   websocket::stream_base::timeout t{};
