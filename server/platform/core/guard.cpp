@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <system_error>
 
 namespace nvr {
 namespace {
@@ -91,24 +92,39 @@ void RunLoop(const Context& ctx, const FaultLog* log, std::string_view name,
 
 TaskGroup::~TaskGroup() { Join(); }
 
+void* TaskGroup::taskMain(void* arg) {
+  Task& task = *static_cast<Task*>(arg);
+  task.body();
+  task.body = nullptr;  // what it holds goes before the task counts as done
+  liveTasks.fetch_sub(1, std::memory_order_relaxed);
+  task.done.store(true, std::memory_order_release);
+  return nullptr;
+}
+
+void TaskGroup::join(Task& t) {
+  // Only a task joining its own group fails here; it would wait for itself.
+  if (pthread_join(t.thread, nullptr) != 0) std::terminate();
+}
+
 void TaskGroup::start(std::shared_ptr<const FaultLog> log, std::string name,
                       std::function<void()> fn) {
   std::lock_guard lock(mu_);
   reapLocked();
   Task& task = tasks_.emplace_back();
+  task.body = [log = std::move(log), name = std::move(name), fn = std::move(fn)] {
+    Guarded(log.get(), name, fn);
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (stackBytes_ > 0) pthread_attr_setstacksize(&attr, stackBytes_);
   liveTasks.fetch_add(1, std::memory_order_relaxed);
   startedTasks.fetch_add(1, std::memory_order_relaxed);
-  try {
-    task.thread =
-        std::thread([log = std::move(log), name = std::move(name), fn = std::move(fn), &task] {
-          Guarded(log.get(), name, fn);
-          liveTasks.fetch_sub(1, std::memory_order_relaxed);
-          task.done.store(true, std::memory_order_release);
-        });
-  } catch (...) {
+  int rc = pthread_create(&task.thread, &attr, &TaskGroup::taskMain, &task);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
     liveTasks.fetch_sub(1, std::memory_order_relaxed);
     tasks_.pop_back();
-    throw;
+    throw std::system_error(rc, std::generic_category(), "start task");
   }
 }
 
@@ -117,7 +133,7 @@ void TaskGroup::start(std::shared_ptr<const FaultLog> log, std::string name,
 void TaskGroup::reapLocked() {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done.load(std::memory_order_acquire)) {
-      it->thread.join();
+      join(*it);
       it = tasks_.erase(it);
     } else {
       ++it;
@@ -136,7 +152,7 @@ void TaskGroup::Join() {
       joining.splice(joining.end(), tasks_);
     }
     // Joined outside the lock: a task may start further tasks of this group.
-    for (Task& t : joining) t.thread.join();
+    for (Task& t : joining) join(t);
     joining.clear();
   }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <boost/stacktrace/stacktrace.hpp>
 #include <concepts>
@@ -94,6 +96,9 @@ bool Guarded(const FaultLog* log, std::string_view name, F&& f) noexcept {
 class TaskGroup {
  public:
   TaskGroup() = default;
+  // Its tasks get stacks of this size (0: the system's default), for
+  // threads that are many and shallow (std::thread cannot set one).
+  explicit TaskGroup(size_t stackBytes) : stackBytes_(stackBytes) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
@@ -116,12 +121,16 @@ class TaskGroup {
 
  private:
   struct Task {
-    std::thread thread;
+    pthread_t thread{};
+    std::function<void()> body;  // what the thread runs, then it sets done
     std::atomic<bool> done{false};
   };
+  static void* taskMain(void* task);
+  static void join(Task& t);
   void start(std::shared_ptr<const FaultLog> log, std::string name, std::function<void()> fn);
   void reapLocked();
 
+  const size_t stackBytes_ = 0;
   std::mutex mu_;  // guards tasks_
   std::list<Task> tasks_;
   std::mutex joinMu_;

@@ -1,13 +1,11 @@
 #include "server/platform/net/workers.h"
 
-#include <pthread.h>
-
 #include "server/platform/core/guard.h"
 
 namespace nvr::net {
 
 WorkerPool::WorkerPool(size_t max, size_t stackBytes, std::chrono::milliseconds idleTimeout)
-    : max_(max == 0 ? 1 : max), stackBytes_(stackBytes), idleTimeout_(idleTimeout) {}
+    : max_(max == 0 ? 1 : max), idleTimeout_(idleTimeout), group_(stackBytes) {}
 
 WorkerPool::~WorkerPool() { Stop(); }
 
@@ -27,28 +25,14 @@ bool WorkerPool::Submit(std::function<void()> job) {
   return true;
 }
 
-void WorkerPool::reapLocked() {
-  // Each has pushed itself as its last step under the lock: the joins are short.
-  for (pthread_t t : exited_) pthread_join(t, nullptr);
-  exited_.clear();
-}
-
 bool WorkerPool::spawn() {
-  reapLocked();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackBytes_);
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, &WorkerPool::threadMain, this);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
+  try {
+    group_.Go(nullptr, "net: worker", [this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
   ++threads_;
   return true;
-}
-
-void* WorkerPool::threadMain(void* self) {
-  static_cast<WorkerPool*>(self)->run();
-  return nullptr;
 }
 
 void WorkerPool::run() {
@@ -70,16 +54,17 @@ void WorkerPool::run() {
     if (!woke) break;
   }
   --threads_;
-  exited_.push_back(pthread_self());
   exitedCv_.notify_all();
 }
 
 void WorkerPool::Stop() {
-  std::unique_lock lock(mu_);
-  stopping_ = true;
-  work_.notify_all();
-  exitedCv_.wait(lock, [&] { return threads_ == 0; });
-  reapLocked();
+  {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_.notify_all();
+    exitedCv_.wait(lock, [&] { return threads_ == 0; });
+  }
+  group_.Join();
 }
 
 struct SerialJobs::State {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -9,15 +7,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
+
+#include "server/platform/core/guard.h"
 
 namespace nvr::net {
 
 // Threads for request handlers: grows on demand up to `max` threads, reuses
 // idle ones and lets them exit after `idleTimeout`. At the cap, jobs wait for a
-// free thread. Threads get a fixed stack size (std::thread cannot set one);
-// none is detached: a thread that exits is joined by the next spawn or Stop.
-// A job runs under the fault guard.
+// free thread. The threads are tasks of a group with a fixed stack size; one
+// that exits is joined by the next spawn or Stop. A job runs under the fault
+// guard.
 class WorkerPool {
  public:
   WorkerPool(size_t max, size_t stackBytes,
@@ -32,19 +31,17 @@ class WorkerPool {
   void Stop();
 
  private:
-  static void* threadMain(void* self);
   void run();
-  bool spawn();
-  void reapLocked();
+  bool spawn();  // under mu_
 
-  const size_t max_, stackBytes_;
+  const size_t max_;
   const std::chrono::milliseconds idleTimeout_;
   std::mutex mu_;
   std::condition_variable work_, exitedCv_;
   std::deque<std::function<void()>> jobs_;
-  std::vector<pthread_t> exited_;  // threads past their last use of the pool
-  size_t threads_ = 0, idle_ = 0;
+  size_t threads_ = 0, idle_ = 0;  // threads that have not yet left run()
   bool stopping_ = false;
+  TaskGroup group_;  // last: its destructor joins before the state above goes
 };
 
 // The jobs of one owner (a connection), run on a pool one at a time and in
