@@ -8,9 +8,10 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/internal/api/accounts/audit.h"
-#include "server/internal/api/accounts/audit_store_view.h"
+#include "server/internal/api/accounts/audit_endpoint.h"
 #include "server/internal/api/cameras/camera_group_cache.h"
 #include "server/internal/api/cameras/camera_service.h"
 #include "server/internal/api/cluster/cluster_identity.h"
@@ -23,6 +24,7 @@
 #include "server/internal/api/push/hub.h"
 #include "server/internal/api/services.h"
 #include "server/internal/capture/capturer.h"
+#include "server/internal/storage/audit.h"
 #include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
@@ -30,6 +32,25 @@
 #include "server/platform/net/runtime.h"
 
 namespace nvr::node {
+
+// The store's audit log as the audit wrapper (insert) and the audit-log
+// route (list) use it.
+class StoreAuditLog final : public api::auditInserter, public api::auditStore {
+ public:
+  explicit StoreAuditLog(storage::AuditStore& store) : store_(store) {}
+  // api::auditInserter
+  Status InsertAuditEntry(const Context& ctx, models::AuditEntry& e) override {
+    return store_.InsertAuditEntry(ctx, e);
+  }
+  // api::auditStore
+  Result<std::vector<models::AuditEntry>> ListAuditEntries(const Context& ctx,
+                                                           const storage::AuditFilter& f) override {
+    return store_.ListAuditEntries(ctx, f);
+  }
+
+ private:
+  storage::AuditStore& store_;
+};
 
 // The node's services the parts are built over; they outlive the parts.
 struct APIInputs {
@@ -67,7 +88,7 @@ class APIParts {
   http::Client membershipClient_;  // join and leave calls
   api::joinTokens joinTokens_;
   api::membershipService membership_;
-  api::storeAuditLog auditLog_;
+  StoreAuditLog auditLog_;
   api::auditWrapper audit_;
   http::Client internalClient_;  // every node-to-node call
   api::internalPeers peers_;
