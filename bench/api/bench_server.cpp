@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "server/cmd/node/api_parts.h"
 #include "server/internal/api/http/server.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/migrate.h"
@@ -55,15 +56,21 @@ int main() {
   api::testing::IdleCaptureManager capture;
   net::Runtime rt(net::Runtime::DefaultThreads());
 
+  node::APIParts parts(root, logging->logger,
+                       node::APIInputs{.capture = capture,
+                                       .store = *db,
+                                       .cluster = cluster,
+                                       .runtime = rt,
+                                       .clusterID = "bench",
+                                       .clusterSecret = "bench-secret"});
   api::ServerDeps d;
   d.Capturer = &capture;
   d.Store = db.get();
   d.Cluster = &cluster;
   d.ClientAuth = &tokens;
   d.ListenAddr = "127.0.0.1:0";
-  d.ClusterSecret = "bench-secret";
-  d.ClusterID = "bench";
   d.Runtime = &rt;
+  d.Shared = parts.Shared();
   std::unique_ptr<api::Server> srv = api::New(root, logging->logger, std::move(d));
   if (auto st = srv->Start(); !st) return fail("start", st.error());
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/cmd/node/api_parts.h"
 #include "server/internal/api/http/server.h"
 #include "server/internal/auth/storage_users_test_util.h"
 #include "server/internal/storage/storage_testing.h"
@@ -24,6 +25,23 @@ namespace nvr::api::testing {
 inline constexpr std::string_view kClusterSecret = "cluster-secret-for-tests";
 inline constexpr std::string_view kAdminPassword = "s3cret-pass";
 
+// The parts the node builds for an API server, over a test's services, in the
+// cluster "test-cluster" with `secret`.
+inline std::unique_ptr<node::APIParts> NodeParts(const Context& root, const log::Logger& log,
+                                                 capture::CameraScheduler& capture,
+                                                 storage::Storage& db, Cluster& cluster,
+                                                 clusterGossip* gossip, net::Runtime& rt,
+                                                 std::string_view secret) {
+  return std::make_unique<node::APIParts>(root, log,
+                                          node::APIInputs{.capture = capture,
+                                                          .store = db,
+                                                          .cluster = cluster,
+                                                          .gossip = gossip,
+                                                          .runtime = rt,
+                                                          .clusterID = "test-cluster",
+                                                          .clusterSecret = std::string(secret)});
+}
+
 struct TestNode {
   testsupport::TempDir dir;
   std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -37,28 +55,28 @@ struct TestNode {
   std::shared_ptr<MemoryLog> logs = std::make_shared<MemoryLog>();
   net::Runtime rt{2};
   Context root = Context::Background().WithCancel();
+  std::unique_ptr<node::APIParts> parts;  // outlives srv
   std::unique_ptr<Server> srv;
 
   explicit TestNode(std::string_view secret = kClusterSecret,
                     std::string listenAddr = "127.0.0.1:0", Streamer* streamer = nullptr,
                     timesync::ClockSync* timeSync = nullptr) {
+    parts = NodeParts(root, LoggerTo(logs), capture, *db, cluster, &gossip, rt, secret);
     ServerDeps d;
     d.Streamer = streamer;
     d.TimeSync = timeSync;
     d.Capturer = &capture;
     d.Store = db.get();
     d.Cluster = &cluster;
-    d.Gossip = &gossip;
     d.ClientAuth = &tokens;
     d.ListenAddr = std::move(listenAddr);
-    d.ClusterSecret = std::string(secret);
-    d.ClusterID = "test-cluster";
     d.Runtime = &rt;
     d.Incidents = &incidents;
+    d.Shared = parts->Shared();
     srv = New(root, LoggerTo(logs), std::move(d));
   }
   ~TestNode() {
-    srv->Stop();
+    if (srv) srv->Stop();
     root.Cancel();
     rt.Stop();
   }

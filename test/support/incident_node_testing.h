@@ -28,6 +28,8 @@ struct IncidentNode {
   api::testing::LobbyCameras cams = api::testing::AddLobbyCameras(*n.db);
   std::unique_ptr<Engine> engine =
       New(*n.db, 1, api::testing::LoggerTo(n.logs), n.cluster.NodeID());
+  // Each server's parts, which outlive every server.
+  std::vector<std::unique_ptr<node::APIParts>> parts;
   std::unique_ptr<api::Server> srv;
   std::vector<std::unique_ptr<api::Server>> replaced;
   std::string admin;
@@ -55,6 +57,12 @@ struct IncidentNode {
     for (auto& old : replaced) old->Stop();
   }
 
+  // Starts the engine and then the server, as the node does.
+  Status start() {
+    engine->Start(n.root);
+    return srv->Start();
+  }
+
   // A new API server that reads `capture`; the one before stays alive
   // (the cluster keeps its listener) but is no longer called.
   void useCapture(capture::Capturer& capture) {
@@ -62,16 +70,18 @@ struct IncidentNode {
     build(capture);
   }
   void build(capture::Capturer& capture) {
+    parts.push_back(api::testing::NodeParts(n.root, api::testing::LoggerTo(n.logs), capture, *n.db,
+                                            n.cluster, nullptr, n.rt,
+                                            api::testing::kClusterSecret));
     api::ServerDeps d;
     d.Capturer = &capture;
     d.Store = n.db.get();
     d.Cluster = &n.cluster;
     d.ClientAuth = &n.tokens;
     d.ListenAddr = "127.0.0.1:0";
-    d.ClusterSecret = std::string(api::testing::kClusterSecret);
-    d.ClusterID = "test-cluster";
     d.Runtime = &n.rt;
     d.Incidents = engine.get();
+    d.Shared = parts.back()->Shared();
     srv = api::New(n.root, api::testing::LoggerTo(n.logs), std::move(d));
   }
 

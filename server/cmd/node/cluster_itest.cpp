@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "server/cmd/node/api_parts.h"
 #include "server/cmd/node/gossip_cluster.h"
 #include "server/internal/api/http/server.h"
 #include "server/internal/auth/storage_users_test_util.h"
@@ -36,23 +37,30 @@ struct clusterNode {
                                    .NodeName = fmt::format("node-{}", n),
                                    .BindAddr = host,
                                    .BindPort = kGossipPort,
-                                   .AntiEntropyInterval = std::chrono::hours(1),  // notices drive the pulls
+                                   .AntiEntropyInterval =
+                                       std::chrono::hours(1),  // notices drive the pulls
                                    .SyncPort = kAPIPort,
                                    .APIAddress = fmt::format("http://{}:{}", host, kAPIPort),
                                    .ClusterSecret = secret},
                    *db, capture, api::testing::LoggerTo(logs), rt),
-        adapter(gossipNode) {
+        adapter(gossipNode),
+        parts(root, api::testing::LoggerTo(logs),
+              APIInputs{.capture = capture,
+                        .store = *db,
+                        .cluster = adapter,
+                        .gossip = &adapter,
+                        .runtime = rt,
+                        .clusterID = fmt::format("cluster-{}", n),
+                        .clusterSecret = secret}) {
     api::ServerDeps d;
     d.Capturer = &capture;
     d.Store = db.get();
     d.Cluster = &adapter;
-    d.Gossip = &adapter;
     d.ClientAuth = &tokens;
     d.ListenAddr = fmt::format("{}:{}", host, kAPIPort);
-    d.ClusterSecret = secret;
-    d.ClusterID = fmt::format("cluster-{}", n);
     d.Runtime = &rt;
     d.Incidents = &incidents;
+    d.Shared = parts.Shared();
     srv = api::New(root, api::testing::LoggerTo(logs), std::move(d));
   }
   ~clusterNode() {
@@ -79,6 +87,7 @@ struct clusterNode {
   cluster::Node gossipNode;
   GossipCluster adapter;
   Context root = Context::Background().WithCancel();
+  APIParts parts;  // outlives srv
   std::unique_ptr<api::Server> srv;
 };
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/cmd/node/api_parts.h"
 #include "server/cmd/node/config.h"
 #include "server/cmd/node/gossip_cluster.h"
 #include "server/cmd/node/signals.h"
@@ -200,12 +201,20 @@ class Node {
     discoverer_ = discovery::New(log(), cfg_.DiscoveryAddrs);
     streamerAPI_ = std::make_unique<StreamerForAPI>(*streamer_);
     nodeMetrics_ = std::make_unique<NodeMetrics>(collector_->Collector());
+    // Before the cluster starts: the event bus listens for the events it applies.
+    apiParts_ = std::make_unique<APIParts>(root_, log(),
+                                           APIInputs{.capture = *capture_,
+                                                     .store = *store_,
+                                                     .cluster = *cluster_,
+                                                     .gossip = cluster_.get(),
+                                                     .runtime = runtime_,
+                                                     .clusterID = clusterID_,
+                                                     .clusterSecret = clusterSecret_});
     api_ = api::New(root_, log(),
                     api::ServerDeps{.Capturer = capture_.get(),
                                     .Store = store_.get(),
                                     .FileStore = files_.get(),
                                     .Cluster = cluster_.get(),
-                                    .Gossip = cluster_.get(),
                                     .Streamer = streamerAPI_.get(),
                                     .Discoverer = discoverer_.get(),
                                     .Retention = retention_.get(),
@@ -213,22 +222,20 @@ class Node {
                                     .ClientAuth = clientAuth_.get(),
                                     .TimeSync = timeSync_.get(),
                                     .ListenAddr = cfg_.APIAddr,
-                                    .ClusterSecret = clusterSecret_,
-                                    .ClusterID = clusterID_,
-                                    .LogDir = cfg_.LogDir,
                                     .RTSPRelayAddr = relay_ ? cfg_.RTSPRelayAddr : "",
                                     .RTSPAdvertiseEnv = cfg_.RTSPAdvertiseAddr,
                                     .ExportRateMBps = cfg_.ExportRateMBps,
                                     .Runtime = &runtime_,
-                                    .Incidents = incidents_.get()});
-    relaySecret_->Follow(*api_->shared().cluster);
-    // After the API server: it listens for the events the node applies.
+                                    .Incidents = incidents_.get(),
+                                    .Shared = apiParts_->Shared()});
+    relaySecret_->Follow(apiParts_->Identity());
     if (auto st = gossipNode_->Start(root_); !st) {
       log().Error("cluster start", {{"err", st.error()}});
       return 1;
     }
     startVision();
     startTunnel();
+    incidents_->Start(root_);
     // Listening while the join and its first pull run: peers that stopped
     // answering delay those by seconds.
     if (auto st = api_->Start(); !st) (void)serverErrors_.TrySend(st.error());
@@ -509,7 +516,6 @@ class Node {
          [this] {
            if (tunnel_) tunnel_->Stop();
          }},
-        // The API server calls the incident engine.
         {"api",
          [this](const Context& shutdown) {
            if (!api_) return;
@@ -519,8 +525,18 @@ class Node {
          },
          [this] {
            if (api_) api_->Stop();
+         }},
+        // The API server calls the incident engine, which delivers through
+        // the API server: the engine stops after the server and before it is
+        // freed.
+        {"", nullptr,
+         [this] {
            if (incidents_) incidents_->Stop();
+         }},
+        {"", nullptr,
+         [this] {
            api_.reset();
+           apiParts_.reset();
            tunnel_.reset();
          }},
         {"", nullptr,
@@ -614,6 +630,7 @@ class Node {
   std::unique_ptr<tunnel::Client> tunnel_;
   std::unique_ptr<TunnelForAPI> tunnelAPI_;
   std::unique_ptr<NodeMetrics> nodeMetrics_;
+  std::unique_ptr<APIParts> apiParts_;  // outlives api_
   std::unique_ptr<api::Server> api_;
   // Filled by the HTTP server's task; room for one error so that it never blocks.
   Channel<Error> serverErrors_{1};

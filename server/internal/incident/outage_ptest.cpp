@@ -79,7 +79,7 @@ TEST(IncidentOutage, FakeCameraStopsAndRestarts) {
   }
   // cam01 is in the lobby with the door.
   ASSERT_TRUE(f.n.db->SetCameraGroupMembers(Context(), f.cams.lobby, {f.cams.door, cams[0].ID}));
-  ASSERT_TRUE(f.srv->Start());
+  ASSERT_TRUE(f.start());
   for (const Camera& c : cams) ASSERT_TRUE(manager->Start(f.n.root, c));
   auto allIn = [&](std::string_view state) {
     auto st = manager->StatusAll();

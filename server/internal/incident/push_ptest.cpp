@@ -36,7 +36,7 @@ std::vector<std::string> linesOf(const std::string& text, std::string_view prefi
 
 TEST(IncidentPush, ByCameraScope) {
   IncidentNode f;
-  ASSERT_TRUE(f.srv->Start());
+  ASSERT_TRUE(f.start());
   // cam01 is the lobby's door; cam02 to cam10 are in no group.
   std::vector<Camera> cams;
   for (int k = 1; k <= 10; ++k) {

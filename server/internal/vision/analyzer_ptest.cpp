@@ -175,7 +175,7 @@ TEST_F(VisionAnalyzerPeer, JobsVerdictsIncidentsAndARestartedAnalyzer) {
   ASSERT_TRUE(camera.Start());
 
   f.useCapture(*cap);
-  ASSERT_TRUE(f.srv->Start());
+  ASSERT_TRUE(f.start());
   relay = streaming::NewRTSPRelay(f.n.rt, *relayCap, secret, log::Logger(), "127.0.0.1:0");
   ASSERT_TRUE(relay->Start());
   const models::UUID nodeID = f.n.cluster.NodeID();

@@ -1,9 +1,10 @@
 #pragma once
 
 // The shared state of the route handlers: the node's services as the API
-// reaches them, and the objects the API server builds once for all requests.
-// Apart from the membership cache and the objects that lock themselves (hub,
-// limiters, cluster service), nothing here is written after start-up.
+// reaches them, the parts the node builds for the API and the limiters the
+// API server keeps. Apart from the membership cache and the objects that
+// lock themselves (hub, limiters, cluster service), nothing here is written
+// after start-up.
 
 #include <memory>
 #include <optional>
@@ -46,24 +47,18 @@ inline constexpr double kHeavyRate = 0.5;
 inline constexpr int kHeavyBurst = 30;
 
 struct handlers : base {
-  // Owned by the API server; the event bus is its own (see eventBus).
   EventBus* eb = nullptr;
   Context appCtx;
   models::UUID nodeID;
-  capture::Capturer* cap = nullptr;
   cameraService* cameras = nullptr;
   storage::Storage* store = nullptr;
-  storage::FileStore* fileStore = nullptr;
+  storage::LocalFileStore* fileStore = nullptr;  // null: no local files
   Cluster* cls = nullptr;
   Streamer* stream = nullptr;
   discovery::Discoverer* disc = nullptr;
   storage::RetentionManager* retention = nullptr;
-  sys::VolumeProbe* volumes = nullptr;  // the mounts disks are listed from
-  nodeMetricsSource* metrics = nullptr;
-  auth::ClientService* clientAuth = nullptr;
   timesync::ClockSync* timeSync = nullptr;
   wsHub* clientWSHub = nullptr;
-  auth::rateLimiter* clientAuthLimiter = nullptr;
   auth::rateLimiter* heavyLimiter = nullptr;
   // One export per node at a time: holding the slot is a value in it.
   Channel<bool>* exportSem = nullptr;
@@ -73,10 +68,7 @@ struct handlers : base {
   VisionPrimitivesFunc visionPrimitives;     // empty: no analyzer
   IncidentEngine* incidentEngine = nullptr;
   clusterService* cluster = nullptr;
-  membershipService* membership = nullptr;  // join, leave and join tokens
   cameraGroupCache* groupMap = nullptr;
-  std::string listenAddr;
-  std::string logDir;
   std::string rtspRelayAddr;
   std::string rtspAdvertiseEnv;
 

@@ -95,10 +95,11 @@ class clientRows {
 
 // Both tables serve the cluster routes: join tokens made for clients are
 // taken by the node-to-node join.
-std::shared_ptr<clusterHandlers> clusterRecord(const handlers& h) {
+std::shared_ptr<clusterHandlers> clusterRecord(const routeDeps& d) {
+  const handlers& h = d.h;
   auto c = std::make_shared<clusterHandlers>();
   c->log = h.log;
-  c->svc = h.membership;
+  c->svc = &d.membership;
   c->identity = h.cluster;
   c->cls = h.cls;
   return c;
@@ -109,7 +110,7 @@ std::shared_ptr<metricsHandlers> metricsRecord(const routeDeps& d) {
   auto m = std::make_shared<metricsHandlers>();
   m->log = d.h.log;
   m->nodeID = d.h.nodeID;
-  m->metrics = d.h.metrics;
+  m->metrics = d.metrics;
   m->proxy = &d.proxy;
   return m;
 }
@@ -118,13 +119,12 @@ std::shared_ptr<metricsHandlers> metricsRecord(const routeDeps& d) {
 // clients that name it.
 std::shared_ptr<storageSettingsHandlers> storageSettingsRecord(const routeDeps& d) {
   return std::make_shared<storageSettingsHandlers>(
-      base{d.h.log},
-      storageSettingsDeps{.files = dynamic_cast<storage::LocalFileStore*>(d.h.fileStore),
-                          .retention = d.h.retention,
-                          .config = d.h.store,
-                          .volumes = d.h.volumes,
-                          .rtspRelayAddr = d.h.rtspRelayAddr,
-                          .rtspAdvertiseEnv = d.h.rtspAdvertiseEnv});
+      base{d.h.log}, storageSettingsDeps{.files = d.h.fileStore,
+                                         .retention = d.h.retention,
+                                         .config = d.h.store,
+                                         .volumes = &d.volumes,
+                                         .rtspRelayAddr = d.h.rtspRelayAddr,
+                                         .rtspAdvertiseEnv = d.h.rtspAdvertiseEnv});
 }
 
 // The client table's areas, in the order it lists them; each makes the
@@ -142,7 +142,7 @@ void authRoutes(const clientArea& a) {
   auto& [c, d, h, b, db] = a;
   using enum audited;
   auto authH =
-      std::make_shared<clientAuthHandlers>(b, *h.clientAuth, db, db, *h.eb, *h.clientAuthLimiter);
+      std::make_shared<clientAuthHandlers>(b, d.clientAuth, db, db, *h.eb, d.clientAuthLimiter);
   c.open("GET", "/client-api/auth/status", no, bind(authH, &clientAuthHandlers::clientAuthStatus));
   c.open("POST", "/client-api/auth/setup", yes, bind(authH, &clientAuthHandlers::clientAuthSetup));
   c.open("POST", "/client-api/auth/login", yes, bind(authH, &clientAuthHandlers::clientAuthLogin));
@@ -232,7 +232,7 @@ void clusterRoutes(const clientArea& a) {
   auto nodesH = std::make_shared<nodeAccessHandlers>(h);
   c.perm("GET", "/client-api/nodes", kPermViewCluster, no,
          bind(nodesH, &nodeAccessHandlers::listNodes));
-  auto clusterH = clusterRecord(h);
+  auto clusterH = clusterRecord(d);
   c.perm("GET", "/client-api/cluster", kPermViewCluster, no,
          bind(clusterH, &clusterHandlers::clusterInfo));
   c.perm("POST", "/client-api/cluster/add-node", kPermManageCluster, yes,
@@ -470,7 +470,7 @@ void registerInternal(routeTable& t, const routeDeps& d) {
   auto settings = storageSettingsRecord(d);
   using S = storageSettingsHandlers;
   auto recordings = newRecordingHandlers(h, d.peers);
-  auto clusterH = clusterRecord(h);
+  auto clusterH = clusterRecord(d);
 
   // The cluster-secret check in front of the table lets the "open" rows
   // through.

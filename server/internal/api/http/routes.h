@@ -58,7 +58,8 @@ class routeTable {
 http::Handler nodeStorageProxy(const handlers& h, nodeProxy& proxy, http::Handler local,
                                std::string path, const settingsChange* change = nullptr);
 
-// What both tables need beyond the shared record.
+// What the tables need beyond the shared record: the parts only the routes
+// that build their handlers here reach.
 struct routeDeps {
   handlers& h;
   capture::StatusSource& capture;
@@ -66,6 +67,11 @@ struct routeDeps {
   const internalPeers& peers;
   const auditWrapper& audit;
   auditStore& auditReader;
+  auth::ClientService& clientAuth;
+  auth::rateLimiter& clientAuthLimiter;
+  membershipService& membership;  // join, leave and join tokens
+  nodeMetricsSource* metrics = nullptr;
+  sys::VolumeProbe& volumes;  // the mounts disks are listed from
 };
 
 void registerInternal(routeTable& t, const routeDeps& d);

@@ -13,72 +13,36 @@ namespace {
 // Requests without credentials in flight at once from one client address.
 constexpr size_t kAnonymousPerClient = 32;
 
-models::UUID parseNodeID(const log::Logger& log, const std::string& raw) {
-  std::optional<models::UUID> id = models::UUID::Parse(raw);
-  if (id) return *id;
-  log.Warn("parse local node ID", {{"err", "invalid UUID"}, {"raw", raw}});
-  return models::UUID();
-}
-
 }  // namespace
 
 Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
     : log_(std::move(log)),
       deps_(std::move(deps)),
       ctx_(appCtx.WithCancel()),
-      nodeID_(parseNodeID(log_, deps_.Cluster->LocalNodeID())),
-      hub_(log_),
-      groupMap_(std::make_unique<cameraGroupCache>(
-          [store = deps_.Store](const Context& ctx) {
-            return store->ListAllCameraGroupMemberships(ctx);
-          },
-          ctx_)),
-      eb_(std::make_unique<eventBus>(nodeID_, *deps_.Store, *deps_.Cluster, hub_, *groupMap_,
-                                     log_)),
-      cameras_(
-          newCameraService(*deps_.Store, *deps_.Capturer, *deps_.Cluster, *eb_, hub_, ctx_, log_)),
-      exportLimiter_(newExportLimiter(deps_.ExportRateMBps)),
-      cluster_(deps_.ClusterID, deps_.ClusterSecret),
-      membershipClient_(std::make_unique<http::Client>(*deps_.Runtime, membershipClientOptions())),
-      membership_(std::make_unique<membershipService>(cluster_, *deps_.Store, deps_.Gossip,
-                                                      *membershipClient_, joinTokens_, log_)),
-      auditLog_(std::make_unique<storeAuditLog>(*deps_.Store)),
-      audit_(std::make_unique<auditWrapper>(log_, nodeID_, *auditLog_, *eb_)),
-      internalClient_(std::make_unique<http::Client>(*deps_.Runtime, internalClientOptions())),
-      peers_(std::make_unique<internalPeers>(*deps_.Cluster, nodeID_, cluster_, *internalClient_)),
-      proxy_(std::make_unique<internalNodeProxy>(log_, *peers_)) {
+      exportLimiter_(newExportLimiter(deps_.ExportRateMBps)) {
+  const SharedParts& p = deps_.Shared;
   h_.log = log_;
-  h_.eb = eb_.get();
+  h_.eb = p.Events;
   h_.appCtx = ctx_;
-  h_.nodeID = nodeID_;
-  h_.cap = deps_.Capturer;
-  h_.cameras = cameras_.get();
+  h_.nodeID = p.NodeID;
+  h_.cameras = p.Cameras;
   h_.store = deps_.Store;
   h_.fileStore = deps_.FileStore;
   h_.cls = deps_.Cluster;
   h_.stream = deps_.Streamer;
   h_.disc = deps_.Discoverer;
   h_.retention = deps_.Retention;
-  h_.volumes = deps_.Volumes != nullptr ? deps_.Volumes : &sys::SystemVolumes::Instance();
-  h_.metrics = deps_.Metrics;
-  h_.clientAuth = deps_.ClientAuth;
   h_.timeSync = deps_.TimeSync;
-  h_.clientWSHub = &hub_;
-  h_.clientAuthLimiter = &clientAuthLimiter_;
+  h_.clientWSHub = p.Hub;
   h_.heavyLimiter = &heavyLimiter_;
   h_.exportSem = &exportSem_;
   h_.exportLimiter = exportLimiter_.get();
   h_.incidentEngine = deps_.Incidents;
-  h_.cluster = &cluster_;
-  h_.membership = membership_.get();
-  h_.groupMap = groupMap_.get();
-  h_.listenAddr = deps_.ListenAddr;
-  h_.logDir = deps_.LogDir;
+  h_.cluster = p.Identity;
+  h_.groupMap = p.CameraGroups;
   h_.rtspRelayAddr = deps_.RTSPRelayAddr;
   h_.rtspAdvertiseEnv = deps_.RTSPAdvertiseEnv;
 
-  deps_.Cluster->OnEvent(
-      [bus = eb_.get()](const models::ClusterEvent& ev) { bus->onClusterEvent(ev); });
   if (h_.incidentEngine != nullptr) {
     h_.incidentEngine->SetDeliverFunc(
         [h = &h_](const models::Incident& inc, bool isNew) { h->deliverIncident(inc, isNew); });
@@ -89,17 +53,23 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
                                                               .cameras = deps_.Store,
                                                               .cameraGroups = deps_.Store,
                                                               .cameraEvents = deps_.Store,
-                                                              .clients = &hub_,
+                                                              .clients = p.Hub,
                                                               .incidents = deps_.Incidents,
-                                                              .nodeID = nodeID_,
+                                                              .nodeID = p.NodeID,
                                                               .log = log_});
 
-  routeDeps rd{.h = h_,
-               .capture = *deps_.Capturer,
-               .proxy = *proxy_,
-               .peers = *peers_,
-               .audit = *audit_,
-               .auditReader = *auditLog_};
+  routeDeps rd{
+      .h = h_,
+      .capture = *deps_.Capturer,
+      .proxy = *p.Proxy,
+      .peers = *p.Peers,
+      .audit = *p.Audit,
+      .auditReader = *p.AuditReader,
+      .clientAuth = *deps_.ClientAuth,
+      .clientAuthLimiter = clientAuthLimiter_,
+      .membership = *p.Membership,
+      .metrics = deps_.Metrics,
+      .volumes = deps_.Volumes != nullptr ? *deps_.Volumes : sys::SystemVolumes::Instance()};
   registerInternal(internal_, rd);
   registerClient(client_, rd);
   chain_ = requestMiddleware(
@@ -131,7 +101,6 @@ Status Server::Start() {
   started_ = true;
   if (auto st = clientAuthLimiter_.startCleanup(ctx_); !st) return st;
   if (auto st = heavyLimiter_.startCleanup(ctx_); !st) return st;
-  if (h_.incidentEngine != nullptr) h_.incidentEngine->Start(ctx_);
   statusWatcher_->Start(ctx_);
   cleanupStore_ = std::make_unique<storeCleanup>(*deps_.Store);
   SafeLoop(tasks_, ctx_, log_, "cleanup",
@@ -140,7 +109,7 @@ Status Server::Start() {
            });
   // Before the first request: a locked-out administrators' group would
   // refuse it.
-  reconcileAdminPermissions(ctx_, *deps_.Store, *eb_, log_);
+  reconcileAdminPermissions(ctx_, *deps_.Store, *deps_.Shared.Events, log_);
 
   http::ServerOptions opts;
   opts.addr = deps_.ListenAddr;
@@ -167,7 +136,7 @@ Status Server::Shutdown(const Context& ctx) {
   }
   // The event sockets were taken over from the server, which does not wait
   // for them: no WebSocket task may outlive the objects it uses.
-  hub_.Close();
+  deps_.Shared.Hub->Close();
   return st;
 }
 
@@ -184,7 +153,7 @@ void Server::Stop() {
   tasks_.Join();
   // The event sockets' handlers return only once the hub lets them go, and
   // the server's stop waits for every handler.
-  hub_.Close();
+  deps_.Shared.Hub->Close();
   if (srv != nullptr) srv->Stop();
   clientAuthLimiter_.Stop();
   heavyLimiter_.Stop();

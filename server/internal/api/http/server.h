@@ -12,11 +12,12 @@
 #include <string>
 
 #include "server/internal/api/accounts/audit.h"
-#include "server/internal/api/accounts/audit_store_view.h"
+#include "server/internal/api/accounts/audit_endpoint.h"
 #include "server/internal/api/cameras/camera_group_cache.h"
 #include "server/internal/api/cameras/cleanup.h"
 #include "server/internal/api/cluster/cluster_identity.h"
-#include "server/internal/api/cluster/node_proxy.h"
+#include "server/internal/api/cluster/cluster_membership.h"
+#include "server/internal/api/cluster/metrics_endpoints.h"
 #include "server/internal/api/cluster/peer_client.h"
 #include "server/internal/api/http/handlers.h"
 #include "server/internal/api/http/routes.h"
@@ -37,16 +38,35 @@
 
 namespace nvr::api {
 
+// The objects the route handlers share, which the node builds for the API
+// from its services: the WebSocket hub, the camera-group membership cache,
+// the event bus, the camera service, the cluster identity and membership,
+// the audit log, the peers and the node proxy. All required; they outlive
+// the server.
+struct SharedParts {
+  models::UUID NodeID;  // this node
+  wsHub* Hub = nullptr;
+  cameraGroupCache* CameraGroups = nullptr;
+  eventBus* Events = nullptr;
+  cameraService* Cameras = nullptr;
+  clusterService* Identity = nullptr;
+  membershipService* Membership = nullptr;
+  const auditWrapper* Audit = nullptr;
+  auditStore* AuditReader = nullptr;
+  const internalPeers* Peers = nullptr;
+  nodeProxy* Proxy = nullptr;
+};
+
 // What the node gives the API server. Pointers the node owns; they outlive
-// the server. Capturer, Store, Cluster and ClientAuth are required.
+// the server. Capturer, Store, Cluster, ClientAuth, Runtime and Shared are
+// required.
 struct ServerDeps {
   capture::Capturer* Capturer = nullptr;
   storage::Storage* Store = nullptr;
-  storage::FileStore* FileStore = nullptr;
+  // The segment files and the storage paths the storage routes manage
+  // (null: the node keeps no local files).
+  storage::LocalFileStore* FileStore = nullptr;
   api::Cluster* Cluster = nullptr;
-  // The gossip membership behind Cluster, for join and leave (null: this
-  // node cannot join or leave a cluster).
-  api::clusterGossip* Gossip = nullptr;
   api::Streamer* Streamer = nullptr;
   discovery::Discoverer* Discoverer = nullptr;
   storage::RetentionManager* Retention = nullptr;
@@ -56,21 +76,20 @@ struct ServerDeps {
   auth::ClientService* ClientAuth = nullptr;
   timesync::ClockSync* TimeSync = nullptr;
   std::string ListenAddr;
-  std::string ClusterSecret;
-  std::string ClusterID;
-  std::string LogDir;
   std::string RTSPRelayAddr;  // empty when the RTSP relay did not start
   std::string RTSPAdvertiseEnv;
   int64_t ExportRateMBps = 0;
   // The process's network runtime, which carries the listener's sockets.
   net::Runtime* Runtime = nullptr;
-  // The incident engine, made by the node (null: none).
+  // The incident engine, made and started by the node (null: none).
   IncidentEngine* Incidents = nullptr;
+  SharedParts Shared;
 };
 
 class Server {
  public:
-  // Builds the shared state and both route tables; no I/O. Never fails.
+  // Builds both route tables over the node's parts and sets the incident
+  // engine's delivery; no I/O. Never fails.
   Server(const Context& appCtx, log::Logger log, ServerDeps deps);
   ~Server();  // Stop
   Server(const Server&) = delete;
@@ -85,16 +104,17 @@ class Server {
   // marked as relayed (viaTunnel) before it enters.
   http::Handler Handler() const;
 
-  // Starts the API's tasks (limiter clean-ups, the incident engine, the
+  // Starts the API's tasks (limiter clean-ups, the status watcher, the
   // "cleanup" loop), restores the administrators' group, then logs "api
-  // listening" and listens. The listener's failure is its error. Once only.
+  // listening" and listens. The listener's failure is its error. Once only,
+  // and never after Stop.
   Status Start();
-  // Graceful stop: the listener and idle connections close at once, requests
-  // in flight are waited for until ctx's deadline (its error then); then the
-  // event clients' sockets are closed. Connections taken over by a WebSocket
-  // are not waited for.
+  // The graceful first half of Stop: the listener and idle connections close
+  // at once, requests in flight are waited for until ctx's deadline (its
+  // error then); then the event clients' sockets are closed. Connections
+  // taken over by a WebSocket are not waited for.
   Status Shutdown(const Context& ctx);
-  // Ends everything the server started and waits for it. Idempotent, from
+  // Cancels everything the server started and waits for it. Idempotent, from
   // any thread but a handler's own.
   void Stop();
 
@@ -114,25 +134,11 @@ class Server {
   log::Logger log_;
   ServerDeps deps_;
   Context ctx_;  // the root context's child; ends the API's tasks
-  models::UUID nodeID_;
-  wsHub hub_;
-  std::unique_ptr<cameraGroupCache> groupMap_;
-  std::unique_ptr<eventBus> eb_;
-  std::unique_ptr<cameraService> cameras_;
   std::unique_ptr<cameraStatusWatcher> statusWatcher_;
   auth::rateLimiter clientAuthLimiter_{kClientAuthRate, kClientAuthBurst};
   auth::rateLimiter heavyLimiter_{kHeavyRate, kHeavyBurst};
   Channel<bool> exportSem_{1};
   std::unique_ptr<byteRateLimiter> exportLimiter_;
-  clusterService cluster_;
-  std::unique_ptr<http::Client> membershipClient_;  // join and leave calls
-  joinTokens joinTokens_;
-  std::unique_ptr<membershipService> membership_;
-  std::unique_ptr<storeAuditLog> auditLog_;
-  std::unique_ptr<auditWrapper> audit_;
-  std::unique_ptr<http::Client> internalClient_;  // every node-to-node call
-  std::unique_ptr<internalPeers> peers_;
-  std::unique_ptr<internalNodeProxy> proxy_;
   handlers h_;
   routeTable internal_;
   routeTable client_;

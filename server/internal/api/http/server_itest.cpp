@@ -624,10 +624,9 @@ TEST(ApiServer, StartsOnceAndReportsAListenerFailure) {
 TEST(ApiServer, IncidentChangesArePushedAndReplicated) {
   TestNode node;
   ASSERT_TRUE(node.incidents.HasDeliverFunc());
-  EXPECT_FALSE(node.incidents.Started());
   ASSERT_TRUE(node.srv->Start());
-  ASSERT_TRUE(node.incidents.Started());
-  EXPECT_FALSE(node.incidents.Started()->Done());
+  // The node starts and stops the engine; the server only delivers for it.
+  EXPECT_FALSE(node.incidents.Started());
 
   models::Incident inc;
   inc.ID = models::UUID::New();
@@ -644,9 +643,6 @@ TEST(ApiServer, IncidentChangesArePushedAndReplicated) {
   ASSERT_EQ((*stored)->size(), 2u);
   auto payload = models::Json::parse((**stored)[1].Payload);
   EXPECT_EQ(payload["incident"]["title"], "camera offline again");
-
-  node.srv->Stop();
-  EXPECT_TRUE(node.incidents.Started()->Done());
 }
 
 TEST(ApiServer, VisionResultsGoToTheEngineAndItsFailureIsLogged) {

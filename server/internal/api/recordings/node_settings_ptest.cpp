@@ -40,6 +40,7 @@ struct settingsNode {
   net::Runtime rt{2};
   Context root = Context::Background().WithCancel();
   std::unique_ptr<storage::RetentionManager> retention;
+  std::unique_ptr<node::APIParts> parts;  // outlives srv
   std::unique_ptr<Server> srv;
   std::string host;
 
@@ -57,6 +58,8 @@ struct settingsNode {
     retention =
         std::make_unique<storage::RetentionManager>(root, *db, files, cfg, testing::LoggerTo(logs));
     (void)retention->Start();
+    parts = testing::NodeParts(root, testing::LoggerTo(logs), capture, *db, cluster, nullptr, rt,
+                               testing::kClusterSecret);
     ServerDeps d;
     d.Capturer = &capture;
     d.Store = db.get();
@@ -66,10 +69,9 @@ struct settingsNode {
     d.Volumes = &volumes;
     d.ClientAuth = &tokens;
     d.ListenAddr = host + ":0";
-    d.ClusterSecret = std::string(testing::kClusterSecret);
-    d.ClusterID = "test-cluster";
     d.RTSPRelayAddr = host + ":8554";
     d.Runtime = &rt;
+    d.Shared = parts->Shared();
     srv = New(root, testing::LoggerTo(logs), std::move(d));
     EXPECT_TRUE(srv->Start());
   }

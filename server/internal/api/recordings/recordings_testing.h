@@ -32,11 +32,13 @@ inline std::string ts(int64_t sec) { return FormatRFC3339(at(sec)); }
 struct RecordingNode : TestNode {
   storage::LocalFileStore files{LoggerTo(logs)};
   std::filesystem::path media = dir.Path() / "media";
+  std::unique_ptr<node::APIParts> fileParts;  // the second server's
 
   explicit RecordingNode(std::string_view secret = kClusterSecret) : TestNode(secret) {
     files.SetPaths({media.string()});
     // The server again, now with the file store; the first never started.
     srv->Stop();
+    fileParts = NodeParts(root, LoggerTo(logs), capture, *db, cluster, nullptr, rt, secret);
     ServerDeps d;
     d.Capturer = &capture;
     d.Store = db.get();
@@ -44,13 +46,15 @@ struct RecordingNode : TestNode {
     d.Cluster = &cluster;
     d.ClientAuth = &tokens;
     d.ListenAddr = "127.0.0.1:0";
-    d.ClusterSecret = std::string(secret);
-    d.ClusterID = "test-cluster";
     d.Runtime = &rt;
+    d.Shared = fileParts->Shared();
     srv = New(root, LoggerTo(logs), std::move(d));
     EXPECT_TRUE(srv->Start());
   }
-  ~RecordingNode() { srv->Stop(); }
+  ~RecordingNode() {
+    srv->Stop();
+    srv.reset();  // before the parts it uses
+  }
 
   std::string url() const { return fmt::format("http://127.0.0.1:{}", srv->Port().value_or(0)); }
   models::Node member() const { return {.ID = cluster.NodeID(), .APIAddress = url()}; }
