@@ -61,6 +61,24 @@ def media_type_stripping_sprop():
     return CameraMedia
 
 
+def refuse_seeking(pad, info):
+    """Answers the seeking query of a stream: not seekable, as a camera's live
+    stream is. Otherwise the server (1.22) seeks the shared pipeline back to
+    0 on every PLAY: the flush restarts the stream under the viewers already
+    watching and drops the segment the PLAY reply reads, and a reply built
+    before the next segment arrives aborts the server in
+    gst_rtsp_media_get_rates. A new seeking query already says "not
+    seekable", so answering it unchanged is enough."""
+    if info.get_query().type == Gst.QueryType.SEEKING:
+        return Gst.PadProbeReturn.HANDLED
+    return Gst.PadProbeReturn.OK
+
+
+def on_media_configure(factory, media):
+    for i in range(media.n_streams()):
+        media.get_stream(i).get_srcpad().add_probe(Gst.PadProbeType.QUERY_UPSTREAM, refuse_seeking)
+
+
 def video_source(args):
     return (f"videotestsrc is-live=true pattern={args.pattern} ! "
             f"video/x-raw,width={args.width},height={args.height},framerate={args.fps}/1")
@@ -134,6 +152,7 @@ def main():
         factory = GstRtspServer.RTSPMediaFactory()
         factory.set_launch(f"( {launch} )")
         factory.set_shared(True)
+        factory.connect("media-configure", on_media_configure)
         factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
         if media_type:
             factory.set_media_gtype(media_type)
