@@ -39,15 +39,27 @@ function(nvr_only_targets target)
   set_target_properties(${target} PROPERTIES LINK_LIBRARIES_ONLY_TARGETS ON)
 endfunction()
 
-# nvr_test(NAME x_test LABELS unit|integration|peer|slow SOURCES ... DEPS ...)
+# nvr_test(NAME x_test LABELS unit|integration|peer|slow SOURCES ... DEPS ...
+#          [COST n])
 # Registered per test case, with the given CTest labels. Tests are listed when
 # ctest starts (not after each link), so the build never runs a test binary.
 # Tests find their fixtures through test/support (SourcePath), so no absolute
 # path is compiled into a test unit and a clone elsewhere hits the cache.
+# ctest -j starts the costliest cases first; until it has timings of its own
+# (a fresh clone) the cost says which ones those are: peer cases by default,
+# a target's COST for the longest, so no long case starts last and ends the
+# run alone.
 function(nvr_test)
-  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;TIMEOUT;COST" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  if(NOT A_COST)
+    if("peer" IN_LIST A_LABELS)
+      set(A_COST 10)
+    else()
+      set(A_COST 1)
+    endif()
   endif()
   add_executable(${A_NAME} ${A_SOURCES})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
@@ -57,7 +69,7 @@ function(nvr_test)
   nvr_use_pch(${A_NAME} test_pch)
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_COST}
     DISCOVERY_TIMEOUT 60)
   nvr_test_resources(${A_NAME})
 endfunction()

@@ -19,6 +19,10 @@ namespace nvr::api::testing {
 
 class RouteTest : public ::testing::Test {
  protected:
+  RouteTest() = default;
+  // Over a server with `more` among its parts.
+  explicit RouteTest(const MoreDeps& more) : node(more) {}
+
   struct Call {
     std::string method = "GET";
     std::string target;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,11 @@ inline std::unique_ptr<node::APIParts> NodeParts(const Context& root, const log:
                                                           .clusterSecret = std::string(secret)});
 }
 
+struct TestNode;
+// What a test adds to the server's parts (a file store, volumes, retention,
+// ...), given the node whose store they may need, before the server is built.
+using MoreDeps = std::function<void(TestNode&, ServerDeps&)>;
+
 struct TestNode {
   testsupport::TempDir dir;
   std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -60,7 +66,7 @@ struct TestNode {
 
   explicit TestNode(std::string_view secret = kClusterSecret,
                     std::string listenAddr = "127.0.0.1:0", Streamer* streamer = nullptr,
-                    timesync::ClockSync* timeSync = nullptr) {
+                    timesync::ClockSync* timeSync = nullptr, const MoreDeps& more = {}) {
     parts = NodeParts(root, LoggerTo(logs), capture, *db, cluster, &gossip, rt, secret);
     ServerDeps d;
     d.Streamer = streamer;
@@ -73,8 +79,11 @@ struct TestNode {
     d.Runtime = &rt;
     d.Incidents = &incidents;
     d.Shared = parts->Shared();
+    if (more) more(*this, d);
     srv = New(root, LoggerTo(logs), std::move(d));
   }
+  explicit TestNode(const MoreDeps& more)
+      : TestNode(kClusterSecret, "127.0.0.1:0", nullptr, nullptr, more) {}
   ~TestNode() {
     if (srv) srv->Stop();
     root.Cancel();

@@ -186,7 +186,9 @@ TEST(ClientTest, ALastChunkSplitAcrossReads) {
     ASSERT_TRUE(resp) << resp.error();
     auto body = resp->ReadAll(100);
     EXPECT_EQ(body.has_value(), c.body.has_value()) << (body ? *body : body.error().Message());
-    if (body && c.body) EXPECT_EQ(*body, *c.body);
+    if (body && c.body) {
+      EXPECT_EQ(*body, *c.body);
+    }
   }
 }
 

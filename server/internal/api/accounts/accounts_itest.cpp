@@ -1,27 +1,29 @@
-// The account endpoints over a real SQLite store: first setup, login, refresh
-// and logout with the refresh cookie, and preferences through the server's
-// route table and gates; users and groups on their handlers with fakes of the
-// event bus and the client push; and the audit rows they write.
+// The account endpoints over a real SQLite store, through the server's route
+// table and gates: first setup, login, refresh and logout with the refresh
+// cookie, users and groups with what they push to connected clients, and
+// preferences; and the audit rows and events they write.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "server/internal/api/accounts/admin_group.h"
-#include "server/internal/api/accounts/audit.h"
 #include "server/internal/api/accounts/client_auth_endpoints.h"
 #include "server/internal/api/accounts/groups.h"
 #include "server/internal/api/accounts/preferences.h"
 #include "server/internal/api/accounts/users.h"
-#include "server/internal/api/http/request_context.h"
+#include "server/internal/api/push/hub.h"
 #include "server/internal/auth/password.h"
 #include "server/internal/storage/storage_testing.h"
-#include "server/platform/http/mux.h"
 #include "server/platform/http/recorder.h"
 #include "test/support/api_routes_testing.h"
 #include "test/support/api_testing.h"
 #include "test/support/temp_dir.h"
+#include "test/support/ws_conn.h"
 
 namespace nvr::api {
 namespace {
@@ -98,24 +100,68 @@ class Accounts : public testing::RouteTest {
   std::string tokenOf(std::string_view login) {
     return node.tokens.Login(ctx, login, kPassword).value().Pair.AccessToken;
   }
+  // A call with `token` and the request id `requestID`.
+  http::ResponseRecorder as(const std::string& token, std::string method, std::string target,
+                            std::string body = "", std::string requestID = "") {
+    http::Headers h;
+    if (!requestID.empty()) h.Set("X-Request-ID", std::move(requestID));
+    return serve({.method = std::move(method),
+                  .target = std::move(target),
+                  .body = std::move(body),
+                  .token = token,
+                  .headers = std::move(h)});
+  }
+  // The node's WebSocket hub, which the user and group changes push through.
+  wsHub& hub() { return *node.parts->Shared().Hub; }
 };
 
-// The audit log of the real store.
-class auditRowWriter final : public auditInserter {
+// A client of the node's WebSocket hub, connected as `scope` from
+// construction: the frames the hub writes to it.
+class HubClient {
  public:
-  explicit auditRowWriter(storage::Storage& s) : s_(s) {}
-  // auditInserter
-  Status InsertAuditEntry(const Context& ctx, models::AuditEntry& e) override {
-    return s_.InsertAuditEntry(ctx, e);
+  HubClient(wsHub& hub, wsScope scope) {
+    served_ = std::async(std::launch::async, [this, &hub, scope = std::move(scope)] {
+      hub.serve(conn_, scope, [this] {
+        registered_.count_down();
+        return std::vector<std::string>{};
+      });
+    });
+    registered_.wait();
+  }
+  HubClient(const HubClient&) = delete;
+  HubClient& operator=(const HubClient&) = delete;
+  ~HubClient() { conn_->Close(); }
+
+  // Whether the hub closed the connection (waits a while for it).
+  bool ClosedByHub() {
+    return served_.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  // Leaves (if still connected) and gives each frame written, in order:
+  // "<type> <data>" for a message, "close" for the close frame.
+  std::vector<std::string> End() {
+    conn_->Close();
+    served_.wait();
+    std::vector<std::string> out;
+    for (const std::string& f : conn_->Written()) {
+      if (f.starts_with("text ")) {
+        Json m = Json::parse(f.substr(5));
+        out.push_back(m["type"].get<std::string>() + " " + m["data"].dump());
+      } else {
+        out.push_back(f.starts_with("close") ? "close" : f);
+      }
+    }
+    return out;
   }
 
  private:
-  storage::Storage& s_;
+  std::shared_ptr<testsupport::MemoryConn> conn_ = std::make_shared<testsupport::MemoryConn>();
+  std::latch registered_{1};
+  std::future<void> served_;
 };
 
-// The user and group handlers over a real store, with fakes of the event bus
-// and the client push, mounted as the client table mounts them but without
-// the token check: what each change pushes to the clients it concerns.
+// The user and group handlers and the setup/login limiter on their own, with
+// fakes of the event bus and the client push: what no request through the
+// server can reach.
 struct AccountHandlers : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -125,71 +171,11 @@ struct AccountHandlers : ::testing::Test {
   testing::FakeEventBus eb;
   testing::FakeClientPush ws;
   FakeClock limiterClock;
-  UUID nodeID = UUID::New();
-  auditRowWriter rowWriter{*db};
-  auditWrapper auditor{log::Logger(), nodeID, rowWriter, eb};
   base b{log::Logger()};
-  clientUserHandlers usersH{b, eb, *db, *db, ws};
-  groupHandlers groupsH{b, eb, *db, ws};
-  http::Mux mux = routes();
   Context ctx;
 
-  http::Mux routes() {
-    http::Mux m;
-    auto bind = [](auto* h, auto fn) {
-      return [h, fn](http::ResponseWriter& w, http::Request& r) { (h->*fn)(w, r); };
-    };
-    m.Handle("GET /client-api/client-users", bind(&usersH, &clientUserHandlers::listClientUsers));
-    m.Handle("POST /client-api/client-users",
-             audited(bind(&usersH, &clientUserHandlers::createClientUser)));
-    m.Handle("GET /client-api/client-users/{id}",
-             bind(&usersH, &clientUserHandlers::getClientUser));
-    m.Handle("PUT /client-api/client-users/{id}",
-             audited(bind(&usersH, &clientUserHandlers::updateClientUser)));
-    m.Handle("DELETE /client-api/client-users/{id}",
-             audited(bind(&usersH, &clientUserHandlers::deleteClientUser)));
-    m.Handle("GET /client-api/groups", bind(&groupsH, &groupHandlers::listGroups));
-    m.Handle("POST /client-api/groups", audited(bind(&groupsH, &groupHandlers::createGroup)));
-    m.Handle("GET /client-api/groups/permissions", bind(&groupsH, &groupHandlers::listPermissions));
-    m.Handle("GET /client-api/groups/{id}", bind(&groupsH, &groupHandlers::getGroup));
-    m.Handle("PUT /client-api/groups/{id}", audited(bind(&groupsH, &groupHandlers::updateGroup)));
-    m.Handle("DELETE /client-api/groups/{id}",
-             audited(bind(&groupsH, &groupHandlers::deleteGroup)));
-    return m;
-  }
-  http::Handler audited(http::Handler h) { return auditor.withAudit(std::move(h)); }
-
-  struct Call {
-    std::string method, target, body;
-    http::Headers headers{};
-    std::string asUser{};  // the caller's user id, as the token check sets it
-    std::string requestID{};
-  };
-  http::ResponseRecorder serve(Call c) {
-    http::Request r = MakeRequest({.method = c.method,
-                                   .target = c.target,
-                                   .headers = c.headers,
-                                   .body = c.body,
-                                   .remoteAddr = "127.0.0.1:40000"});
-    if (!c.asUser.empty()) setClientIdentity(r, {.UserID = c.asUser, .Login = "caller"});
-    if (!c.requestID.empty()) setRequestID(r, c.requestID);
-    http::ResponseRecorder rec;
-    mux.ServeHTTP(rec, r);
-    return rec;
-  }
-
-  std::vector<models::AuditEntry> auditRows() {
-    auto rows = db->ListAuditEntries(ctx, storage::AuditFilter{});
-    EXPECT_TRUE(rows) << rows.error();
-    std::vector<models::AuditEntry> out = rows ? *rows : std::vector<models::AuditEntry>{};
-    std::ranges::reverse(out);  // oldest first
-    return out;
-  }
   models::Group storedGroup(std::string name, std::vector<models::Permission> perms) {
     return api::storedGroup(*db, std::move(name), std::move(perms));
-  }
-  models::ClientUser storedUser(std::string login, const UUID& groupID, bool enabled = true) {
-    return api::storedUser(*db, std::move(login), groupID, enabled);
   }
 };
 
@@ -470,11 +456,14 @@ TEST_F(AccountHandlers, ReconcileRestoresTheAdministratorsGroupOnce) {
   EXPECT_FALSE(permsEqual(doubled));  // 14 entries, one missing
 }
 
-TEST_F(AccountHandlers, RefusedAccountAndGroupChanges) {
+TEST_F(Accounts, RefusedAccountAndGroupChanges) {
   models::Group admins = storedGroup("Administrators", models::AllPermissions());
   models::Group viewers = storedGroup("viewers", {"live_view"});
   models::ClientUser admin = storedUser("admin", admins.ID);
-  storedUser("bob", viewers.ID);
+  models::ClientUser bob = storedUser("bob", viewers.ID);
+  const std::string token = tokenOf("admin");
+  HubClient adminClient(hub(), {.GroupID = admins.ID.String(), .UserID = admin.ID.String()});
+  HubClient bobClient(hub(), {.GroupID = viewers.ID.String(), .UserID = bob.ID.String()});
   std::string missing = UUID::New().String();
   std::string users = "/client-api/client-users", groups = "/client-api/groups";
   auto userBody = [&](std::string_view login, std::string groupID) {
@@ -529,78 +518,83 @@ TEST_F(AccountHandlers, RefusedAccountAndGroupChanges) {
                 "cannot delete group with 1 user(s)"},
        }) {
     SCOPED_TRACE(c.name);
-    auto rec = serve({c.method, c.target, c.body});
+    auto rec = as(token, c.method, c.target, c.body);
     EXPECT_EQ(rec.StatusCode(), c.status);
     EXPECT_EQ(rec.BodyText(), c.reply + "\n");
   }
-  // A failed change names no action, so it leaves no row and no event.
+  // A failed change names no action, so it leaves no row and no event, and
+  // pushes nothing: each client only sees its own leaving.
   EXPECT_TRUE(auditRows().empty());
-  EXPECT_TRUE(eb.Events().empty());
-  EXPECT_TRUE(ws.Lines().empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(adminClient.End(), std::vector<std::string>{"close"});
+  EXPECT_EQ(bobClient.End(), std::vector<std::string>{"close"});
 }
 
-TEST_F(AccountHandlers, AccountLifeIsRecordedPushedAndAudited) {
+TEST_F(Accounts, AccountLifeIsRecordedPushedAndAudited) {
   models::Group admins = storedGroup("Administrators", models::AllPermissions());
   std::string adminID = storedUser("admin", admins.ID).ID.String();
+  const std::string token = tokenOf("admin");
 
-  auto created = serve(
-      {"POST",
-       "/client-api/groups",
-       R"({"name":"ops","description":"<night>","permissions":["playback","live_view","playback"]})",
-       {},
-       adminID,
-       "req-group"});
+  auto created = as(
+      token, "POST", "/client-api/groups",
+      R"({"name":"ops","description":"<night>","permissions":["playback","live_view","playback"]})",
+      "req-group");
   ASSERT_EQ(created.StatusCode(), 201) << created.BodyText();
   EXPECT_NE(created.BodyText().find(R"("description":"\u003cnight\u003e")"), std::string::npos);
   Json group = body(created);
   std::string groupID = group["id"];
   EXPECT_EQ(group["permissions"], Json({"playback", "live_view"}));
   EXPECT_EQ(group["camera_group_ids"], Json::array());
+  // Another account of the group, connected throughout.
+  HubClient groupClient(hub(), {.GroupID = groupID, .UserID = UUID::New().String()});
 
-  auto user =
-      serve({"POST",
-             "/client-api/client-users",
-             Json{{"login", "carol"}, {"password", kPassword}, {"group_id", groupID}}.dump(),
-             {},
-             adminID,
-             "req-user"});
+  auto user = as(token, "POST", "/client-api/client-users",
+                 Json{{"login", "carol"}, {"password", kPassword}, {"group_id", groupID}}.dump(),
+                 "req-user");
   ASSERT_EQ(user.StatusCode(), 201) << user.BodyText();
   std::string carolID = body(user)["id"];
   EXPECT_EQ(body(user)["group_name"], "ops");
   EXPECT_EQ(body(user)["enabled"], true);  // absent means enabled
   EXPECT_FALSE(body(user).contains("password_hash"));
   EXPECT_FALSE(body(user).contains("PasswordHash"));
+  auto carol = std::make_unique<HubClient>(hub(), wsScope{.GroupID = groupID, .UserID = carolID});
 
-  auto updatedGroup = serve({"PUT",
-                             "/client-api/groups/" + groupID,
-                             R"({"name":"operators","permissions":[]})",
-                             {},
-                             adminID,
-                             "req-g2"});
+  auto updatedGroup = as(token, "PUT", "/client-api/groups/" + groupID,
+                         R"({"name":"operators","permissions":[]})", "req-g2");
   ASSERT_EQ(updatedGroup.StatusCode(), 200);
   EXPECT_EQ(body(updatedGroup)["permissions"], Json::array());
   EXPECT_EQ(body(updatedGroup)["description"], "<night>");
 
-  auto touched = serve({"PUT", "/client-api/client-users/" + carolID, "{}", {}, adminID, "req-u2"});
+  auto touched = as(token, "PUT", "/client-api/client-users/" + carolID, "{}", "req-u2");
   ASSERT_EQ(touched.StatusCode(), 200);
-  auto disabled = serve({"PUT",
-                         "/client-api/client-users/" + carolID,
-                         R"({"enabled":false})",
-                         {},
-                         adminID,
-                         "req-u3"});
+  auto disabled =
+      as(token, "PUT", "/client-api/client-users/" + carolID, R"({"enabled":false})", "req-u3");
   ASSERT_EQ(disabled.StatusCode(), 200);
   EXPECT_EQ(body(disabled)["enabled"], false);
-  EXPECT_EQ(serve({"DELETE", "/client-api/client-users/" + carolID, "", {}, adminID, "req-u4"})
-                .StatusCode(),
+  std::string g = R"({"group_id":")" + groupID + R"("})";
+  // Disabling logs carol out and ends her connection.
+  EXPECT_TRUE(carol->ClosedByHub());
+  EXPECT_EQ(carol->End(), (std::vector<std::string>{
+                              "group_updated " + g,  // to the group: renamed
+                              "group_updated " + g,  // to her: account saved
+                              "group_updated " + g,  // to her: disabled
+                              "force_logout {}",
+                              "close",
+                          }));
+  // A connection of hers that is still open when the account goes.
+  carol = std::make_unique<HubClient>(hub(), wsScope{.GroupID = groupID, .UserID = carolID});
+  EXPECT_EQ(as(token, "DELETE", "/client-api/client-users/" + carolID, "", "req-u4").StatusCode(),
             204);
-  EXPECT_EQ(
-      serve({"DELETE", "/client-api/groups/" + groupID, "", {}, adminID, "req-g3"}).StatusCode(),
-      204);
-  EXPECT_EQ(serve({"GET", "/client-api/client-users"}).BodyText().find("carol"), std::string::npos);
+  EXPECT_TRUE(carol->ClosedByHub());
+  EXPECT_EQ(carol->End(), (std::vector<std::string>{"force_logout {}", "close"}));
+  EXPECT_EQ(as(token, "DELETE", "/client-api/groups/" + groupID, "", "req-g3").StatusCode(), 204);
+  EXPECT_EQ(as(token, "GET", "/client-api/client-users").BodyText().find("carol"),
+            std::string::npos);
+  EXPECT_EQ(groupClient.End(),
+            (std::vector<std::string>{"group_updated " + g, "group_deleted " + g, "close"}));
 
   std::vector<std::string> changes;
-  for (const std::string& kind : eb.Kinds()) {
+  for (const std::string& kind : eventKinds()) {
     if (kind != "append audit_log_entry") changes.push_back(kind);
   }
   EXPECT_EQ(changes,
@@ -608,27 +602,20 @@ TEST_F(AccountHandlers, AccountLifeIsRecordedPushedAndAudited) {
                                       "broadcast group_updated", "broadcast client_user_updated",
                                       "broadcast client_user_updated",
                                       "broadcast client_user_deleted", "broadcast group_deleted"}));
-  Json userEvent = eb.Events()[2].payload;
-  EXPECT_EQ(userEvent["user_id"], carolID);
-  EXPECT_EQ(userEvent["group_id"], groupID);
-  EXPECT_FALSE(userEvent["user"].contains("password_hash"));
-  std::string g = R"({"group_id":")" + groupID + R"("})";
-  EXPECT_EQ(ws.Lines(), (std::vector<std::string>{
-                            "group " + groupID + " group_updated " + g,
-                            "user " + carolID + " group_updated " + g,
-                            "user " + carolID + " group_updated " + g,
-                            "user " + carolID + " force_logout {}",
-                            "disconnect " + carolID,
-                            "user " + carolID + " force_logout {}",
-                            "disconnect " + carolID,
-                            "group " + groupID + " group_deleted " + g,
-                        }));
+  std::vector<models::ClusterEvent> stored = events();
+  auto userEvent =
+      std::ranges::find(stored, "client_user_updated", &models::ClusterEvent::EventType);
+  ASSERT_NE(userEvent, stored.end());
+  Json payload = Json::parse(userEvent->Payload);
+  EXPECT_EQ(payload["user_id"], carolID);
+  EXPECT_EQ(payload["group_id"], groupID);
+  EXPECT_FALSE(payload["user"].contains("password_hash"));
 
   std::vector<std::string> rows;
   for (const auto& e : auditRows()) {
     EXPECT_EQ(e.ActorType, "client");
     EXPECT_EQ(e.ActorID, adminID);
-    EXPECT_EQ(e.ActorLogin, "caller");
+    EXPECT_EQ(e.ActorLogin, "admin");
     rows.push_back(fmt::format("{} {} {} {} {}", e.Action, e.ResourceType,
                                e.ResourceID == groupID   ? "G"
                                : e.ResourceID == carolID ? "U"
@@ -646,10 +633,19 @@ TEST_F(AccountHandlers, AccountLifeIsRecordedPushedAndAudited) {
                   }));
 }
 
+// Empty lists are arrays, which no signed-in caller sees through the server.
 TEST_F(AccountHandlers, ListingsAnswerArrays) {
-  EXPECT_EQ(serve({"GET", "/client-api/client-users"}).BodyText(), "[]\n");
-  EXPECT_EQ(serve({"GET", "/client-api/groups"}).BodyText(), "[]\n");
-  Json perms = body(serve({"GET", "/client-api/groups/permissions"}));
+  clientUserHandlers users{b, eb, *db, *db, ws};
+  groupHandlers groups{b, eb, *db, ws};
+  auto call = [](auto& h, auto fn) {
+    http::Request r = MakeRequest({});
+    http::ResponseRecorder rec;
+    (h.*fn)(rec, r);
+    return rec;
+  };
+  EXPECT_EQ(call(users, &clientUserHandlers::listClientUsers).BodyText(), "[]\n");
+  EXPECT_EQ(call(groups, &groupHandlers::listGroups).BodyText(), "[]\n");
+  Json perms = body(call(groups, &groupHandlers::listPermissions));
   ASSERT_EQ(perms.size(), 12u);
   EXPECT_EQ(perms[3], (Json{{"key", "manage_users"}, {"description", "Manage users & groups"}}));
   EXPECT_EQ(perms[11]["key"], "respond_incidents");

@@ -1,8 +1,8 @@
-// This node's storage settings over a real store and real directories: disks
-// come from a stand-in for the machine's volumes that lists temporary
-// directories. Covers what an added path must be, how a change survives in
-// node_config (and is undone when it cannot be stored), retention and the
-// advertised RTSP address.
+// This node's storage settings through the server's client routes, over a
+// real store and real directories: disks come from a stand-in for the
+// machine's volumes that lists temporary directories. Covers what an added
+// path must be, how a change survives in node_config (and is undone when it
+// cannot be stored), retention and the advertised RTSP address.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,14 +14,11 @@
 #include <fstream>
 #include <thread>
 
-#include "server/internal/api/accounts/audit.h"
-#include "server/internal/api/http/request_context.h"
-#include "server/internal/api/recordings/storage_settings.h"
-#include "server/internal/storage/storage_testing.h"
-#include "server/platform/http/mux.h"
+#include "server/internal/storage/file_store.h"
+#include "server/internal/storage/retention.h"
 #include "server/platform/http/recorder.h"
 #include "server/platform/sys/volumes_fake.h"
-#include "test/support/api_testing.h"
+#include "test/support/api_routes_testing.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::api {
@@ -30,56 +27,36 @@ namespace {
 namespace fs = std::filesystem;
 using models::Json;
 
-// node_config whose writes can be made to fail.
-class switchableConfig final : public storage::ConfigStore {
- public:
-  explicit switchableConfig(storage::ConfigStore& s) : s_(s) {}
-  std::atomic<bool> failWrites{false};
-  Result<std::string> GetConfig(const Context& ctx, std::string_view key) override {
-    return s_.GetConfig(ctx, key);
-  }
-  Status SetConfig(const Context& ctx, std::string_view key, std::string_view value) override {
-    if (failWrites) return Fail("disk I/O error");
-    return s_.SetConfig(ctx, key, value);
-  }
-  Status SetConfigs(const Context& ctx,
-                    const std::vector<std::pair<std::string, std::string>>& values) override {
-    if (failWrites) return Fail("disk I/O error");
-    return s_.SetConfigs(ctx, values);
-  }
-
- private:
-  storage::ConfigStore& s_;
-};
-
-class StorageSettings : public ::testing::Test {
- protected:
-  testsupport::TempDir dir;
+// The node's local storage: disks come from a stand-in for the machine's
+// volumes, the retention manager works over the node's store.
+struct StorageParts {
   testsupport::TempDir machine{"nvr-disks"};
-  std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
-  std::unique_ptr<storage::Storage> db = storage::New(pool);
-  switchableConfig config{*db};
-  std::shared_ptr<testing::MemoryLog> logs = std::make_shared<testing::MemoryLog>();
-  log::Logger log = testing::LoggerTo(logs);
   sys::FakeVolumes volumes;
   storage::DiskSpaceCache space{volumes, Clock::Real()};
-  storage::LocalFileStore files{log, space};
-  Context ctx = Context::Background().WithCancel();
-  std::unique_ptr<storage::RetentionManager> retention = [this] {
-    auto r = std::make_unique<storage::RetentionManager>(
-        ctx, *db, files, storage::RetentionConfig{.MinFreePercent = 5, .RetentionDays = 0}, log);
-    (void)r->Start();  // just built: cannot fail
-    return r;
-  }();
-  std::string relayAddr = ":8555";
-  std::string advertiseEnv;
-  testing::FakeEventBus auditEvents;
-  testing::StoreAuditInserter auditRows{*db};
-  auditWrapper auditor{log, models::UUID::New(), auditRows, auditEvents};
+  storage::LocalFileStore files{log::Logger(), space};
+  Context retentionCtx = Context::Background().WithCancel();
+  std::unique_ptr<storage::RetentionManager> retention;  // made with the node
+};
 
+// This node's storage settings, as a client with every permission changes
+// them through the server.
+class StorageSettings : protected StorageParts, public testing::RouteTest {
+ protected:
+  explicit StorageSettings(std::string advertiseEnv = "")
+      : RouteTest([this, advertiseEnv](testing::TestNode& n, ServerDeps& d) {
+          retention = std::make_unique<storage::RetentionManager>(
+              retentionCtx, *n.db, files,
+              storage::RetentionConfig{.MinFreePercent = 5, .RetentionDays = 0}, log::Logger());
+          (void)retention->Start();  // just built: cannot fail
+          d.FileStore = &files;
+          d.Retention = retention.get();
+          d.Volumes = &volumes;
+          d.RTSPRelayAddr = ":8555";
+          d.RTSPAdvertiseEnv = advertiseEnv;
+        }) {}
   ~StorageSettings() override {
     retention->Stop();
-    ctx.Cancel();
+    retentionCtx.Cancel();
   }
 
   // A disk mounted at a new directory of the machine; its device number is
@@ -99,57 +76,64 @@ class StorageSettings : public ::testing::Test {
   }
   static std::string archive(const std::string& mount) { return mount + "/QVL-ARCHIVE"; }
 
-  http::ResponseRecorder serve(std::string method, std::string target, std::string body = "") {
-    storageSettingsHandlers h{base{log},
-                              {.files = &files,
-                               .retention = retention.get(),
-                               .config = &config,
-                               .volumes = &volumes,
-                               .rtspRelayAddr = relayAddr,
-                               .rtspAdvertiseEnv = advertiseEnv}};
-    using S = storageSettingsHandlers;
-    auto bind = [&h](auto fn) {
-      return [&h, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); };
-    };
-    auto audited = [this](http::Handler next) { return auditor.withAudit(std::move(next)); };
-    http::Mux m;
-    m.Handle("GET /internal/storage/paths", bind(&S::listStoragePaths));
-    m.Handle("POST /internal/storage/paths", audited(bind(&S::addStoragePath)));
-    m.Handle("DELETE /internal/storage/paths", audited(bind(&S::removeStoragePath)));
-    m.Handle("GET /internal/storage/disks", bind(&S::listDisks));
-    m.Handle("GET /internal/storage/retention", bind(&S::getRetention));
-    m.Handle("PUT /internal/storage/retention", audited(bind(&S::updateRetention)));
-    m.Handle("GET /internal/rtsp-advertise", bind(&S::getRTSPAdvertise));
-    m.Handle("PUT /internal/rtsp-advertise", audited(bind(&S::updateRTSPAdvertise)));
-    http::Request r = testing::MakeRequest(
-        {.method = std::move(method), .target = std::move(target), .body = std::move(body)});
-    setClientIdentity(r, {.UserID = models::UUID::New().String(), .Login = "admin"});
-    http::ResponseRecorder rec;
-    m.ServeHTTP(rec, r);
-    return rec;
+  // The client route of this node's setting `tail` ("/paths", ...).
+  std::string here(std::string_view tail) {
+    return "/client-api/storage/node/" + node.cluster.NodeID().String() + std::string(tail);
   }
   http::ResponseRecorder add(const std::string& mountPoint) {
-    return serve("POST", "/internal/storage/paths", Json{{"mount_point", mountPoint}}.dump());
+    return serve("POST", here("/paths"), Json{{"mount_point", mountPoint}}.dump());
   }
   http::ResponseRecorder remove(const std::string& path) {
-    return serve("DELETE", "/internal/storage/paths?path=" + path);
+    return serve("DELETE", here("/paths?path=" + path));
   }
   std::string stored(std::string_view key) {
-    return db->GetConfig(Context(), key).value_or("<none>");
+    return node.db->GetConfig(Context(), key).value_or("<none>");
   }
-  std::vector<std::pair<std::string, Json>> auditRowsSoFar() {
-    auto rows = db->ListAuditEntries(Context(), storage::AuditFilter{});
-    EXPECT_TRUE(rows) << rows.error();
-    std::vector<std::pair<std::string, Json>> out;
-    for (const models::AuditEntry& e : rows.value_or(std::vector<models::AuditEntry>{})) {
-      out.emplace_back(e.Action, Json::parse(e.Details));
+  // One change of the advertised RTSP address: its reply, and what a read
+  // shows afterwards.
+  struct AdvertiseCase {
+    std::string addr;
+    int status;
+    std::string stored;  // after the request
+    std::string effective;
+  };
+  void checkAdvertise(const AdvertiseCase& c, bool envOverride) {
+    SCOPED_TRACE(c.addr);
+    const std::string bad = "addr must be host:port (e.g. nvr.example.com:8555)";
+    http::ResponseRecorder rec =
+        serve("PUT", here("/rtsp-advertise"), Json{{"addr", c.addr}}.dump());
+    EXPECT_EQ(rec.StatusCode(), c.status);
+    Json want = {{"addr", c.stored}, {"env_override", envOverride}, {"effective", c.effective}};
+    EXPECT_EQ(rec.BodyText(), (c.status == 200 ? want.dump() : bad) + "\n");
+    EXPECT_EQ(serve("GET", here("/rtsp-advertise")).BodyText(), want.dump() + "\n");
+  }
+  // From now on node_config refuses every write, as a failing disk would.
+  void failConfigWrites() {
+    for (std::string_view op : {"INSERT", "UPDATE"}) {
+      ASSERT_TRUE(node.pool->Exec(Context(), fmt::format("CREATE TRIGGER node_config_no_{0} "
+                                                         "BEFORE {0} ON node_config BEGIN "
+                                                         "SELECT RAISE(ABORT, 'disk I/O error'); "
+                                                         "END",
+                                                         op)));
     }
-    std::reverse(out.begin(), out.end());  // oldest first
+  }
+  // The storage settings' audit rows (not the sign-in's), oldest first.
+  std::vector<std::pair<std::string, Json>> auditRowsSoFar() {
+    std::vector<std::pair<std::string, Json>> out;
+    for (const models::AuditEntry& e : auditRows()) {
+      if (!e.Action.starts_with("client_")) out.emplace_back(e.Action, Json::parse(e.Details));
+    }
     return out;
   }
 
  private:
   std::vector<sys::Mount> mounts_;
+};
+
+// The same, where the environment sets the advertised RTSP address.
+class StorageSettingsWithEnv : public StorageSettings {
+ protected:
+  StorageSettingsWithEnv() : StorageSettings("relay.example.com:9000") {}
 };
 
 TEST_F(StorageSettings, AddRefusals) {
@@ -176,7 +160,7 @@ TEST_F(StorageSettings, AddRefusals) {
       {Json{{"mount_point", testFileIsDir}}.dump(), "disk not writable: remove "},
   };
   for (const Case& c : cases) {
-    http::ResponseRecorder rec = serve("POST", "/internal/storage/paths", c.body);
+    http::ResponseRecorder rec = serve("POST", here("/paths"), c.body);
     EXPECT_EQ(rec.StatusCode(), 400) << c.body;
     EXPECT_TRUE(rec.BodyText().starts_with(c.text)) << c.body << ": " << rec.BodyText();
   }
@@ -201,7 +185,7 @@ TEST_F(StorageSettings, AddAndRemovePersistTheList) {
   ASSERT_EQ(add(b).StatusCode(), 201);
   EXPECT_EQ(stored("storage_paths"), Json({archive(a), archive(b)}).dump());
 
-  Json listed = Json::parse(serve("GET", "/internal/storage/paths").BodyText());
+  Json listed = Json::parse(serve("GET", here("/paths")).BodyText());
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0]["path"], archive(a));
 
@@ -211,9 +195,9 @@ TEST_F(StorageSettings, AddAndRemovePersistTheList) {
     std::string text;
   };
   const Case refusals[] = {
-      {"/internal/storage/paths", 400, "path query parameter is required\n"},
-      {"/internal/storage/paths?path=", 400, "path query parameter is required\n"},
-      {"/internal/storage/paths?path=" + a, 404, "path not found\n"},
+      {here("/paths"), 400, "path query parameter is required\n"},
+      {here("/paths?path="), 400, "path query parameter is required\n"},
+      {here("/paths?path=" + a), 404, "path not found\n"},
   };
   for (const Case& c : refusals) {
     http::ResponseRecorder rec = serve("DELETE", c.target);
@@ -223,12 +207,14 @@ TEST_F(StorageSettings, AddAndRemovePersistTheList) {
 
   EXPECT_EQ(remove(archive(a) + "/").StatusCode(), 204);
   EXPECT_EQ(stored("storage_paths"), Json({archive(b)}).dump());
-  EXPECT_TRUE(logs->WithMsg("all storage paths removed, segment recording is disabled until a "
+  EXPECT_TRUE(node.logs
+                  ->WithMsg("all storage paths removed, segment recording is disabled until a "
                             "new path is added")
                   .empty());
   EXPECT_EQ(remove(archive(b)).StatusCode(), 204);
   EXPECT_EQ(stored("storage_paths"), "[]");
-  EXPECT_EQ(logs->WithMsg("all storage paths removed, segment recording is disabled until a new "
+  EXPECT_EQ(node.logs
+                ->WithMsg("all storage paths removed, segment recording is disabled until a new "
                           "path is added")
                 .size(),
             1u);
@@ -259,7 +245,7 @@ TEST_F(StorageSettings, FailedPersistUndoesTheChange) {
   std::string a = disk("b"), b = disk("c"), c = disk("d");
   ASSERT_EQ(add(a).StatusCode(), 201);
   ASSERT_EQ(add(b).StatusCode(), 201);
-  config.failWrites = true;
+  failConfigWrites();
 
   http::ResponseRecorder added = add(c);
   EXPECT_EQ(added.StatusCode(), 500);
@@ -274,6 +260,7 @@ TEST_F(StorageSettings, FailedPersistUndoesTheChange) {
 TEST_F(StorageSettings, ConcurrentChangesPersistTheFinalList) {
   std::vector<std::string> mounts;
   for (char name = 'b'; name < 'b' + 8; ++name) mounts.push_back(disk(std::string(1, name)));
+  admin();  // signed in before the workers share the token
   std::vector<std::thread> workers;
   for (size_t i = 0; i < mounts.size(); ++i) {
     workers.emplace_back([&, i] {
@@ -293,14 +280,14 @@ TEST_F(StorageSettings, ConcurrentChangesPersistTheFinalList) {
 
 TEST_F(StorageSettings, DiskList) {
   std::string a = disk("b");
-  Json got = Json::parse(serve("GET", "/internal/storage/disks").BodyText());
+  Json got = Json::parse(serve("GET", here("/disks")).BodyText());
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["mount_point"], a);
   EXPECT_EQ(got[0]["device"], "/dev/vdb");
   EXPECT_EQ(got[0]["free_bytes"], 50ull << 30);
 
   volumes.SetMounts(Fail("mountinfo unreadable"));
-  http::ResponseRecorder failed = serve("GET", "/internal/storage/disks");
+  http::ResponseRecorder failed = serve("GET", here("/disks"));
   EXPECT_EQ(failed.StatusCode(), 500);
   EXPECT_EQ(add(a).StatusCode(), 500);
 }
@@ -330,12 +317,12 @@ TEST_F(StorageSettings, RetentionRules) {
   };
   std::string last = "<none>";
   for (const Case& c : cases) {
-    http::ResponseRecorder rec = serve("PUT", "/internal/storage/retention", c.body);
+    http::ResponseRecorder rec = serve("PUT", here("/retention"), c.body);
     EXPECT_EQ(rec.StatusCode(), c.status) << c.body;
     EXPECT_EQ(rec.BodyText(), c.reply + "\n") << c.body;
     if (c.status == 200) last = c.reply;
     EXPECT_EQ(stored("retention"), last) << c.body;
-    EXPECT_EQ(serve("GET", "/internal/storage/retention").BodyText(),
+    EXPECT_EQ(serve("GET", here("/retention")).BodyText(),
               (last == "<none>" ? R"({"min_free_percent":5.0,"retention_days":0})" : last) + "\n");
   }
   auto rows = auditRowsSoFar();
@@ -343,42 +330,33 @@ TEST_F(StorageSettings, RetentionRules) {
   EXPECT_EQ(rows[2].second, Json::parse(R"({"min_free_percent":12.5,"retention_days":30})"));
 
   // Not stored: the manager keeps the new values until the next start.
-  config.failWrites = true;
-  EXPECT_EQ(serve("PUT", "/internal/storage/retention", R"({"retention_days":1})").StatusCode(),
-            500);
+  failConfigWrites();
+  EXPECT_EQ(serve("PUT", here("/retention"), R"({"retention_days":1})").StatusCode(), 500);
   EXPECT_EQ(retention->Config().RetentionDays, 1);
   EXPECT_EQ(stored("retention"), last);
 }
 
 TEST_F(StorageSettings, RTSPAdvertiseAddress) {
-  struct Case {
-    std::string env;
-    std::string addr;
-    int status;
-    std::string stored;  // after the request
-    std::string effective;
+  const AdvertiseCase cases[] = {
+      {" nvr.local:8555\t", 200, "nvr.local:8555", "nvr.local:8555"},
+      {"[::1]:8554", 200, "[::1]:8554", "[::1]:8554"},
+      {"nvr.local", 400, "[::1]:8554", "[::1]:8554"},
+      {":8555", 400, "[::1]:8554", "[::1]:8554"},
+      {"nvr.local:", 400, "[::1]:8554", "[::1]:8554"},
+      {"::1:8555", 400, "[::1]:8554", "[::1]:8554"},
+      {"   ", 200, "", ":8555"},
   };
-  const std::string bad = "addr must be host:port (e.g. nvr.example.com:8555)";
-  const Case cases[] = {
-      {"", " nvr.local:8555\t", 200, "nvr.local:8555", "nvr.local:8555"},
-      {"", "[::1]:8554", 200, "[::1]:8554", "[::1]:8554"},
-      {"", "nvr.local", 400, "[::1]:8554", "[::1]:8554"},
-      {"", ":8555", 400, "[::1]:8554", "[::1]:8554"},
-      {"", "nvr.local:", 400, "[::1]:8554", "[::1]:8554"},
-      {"", "::1:8555", 400, "[::1]:8554", "[::1]:8554"},
-      {"", "   ", 200, "", ":8555"},
-      {"relay.example.com:9000", "nvr.local:8555", 200, "nvr.local:8555", "relay.example.com:9000"},
-      {"relay.example.com:9000", "", 200, "", "relay.example.com:9000"},
+  for (const AdvertiseCase& c : cases) checkAdvertise(c, false);
+  EXPECT_EQ(auditRowsSoFar().back(),
+            (std::pair<std::string, Json>{"rtsp_advertise_updated", {{"addr", ""}}}));
+}
+
+TEST_F(StorageSettingsWithEnv, RTSPAdvertiseAddress) {
+  const AdvertiseCase cases[] = {
+      {"nvr.local:8555", 200, "nvr.local:8555", "relay.example.com:9000"},
+      {"", 200, "", "relay.example.com:9000"},
   };
-  for (const Case& c : cases) {
-    advertiseEnv = c.env;
-    http::ResponseRecorder rec =
-        serve("PUT", "/internal/rtsp-advertise", Json{{"addr", c.addr}}.dump());
-    EXPECT_EQ(rec.StatusCode(), c.status) << c.addr;
-    Json want = {{"addr", c.stored}, {"env_override", !c.env.empty()}, {"effective", c.effective}};
-    EXPECT_EQ(rec.BodyText(), (c.status == 200 ? want.dump() : bad) + "\n") << c.addr;
-    EXPECT_EQ(serve("GET", "/internal/rtsp-advertise").BodyText(), want.dump() + "\n") << c.addr;
-  }
+  for (const AdvertiseCase& c : cases) checkAdvertise(c, true);
   EXPECT_EQ(auditRowsSoFar().back(),
             (std::pair<std::string, Json>{"rtsp_advertise_updated", {{"addr", ""}}}));
 }
