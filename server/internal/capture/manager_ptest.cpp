@@ -248,9 +248,8 @@ TEST_F(CapturePeer, TwentyCamerasRecordWhileTheGateLimitsDialling) {
     cams.push_back(addCamera(camera.URL(std::string("/") + char('a' + i % 4))));
     ASSERT_TRUE(m_->Start(root_, cams.back()));
   }
-  // One deadline for all of them: a camera that died (GStreamer's RTSP server
-  // aborts now and then under load) ends the test within it, not 40 s later
-  // per camera.
+  // One deadline for all of them: a camera that died ends the test within
+  // it, not 40 s later per camera.
   auto until = std::chrono::steady_clock::now() + 60s;
   for (const auto& cam : cams) {
     SCOPED_TRACE(cam.Name);
