@@ -155,6 +155,26 @@ std::string addCamera(NodeProcess& n, const std::string& name, const std::string
   return r.body.value("id", "");
 }
 
+// Adds camera k of the fake camera through node `via` and waits until one
+// node holds it and records it alone: its owner, kept in owner.
+testing::AssertionResult addRecordedCamera(NodeCluster& c, int via,
+                                           const testpeers::FakeCamera& camera, int k,
+                                           std::vector<std::string>& cams,
+                                           std::map<std::string, int>& owner) {
+  const std::string id =
+      addCamera(c[via], fmt::format("cam{}", k), camera.URL(fmt::format("/c{}", k)));
+  if (id.empty()) return testing::AssertionFailure() << "camera " << k << " was not added";
+  cams.push_back(id);
+  bool alone = Eventually([&] {
+    std::vector<int> h = holders(c, id);
+    if (h.size() != 1) return false;
+    owner[id] = h[0];
+    return recordedOnlyBy(c, id, h[0]);
+  });
+  if (!alone) return testing::AssertionFailure() << id;
+  return testing::AssertionSuccess();
+}
+
 TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) {
   testpeers::FakeCamera camera(camerasSource());
   ASSERT_TRUE(Succeeded(camera.Start()));
@@ -169,22 +189,9 @@ TEST(RecordingCluster, OwnersRecordAloneCamerasMoveAndRecordingsSpanTheHolders) 
   std::vector<std::string> cams;
   std::map<std::string, int> owner;
   for (int k = 1; k <= kMaxCameras && (k <= kMinCameras || !ownsOne(owner, 1)); ++k) {
-    Reply r = c[1].Call(
-        "POST", "/client-api/cameras", c[1].Admin(),
-        Json{{"name", fmt::format("cam{}", k)},
-             {"enabled", true},
-             {"streams",
-              Json::array({Json{{"url", camera.URL(fmt::format("/c{}", k))}, {"role", "main"}}})}});
-    ASSERT_EQ(r.status, 201) << r.text;
-    const std::string id = r.body.value("id", "");
-    cams.push_back(id);
     // Every node names the same owner, and the owner alone records.
-    ASSERT_TRUE(Eventually([&] {
-      std::vector<int> h = holders(c, id);
-      if (h.size() != 1) return false;
-      owner[id] = h[0];
-      return recordedOnlyBy(c, id, h[0]);
-    })) << id;
+    ASSERT_TRUE(addRecordedCamera(c, 1, camera, k, cams, owner));
+    const std::string& id = cams.back();
     for (int n = 1; n <= 3; ++n) {
       EXPECT_TRUE(Eventually([&] {
         Reply got = c[n].Call("GET", "/client-api/cameras/" + id, c[n].Admin());
@@ -338,14 +345,7 @@ TEST(RecordingCluster, AStalledNodeKeepsTrueTimesAndHidesNoFootage) {
   std::vector<std::string> cams;
   std::map<std::string, int> owner;
   for (int k = 1; k <= kMaxCameras && (k <= 2 || !ownsOne(owner, 1) || !ownsOne(owner, 2)); ++k) {
-    const std::string id = addCamera(c[1], fmt::format("cam{}", k), camera.URL(fmt::format("/c{}", k)));
-    cams.push_back(id);
-    ASSERT_TRUE(Eventually([&] {
-      std::vector<int> h = holders(c, id);
-      if (h.size() != 1) return false;
-      owner[id] = h[0];
-      return recordedOnlyBy(c, id, h[0]);
-    })) << id;
+    ASSERT_TRUE(addRecordedCamera(c, 1, camera, k, cams, owner));
   }
   const int paused = 1, other = 2;
   const std::string watched =
@@ -456,14 +456,7 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
     return std::ranges::count_if(owner, [](const auto& o) { return o.second == 1; });
   };
   for (int k = 1; k <= kMaxCameras && ownedBy1() < 2; ++k) {
-    const std::string id = addCamera(c[2], fmt::format("cam{}", k), camera.URL(fmt::format("/c{}", k)));
-    cams.push_back(id);
-    ASSERT_TRUE(Eventually([&] {
-      std::vector<int> h = holders(c, id);
-      if (h.size() != 1) return false;
-      owner[id] = h[0];
-      return recordedOnlyBy(c, id, h[0]);
-    })) << id;
+    ASSERT_TRUE(addRecordedCamera(c, 2, camera, k, cams, owner));
   }
   ASSERT_EQ(ownedBy1(), 2);
   const auto mine = std::ranges::find_if(cams, [&](const auto& id) { return owner[id] == 1; });
