@@ -43,6 +43,27 @@ inline std::unique_ptr<node::APIParts> NodeParts(const Context& root, const log:
                                                           .clusterSecret = std::string(secret)});
 }
 
+// Capture as the node's API drives it: no stream can be subscribed (as in
+// IdleCaptureManager), starts, stops and purges are recorded and statuses are
+// those set, as in FakeCapturer.
+class TestCapture final : public IdleCaptureManager {
+ public:
+  nvr::Status Start(const Context& ctx, const models::Camera& cam) override {
+    return fake_.Start(ctx, cam);
+  }
+  nvr::Status Stop(const models::UUID& id) override { return fake_.Stop(id); }
+  nvr::Status PurgeCamera(const models::UUID& id) override { return fake_.PurgeCamera(id); }
+  capture::CameraStatus Status(const models::UUID& id) override { return fake_.Status(id); }
+  std::vector<capture::CameraStatus> StatusAll() override { return fake_.StatusAll(); }
+
+  void SetStatus(std::vector<capture::CameraStatus> all) { fake_.SetStatus(std::move(all)); }
+  std::vector<std::string> Calls() const { return fake_.Calls(); }
+  void ClearCalls() { fake_.ClearCalls(); }
+
+ private:
+  FakeCapturer fake_;
+};
+
 struct TestNode;
 // What a test adds to the server's parts (a file store, volumes, retention,
 // ...), given the node whose store they may need, before the server is built.
@@ -56,7 +77,7 @@ struct TestNode {
   auth::ClientService tokens{tokenStore};
   FakeCluster cluster;
   FakeMembership gossip{models::Node{.ID = cluster.NodeID(), .Status = "alive"}};
-  IdleCaptureManager capture;
+  TestCapture capture;
   FakeIncidentEngine incidents;
   std::shared_ptr<MemoryLog> logs = std::make_shared<MemoryLog>();
   net::Runtime rt{2};

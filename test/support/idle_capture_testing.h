@@ -12,7 +12,7 @@ namespace nvr::api::testing {
 
 // A capture manager that captures nothing: every camera is offline, starts
 // and stops succeed, and no stream can be subscribed.
-class IdleCaptureManager final : public capture::Capturer {
+class IdleCaptureManager : public capture::Capturer {
  public:
   bool HasSubStream(const models::UUID&) override { return false; }
   bool IsCapturing(const models::UUID&) override { return false; }
