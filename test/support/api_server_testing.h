@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,14 +56,32 @@ class TestCapture final : public IdleCaptureManager {
   nvr::Status Stop(const models::UUID& id) override { return fake_.Stop(id); }
   nvr::Status PurgeCamera(const models::UUID& id) override { return fake_.PurgeCamera(id); }
   capture::CameraStatus Status(const models::UUID& id) override { return fake_.Status(id); }
-  std::vector<capture::CameraStatus> StatusAll() override { return fake_.StatusAll(); }
+  std::vector<capture::CameraStatus> StatusAll() override {
+    ++statusAllCalls_;
+    return fake_.StatusAll();
+  }
 
-  void SetStatus(std::vector<capture::CameraStatus> all) { fake_.SetStatus(std::move(all)); }
+  void SetStatus(std::vector<capture::CameraStatus> all) {
+    std::lock_guard lock(setMu_);
+    fake_.SetStatus(std::move(all));
+  }
+  // Replaces the status of one camera, or adds it.
+  void PutStatus(capture::CameraStatus st) {
+    std::lock_guard lock(setMu_);
+    std::vector<capture::CameraStatus> all = fake_.StatusAll();
+    std::erase_if(all, [&](const auto& s) { return s.CameraID == st.CameraID; });
+    all.push_back(std::move(st));
+    fake_.SetStatus(std::move(all));
+  }
+  // How often the statuses of every camera were asked for.
+  int StatusAllCalls() const { return statusAllCalls_; }
   std::vector<std::string> Calls() const { return fake_.Calls(); }
   void ClearCalls() { fake_.ClearCalls(); }
 
  private:
   FakeCapturer fake_;
+  std::mutex setMu_;  // a put reads and sets the statuses as one step
+  std::atomic<int> statusAllCalls_ = 0;
 };
 
 struct TestNode;

@@ -449,6 +449,11 @@ class FakeIncidentEngine final : public IncidentEngine {
   // As the engine does after a stored change.
   void Deliver(const models::Incident& inc, bool isNew) const { deliver_(inc, isNew); }
   bool HasDeliverFunc() const { return static_cast<bool>(deliver_); }
+  // The camera state changes queued, as "<camera id> <old>-><new>", in order.
+  std::vector<std::string> States() const {
+    std::lock_guard lock(mu_);
+    return states_;
+  }
   // The context Start was given, if it was called.
   const std::optional<Context>& Started() const { return started_; }
   std::vector<models::VisionEvent> Vision() const {

@@ -1,56 +1,46 @@
-// python3-websockets as clients of the event stream on a loopback server:
-// the snapshot by scope, the watcher's pushes by camera group, pings and
-// pongs, the read limit, and a client that stops reading is dropped.
+// python3-websockets as clients of a listening node's event stream, each with
+// the access token of an account of its own: the snapshot by scope, the
+// watcher's pushes by camera group, pings and pongs, the read limit, and a
+// client that stops reading is dropped.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "server/internal/api/http/request_context.h"
-#include "server/internal/api/push/events_endpoint.h"
-#include "server/internal/storage/storage_testing.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/testing.h"
-#include "test/support/api_testing.h"
+#include "test/support/api_routes_testing.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
-#include "test/support/temp_dir.h"
 
 namespace nvr::api {
 namespace {
 
 using models::Json;
+using models::kPermLiveView;
 using models::UUID;
+using testing::OneStreamStatus;
 
 void reply(http::ResponseWriter& w, std::string_view text) { (void)http::WriteString(w, text); }
 
-// The events endpoint, its hub and the status watcher over a real store with
-// the lobby cameras and "ghost" (captured, not in the store), all recording.
-// The scripts drive the server through /test/* routes.
-class EventsPeer : public ::testing::Test {
+// A node with the cameras "door" (in the camera group "lobby") and "yard" (in
+// none), made as an administrator makes them, and "ghost", captured but not
+// in the store; all three are recording. The scripts drive the node through
+// the /test/* routes of a control server of the test's own.
+class EventsPeer : public testing::RouteTest {
  protected:
   EventsPeer() {
-    capture_.Set({testing::OneStreamStatus(cams_.door, "recording"),
-                  testing::OneStreamStatus(cams_.yard, "recording"),
-                  testing::OneStreamStatus(ghost_, "recording")});
-    h_.hub = &hub_;
-    h_.capture = &capture_;
-    h_.cameraGroups = db_.get();
-
-    // The token check's part: the caller's identity, here from the query.
-    mux_.Handle("GET /client-api/ws", [this](http::ResponseWriter& w, http::Request& r) {
-      clientIdentity id{.UserID = r.Query("user"), .GroupID = r.Query("group")};
-      if (auto cg = UUID::Parse(r.Query("cg"))) id.CameraGroupIDs.push_back(*cg);
-      setClientIdentity(r, std::move(id));
-      h_.wsEvents(w, r);
-    });
-    mux_.Handle("GET /test/status", [this](http::ResponseWriter& w, http::Request& r) {
-      capture_.Put(testing::OneStreamStatus(*UUID::Parse(r.Query("camera")), r.Query("state"),
-                                            r.Query("err")));
+    node.capture.SetStatus({OneStreamStatus(door_, "recording"),
+                            OneStreamStatus(yard_, "recording"),
+                            OneStreamStatus(ghost_, "recording")});
+    control_.Handle("GET /test/status", [this](http::ResponseWriter& w, http::Request& r) {
+      node.capture.PutStatus(
+          OneStreamStatus(*UUID::Parse(r.Query("camera")), r.Query("state"), r.Query("err")));
       reply(w, "ok");
     });
-    mux_.Handle("GET /test/push", [this](http::ResponseWriter& w, http::Request& r) {
+    control_.Handle("GET /test/push", [this](http::ResponseWriter& w, http::Request& r) {
       if (r.Query("kind") == "user") {
         hub_.broadcastToUser(r.Query("type"), Json::object(), r.Query("id"));
       } else {
@@ -58,30 +48,52 @@ class EventsPeer : public ::testing::Test {
       }
       reply(w, "ok");
     });
-    mux_.Handle("GET /test/flood", [this](http::ResponseWriter& w, http::Request& r) {
+    control_.Handle("GET /test/flood", [this](http::ResponseWriter& w, http::Request& r) {
       const std::string pad(std::stoul(r.Query("size")), 'f');
       for (int i = 0, n = std::stoi(r.Query("n")); i < n; ++i) {
         hub_.broadcastToUser("flood", Json{{"i", i}, {"pad", pad}}, r.Query("id"));
       }
       reply(w, "ok");
     });
-    mux_.Handle("GET /test/count", [this](http::ResponseWriter& w, http::Request&) {
+    control_.Handle("GET /test/count", [this](http::ResponseWriter& w, http::Request&) {
       reply(w, std::to_string(hub_.count()));
     });
   }
-  ~EventsPeer() override {
-    watcher_.Stop();
-    hub_.Close();
+
+  // Starts the node on loopback; returns after its status watcher's first
+  // pass, which only learns the statuses: changes count after it.
+  void listen() {
+    const int before = node.capture.StatusAllCalls();
+    ASSERT_TRUE(node.srv->Start());
+    for (int i = 0; i < 3000 && node.capture.StatusAllCalls() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(node.capture.StatusAllCalls(), before);
   }
 
-  // The script's standard output and error.
-  std::string runScript(std::string_view script) {
+  // An account holding exactly `perms`, limited to `cameraGroups` when there
+  // are any: its access token and its user id.
+  Json account(const std::vector<std::string_view>& perms,
+               const std::vector<UUID>& cameraGroups = {}) {
+    std::string token = user(perms, cameraGroups);
+    Result<auth::ClientClaims> claims = node.tokens.ValidateToken(ctx, token);
+    EXPECT_TRUE(claims) << claims.error();
+    return {{"token", token}, {"id", claims ? claims->UserID : ""}};
+  }
+
+  // The script's standard output and error; it is given the node's and the
+  // control server's URLs, the cameras' names by id and `clients`.
+  std::string runScript(std::string_view script, const Json& clients) {
+    const Json args{
+        {"node", fmt::format("http://127.0.0.1:{}", node.srv->Port().value_or(0))},
+        {"control", controlSrv_.URL()},
+        {"cameras",
+         {{door_.String(), "door"}, {yard_.String(), "yard"}, {ghost_.String(), "ghost"}}},
+        {"clients", clients}};
     return testsupport::RunCommand(
-               fmt::format("timeout 240 /usr/bin/python3 {} {} {} {} {} {} 2>&1",
-                           testsupport::SourcePath("server/internal/api/testdata/").string() +
-                               std::string(script),
-                           srv_.URL(), cams_.door.String(), cams_.yard.String(), ghost_.String(),
-                           cams_.lobby.String()))
+               fmt::format("timeout 240 /usr/bin/python3 {}{} '{}' 2>&1",
+                           testsupport::SourcePath("server/internal/api/testdata/").string(),
+                           script, args.dump()))
         .output;
   }
 
@@ -91,39 +103,28 @@ class EventsPeer : public ::testing::Test {
     }
   }
 
-  testsupport::TempDir dir_;
-  std::unique_ptr<storage::Storage> db_ =
-      storage::New(storage::testing::OpenMigrated(dir_.Path() / "nvr.db"));
-  testing::LobbyCameras cams_ = testing::AddLobbyCameras(*db_);
+  const UUID door_ = camera("door").ID;
+  const UUID yard_ = camera("yard").ID;
+  const UUID lobby_ = cameraGroup("lobby", {door_});
   const UUID ghost_ = UUID::New();
-  log::Logger log_ = testing::LoggerTo(std::make_shared<testing::MemoryLog>());
-  wsHub hub_{log_};
-  testing::FakeCameraStatus capture_;
-  testing::FakeCameraStateQueue incidents_;
-  cameraStatusWatcher watcher_{{.capture = &capture_,
-                                .cameras = db_.get(),
-                                .cameraGroups = db_.get(),
-                                .cameraEvents = db_.get(),
-                                .clients = &hub_,
-                                .incidents = &incidents_,
-                                .log = log_}};
-  eventsHandlers h_{base{log_}};
-  http::Mux mux_;
-  http::testing::TestServer srv_{mux_.AsHandler()};
+  wsHub& hub_ = *node.parts->Shared().Hub;
+  http::Mux control_;
+  http::testing::TestServer controlSrv_{control_.AsHandler()};
 };
 
 TEST_F(EventsPeer, ClientsGetTheirScopeAndASlowOneIsDropped) {
-  ASSERT_NE(srv_.Port(), 0);
-  // The watcher's first pass only learns the statuses; changes count after it.
-  watcher_.Start(Context());
-  for (int i = 0; i < 3000 && capture_.Calls() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_GT(capture_.Calls(), 0);
+  ASSERT_NE(controlSrv_.Port(), 0);
+  ASSERT_NO_FATAL_FAILURE(listen());
 
-  const std::string out = runScript("events_client.py");
+  const std::string out =
+      runScript("events_client.py", {{"everyone", account({kPermLiveView})},
+                                     {"lobby", account({kPermLiveView}, {lobby_})},
+                                     {"slow", account({kPermLiveView})},
+                                     {"no_live_view", account({})}});
   expectLines(out, {
+                       "plain GET without a token 401\n",
                        "plain GET 400\n",
+                       "without live_view: refused 403\n",
                        // Every captured camera, the one missing from the store too.
                        "unrestricted snapshot door:recording ghost:recording yard:recording |\n",
                        "restricted snapshot door:recording |\n",
@@ -137,14 +138,19 @@ TEST_F(EventsPeer, ClientsGetTheirScopeAndASlowOneIsDropped) {
                        "other client still_served\n",
                        "slow client: flood in order True cut short True then closed\n",
                    });
-  EXPECT_EQ(incidents_.Lines().size(), 2u);
+  // The watcher hands each change of a stored camera to the incident engine.
+  EXPECT_EQ(node.incidents.States(),
+            (std::vector<std::string>{door_.String() + " recording->error",
+                                      yard_.String() + " recording->error"}));
 }
 
 // About a minute: the server pings every 30 s and gives up 60 s after the
 // last pong.
 TEST_F(EventsPeer, AClientThatStopsAnsweringPingsIsDisconnected) {
-  ASSERT_NE(srv_.Port(), 0);
-  const std::string out = runScript("events_keepalive.py");
+  ASSERT_NE(controlSrv_.Port(), 0);
+  ASSERT_TRUE(node.srv->Start());
+  const std::string out = runScript("events_keepalive.py", {{"answering", account({kPermLiveView})},
+                                                            {"silent", account({kPermLiveView})}});
   expectLines(out, {
                        "silent client closed\n",
                        "answering client answered a ping True\n",

@@ -1,6 +1,11 @@
-# python3-websockets as event clients of the node's event stream. The server
-# under test offers /test/* helpers to change camera statuses, push messages
-# and count the hub's clients. Prints one line per check.
+# python3-websockets as event clients of a node's event stream, each with the
+# access token of an account of its own in the query, as a browser sends it.
+# The test's control server changes camera statuses, pushes messages and
+# counts the hub's clients. Prints one line per check.
+#
+# The one argument is JSON: "node" and "control" (URLs), "cameras" (name by
+# id) and "clients" ({"token", "id"} of "everyone", "lobby" (limited to the
+# lobby's cameras), "slow" and "no_live_view").
 import asyncio
 import json
 import sys
@@ -9,18 +14,32 @@ import urllib.request
 
 import websockets
 
-base, door, yard, ghost, lobby = sys.argv[1:6]
-names = {door: "door", yard: "yard", ghost: "ghost"}
-events_url = base.replace("http://", "ws://") + "/client-api/ws"
+args = json.loads(sys.argv[1])
+names = args["cameras"]
+ids = {name: i for i, name in names.items()}
+clients = args["clients"]
+events_url = args["node"].replace("http://", "ws://") + "/client-api/ws"
 
 
-def get(path):
-    with urllib.request.urlopen(base + path, timeout=20) as r:
+def get(url):
+    with urllib.request.urlopen(url, timeout=20) as r:
         return r.read().decode()
 
 
+async def fetch(url):
+    return await asyncio.get_running_loop().run_in_executor(None, get, url)
+
+
 async def call(path):
-    return await asyncio.get_running_loop().run_in_executor(None, get, path)
+    return await fetch(args["control"] + path)
+
+
+def connect(who, **options):
+    return websockets.connect(events_url + "?token=" + clients[who]["token"], **options)
+
+
+def user(who):
+    return clients[who]["id"]
 
 
 async def recv(ws):
@@ -43,15 +62,25 @@ async def until_end(ws):
 
 
 async def main():
-    # Not an upgrade: the upgrader answers it.
-    try:
-        await call("/client-api/ws")
-        print("plain GET answered")
-    except urllib.error.HTTPError as e:
-        print("plain GET", e.code)
+    # Not an upgrade: without a token the token check answers, with one the
+    # upgrader does.
+    for label, query in (("plain GET without a token", ""),
+                         ("plain GET", "?token=" + clients["everyone"]["token"])):
+        try:
+            await fetch(args["node"] + "/client-api/ws" + query)
+            print(label, "answered")
+        except urllib.error.HTTPError as e:
+            print(label, e.code)
 
-    everything = await websockets.connect(events_url + "?user=u1&group=g1")
-    restricted = await websockets.connect(f"{events_url}?user=u2&group=g2&cg={lobby}")
+    try:
+        refused = await connect("no_live_view")
+        print("without live_view: connected")
+        await refused.close()
+    except websockets.exceptions.InvalidStatusCode as e:
+        print("without live_view: refused", e.status_code)
+
+    everything = await connect("everyone")
+    restricted = await connect("lobby")
 
     # The snapshots, then nothing more before the marker.
     snap_all = sorted([describe(await recv(everything)) for _ in range(3)])
@@ -61,10 +90,10 @@ async def main():
     print("restricted snapshot", *snap_restricted, "|", *await until_end(restricted))
 
     # Status changes come from the watcher's next pass.
-    await call(f"/test/status?camera={door}&state=error&err=401")
-    await call(f"/test/status?camera={yard}&state=error&err=timeout")
+    await call(f"/test/status?camera={ids['door']}&state=error&err=401")
+    await call(f"/test/status?camera={ids['yard']}&state=error&err=timeout")
     got = sorted([describe(await recv(everything)) for _ in range(2)])
-    await call("/test/push?kind=user&id=u2&type=to_u2")
+    await call(f"/test/push?kind=user&id={user('lobby')}&type=to_u2")
     await call("/test/push?kind=all&type=end")
     print("unrestricted pushes", *got, "|", *await until_end(everything))
     print("restricted pushes", *await until_end(restricted))
@@ -74,7 +103,7 @@ async def main():
     print("pong")
 
     await restricted.send("x" * 512)
-    await call("/test/push?kind=user&id=u2&type=after_512")
+    await call(f"/test/push?kind=user&id={user('lobby')}&type=after_512")
     print("after 512 bytes", describe(await recv(restricted)))
     await restricted.send("x" * 600)
     try:
@@ -84,12 +113,12 @@ async def main():
         print("600 bytes: closed", e.rcvd.code if e.rcvd else "without close frame")
 
     # A client that stops reading: its socket fills, then its queue of 64.
-    slow = await websockets.connect(events_url + "?user=slow", max_queue=1, read_limit=1024)
+    slow = await connect("slow", max_queue=1, read_limit=1024)
     for _ in range(400):
         if int(await call("/test/count")) == 2:
             break
         await asyncio.sleep(0.05)
-    await call("/test/flood?id=slow&n=1000&size=131072")
+    await call(f"/test/flood?id={user('slow')}&n=1000&size=131072")
     dropped = False
     for _ in range(400):
         if int(await call("/test/count")) == 1:
@@ -97,7 +126,7 @@ async def main():
             break
         await asyncio.sleep(0.05)
     print("slow client dropped", dropped)
-    await call("/test/push?kind=user&id=u1&type=still_served")
+    await call(f"/test/push?kind=user&id={user('everyone')}&type=still_served")
     print("other client", describe(await recv(everything)))
     seq = []
     try:

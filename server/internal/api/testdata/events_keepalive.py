@@ -1,5 +1,9 @@
-# Two python3-websockets event clients: one answers the server's pings as the
-# library does, the other never does. Prints one line per check.
+# Two python3-websockets event clients of a node, each with the access token
+# of an account of its own: one answers the server's pings as the library
+# does, the other never does. Prints one line per check.
+#
+# The one argument is JSON: "node" and "control" (URLs) and "clients"
+# ({"token", "id"} of "answering" and "silent").
 import asyncio
 import json
 import sys
@@ -7,19 +11,25 @@ import urllib.request
 
 import websockets
 
-base = sys.argv[1]
-events_url = base.replace("http://", "ws://") + "/client-api/ws"
+args = json.loads(sys.argv[1])
+clients = args["clients"]
+events_url = args["node"].replace("http://", "ws://") + "/client-api/ws"
 
 
-def get(path):
-    with urllib.request.urlopen(base + path, timeout=20) as r:
+def get(url):
+    with urllib.request.urlopen(url, timeout=20) as r:
         return r.read().decode()
 
 
-async def main():
+def connect(who):
     # No pings of their own: only the server's pings and their pongs count.
-    answering = await websockets.connect(events_url + "?user=a", ping_interval=None)
-    silent = await websockets.connect(events_url + "?user=s", ping_interval=None)
+    return websockets.connect(events_url + "?token=" + clients[who]["token"],
+                              ping_interval=None)
+
+
+async def main():
+    answering = await connect("answering")
+    silent = await connect("silent")
 
     for ws in (answering, silent):  # the snapshot: three cameras
         for _ in range(3):
@@ -48,7 +58,9 @@ async def main():
 
     print("answering client answered a ping", len(pings) > 0)
     await asyncio.get_running_loop().run_in_executor(
-        None, get, "/test/push?kind=user&id=a&type=still_open")
+        None, get,
+        args["control"] + "/test/push?kind=user&id=" + clients["answering"]["id"] +
+        "&type=still_open")
     try:
         m = await asyncio.wait_for(answering.recv(), 20)
         print("answering client", json.loads(m)["type"])
