@@ -6,7 +6,8 @@
 //   nvr::testpeers::FakeOnvif dev({.host = "127.0.0.10", .auth = "digest"});
 //   ASSERT_TRUE(dev.Start()) << ...;
 //   dev.Addr();       // "127.0.0.10:<port>"
-//   dev.Requests();   // one JSON object per request received
+//   dev.Requests();   // one JSON object per request received ("op",
+//                     // "username" it carried, "authorized", ...)
 //
 // Profiles 1920x1080, 640x360, 1920x1080 with stream URIs on 10.0.0.5:554.
 
@@ -28,7 +29,7 @@ struct FakeOnvifOptions {
   uint16_t port = 0;
   std::string auth = "none";  // none, basic, digest, wsse
   std::string user = "admin", password = "secret";
-  std::string mode = "normal";  // normal, fault, big, silent
+  std::string mode = "normal";  // normal, fault, big, silent, no-info
   std::string mac = " aa:bb:cc:dd:ee:10 ";
   // WS-Discovery responder on host:<udp port> answering with `xaddrs`.
   bool wsDiscovery = false;

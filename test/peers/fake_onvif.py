@@ -3,11 +3,13 @@
 
 Auth modes: none, basic, digest, wsse (each the only one the device takes).
 Modes: normal, fault (SOAP Fault at 200 after the capabilities), big (2 MiB
-replies after the capabilities), silent (accepts and never answers).
+replies after the capabilities), silent (accepts and never answers), no-info
+(a SOAP Fault for GetDeviceInformation alone).
 Every request is appended to --log as one JSON line (with whether it was
-authorized and its arrival time in seconds since the epoch). With --ws-port the
-program also answers WS-Discovery probes (unicast to the sender) with the
---xaddrs text. Prints "READY <http port> <udp port>" once listening.
+authorized, the user name it carried in any scheme and its arrival time in
+seconds since the epoch). With --ws-port the program also answers WS-Discovery
+probes (unicast to the sender) with the --xaddrs text. Prints
+"READY <http port> <udp port>" once listening.
 """
 import argparse
 import base64
@@ -28,7 +30,7 @@ P.add_argument("--port", type=int, default=0)
 P.add_argument("--auth", default="none", choices=["none", "basic", "digest", "wsse"])
 P.add_argument("--user", default="admin")
 P.add_argument("--password", default="secret")
-P.add_argument("--mode", default="normal", choices=["normal", "fault", "big", "silent"])
+P.add_argument("--mode", default="normal", choices=["normal", "fault", "big", "silent", "no-info"])
 P.add_argument("--log", default="")
 P.add_argument("--ws-port", type=int, default=-1)
 P.add_argument("--xaddrs", default="")
@@ -62,6 +64,9 @@ def envelope(body):
             '<env:Body>' + body + '</env:Body></env:Envelope>')
 
 
+FAULT = ('<env:Fault><env:Code><env:Value>env:Receiver</env:Value></env:Code>'
+         '<env:Reason><env:Text xml:lang="en">Action failed</env:Text></env:Reason></env:Fault>')
+
 PROFILES = [("p0", "main", 1920, 1080), ("p1", "sub", 640, 360), ("p2", "third", 1920, 1080)]
 
 
@@ -72,11 +77,11 @@ def reply(op, req):
                 '<tt:Media><tt:XAddr>http://10.0.0.5:8000/onvif/media_service</tt:XAddr></tt:Media>'
                 '</tds:Capabilities></tds:GetCapabilitiesResponse>')
     if A.mode == "fault":
-        return ('<env:Fault><env:Code><env:Value>env:Receiver</env:Value></env:Code>'
-                '<env:Reason><env:Text xml:lang="en">Action failed</env:Text></env:Reason>'
-                '</env:Fault>')
+        return FAULT
     if A.mode == "big":
         return "<tds:Pad>" + "x" * (2 << 20) + "</tds:Pad>"
+    if op == "GetDeviceInformation" and A.mode == "no-info":
+        return FAULT
     if op == "GetDeviceInformation":
         return ('<tds:GetDeviceInformationResponse><tds:Manufacturer>Acme</tds:Manufacturer>'
                 '<tds:Model>X1</tds:Model><tds:FirmwareVersion>1.2</tds:FirmwareVersion>'
@@ -152,6 +157,22 @@ def wsse_ok(root):
     return fields["Username"] == A.user and fields.get("Password") == want
 
 
+def asked_user(root, authz):
+    """The user name of the WS-Security token, else of the Authorization header."""
+    if root is not None:
+        for el in root.iter():
+            if local(el.tag) == "Username":
+                return el.text or ""
+    if authz.startswith("Digest "):
+        return dict(re.findall(r'(\w+)="?([^",]*)"?', authz[7:])).get("username", "")
+    if authz.startswith("Basic "):
+        try:
+            return base64.b64decode(authz[6:]).decode().split(":", 1)[0]
+        except Exception:
+            return ""
+    return ""
+
+
 def md5(s):
     return hashlib.md5(s.encode()).hexdigest()
 
@@ -196,6 +217,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
               "digest": lambda: digest_ok(authz, "POST"),
               "wsse": lambda: root is not None and wsse_ok(root)}[A.auth]()
         log({"path": self.path, "op": op, "authorization": authz, "wsse": has_wsse,
+             "username": asked_user(root, authz),
              "content_type": self.headers.get("Content-Type", ""), "authorized": ok,
              "at": time.time()})
         if not ok:

@@ -1,4 +1,4 @@
-// curl as the client of the authentication routes on a loopback server:
+// curl as the client of a node's authentication routes on its listener:
 // setup, login, refresh and logout carried by curl's own cookie jar.
 
 #include <gtest/gtest.h>
@@ -6,11 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/internal/api/accounts/client_auth_endpoints.h"
-#include "server/internal/storage/storage_testing.h"
-#include "server/platform/http/mux.h"
-#include "server/platform/http/testing.h"
-#include "test/support/api_testing.h"
+#include "test/support/api_server_testing.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -35,36 +31,22 @@ std::string jarLine(const std::filesystem::path& jar) {
 }
 
 TEST(AccountsPeer, CurlKeepsTheRefreshCookieFromSetupToLogout) {
+  testing::TestNode node;
+  ASSERT_TRUE(node.srv->Start());
+  const std::string url = fmt::format("http://127.0.0.1:{}", node.srv->Port().value_or(0));
   testsupport::TempDir dir;
-  std::unique_ptr<storage::Storage> db =
-      storage::New(storage::testing::OpenMigrated(dir.Path() / "nvr.db"));
-  auth::testing::StorageUsers tokenStore(*db);
-  auth::ClientService tokens(tokenStore);
-  testing::FakeEventBus eb;
-  auth::rateLimiter limiter(1.0 / 6, 10);
-  clientAuthHandlers h(base{log::Logger()}, tokens, *db, *db, eb, limiter);
-
-  http::Mux mux;
-  auto route = [&](std::string_view pattern, auto fn) {
-    mux.Handle(pattern, [&h, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); });
-  };
-  route("POST /client-api/auth/setup", &clientAuthHandlers::clientAuthSetup);
-  route("POST /client-api/auth/login", &clientAuthHandlers::clientAuthLogin);
-  route("POST /client-api/auth/refresh", &clientAuthHandlers::clientAuthRefresh);
-  route("POST /client-api/auth/logout", &clientAuthHandlers::clientAuthLogout);
-  http::testing::TestServer srv(mux.AsHandler());
-  ASSERT_NE(srv.Port(), 0);
 
   const std::filesystem::path jar = dir.Path() / "jar", out = dir.Path() / "out";
   // Status code on stdout, body in `out`.
   auto post = [&](std::string_view path, std::string_view body = "") {
     std::string cmd = fmt::format(
         "curl -s --max-time 20 -b '{0}' -c '{0}' -o '{1}' -w '%{{http_code}}' -X POST {2}{3}",
-        jar.string(), out.string(), srv.URL(), path);
+        jar.string(), out.string(), url, path);
     if (!body.empty()) cmd += fmt::format(" -H 'Content-Type: application/json' -d '{}'", body);
     return testsupport::RunCommand(cmd).output;
   };
-  const std::string creds = R"({"login":"admin","password":"s3cret-pass"})";
+  const std::string creds =
+      models::Json{{"login", "admin"}, {"password", testing::kAdminPassword}}.dump();
 
   ASSERT_EQ(post("/client-api/auth/setup", creds), "200") << readFile(out);
   std::string afterSetup = jarLine(jar);

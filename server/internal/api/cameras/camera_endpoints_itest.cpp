@@ -1,17 +1,16 @@
-// The camera routes over a real store, called as the route table mounts them
-// and with the caller set as the token check sets it: validation, masked
-// passwords, camera-group scope, the relay address and the audit rows.
+// The camera routes through a real API server: validation, masked passwords,
+// camera-group scope, the relay address and the audit rows, each request with
+// the token a real client sends and through the real permission gates.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
-#include "server/internal/api/cameras/camera_endpoints.h"
-#include "server/internal/api/cameras/camera_service_testing.h"
-#include "server/internal/api/http/request_context.h"
+#include "server/internal/api/cameras/camera_service.h"
 #include "server/pkg/media/relay_auth.h"
-#include "server/platform/http/mux.h"
-#include "server/platform/http/recorder.h"
+#include "server/platform/http/testing.h"
+#include "test/support/api_routes_testing.h"
 
 namespace nvr::api {
 namespace {
@@ -20,94 +19,87 @@ using models::Camera;
 using models::Json;
 using models::UUID;
 
-constexpr std::string_view kSecret = "abcdefghijklmnopqrstuvwxyz012345";
-constexpr std::string_view kClusterID = "c0ffee0123456789";
+// A reply read off the wire.
+struct WireReply {
+  int status = 0;
+  std::string body;
+};
 
-class CameraRoutes : public testing::CameraFixture {
+class CameraRoutes : public testing::RouteTest {
  protected:
-  testing::FakeEventBus auditEvents;
-  testing::StoreAuditInserter auditRows{*db};
-  auditWrapper auditor{log, nodeID, auditRows, auditEvents};
-  testing::FakeClusterIdentity cluster{std::string(kClusterID), std::string(kSecret)};
-  std::string relayAddr = ":8555";
-  std::unique_ptr<cameraHandlers> h;
-  http::Mux mux;
+  CameraRoutes()
+      : RouteTest([](testing::TestNode&, ServerDeps& d) { d.RTSPRelayAddr = ":8555"; }) {}
 
-  void SetUp() override { mount(); }
+  testing::TestCapture& cap = node.capture;
 
-  // The routes as the client table mounts them, without the token check and
-  // the permission gates.
-  void mount() {
-    h = std::make_unique<cameraHandlers>(base{log}, svc, *db, *db, cap, cluster, relayAddr);
-    mux = http::Mux();
-    auto bind = [this](auto fn) {
-      return [this, fn](http::ResponseWriter& w, http::Request& r) { (h.get()->*fn)(w, r); };
-    };
-    auto detail = [](http::Handler full, http::Handler client) {
-      return [full, client](http::ResponseWriter& w, http::Request& r) {
-        r.Query("detail") == "full" ? full(w, r) : client(w, r);
-      };
-    };
-    auto audited = [this](http::Handler next) { return auditor.withAudit(std::move(next)); };
-    using H = cameraHandlers;
-    mux.Handle("GET /client-api/cameras",
-               detail(bind(&H::listCameras), bind(&H::clientListCameras)));
-    mux.Handle("GET /client-api/cameras/status", bind(&H::camerasStatus));
-    mux.Handle("GET /client-api/cameras/{id}",
-               detail(bind(&H::getCamera), bind(&H::clientGetCamera)));
-    mux.Handle("GET /client-api/cameras/{id}/status", bind(&H::cameraStatus));
-    mux.Handle("GET /client-api/cameras/{id}/stream-url", bind(&H::clientStreamURL));
-    mux.Handle("POST /client-api/cameras", audited(bind(&H::createCamera)));
-    mux.Handle("PUT /client-api/cameras/{id}", audited(bind(&H::updateCamera)));
-    mux.Handle("DELETE /client-api/cameras/{id}", audited(bind(&H::deleteCamera)));
+  // An enabled camera recorded here, made by the node's camera service (no
+  // audit row): main rtsp://10.0.0.5/main (user "u", password "p") and sub
+  // rtsp://10.0.0.5/sub. Capture calls so far are forgotten.
+  Camera stored(std::string name = "cam") {
+    cameraCreate in{.Name = std::move(name),
+                    .Enabled = true,
+                    .Streams = {{.URL = "rtsp://10.0.0.5/main",
+                                 .Role = "main",
+                                 .Width = 1920,
+                                 .Height = 1080,
+                                 .Username = "u",
+                                 .Password = "p"},
+                                {.URL = "rtsp://10.0.0.5/sub", .Role = "sub"}}};
+    Result<Camera> c = node.parts->Shared().Cameras->Create(ctx, in);
+    EXPECT_TRUE(c) << c.error();
+    cap.ClearCalls();
+    return c ? *c : Camera{};
+  }
+  static std::string id(const Camera& c) { return c.ID.String(); }
+
+  // A GET with `token` (unset: the administrator's).
+  http::ResponseRecorder get(std::string target, std::optional<std::string> token = {}) {
+    return serve({.target = std::move(target), .token = std::move(token)});
+  }
+  // A viewer who sees only the cameras of `groups`.
+  std::string viewerOf(const std::vector<UUID>& groups) {
+    return user({models::kPermLiveView}, groups);
   }
 
-  struct Call {
-    std::string method, target, body{};
-    std::vector<UUID> cameraGroups{};  // the caller's; empty: unrestricted
-    http::Headers headers{};
-    bool tunnel = false;
-  };
-  http::ResponseRecorder serve(Call c) {
-    http::Request r = testing::MakeRequest({.method = c.method,
-                                            .target = c.target,
-                                            .headers = c.headers,
-                                            .body = c.body,
-                                            .remoteAddr = "127.0.0.1:40000"});
-    setClientIdentity(r, {.UserID = UUID::New().String(),
-                          .Login = "caller",
-                          .CameraGroupIDs = std::move(c.cameraGroups)});
-    if (c.tunnel) markRelayedByTunnel(r);
-    http::ResponseRecorder rec;
-    mux.ServeHTTP(rec, r);
-    return rec;
-  }
-  http::ResponseRecorder get(std::string target, std::vector<UUID> groups = {}) {
-    return serve({.method = "GET", .target = std::move(target), .cameraGroups = std::move(groups)});
+  // A GET to the server's own listener, as a client that reaches the node
+  // directly sends it.
+  WireReply direct(std::string_view target, std::string_view host,
+                   std::string_view extraHeaders = "") {
+    if (!listening_) {
+      EXPECT_TRUE(node.srv->Start());
+      listening_ = true;
+    }
+    http::testing::RawConn conn(node.srv->Port().value_or(0));
+    EXPECT_TRUE(conn.Connected());
+    conn.Send(fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n{}Connection: close\r\n\r\n",
+        target, host, admin(), extraHeaders));
+    EXPECT_TRUE(conn.ReadToEOF());
+    const std::string& raw = conn.Data();
+    WireReply out;
+    if (raw.size() > 12) out.status = std::atoi(raw.c_str() + 9);  // "HTTP/1.1 200 OK"
+    if (size_t end = raw.find("\r\n\r\n"); end != std::string::npos) out.body = raw.substr(end + 4);
+    return out;
   }
 
-  static http::Headers headers(
-      std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-    http::Headers h;
-    for (auto [k, v] : fields) h.Add(k, std::string(v));
-    return h;
-  }
   static Json body(const http::ResponseRecorder& rec) { return Json::parse(rec.BodyText()); }
   static std::vector<std::string> names(const Json& list) {
     std::vector<std::string> out;
     for (const Json& c : list) out.push_back(c.at("name"));
     return out;
   }
+  // "action type id details" of the cameras' audit rows, oldest first.
   std::vector<std::string> auditActions() {
-    auto rows = db->ListAuditEntries(ctx, storage::AuditFilter{});
-    EXPECT_TRUE(rows) << rows.error();
     std::vector<std::string> out;
-    for (const models::AuditEntry& e : rows.value_or(std::vector<models::AuditEntry>{})) {
+    for (const models::AuditEntry& e : auditRows()) {
+      if (e.ResourceType != "camera") continue;
       out.push_back(e.Action + " " + e.ResourceType + " " + e.ResourceID + " " + e.Details);
     }
-    std::ranges::reverse(out);  // oldest first
     return out;
   }
+
+ private:
+  bool listening_ = false;
 };
 
 TEST_F(CameraRoutes, CreateValidatesAndAnswersTheMaskedFullView) {
@@ -153,7 +145,7 @@ TEST_F(CameraRoutes, CreateValidatesAndAnswersTheMaskedFullView) {
   EXPECT_EQ(auditActions(),
             std::vector<std::string>{"camera_created camera " + cameraID + " {\"name\":\"Gate\"}"});
   EXPECT_EQ(cap.Calls(), std::vector<std::string>{"start " + cameraID});
-  EXPECT_EQ((*db->GetCamera(ctx, *UUID::Parse(cameraID))->Streams)[0].Password, "shared");
+  EXPECT_EQ((*node.db->GetCamera(ctx, *UUID::Parse(cameraID))->Streams)[0].Password, "shared");
 }
 
 TEST_F(CameraRoutes, MaskedPasswordsSentBackKeepTheStoredOnes) {
@@ -171,7 +163,7 @@ TEST_F(CameraRoutes, MaskedPasswordsSentBackKeepTheStoredOnes) {
   auto put = serve({"PUT", "/client-api/cameras/" + id(cam), edit.dump()});
   ASSERT_EQ(put.StatusCode(), 200) << put.BodyText();
   EXPECT_EQ(body(put).at("streams")[0].at("password"), "********");
-  Camera back = db->GetCamera(ctx, cam.ID).value();
+  Camera back = node.db->GetCamera(ctx, cam.ID).value();
   EXPECT_EQ(back.Name, "Gate 2");
   EXPECT_EQ((*back.Streams)[0].Password, "p");
   EXPECT_TRUE(cap.Calls().empty());  // nothing capture dials has changed
@@ -225,7 +217,7 @@ TEST_F(CameraRoutes, PasswordsInsideURLsAreMaskedInEveryReply) {
   Json view = body(get(target + "?detail=full"));
   Json edit{{"onvif_address", view.at("onvif_address")}, {"streams", view.at("streams")}};
   ASSERT_EQ(serve({"PUT", target, edit.dump()}).StatusCode(), 200);
-  Camera back = db->GetCamera(ctx, *UUID::Parse(cameraID)).value();
+  Camera back = node.db->GetCamera(ctx, *UUID::Parse(cameraID)).value();
   EXPECT_EQ((*back.Streams)[0].URL, mainURL);
   EXPECT_EQ(back.ONVIFAddress, onvif);
   EXPECT_TRUE(cap.Calls().empty());
@@ -276,9 +268,12 @@ TEST_F(CameraRoutes, UpdateAndDeleteReplies) {
 // camera that does not exist.
 TEST_F(CameraRoutes, CameraGroupScope) {
   Camera a = stored("a"), b = stored("b"), none = stored("none");
-  models::CameraGroup ga = storedGroup("A", {a.ID}), gb = storedGroup("B", {b.ID});
-  storedGroup("empty");
-  const std::vector<UUID> onlyA{ga.ID};
+  const UUID ga = cameraGroup("A", {a.ID});
+  cameraGroup("B", {b.ID});
+  cameraGroup("empty");
+  const std::string onlyA = viewerOf({ga});
+  // Camera managers restricted to the same groups.
+  const std::string managerOfA = user({models::kPermLiveView, models::kPermManageCameras}, {ga});
 
   for (std::string_view suffix : {"", "/status", "/stream-url"}) {
     SCOPED_TRACE(suffix);
@@ -296,11 +291,11 @@ TEST_F(CameraRoutes, CameraGroupScope) {
   }
 
   Json view = body(get("/client-api/cameras/" + id(a), onlyA));
-  Json groups = Json::array({Json{{"id", ga.ID.String()}, {"name", "A"}, {"color", ""}}});
+  Json groups = Json::array({Json{{"id", ga.String()}, {"name", "A"}, {"color", ""}}});
   EXPECT_EQ(view, (Json{{"id", id(a)},
                         {"name", "a"},
                         {"ip_address", "10.0.0.5"},
-                        {"assigned_node_id", nodeID.String()},
+                        {"assigned_node_id", node.cluster.NodeID().String()},
                         {"enabled", true},
                         {"has_sub_stream", true},
                         {"camera_groups", groups}}));
@@ -309,9 +304,9 @@ TEST_F(CameraRoutes, CameraGroupScope) {
   EXPECT_EQ(names(body(get("/client-api/cameras"))), (std::vector<std::string>{"a", "b", "none"}));
   EXPECT_EQ(body(get("/client-api/cameras"))[2].at("camera_groups"), Json::array());
   // The full view is for camera managers and ignores the restriction.
-  EXPECT_EQ(names(body(get("/client-api/cameras?detail=full", onlyA))),
+  EXPECT_EQ(names(body(get("/client-api/cameras?detail=full", managerOfA))),
             (std::vector<std::string>{"a", "b", "none"}));
-  EXPECT_EQ(get("/client-api/cameras/" + id(b) + "?detail=full", onlyA).StatusCode(), 200);
+  EXPECT_EQ(get("/client-api/cameras/" + id(b) + "?detail=full", managerOfA).StatusCode(), 200);
 
   cap.SetStatus(
       {{.CameraID = a.ID, .State = "recording"},
@@ -340,8 +335,8 @@ TEST_F(CameraRoutes, CameraGroupScope) {
 TEST_F(CameraRoutes, FullViewCameraGroupFilter) {
   Camera a = stored("a"), b = stored("b");
   stored("c");
-  models::CameraGroup ga = storedGroup("A", {a.ID}), gb = storedGroup("B", {b.ID});
-  models::CameraGroup empty = storedGroup("empty");
+  const UUID ga = cameraGroup("A", {a.ID}), gb = cameraGroup("B", {b.ID});
+  const UUID empty = cameraGroup("empty");
   struct Case {
     std::string query;
     std::vector<std::string> names;
@@ -349,9 +344,9 @@ TEST_F(CameraRoutes, FullViewCameraGroupFilter) {
   for (const Case& c : {
            Case{"", {"a", "b", "c"}},
            Case{"&camera_group=not-a-uuid", {"a", "b", "c"}},
-           Case{"&camera_group=" + empty.ID.String(), {}},
-           Case{"&camera_group=" + ga.ID.String() + "&camera_group=" + gb.ID.String(), {"a", "b"}},
-           Case{"&camera_group=%zz&camera_group=" + gb.ID.String(), {"b"}},
+           Case{"&camera_group=" + empty.String(), {}},
+           Case{"&camera_group=" + ga.String() + "&camera_group=" + gb.String(), {"a", "b"}},
+           Case{"&camera_group=%zz&camera_group=" + gb.String(), {"b"}},
        }) {
     SCOPED_TRACE(c.query);
     auto rec = get("/client-api/cameras?detail=full" + c.query);
@@ -364,10 +359,11 @@ TEST_F(CameraRoutes, FullViewCameraGroupFilter) {
 TEST_F(CameraRoutes, StreamURL) {
   Camera cam = stored();
   Camera mainOnly = [&] {
-    auto c = svc.Create(ctx, {.Name = "m", .Streams = {{.URL = "rtsp://a/1", .Role = "main"}}});
+    auto c = node.parts->Shared().Cameras->Create(
+        ctx, {.Name = "m", .Streams = {{.URL = "rtsp://a/1", .Role = "main"}}});
     return c.value();
   }();
-  const std::string pw = media::RelayPassword(kSecret, id(cam));
+  const std::string pw = media::RelayPassword(testing::kClusterSecret, id(cam));
   const std::string base = "/client-api/cameras/" + id(cam) + "/stream-url";
   struct Case {
     std::string_view name;
@@ -385,44 +381,57 @@ TEST_F(CameraRoutes, StreamURL) {
                 "rtsp://nvr:" + pw + "@10.1.2.3:8555/cameras/" + id(cam)},
            Case{"IPv6 host", base, "[fd00::1]:8090", false, 200,
                 "rtsp://nvr:" + pw + "@[fd00::1]:8555/cameras/" + id(cam)},
-           Case{"through the tunnel", base + "?role=sub", "relay.example:443", true, 200,
-                "rtsp://nvr:" + pw + "@relay.example:8555/" + std::string(kClusterID) +
-                    "/cameras/" + id(cam) + "/sub"},
+           Case{
+               "through the tunnel", base + "?role=sub", "relay.example:443", true, 200,
+               "rtsp://nvr:" + pw + "@relay.example:8555/test-cluster/cameras/" + id(cam) + "/sub"},
            Case{"no sub stream", "/client-api/cameras/" + id(mainOnly) + "/stream-url?role=sub",
                 "h", false, 404, "sub stream is not configured for this camera"},
            Case{"missing camera", "/client-api/cameras/" + UUID::New().String() + "/stream-url",
                 "h", false, 404, "camera not found"},
        }) {
     SCOPED_TRACE(c.name);
-    auto rec = serve({.method = "GET",
-                      .target = c.target,
-                      .headers = headers({{"Host", c.host}}),
-                      .tunnel = c.tunnel});
-    ASSERT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
-    if (c.status == 200) {
-      EXPECT_EQ(body(rec), (Json{{"url", c.reply}}));
+    // The tunnel's requests come in through the server's handler, which
+    // marks them; the others reach the listener.
+    WireReply rec;
+    if (c.tunnel) {
+      http::Headers host;
+      host.Set("Host", c.host);
+      auto relayed = serve({.target = c.target, .headers = host});
+      rec = {relayed.StatusCode(), std::string(relayed.BodyText())};
     } else {
-      EXPECT_EQ(rec.BodyText(), c.reply + "\n");
+      rec = direct(c.target, c.host);
+    }
+    ASSERT_EQ(rec.status, c.status) << rec.body;
+    if (c.status == 200) {
+      EXPECT_EQ(Json::parse(rec.body), (Json{{"url", c.reply}}));
+    } else {
+      EXPECT_EQ(rec.body, c.reply + "\n");
     }
   }
   // A direct client cannot claim the tunnel with a header.
-  auto forged = serve({.method = "GET",
-                       .target = base,
-                       .headers = headers({{"Host", "h:1"}, {"X-Forwarded-Via", "tunnel"}})});
-  EXPECT_EQ(body(forged).at("url"), "rtsp://nvr:" + pw + "@h:8555/cameras/" + id(cam));
+  WireReply forged = direct(base, "h:1", "X-Forwarded-Via: tunnel\r\n");
+  ASSERT_EQ(forged.status, 200) << forged.body;
+  EXPECT_EQ(Json::parse(forged.body).at("url"), "rtsp://nvr:" + pw + "@h:8555/cameras/" + id(cam));
+}
 
-  // Without a relay nothing else is looked at, not even the id.
-  relayAddr = "";
-  mount();
-  auto off = get("/client-api/cameras/not-a-uuid/stream-url");
+// Without a relay nothing else is looked at, not even the id.
+TEST(CameraRoutesWithoutRelay, StreamURLIsUnavailable) {
+  testing::TestNode node;
+  auto off = node.call("GET", "/client-api/cameras/not-a-uuid/stream-url", node.setupAdmin());
   EXPECT_EQ(off.StatusCode(), 503);
   EXPECT_EQ(off.BodyText(), "RTSP relay is not enabled\n");
 }
 
 TEST_F(CameraRoutes, StoreFailuresAreInternalErrors) {
   Camera cam = stored();
-  models::CameraGroup g = storedGroup("A", {cam.ID});
-  pool->Close();
+  const std::string restricted = viewerOf({cameraGroup("A", {cam.ID})});
+  // The camera tables fail as a broken disk would; the accounts stay
+  // readable, so every request passes the token check.
+  for (const char* sql : {"DROP TABLE camera_streams", "DROP TABLE camera_group_members",
+                          "CREATE TRIGGER cameras_undeletable BEFORE DELETE ON cameras "
+                          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"}) {
+    ASSERT_TRUE(node.pool->Exec(ctx, sql, {})) << sql;
+  }
   for (const std::string& target : std::vector<std::string>{
            "/client-api/cameras/" + id(cam) + "?detail=full", "/client-api/cameras/" + id(cam),
            "/client-api/cameras?detail=full", "/client-api/cameras"}) {
@@ -433,7 +442,7 @@ TEST_F(CameraRoutes, StoreFailuresAreInternalErrors) {
   }
   // A failed lookup is not a missing camera: neither for an update nor for a
   // restricted caller's access check.
-  auto status = get("/client-api/cameras/" + id(cam) + "/status", {g.ID});
+  auto status = get("/client-api/cameras/" + id(cam) + "/status", restricted);
   EXPECT_EQ(status.StatusCode(), 500);
   for (auto [method, body] : {std::pair{"PUT", R"({"name":"x"})"}, {"DELETE", ""}}) {
     SCOPED_TRACE(method);
@@ -441,7 +450,7 @@ TEST_F(CameraRoutes, StoreFailuresAreInternalErrors) {
     EXPECT_EQ(rec.StatusCode(), 500);
     EXPECT_EQ(rec.BodyText(), "internal error\n");
   }
-  EXPECT_FALSE(logs->WithMsg("api error").empty());
+  EXPECT_FALSE(node.logs->WithMsg("api error").empty());
 }
 
 }  // namespace

@@ -1,136 +1,378 @@
 // The device actions through the whole route chain against fake ONVIF
-// devices. The refresh: a device that takes the given credentials, one that
-// refuses an anonymous caller and one that never answers. The time sync: the
-// node's real service against device clocks ahead, empty or not settable.
+// devices on loopback. The refresh: what is answered before the device is
+// asked, and what each answer of a device (credentials taken or refused, no
+// device information, unreachable, silent) does to the stored camera, its
+// capture, its events and the audit, also when the store fails. The time
+// sync: the node's real service against device clocks ahead, empty or not
+// settable.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <set>
 
+#include "server/internal/api/cameras/device_actions.h"
 #include "server/internal/timesync/timesync.h"
 #include "test/peers/fake_onvif.h"
+#include "test/support/api_routes_testing.h"
 #include "test/support/api_server_testing.h"
+#include "test/support/loopback.h"
 
 namespace nvr::api {
 namespace {
 
+using models::Camera;
 using models::Json;
 using testing::TestNode;
 
-TEST(RefreshRoutePeer, AgainstFakeDevices) {
-  TestNode node;
-  const std::string admin = node.setupAdmin();
-  const std::string viewer = node.userWith(admin, "viewer", {"live_view"});
+// The refresh through the whole route chain, against a fake device per case
+// at its own loopback address, over the node's real store.
+class RefreshRoute : public testing::RouteTest {
+ protected:
+  // The administrator's first setup is audited: it comes before any count.
+  void SetUp() override { admin(); }
 
+  // An enabled camera with the ONVIF address `onvifAddr` (none when empty),
+  // recorded by `owner` (this node unless given): texts "Old M0 0.9 SN0 HW0",
+  // main stream rtsp://10.0.0.5/main with user "u" and password "p", sub
+  // stream rtsp://10.0.0.5/sub with `subPassword` alone.
+  Camera stored(std::string onvifAddr, std::optional<models::UUID> owner = std::nullopt,
+                std::string subPassword = "") {
+    Camera c{.ID = models::UUID::New(),
+             .Name = "gate",
+             .ONVIFAddress = std::move(onvifAddr),
+             .Manufacturer = "Old",
+             .Model = "M0",
+             .FirmwareVersion = "0.9",
+             .SerialNumber = "SN0",
+             .HardwareID = "HW0",
+             .MACAddress = "11:22:33:44:55:66",
+             .AssignedNodeID = owner.value_or(node.cluster.NodeID()),
+             .Enabled = true,
+             .CreatedAt = ParseTime("2025-01-01T00:00:00Z").value()};
+    c.UpdatedAt = c.CreatedAt;
+    c.Streams = std::vector<models::CameraStream>{
+        {.URL = "rtsp://10.0.0.5/main", .Role = "main", .Username = "u", .Password = "p"},
+        {.URL = "rtsp://10.0.0.5/sub", .Role = "sub", .Password = std::move(subPassword)}};
+    EXPECT_TRUE(node.db->CreateCamera(ctx, c));
+    return row(c.ID);
+  }
+  Camera row(const models::UUID& id) {
+    auto c = node.db->GetCamera(ctx, id);
+    EXPECT_TRUE(c) << c.error();
+    return c.value_or(Camera{});
+  }
+
+  // As the administrator.
+  http::ResponseRecorder refresh(const Camera& c, std::string body) {
+    return serve("POST", "/client-api/cameras/" + c.ID.String() + "/onvif-refresh",
+                 std::move(body));
+  }
+
+  // From now on the store fails writing the streams of camera `id` (after
+  // its row), as a failing disk would.
+  void failCameraWrites(const models::UUID& id) {
+    ASSERT_TRUE(node.pool->Exec(
+        ctx, fmt::format("CREATE TRIGGER \"no_streams_{0}\" BEFORE INSERT ON camera_streams "
+                         "WHEN NEW.camera_id = '{0}' BEGIN "
+                         "SELECT RAISE(ABORT, 'disk I/O error'); END",
+                         id.String())));
+  }
+  // From now on no event of camera `id` can be stored.
+  void failCameraEvents(const models::UUID& id) {
+    ASSERT_TRUE(node.pool->Exec(
+        ctx, fmt::format("CREATE TRIGGER \"no_events_{0}\" BEFORE INSERT ON camera_events "
+                         "WHEN NEW.camera_id = '{0}' BEGIN "
+                         "SELECT RAISE(ABORT, 'database is locked'); END",
+                         id.String())));
+  }
+
+  // "type message" of the camera's events, oldest first.
+  std::vector<std::string> cameraEvents(const models::UUID& id) {
+    auto evs = node.db->ListCameraEvents(ctx, id, 0, "", 100);
+    EXPECT_TRUE(evs) << evs.error();
+    std::vector<std::string> out;
+    for (const auto& e : evs.value_or(std::vector<models::CameraEvent>{})) {
+      EXPECT_EQ(e.NodeID, node.cluster.NodeID());
+      out.push_back(e.EventType + " " + e.Message);
+    }
+    std::ranges::reverse(out);
+    return out;
+  }
+  // The device's texts, space-separated.
+  static std::string texts(const Camera& c) {
+    return fmt::format("{} {} {} {} {}", c.Manufacturer, c.Model, c.FirmwareVersion, c.SerialNumber,
+                       c.HardwareID);
+  }
+  // "user:password" of each stream, in order.
+  static std::vector<std::string> streamCreds(const Camera& c) {
+    std::vector<std::string> out;
+    for (const auto& s : c.Streams.value_or(std::vector<models::CameraStream>{}))
+      out.push_back(s.Username + ":" + s.Password);
+    return out;
+  }
+  // The user names that the device's requests carried, each once.
+  static std::set<std::string> askedAs(const testpeers::FakeOnvif& dev) {
+    std::set<std::string> out;
+    for (const nlohmann::json& r : dev.Requests()) {
+      if (std::string u = r.value("username", ""); !u.empty()) out.insert(u);
+    }
+    return out;
+  }
+};
+
+// Requests answered before the device is asked: no event, no audit.
+TEST_F(RefreshRoute, AnsweredBeforeTheDevice) {
+  testpeers::FakeOnvif dev({.host = "127.0.0.60"});
+  ASSERT_TRUE(dev.Start());
+  Camera cam = stored(dev.Addr());
+  Camera bare = stored("");
+  const std::string viewer = user({"live_view"});
+  const size_t audited = auditRows().size();
+  auto path = [](const Camera& c) {
+    return "/client-api/cameras/" + c.ID.String() + "/onvif-refresh";
+  };
+  struct Case {
+    std::string name, target, body;
+    std::optional<std::string> token;  // the administrator's when unset
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"without manage_cameras", path(cam), "", viewer, 403, "forbidden\n"},
+      {"bad id", "/client-api/cameras/nope/onvif-refresh", "", {}, 400, "invalid id\n"},
+      {"unknown camera",
+       "/client-api/cameras/" + models::UUID::New().String() + "/onvif-refresh",
+       "",
+       {},
+       404,
+       "sql: no rows in result set\n"},
+      {"no ONVIF address",
+       path(bare),
+       R"({"username":"a"})",
+       {},
+       422,
+       "camera has no ONVIF address\n"},
+      {"body not JSON", path(cam), "{", {}, 400, "invalid request body\n"},
+      {"body over 64 KiB",
+       path(cam),
+       R"({"username":"a","password":")" + std::string(kDeviceActionBodyLimit, 'x') + R"("})",
+       {},
+       413,
+       "request body too large\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = serve({.method = "POST", .target = c.target, .body = c.body, .token = c.token});
+    EXPECT_EQ(rec.StatusCode(), c.status);
+    EXPECT_EQ(rec.BodyText(), c.reply);
+  }
+  EXPECT_TRUE(dev.Requests().empty());
+  EXPECT_TRUE(cameraEvents(cam.ID).empty());
+  EXPECT_TRUE(cameraEvents(bare.ID).empty());
+  EXPECT_EQ(auditRows().size(), audited);
+  EXPECT_EQ(row(cam.ID), cam);
+  EXPECT_TRUE(node.capture.Calls().empty());
+}
+
+// Only a missing camera is 404; a store that cannot answer is the node's fault.
+TEST_F(RefreshRoute, ABrokenStoreIsNoMissingCamera) {
+  testpeers::FakeOnvif dev({.host = "127.0.0.61"});
+  ASSERT_TRUE(dev.Start());
+  Camera cam = stored(dev.Addr());
+  const size_t audited = auditRows().size();
+  ASSERT_TRUE(node.pool->Exec(ctx, "DROP TABLE camera_streams", {}));
+  auto rec = refresh(cam, R"({"username":"admin","password":"secret"})");
+  EXPECT_EQ(rec.StatusCode(), 500);
+  EXPECT_EQ(rec.BodyText(), "internal error\n");
+  EXPECT_TRUE(dev.Requests().empty());
+  EXPECT_EQ(auditRows().size(), audited);
+}
+
+TEST_F(RefreshRoute, DeviceOutcomes) {
+  const std::string creds = R"({"username":"admin","password":"secret"})";
   struct Case {
     std::string name;
     testpeers::FakeOnvifOptions device;
-    std::string token, body;
+    bool unreachable = false;  // nothing listens at the camera's address
+    std::string body;
+    bool ownedElsewhere = false;
+    std::string subPassword;  // of the stored sub stream
+    bool failEvents = false, failWrites = false;
     int status;
-    std::string reply;                // prefix
-    std::optional<bool> credentials;  // the device saw some (a silent one logs nothing)
-    std::vector<std::string> events;  // types
+    std::string reply;                 // the whole reply unless 200; "{addr}" the device's
+    std::set<std::string> askedAs;     // the user names the device was asked with
+    std::string texts;                 // stored afterwards
+    std::vector<std::string> streams;  // stored "user:password" afterwards
+    bool restarted = false;            // capture stopped and started
+    std::vector<std::string> events;   // "type message"; "{addr}" the device's
   };
+  const std::string acme = "Acme X1 1.2 SN1 HW1", old = "Old M0 0.9 SN0 HW0";
+  const std::vector<std::string> kept = {"u:p", ":"};
+  const std::string ok = "onvif_probe_ok Acme X1, 3 profiles";
+  // The device's own reason (a 401, a timeout, a refused connection) is not
+  // part of the text.
+  const std::string notAvailable =
+      "camera is not available at {addr} or it does not support ONVIF services";
+  const std::string reachable = "onvif setup failed (device reachable): " + notAvailable;
+  const std::string unreachable = "device unreachable: connect to {addr}: " + notAvailable;
   const std::vector<Case> cases = {
-      {"credentials",
-       {.host = "127.0.0.41", .auth = "digest"},
-       admin,
-       R"({"username":"admin","password":"secret"})",
-       200,
-       "{",
-       true,
-       {"onvif_probe_ok"}},
-      {"no body: asked anonymously and refused",
-       {.host = "127.0.0.42", .auth = "digest"},
-       admin,
-       "",
-       422,
-       "ONVIF probe failed: onvif setup failed (device reachable): ",
-       false,
-       {"onvif_probe_fail"}},
-      {"silent device",
-       {.host = "127.0.0.43", .mode = "silent"},
-       admin,
-       R"({"username":"admin","password":"secret"})",
-       422,
-       "ONVIF probe failed: ",
-       std::nullopt,
-       {"onvif_probe_fail"}},
-      {"without manage_cameras",
-       {.host = "127.0.0.44"},
-       viewer,
-       R"({"username":"admin","password":"secret"})",
-       403,
-       "forbidden",
-       false,
-       {}},
+      {.name = "no body: anonymous, streams kept",
+       .device = {.host = "127.0.0.62"},
+       .status = 200,
+       .texts = acme,
+       .streams = kept,
+       .events = {ok}},
+      {.name = "password alone: anonymous",
+       .device = {.host = "127.0.0.63"},
+       .body = R"({"password":"secret"})",
+       .status = 200,
+       .texts = acme,
+       .streams = kept,
+       .events = {ok}},
+      {.name = "credentials by digest fill the empty stream and restart capture",
+       .device = {.host = "127.0.0.64", .auth = "digest"},
+       .body = R"({"username":"admin","password":"secret","extra":1})",
+       .status = 200,
+       .askedAs = {"admin"},
+       .texts = acme,
+       .streams = {"u:p", "admin:secret"},
+       .restarted = true,
+       .events = {ok}},
+      {.name = "owned elsewhere: stored, capture untouched",
+       .device = {.host = "127.0.0.65", .auth = "wsse"},
+       .body = creds,
+       .ownedElsewhere = true,
+       .status = 200,
+       .askedAs = {"admin"},
+       .texts = acme,
+       .streams = {"u:p", "admin:secret"},
+       .events = {ok}},
+      {.name = "a stream with a password alone is not filled",
+       .device = {.host = "127.0.0.66"},
+       .body = creds,
+       .subPassword = "p2",
+       .status = 200,
+       .askedAs = {"admin"},
+       .texts = acme,
+       .streams = {"u:p", ":p2"},
+       .events = {ok}},
+      {.name = "no device information: the stored texts stay",
+       .device = {.host = "127.0.0.67", .mode = "no-info"},
+       .status = 200,
+       .texts = old,
+       .streams = kept,
+       .events = {"onvif_probe_ok  , 3 profiles"}},
+      {.name = "an event that cannot be stored fails nothing",
+       .device = {.host = "127.0.0.68"},
+       .failEvents = true,
+       .status = 200,
+       .texts = acme,
+       .streams = kept},
+      {.name = "credentials refused: camera unchanged",
+       .device = {.host = "127.0.0.69", .auth = "digest", .password = "other"},
+       .body = creds,
+       .status = 422,
+       .reply = "ONVIF probe failed: " + reachable + "\n",
+       .askedAs = {"admin"},
+       .texts = old,
+       .streams = kept,
+       .events = {"onvif_probe_fail " + reachable}},
+      {.name = "no body: asked anonymously and refused",
+       .device = {.host = "127.0.0.70", .auth = "digest"},
+       .status = 422,
+       .reply = "ONVIF probe failed: " + reachable + "\n",
+       .texts = old,
+       .streams = kept,
+       .events = {"onvif_probe_fail " + reachable}},
+      {.name = "unreachable",
+       .device = {.host = "127.0.0.1"},
+       .unreachable = true,
+       .body = creds,
+       .status = 422,
+       .reply = "ONVIF probe failed: " + unreachable + "\n",
+       .texts = old,
+       .streams = kept,
+       .events = {"onvif_probe_fail " + unreachable}},
+      {.name = "silent device",
+       .device = {.host = "127.0.0.71", .mode = "silent"},
+       .body = creds,
+       .status = 422,
+       .reply = "ONVIF probe failed: " + reachable + "\n",
+       .texts = old,
+       .streams = kept,
+       .events = {"onvif_probe_fail " + reachable}},
+      {.name = "store fails: 500, camera unchanged",
+       .device = {.host = "127.0.0.72"},
+       .body = creds,
+       .failWrites = true,
+       .status = 500,
+       .reply = "internal error\n",
+       .askedAs = {"admin"},
+       .texts = old,
+       .streams = kept},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testpeers::FakeOnvif dev(c.device);
-    ASSERT_TRUE(dev.Start());
-    Json create = {
-        {"name", "gate"},
-        {"onvif_address", dev.Addr()},
-        {"enabled", true},
-        {"streams",
-         {{{"url", "rtsp://10.0.0.5/main"}, {"role", "main"}, {"username", "u"}, {"password", "p"}},
-          {{"url", "rtsp://10.0.0.5/sub"}, {"role", "sub"}}}}};
-    auto created = node.call("POST", "/client-api/cameras", admin, create.dump());
-    ASSERT_EQ(created.StatusCode(), 201) << created.BodyText();
-    const std::string id = Json::parse(created.BodyText()).value("id", "");
-    const models::UUID cameraID = *models::UUID::Parse(id);
-    const std::string before(
-        node.call("GET", "/client-api/cameras/" + id + "?detail=full", admin).BodyText());
+    std::string addr;
+    if (c.unreachable) {
+      addr = fmt::format("{}:{}", c.device.host, testsupport::FreeLoopbackPort());
+    } else {
+      ASSERT_TRUE(dev.Start());
+      addr = dev.Addr();
+    }
+    auto atDevice = [&](std::string text) {
+      for (size_t at; (at = text.find("{addr}")) != std::string::npos;) text.replace(at, 6, addr);
+      return text;
+    };
+    Camera before = stored(
+        addr, c.ownedElsewhere ? std::optional(models::UUID::New()) : std::nullopt, c.subPassword);
+    if (c.failEvents) failCameraEvents(before.ID);
+    if (c.failWrites) failCameraWrites(before.ID);
+    node.capture.ClearCalls();
+    const size_t audited = auditRows().size();
 
-    auto rec = node.call("POST", "/client-api/cameras/" + id + "/onvif-refresh", c.token, c.body);
+    auto rec = refresh(before, c.body);
     EXPECT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
-    EXPECT_TRUE(rec.BodyText().starts_with(c.reply)) << rec.BodyText();
+    EXPECT_EQ(askedAs(dev), c.askedAs);
+    // A silent device logs nothing.
+    EXPECT_EQ(dev.Requests().empty(), c.unreachable || c.device.mode == "silent");
 
-    const std::string after(
-        node.call("GET", "/client-api/cameras/" + id + "?detail=full", admin).BodyText());
-    auto events = node.db->ListCameraEvents(node.root, cameraID, 0, "", 100);
-    ASSERT_TRUE(events) << events.error();
-    std::vector<std::string> types;
-    for (const auto& e : *events) types.push_back(e.EventType);
-    EXPECT_EQ(types, c.events);
-    auto audit = node.db->ListAuditEntries(node.root, {});
-    ASSERT_TRUE(audit) << audit.error();
-    int refreshes = 0;
-    for (const auto& e : *audit) {
-      if (e.Action == "camera_onvif_refreshed" && e.ResourceID == id) ++refreshes;
-    }
-    bool carried = false;
-    for (const auto& r : dev.Requests())
-      carried |= !r.value("authorization", "").empty() || r.value("wsse", false);
-    if (c.credentials) {
-      EXPECT_EQ(carried, *c.credentials);
-    }
-
+    Camera after = row(before.ID);
+    EXPECT_EQ(texts(after), c.texts);
+    EXPECT_EQ(streamCreds(after), c.streams);
+    // What the device reports beyond its texts never replaces what is stored.
+    EXPECT_EQ(after.Name, before.Name);
+    EXPECT_EQ(after.MACAddress, before.MACAddress);
+    EXPECT_EQ(after.ONVIFAddress, before.ONVIFAddress);
+    EXPECT_EQ(after.MainStreamURL(), before.MainStreamURL());
+    EXPECT_EQ(after.SubStreamURL(), before.SubStreamURL());
     if (c.status != 200) {
+      EXPECT_EQ(rec.BodyText(), atDevice(c.reply));
       EXPECT_EQ(after, before);
-      EXPECT_EQ(refreshes, 0);
-      // The reply names the same cause as the stored event.
-      if (!events->empty()) {
-        EXPECT_EQ("ONVIF probe failed: " + events->front().Message + "\n", rec.BodyText());
-      }
-      continue;
+      EXPECT_EQ(auditRows().size(), audited);
+    } else {
+      std::vector<models::AuditEntry> audit = auditRows();
+      ASSERT_EQ(audit.size(), audited + 1);
+      EXPECT_EQ(
+          audit.back().Action + " " + audit.back().ResourceType + " " + audit.back().ResourceID,
+          "camera_onvif_refreshed camera " + before.ID.String());
+      Json reply = Json::parse(rec.BodyText());
+      EXPECT_EQ(reply["manufacturer"], after.Manufacturer);
+      EXPECT_EQ(reply["model"], after.Model);
+      EXPECT_EQ(reply["streams"][0]["password"], "********");
+      EXPECT_GT(after.UpdatedAt, before.UpdatedAt);
     }
-    Json cam = Json::parse(after);
-    EXPECT_EQ(cam["manufacturer"], "Acme");
-    EXPECT_EQ(cam["model"], "X1");
-    EXPECT_EQ(cam["firmware_version"], "1.2");
-    EXPECT_EQ(cam["serial_number"], "SN1");
-    EXPECT_EQ(cam["hardware_id"], "HW1");
-    EXPECT_EQ(cam["streams"][0]["username"], "u");
-    EXPECT_EQ(cam["streams"][1]["username"], "admin");
-    EXPECT_EQ(cam["streams"][1]["password"], "********");
-    EXPECT_EQ(events->front().Message, "Acme X1, 3 profiles");
-    EXPECT_EQ(refreshes, 1);
-    auto stored = node.db->GetCamera(node.root, cameraID);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ((*stored->Streams)[1].Password, "secret");
+    std::vector<std::string> restart;
+    if (c.restarted) restart = {"stop " + before.ID.String(), "start " + before.ID.String()};
+    EXPECT_EQ(node.capture.Calls(), restart);
+    std::vector<std::string> events;
+    for (const std::string& e : c.events) events.push_back(atDevice(e));
+    EXPECT_EQ(cameraEvents(before.ID), events);
   }
 }
 

@@ -1,12 +1,14 @@
-// The discovery and import routes over a real store, mounted with the audit
-// wrapper as the client table mounts them.
+// The discovery and import routes through a real API server, each request
+// with the token a real client sends: scans over a fake discoverer and the
+// server's own heavy limiter, body-shape refusals, adding and importing
+// cameras into the real store, the audit rows and the permission gate.
 
 #include <gtest/gtest.h>
 
-#include "server/internal/api/cameras/camera_service_testing.h"
-#include "server/internal/api/cameras/discovery_endpoints.h"
-#include "server/platform/http/mux.h"
-#include "server/platform/http/recorder.h"
+#include <string_view>
+
+#include "server/internal/api/http/handlers.h"
+#include "test/support/api_routes_testing.h"
 
 namespace nvr::api {
 namespace {
@@ -14,64 +16,52 @@ namespace {
 using discovery::DiscoveredCamera;
 using models::Json;
 
-class DiscoveryRoutes : public testing::CameraFixture {
- protected:
-  testing::FakeEventBus auditEvents;
-  testing::StoreAuditInserter auditRows{*db};
-  auditWrapper auditor{log, nodeID, auditRows, auditEvents};
+// Built before the server that is handed it.
+struct FakeDiscovery {
   testing::FakeDiscoverer disc;
-  auth::rateLimiter heavy{0.001, 5};
-  discoveryHandlers h{base{log}, svc, *db, cls, &disc, heavy};
-  http::Mux mux;
+};
 
-  void SetUp() override {
-    using H = discoveryHandlers;
-    auto route = [this](std::string_view pattern,
-                        void (H::*fn)(http::ResponseWriter&, http::Request&)) {
-      mux.Handle(pattern, auditor.withAudit([this, fn](http::ResponseWriter& w, http::Request& r) {
-        (h.*fn)(w, r);
-      }));
-    };
-    route("POST /client-api/discovery/scan", &H::clientDiscoveryScan);
-    route("POST /client-api/discovery/subnet-scan", &H::scanDiscovery);
-    route("POST /client-api/discovery/add", &H::addDiscovered);
-    route("POST /client-api/discovery/import", &H::importCameras);
-    route("POST /client-api/discovery/probe", &H::probeONVIF);
-    route("POST /client-api/discovery/test-stream", &H::testStream);
-  }
+class DiscoveryRoutes : protected FakeDiscovery, public testing::RouteTest {
+ protected:
+  DiscoveryRoutes()
+      : RouteTest([this](testing::TestNode&, ServerDeps& d) { d.Discoverer = &disc; }) {}
 
-  http::ResponseRecorder post(std::string path, std::string body,
-                              std::string contentType = "application/json") {
-    http::Headers hs;
-    if (!contentType.empty()) hs.Set("Content-Type", contentType);
-    http::Request r = testing::MakeRequest({.method = "POST",
-                                            .target = "/client-api/discovery/" + path,
-                                            .headers = hs,
-                                            .body = std::move(body),
-                                            .remoteAddr = "127.0.0.1:40000"});
-    http::ResponseRecorder rec;
-    mux.ServeHTTP(rec, r);
-    return rec;
-  }
-  std::vector<std::string> audits() {
-    auto rows = db->ListAuditEntries(ctx, storage::AuditFilter{});
-    EXPECT_TRUE(rows) << rows.error();
-    std::vector<std::string> out;
-    for (const auto& e : rows.value_or(std::vector<models::AuditEntry>{})) {
-      out.push_back(e.Action + " " + e.Details);
+  // A POST of `body` to /client-api/discovery/<path> as the administrator,
+  // named `type` (not named when empty).
+  http::ResponseRecorder post(std::string_view path, std::string body,
+                              std::string_view type = "application/json") {
+    Call c{.method = "POST", .target = fmt::format("/client-api/discovery/{}", path)};
+    if (type.empty()) {
+      // serve() names every body JSON: this one goes without a Content-Type.
+      http::Headers hs;
+      hs.Set("Authorization", "Bearer " + admin());
+      return node.call({.method = std::move(c.method),
+                        .target = std::move(c.target),
+                        .headers = std::move(hs),
+                        .body = std::move(body),
+                        .remoteAddr = "127.0.0.1:40000"});
     }
-    std::ranges::reverse(out);
+    c.body = std::move(body);
+    c.headers.Set("Content-Type", std::string(type));
+    return serve(std::move(c));
+  }
+  // "action details" of the discovery audit rows, oldest first.
+  std::vector<std::string> audits() {
+    std::vector<std::string> out;
+    for (const models::AuditEntry& e : auditRows()) {
+      if (e.Action.starts_with("discovery_")) out.push_back(e.Action + " " + e.Details);
+    }
     return out;
   }
   std::vector<models::Camera> cameras() {
-    auto l = db->ListCameras(ctx);
+    auto l = node.db->ListCameras(ctx);
     EXPECT_TRUE(l);
     return l && *l ? **l : std::vector<models::Camera>{};
   }
 };
 
 TEST_F(DiscoveryRoutes, ScansMarkKnownDevicesAndRefusalsAreNotAudited) {
-  models::Camera known = stored("known");
+  models::Camera known = camera("known");  // rtsp://10.0.0.5/main
   disc.found = {DiscoveredCamera{.XAddr = "http://10.0.0.9/onvif/device_service",
                                  .RTSPURL = "rtsp://10.0.0.5/main"},
                 DiscoveredCamera{.XAddr = "http://10.0.0.8/onvif/device_service",
@@ -104,12 +94,57 @@ TEST_F(DiscoveryRoutes, ScansMarkKnownDevicesAndRefusalsAreNotAudited) {
   ASSERT_EQ(post("subnet-scan", "").StatusCode(), 200);
   EXPECT_TRUE(disc.LastOptions()->Subnets.empty());
   EXPECT_FALSE(disc.LastOptions()->Creds);
-  ASSERT_EQ(post("subnet-scan", R"({"password":"p","subnets":["10.0.0.0/16"],"ports":[80]})")
+  // Five of the client's tokens are spent, refused requests' included:
+  // refused scans alone empty the bucket, then even a good scan is turned
+  // away before the discoverer is asked.
+  int spent = 5;
+  int status = 400;
+  while (status == 400 && spent < 10 * kHeavyBurst) {
+    status = post("subnet-scan", R"({"subnets":["x"]})").StatusCode();
+    if (status == 400) ++spent;
+  }
+  ASSERT_EQ(status, 429) << "after " << spent << " tokens";
+  EXPECT_GE(spent, kHeavyBurst) << "a full bucket to start with";
+  EXPECT_EQ(post("subnet-scan", R"({"username":"u","subnets":["10.0.0.0/16"],"ports":[80]})")
                 .StatusCode(),
-            429)
-      << "five tokens, refused requests included: all spent";
+            429);
+  EXPECT_TRUE(disc.LastOptions()->Subnets.empty());
+  EXPECT_FALSE(disc.LastOptions()->Creds);
   EXPECT_EQ(audits(),
             (std::vector<std::string>{"discovery_scan_started {}", "discovery_scan_started {}"}));
+}
+
+// A user who may not manage cameras is refused by every route's gate: no
+// audit row, nothing scanned or stored, and none of the address's heavy
+// tokens spent; a request without a token is refused before any gate. (The
+// devices named are on loopback, should a gate let a request through.)
+TEST_F(DiscoveryRoutes, RefusesUsersWhoMayNotManageCameras) {
+  std::string viewer = user({models::kPermLiveView});
+  std::string door = R"([{"name":"Door","rtsp_url":"rtsp://10.0.0.20/m"}])";
+  struct Case {
+    std::string_view path;
+    std::string body;
+  };
+  for (const Case& c : {Case{"scan", ""}, Case{"subnet-scan", ""}, Case{"add", door},
+                        Case{"import", door}, Case{"probe", R"({"address":"127.0.0.1:1"})"},
+                        Case{"test-stream", R"({"url":"rtsp://127.0.0.1:1/m"})"}}) {
+    SCOPED_TRACE(c.path);
+    std::string target = fmt::format("/client-api/discovery/{}", c.path);
+    auto rec = serve({.method = "POST", .target = target, .body = c.body, .token = viewer});
+    EXPECT_EQ(rec.StatusCode(), 403);
+    EXPECT_EQ(rec.BodyText(), "forbidden\n");
+    rec = serve({.method = "POST", .target = target, .body = c.body, .token = ""});
+    EXPECT_EQ(rec.StatusCode(), 401);
+  }
+  for (int i = 0; i < kHeavyBurst; ++i) {
+    ASSERT_EQ(
+        serve({.method = "POST", .target = "/client-api/discovery/subnet-scan", .token = viewer})
+            .StatusCode(),
+        403);
+  }
+  EXPECT_EQ(post("subnet-scan", "").StatusCode(), 200) << "the bucket is still full";
+  EXPECT_EQ(audits(), std::vector<std::string>{"discovery_scan_started {}"});
+  EXPECT_TRUE(cameras().empty());
 }
 
 // Bodies that are not an object of the expected types are refused before
@@ -157,6 +192,8 @@ TEST_F(DiscoveryRoutes, AddCreatesThenUpdatesKeepingStoredPasswords) {
   EXPECT_EQ(got["added"][0]["streams"].size(), 1u) << "the invalid sub URL is dropped";
   EXPECT_EQ(got["added"][0]["streams"][0]["password"], "********");
   EXPECT_EQ(got["added"][0]["ip_address"], "10.0.0.20");
+  EXPECT_EQ(node.capture.Calls(),
+            std::vector<std::string>{"start " + got["added"][0]["id"].get<std::string>()});
 
   // A scan without credentials, then the masked reply sent back: the stored
   // secret stays both times; an empty manufacturer clears the stored one.
@@ -204,7 +241,7 @@ TEST_F(DiscoveryRoutes, AddCreatesThenUpdatesKeepingStoredPasswords) {
 }
 
 TEST_F(DiscoveryRoutes, ImportCountsEntriesNotLines) {
-  stored("known");  // rtsp://10.0.0.5/main
+  camera("known");  // rtsp://10.0.0.5/main
   std::string csv =
       "name,rtsp_url,sub_stream_url,onvif_address,rtsp_username,rtsp_password\n"
       "A,rtsp://10.0.1.1/m,rtsp://10.0.1.1/s,http://10.0.1.1,u,p\n"

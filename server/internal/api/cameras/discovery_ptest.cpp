@@ -1,21 +1,18 @@
-// The discovery routes on a loopback server with curl as the client: subnet
-// scans of 127.0.0.8/29 against fake ONVIF devices (JSON and server-sent
-// events), the probe, the stream test against the fake camera, and import.
+// The discovery routes on a real API server's loopback listener with curl as
+// the administrator's client: subnet scans of 127.0.0.8/29 against fake ONVIF
+// devices (JSON and server-sent events), the probe, the stream test against
+// the fake camera, and import.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
+#include <set>
 
-#include "server/internal/api/cameras/camera_service_testing.h"
-#include "server/internal/api/cameras/discovery_endpoints.h"
-#include "server/internal/api/http/handlers.h"
 #include "server/internal/discovery/discoverer.h"
 #include "server/internal/discovery/discovery_testing.h"
-#include "server/platform/http/mux.h"
-#include "server/platform/http/testing.h"
 #include "test/peers/fake_camera.h"
 #include "test/peers/fake_onvif.h"
+#include "test/support/api_routes_testing.h"
 #include "test/support/files.h"
 #include "test/support/loopback.h"
 #include "test/support/process.h"
@@ -25,35 +22,33 @@ namespace {
 
 using models::Json;
 
-class DiscoveryPeer : public testing::CameraFixture {
+// Built before the server that is handed the discoverer: it looks on
+// loopback only, where nothing answers WS-Discovery.
+struct LoopbackDiscovery {
+  discovery::testing::LoopbackNetEnv env{testsupport::FreeLoopbackPort()};
+  std::unique_ptr<discovery::Discoverer> real;
+};
+
+class DiscoveryPeer : protected LoopbackDiscovery, public testing::RouteTest {
  protected:
-  discovery::testing::LoopbackNetEnv env{testsupport::FreeLoopbackPort()};  // nothing answers
-  std::unique_ptr<discovery::Discoverer> real = discovery::New(log, {}, env);
-  auth::rateLimiter heavy{kHeavyRate, kHeavyBurst};
-  discoveryHandlers h{base{log}, svc, *db, cls, real.get(), heavy};
-  http::Mux mux;
-  std::unique_ptr<http::testing::TestServer> srv;
+  DiscoveryPeer()
+      : RouteTest([this](testing::TestNode& n, ServerDeps& d) {
+          real = discovery::New(testing::LoggerTo(n.logs), {}, env);
+          d.Discoverer = real.get();
+        }) {}
   testsupport::TempDir tmp;
 
   void SetUp() override {
-    using H = discoveryHandlers;
-    auto route = [this](std::string_view pattern,
-                        void (H::*fn)(http::ResponseWriter&, http::Request&)) {
-      mux.Handle(pattern, [this, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); });
-    };
-    route("POST /client-api/discovery/subnet-scan", &H::scanDiscovery);
-    route("POST /client-api/discovery/probe", &H::probeONVIF);
-    route("POST /client-api/discovery/test-stream", &H::testStream);
-    route("POST /client-api/discovery/import", &H::importCameras);
-    srv = std::make_unique<http::testing::TestServer>(mux.AsHandler());
-    ASSERT_NE(srv->Port(), 0);
+    ASSERT_TRUE(node.srv->Start());
+    ASSERT_TRUE(node.srv->Port());
   }
 
   // curl's output; `args` go before the URL.
   std::string curl(std::string_view path, std::string_view args) {
     return testsupport::RunCommand(
-               fmt::format("curl -s -N --max-time 60 {} {}/client-api/discovery/{}", args,
-                           srv->URL(), path))
+               fmt::format("curl -s -N --max-time 60 -H 'Authorization: Bearer {}' {} "
+                           "http://127.0.0.1:{}/client-api/discovery/{}",
+                           admin(), args, *node.srv->Port(), path))
         .output;
   }
   std::string jsonArg(const Json& j) {
@@ -139,7 +134,8 @@ TEST_F(DiscoveryPeer, TestStreamAgainstTheFakeCamera) {
     EXPECT_EQ(got["status"], c.status) << c.url << " " << reply;
     EXPECT_EQ(reply.find("secret"), std::string::npos) << reply;
   }
-  for (const auto& line : logs->Lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  for (const auto& line : node.logs->Lines())
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
 TEST_F(DiscoveryPeer, ImportWithCurl) {

@@ -1,5 +1,5 @@
-// curl as the client of this node's storage-path routes on a loopback
-// server: a disk whose mount point holds blanks is added by its JSON body and
+// curl as a peer node calling this node's storage-path routes on its
+// listener: a disk whose mount point holds blanks is added by its JSON body and
 // removed by its percent-encoded query, and node_config follows each step.
 
 #include <fmt/format.h>
@@ -10,12 +10,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "server/internal/api/recordings/storage_settings.h"
-#include "server/internal/storage/storage_testing.h"
-#include "server/platform/http/mux.h"
-#include "server/platform/http/testing.h"
+#include "server/internal/storage/file_store.h"
 #include "server/platform/sys/volumes_fake.h"
-#include "test/support/api_testing.h"
+#include "test/support/api_server_testing.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -24,8 +21,6 @@ namespace {
 
 TEST(StorageSettingsPeer, CurlAddsAndRemovesADiskWithBlanksInItsPath) {
   testsupport::TempDir dir;
-  std::unique_ptr<storage::Storage> db =
-      storage::New(storage::testing::OpenMigrated(dir.Path() / "nvr.db"));
   const std::filesystem::path mount = dir.Path() / "data disk 1";
   std::filesystem::create_directories(mount);
   sys::FakeVolumes volumes;
@@ -37,23 +32,21 @@ TEST(StorageSettingsPeer, CurlAddsAndRemovesADiskWithBlanksInItsPath) {
   volumes.SetSpace(mount.string(), 100ull << 30, 50ull << 30);
   storage::DiskSpaceCache space(volumes, Clock::Real());
   storage::LocalFileStore files(log::Logger(), space);
-  storageSettingsHandlers h(base{log::Logger()},
-                            {.files = &files, .config = db.get(), .volumes = &volumes});
-
-  http::Mux mux;
-  auto route = [&](std::string_view pattern, auto fn) {
-    mux.Handle(pattern, [&h, fn](http::ResponseWriter& w, http::Request& r) { (h.*fn)(w, r); });
-  };
-  route("POST /internal/storage/paths", &storageSettingsHandlers::addStoragePath);
-  route("DELETE /internal/storage/paths", &storageSettingsHandlers::removeStoragePath);
-  http::testing::TestServer srv(mux.AsHandler());
-  ASSERT_NE(srv.Port(), 0);
+  // A peer node's requests to this node's internal routes.
+  testing::TestNode node([&](testing::TestNode&, ServerDeps& d) {
+    d.FileStore = &files;
+    d.Volumes = &volumes;
+  });
+  ASSERT_TRUE(node.srv->Start());
+  const std::string url = fmt::format("http://127.0.0.1:{}", node.srv->Port().value_or(0));
+  auto& db = node.db;
 
   const std::filesystem::path out = dir.Path() / "out", body = dir.Path() / "body.json";
   auto curl = [&](std::string args) {
     return testsupport::RunCommand(
-               fmt::format("curl -s --max-time 20 -o '{}' -w '%{{http_code}}' {}", out.string(),
-                           args))
+               fmt::format("curl -s --max-time 20 -H 'X-Cluster-Secret: {}' -o '{}' "
+                           "-w '%{{http_code}}' {}",
+                           testing::kClusterSecret, out.string(), args))
         .output;
   };
   auto reply = [&] {
@@ -67,14 +60,14 @@ TEST(StorageSettingsPeer, CurlAddsAndRemovesADiskWithBlanksInItsPath) {
 
   ASSERT_EQ(curl(fmt::format("-X POST -H 'Content-Type: application/json' --data-binary '@{}' "
                              "{}/internal/storage/paths",
-                             body.string(), srv.URL())),
+                             body.string(), url)),
             "201")
       << reply();
   EXPECT_EQ(models::Json::parse(reply())["path"], archive);
   EXPECT_EQ(db->GetConfig(Context(), "storage_paths").value_or(""), models::Json({archive}).dump());
 
   ASSERT_EQ(curl(fmt::format("-X DELETE -G --data-urlencode 'path={}/' {}/internal/storage/paths",
-                             archive, srv.URL())),
+                             archive, url)),
             "204")
       << reply();
   EXPECT_TRUE(files.Paths().empty());
