@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "server/internal/api/cameras/camera_service.h"
+#include "server/internal/api/cameras/camera_service_testing.h"
 #include "server/pkg/media/relay_auth.h"
 #include "server/platform/http/testing.h"
 #include "test/support/api_routes_testing.h"
@@ -32,20 +32,11 @@ class CameraRoutes : public testing::RouteTest {
 
   testing::TestCapture& cap = node.capture;
 
-  // An enabled camera recorded here, made by the node's camera service (no
-  // audit row): main rtsp://10.0.0.5/main (user "u", password "p") and sub
-  // rtsp://10.0.0.5/sub. Capture calls so far are forgotten.
+  // An enabled camera recorded here (testing::TwoStreamCamera), made by the
+  // node's camera service (no audit row). Capture calls so far are forgotten.
   Camera stored(std::string name = "cam") {
-    cameraCreate in{.Name = std::move(name),
-                    .Enabled = true,
-                    .Streams = {{.URL = "rtsp://10.0.0.5/main",
-                                 .Role = "main",
-                                 .Width = 1920,
-                                 .Height = 1080,
-                                 .Username = "u",
-                                 .Password = "p"},
-                                {.URL = "rtsp://10.0.0.5/sub", .Role = "sub"}}};
-    Result<Camera> c = node.parts->Shared().Cameras->Create(ctx, in);
+    Result<Camera> c =
+        node.parts->Shared().Cameras->Create(ctx, testing::TwoStreamCamera(std::move(name)));
     EXPECT_TRUE(c) << c.error();
     cap.ClearCalls();
     return c ? *c : Camera{};

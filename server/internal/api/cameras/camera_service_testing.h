@@ -73,6 +73,20 @@ class FailingCameraStore final : public storage::CameraStore {
   storage::CameraStore& s_;
 };
 
+// A camera with main rtsp://10.0.0.5/main (user "u", password "p") and sub
+// rtsp://10.0.0.5/sub.
+inline cameraCreate TwoStreamCamera(std::string name, bool enabled = true) {
+  return {.Name = std::move(name),
+          .Enabled = enabled,
+          .Streams = {{.URL = "rtsp://10.0.0.5/main",
+                       .Role = "main",
+                       .Width = 1920,
+                       .Height = 1080,
+                       .Username = "u",
+                       .Password = "p"},
+                      {.URL = "rtsp://10.0.0.5/sub", .Role = "sub"}}};
+}
+
 class CameraFixture : public ::testing::Test {
  protected:
   testsupport::TempDir dir;
@@ -93,20 +107,10 @@ class CameraFixture : public ::testing::Test {
   cameraService svc{cameraStore, cap, cls, eb, ws, appCtx, log};
   Context ctx;
 
-  // An enabled camera recorded here: main rtsp://10.0.0.5/main (user "u",
-  // password "p") and sub rtsp://10.0.0.5/sub. Calls and pushes so far are
-  // forgotten.
+  // An enabled camera recorded here (TwoStreamCamera). Calls and pushes so
+  // far are forgotten.
   models::Camera stored(std::string name = "cam", bool enabled = true) {
-    cameraCreate in{.Name = std::move(name),
-                    .Enabled = enabled,
-                    .Streams = {{.URL = "rtsp://10.0.0.5/main",
-                                 .Role = "main",
-                                 .Width = 1920,
-                                 .Height = 1080,
-                                 .Username = "u",
-                                 .Password = "p"},
-                                {.URL = "rtsp://10.0.0.5/sub", .Role = "sub"}}};
-    Result<models::Camera> c = svc.Create(ctx, in);
+    Result<models::Camera> c = svc.Create(ctx, TwoStreamCamera(std::move(name), enabled));
     EXPECT_TRUE(c) << c.error();
     cap.ClearCalls();
     return c ? *c : models::Camera{};
