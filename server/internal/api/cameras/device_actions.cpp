@@ -26,18 +26,13 @@ void from_json(const nvr::json::Ordered& j, credentialsBody& b) {
 deviceActionHandlers::deviceActionHandlers(base b, cameraService& cameras,
                                            storage::CameraStore& store, storage::AuditStore& events,
                                            timesync::ClockSync* timeSync, models::UUID nodeID,
-                                           enrichFunc enrich, Clock& clock)
+                                           Clock& clock)
     : base(std::move(b)),
       cameras_(cameras),
       store_(store),
       events_(events),
       timeSync_(timeSync),
       nodeID_(nodeID),
-      enrich_(
-          enrich
-              ? std::move(enrich)
-              : [](const Context& ctx, std::string_view addr, const onvif::Credentials* creds,
-                   const log::Logger& l) { return discovery::EnrichCamera(ctx, addr, creds, l); }),
       clock_(clock) {}
 
 std::optional<Camera> deviceActionHandlers::loadDeviceCamera(http::ResponseWriter& w,
@@ -89,7 +84,8 @@ void deviceActionHandlers::refreshCameraONVIF(http::ResponseWriter& w, http::Req
   std::optional<onvif::Credentials> creds;
   if (!readCredentials(w, r, creds)) return;
 
-  discovery::EnrichResult res = enrich_(r.Ctx(), cam->ONVIFAddress, creds ? &*creds : nullptr, log);
+  discovery::EnrichResult res =
+      discovery::EnrichCamera(r.Ctx(), cam->ONVIFAddress, creds ? &*creds : nullptr, log);
   if (!res.status) {
     storeEvent(r.Ctx(), cam->ID, models::kCameraEventONVIFProbeFail, res.status.error().Message());
     error(w, "ONVIF probe failed: " + res.status.error().Message(), 422);

@@ -4,7 +4,6 @@
 // data over ONVIF and setting its clock. Both run inside the request.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,15 +23,11 @@ namespace nvr::api {
 
 inline constexpr uint64_t kDeviceActionBodyLimit = 65536;
 
-// What the refresh asks of the device (discovery::EnrichCamera).
-using enrichFunc = std::function<discovery::EnrichResult(
-    const Context&, std::string_view addr, const onvif::Credentials*, const log::Logger&)>;
-
 class deviceActionHandlers : public base {
  public:
   deviceActionHandlers(base b, cameraService& cameras, storage::CameraStore& store,
                        storage::AuditStore& events, timesync::ClockSync* timeSync,
-                       models::UUID nodeID, enrichFunc enrich = {}, Clock& clock = Clock::Real());
+                       models::UUID nodeID, Clock& clock = Clock::Real());
 
   // POST /client-api/cameras/{id}/onvif-refresh
   void refreshCameraONVIF(http::ResponseWriter& w, http::Request& r);
@@ -53,7 +48,6 @@ class deviceActionHandlers : public base {
   storage::AuditStore& events_;
   timesync::ClockSync* timeSync_;
   models::UUID nodeID_;
-  enrichFunc enrich_;
   Clock& clock_;
 };
 
