@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/platform/http/buffered_bytes.h"
 #include "server/platform/http/message_parser.h"
 #include "server/platform/http/response.h"
 #include "server/platform/net/blocking.h"
@@ -310,16 +311,7 @@ struct ClientExchange final : BodyReader {
   }
 
   Result<size_t> Read(std::span<std::byte> out) override {
-    if (earlyPos < early.size()) {
-      size_t n = std::min(out.size(), early.size() - earlyPos);
-      std::memcpy(out.data(), early.data() + earlyPos, n);
-      earlyPos += n;
-      if (earlyPos == early.size()) {
-        std::string().swap(early);
-        earlyPos = 0;
-      }
-      return n;
-    }
+    if (earlyPos < early.size()) return detail::TakeBuffered(early, earlyPos, out);
     if (done) return size_t{0};
     if (failed) return Fail(Wrap(what, net::ErrClosed));
     if (out.empty()) return size_t{0};

@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "server/platform/core/url_text.h"
+#include "server/platform/http/buffered_bytes.h"
 #include "server/platform/http/conn_writer.h"
 #include "server/platform/http/message_parser.h"
 #include "server/platform/net/blocking.h"
@@ -114,14 +115,7 @@ void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t
     return done(Fail(readTimedOut_ ? ErrTimeout : net::ErrClosed));
   }
   if (read_ != ReadState::kAhead && aheadTaken_ < ahead_.size()) {
-    size_t n = std::min(out.size(), ahead_.size() - aheadTaken_);
-    std::memcpy(out.data(), ahead_.data() + aheadTaken_, n);
-    aheadTaken_ += n;
-    if (aheadTaken_ == ahead_.size()) {
-      std::string().swap(ahead_);
-      aheadTaken_ = 0;
-    }
-    return done(n);
+    return done(detail::TakeBuffered(ahead_, aheadTaken_, out));
   }
   if (parser_->is_done()) return done(size_t{0});
   if (head_.expectContinue && reply_ == ReplyState::kNone) {

@@ -36,6 +36,22 @@ struct States {
   }
 };
 
+// A camera's two live tracks, written into `peer` as they are made. Our
+// packets carry payload type 96 and 111; the peer restamps them.
+struct CameraTracks {
+  explicit CameraTracks(Peer& peer)
+      : video(testing::RtpSource::kVideo,
+              [&peer](std::span<const uint8_t> p) { (void)peer.WriteVideo(p); }),
+        audio(testing::RtpSource::kAudio,
+              [&peer](std::span<const uint8_t> p) { (void)peer.WriteAudio(p); }) {}
+  bool Started() const { return video.Started() && audio.Started(); }
+  void Stop() {
+    video.Stop();
+    audio.Stop();
+  }
+  testing::RtpSource video, audio;
+};
+
 template <class F>
 bool waitFor(F done, std::chrono::seconds timeout = 30s) {
   for (auto until = std::chrono::steady_clock::now() + timeout; !done();) {
@@ -63,12 +79,8 @@ TEST(PeerLoopback, ViewerDecodesVideoAndReceivesAudioThenLeaves) {
   peer.OnIceState([&](IceState s) { states.Add(s); });
   ASSERT_TRUE(viewer.SetAnswer(peer.AnswerSdp()));
 
-  // Our packets carry payload type 96 and 111; the peer restamps them.
-  testing::RtpSource video(testing::RtpSource::kVideo,
-                           [&](std::span<const uint8_t> p) { (void)peer.WriteVideo(p); });
-  testing::RtpSource audio(testing::RtpSource::kAudio,
-                           [&](std::span<const uint8_t> p) { (void)peer.WriteAudio(p); });
-  ASSERT_TRUE(video.Started() && audio.Started());
+  CameraTracks tracks(peer);
+  ASSERT_TRUE(tracks.Started());
 
   EXPECT_TRUE(waitFor([&] { return viewer.VideoFrames() >= 30 && viewer.AudioPackets() >= 10; }))
       << "frames " << viewer.VideoFrames() << ", audio packets " << viewer.AudioPackets()
@@ -80,8 +92,7 @@ TEST(PeerLoopback, ViewerDecodesVideoAndReceivesAudioThenLeaves) {
   // The viewer vanishes without a word: its RTCP reports stop while we send.
   viewer.Close();
   EXPECT_TRUE(waitFor([&] { return states.Has(IceState::Failed); }, 60s));
-  video.Stop();
-  audio.Stop();
+  tracks.Stop();
   peer.Close();
 }
 
@@ -113,11 +124,8 @@ TEST(PeerLoopback, TracksThatStartLateKeepTheirSenders) {
   std::ranges::sort(before);
   EXPECT_EQ(before, (std::vector<uint32_t>{1111, 2222}));
 
-  testing::RtpSource video(testing::RtpSource::kVideo,
-                           [&](std::span<const uint8_t> p) { (void)peer.WriteVideo(p); });
-  testing::RtpSource audio(testing::RtpSource::kAudio,
-                           [&](std::span<const uint8_t> p) { (void)peer.WriteAudio(p); });
-  ASSERT_TRUE(video.Started() && audio.Started());
+  CameraTracks tracks(peer);
+  ASSERT_TRUE(tracks.Started());
   EXPECT_TRUE(waitFor([&] { return viewer.VideoFrames() >= 30 && viewer.AudioPackets() >= 10; }))
       << "frames " << viewer.VideoFrames() << ", audio packets " << viewer.AudioPackets();
   EXPECT_EQ(viewer.VideoSSRCs(), std::vector<uint32_t>{1111});
@@ -125,8 +133,7 @@ TEST(PeerLoopback, TracksThatStartLateKeepTheirSenders) {
   auto after = watch.InternalSSRCs();
   std::ranges::sort(after);
   EXPECT_EQ(after, (std::vector<uint32_t>{1111, 2222}));
-  video.Stop();
-  audio.Stop();
+  tracks.Stop();
   peer.Close();
 }
 
