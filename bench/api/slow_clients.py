@@ -1,15 +1,17 @@
 # Holds N slow clients against a node and reopens every connection the node
-# closes, so the load stays on for as long as it runs. Four kinds, as an
+# closes, so the load stays on for as long as it runs. Five kinds, as an
 # attacker without a token would send them to the open login route:
-#   slow head   a request head that grows by one line every 2 s
-#   big head    1 MiB of header lines sent at once, never finished
-#   big body    "Content-Length: 1000000" and one byte of body
-#   small body  "Content-Length: 200" and 20 bytes of body
-# The clients come from `sources` loopback addresses (127.0.0.2 and up); one
-# the node closed comes back a second later.
+#   slow head     a request head that grows by one line every 2 s
+#   big head      1 MiB of header lines sent at once, never finished
+#   big body      "Content-Length: 1000000" and one byte of body
+#   small body    "Content-Length: 200" and 20 bytes of body
+#   trickle body  "Content-Length: 1000" and a byte of body every 10 s
+# The first four in their shares, or the kinds named (comma-separated) in
+# equal shares. The clients come from `sources` loopback addresses (127.0.0.2
+# and up); one the node closed comes back a second later.
 # Prints "held N" once every client has connected, then a line of counts
 # every 5 s; ends when stdin closes.
-# argv: port count sources
+# argv: port count sources [kinds]
 import errno
 import selectors
 import socket
@@ -23,8 +25,14 @@ KINDS = {
     "big head": (0.08, lambda: LOGIN + b"".join(b"X-Pad-%06d: %s\r\n" % (i, b"a" * 1000) for i in range(1024))),
     "big body": (0.60, lambda: LOGIN + b"Content-Length: 1000000\r\n\r\n{"),
     "small body": (0.24, lambda: LOGIN + b"Content-Length: 200\r\n\r\n" + b'{"login":"x",' + b" " * 7),
+    "trickle body": (0, lambda: LOGIN + b"Content-Length: 1000\r\n\r\n"),
 }
+if len(sys.argv) > 4:
+    chosen = sys.argv[4].split(",")
+    KINDS = {k: (1 / len(chosen), KINDS[k][1]) for k in chosen}
 payloads = {k: make() for k, (_, make) in KINDS.items()}
+# What a client of a kind sends again, and how often (seconds).
+TRICKLES = {"slow head": (2, b"X-Slow: a\r\n"), "trickle body": (10, b" ")}
 
 sel = selectors.DefaultSelector()
 stats = {"opened": 0, "closed by node": 0, "answers": 0}
@@ -43,7 +51,8 @@ class Client:
         if err not in (0, errno.EINPROGRESS):
             s.close()
             raise OSError(err, "connect")
-        self.sock, self.out, self.next_line = s, payloads[self.kind], time.monotonic() + 2
+        self.sock, self.out = s, payloads[self.kind]
+        self.next_piece = time.monotonic() + TRICKLES.get(self.kind, (0,))[0]
         stats["opened"] += 1
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
 
@@ -75,10 +84,9 @@ class Client:
             if now >= self.reopen_at:
                 self.open()
             return
-        # A slow head grows by one line every 2 s.
-        if self.kind == "slow head" and now >= self.next_line and not self.out:
-            self.next_line = now + 2
-            self.out = b"X-Slow: a\r\n"
+        if self.kind in TRICKLES and now >= self.next_piece and not self.out:
+            every, piece = TRICKLES[self.kind]
+            self.next_piece, self.out = now + every, piece
             sel.modify(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
 
     def reopen(self):

@@ -1,6 +1,7 @@
 // The node program as a process: exit codes, standard error, the log file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -32,9 +33,10 @@ class NodeProcess : public testing::Test {
     fs::create_directories(dir_);
   }
 
-  // Starts the node with only `env` (plus the sanitizer settings); its
-  // standard error goes to a file that wait() reads.
-  void start(std::map<std::string, std::string> env) {
+  // Starts the node with only `env` (plus the sanitizer settings), through
+  // `launcher` when one is given; its standard error goes to a file that
+  // wait() reads.
+  void start(std::map<std::string, std::string> env, std::vector<std::string> launcher = {}) {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* v = ::getenv(keep)) env[keep] = v;
     }
@@ -42,8 +44,9 @@ class NodeProcess : public testing::Test {
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
     // The node program is built beside this test.
     fs::path node = fs::read_symlink("/proc/self/exe").parent_path() / "node";
+    launcher.push_back(node.string());
     node_.emplace(nvr::testsupport::ProcessOptions{
-        .args = {node.string()}, .env = std::move(entries), .output = stderrFile()});
+        .args = std::move(launcher), .env = std::move(entries), .output = stderrFile()});
     ASSERT_TRUE(node_->Started());
   }
 
@@ -202,6 +205,23 @@ TEST_F(NodeProcess, UnusableDatabasePath) {
   EXPECT_FALSE(logHas("node started"));
 }
 
+// Started as a plain service unit starts it, with a low soft limit of open
+// files, the node raises it to the hard limit and says both.
+TEST_F(NodeProcess, RaisesItsOpenFileLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "hard limit of open files is " << own.rlim_max;
+  start(baseEnv(), {"/usr/bin/prlimit", "--nofile=256:" + std::to_string(own.rlim_max), "--"});
+  ASSERT_TRUE(awaitLog("node started"));
+  node_->Signal(SIGTERM);
+  std::string err;
+  EXPECT_EQ(wait(err), 0) << err;
+  const auto* started = findLog("node started");
+  ASSERT_NE(started, nullptr);
+  EXPECT_EQ((*started)["open_files"], own.rlim_max);
+  EXPECT_EQ((*started)["open_files_hard"], own.rlim_max);
+}
+
 TEST_F(NodeProcess, ClusterIdentityIsGeneratedOnceAndKept) {
   EXPECT_EQ(startAndStop(baseEnv()), 0);
   const auto* generated = findLog("generated cluster_id");
@@ -276,7 +296,7 @@ TEST_F(NodeProcess, StopSignalRunsTheStopStepsInOrder) {
     std::vector<std::string> keys;
     for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "service", "id", "name",
-                                              "admin_ui"}));
+                                              "admin_ui", "open_files", "open_files_hard"}));
     EXPECT_EQ(rec["service"], "node");
     EXPECT_EQ(rec["name"], "node-1");
     EXPECT_EQ(rec["admin_ui"], "http://localhost:" + std::to_string(apiPort_));

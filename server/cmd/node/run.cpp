@@ -48,6 +48,7 @@
 #include "server/platform/hls/client.h"
 #include "server/platform/http/server.h"
 #include "server/platform/net/runtime.h"
+#include "server/platform/sys/open_files.h"
 
 namespace nvr::node {
 
@@ -117,8 +118,11 @@ class Node {
       return 1;
     }
     if (int code = start(); code != 0) return code;
-    log().Info("node started",
-               {{"id", nodeID_}, {"name", cfg_.NodeName}, {"admin_ui", AdminURL(cfg_.APIAddr)}});
+    log().Info("node started", {{"id", nodeID_},
+                                {"name", cfg_.NodeName},
+                                {"admin_ui", AdminURL(cfg_.APIAddr)},
+                                {"open_files", openFiles_.soft},
+                                {"open_files_hard", openFiles_.hard}});
     int code = wait();
     signals.Stop();
     root_.Cancel();
@@ -128,6 +132,7 @@ class Node {
 
   // Start-up from the node id on; 0 when the node is up, else the exit code.
   int start() {
+    raiseOpenFileLimit();
     auto nodeID = resolveNodeID(cfg_);
     if (!nodeID) {
       log().Error("invalid NVR_NODE_ID", {{"err", nodeID.error()}});
@@ -155,6 +160,17 @@ class Node {
     clusterID_ = std::move(*clusterID);
     clusterSecret_ = std::move(*clusterSecret);
     return startServices();
+  }
+
+  // Every camera, recording, viewer and peer holds descriptors: the node
+  // takes all the system lets it have, and the API's connection caps follow.
+  void raiseOpenFileLimit() {
+    Result<sys::OpenFileLimit> limit = sys::RaiseOpenFileLimit();
+    if (!limit) {
+      log().Warn("open file limit", {{"err", limit.error()}});
+      limit = sys::GetOpenFileLimit();
+    }
+    if (limit) openFiles_ = *limit;
   }
 
   // The long-lived services, in the order each needs the ones before it.
@@ -596,6 +612,7 @@ class Node {
   log::Opened logging_;
   Context root_;
   std::string nodeID_;
+  sys::OpenFileLimit openFiles_;
   std::shared_ptr<storage::Pool> pool_;
   std::unique_ptr<storage::Storage> store_;
   std::string clusterID_;

@@ -136,9 +136,10 @@ void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t
   parser_->got = 0;
   // Reading ahead takes what the body's start needs, not the room of a bulk
   // upload: many slow clients may be at it at once.
-  const size_t room =
-      read_ == ReadState::kAhead ? std::min(kBodyReadRoom, out.size()) : kBodyReadRoom;
-  armReadTimer(srv_->opts.body_read_timeout);
+  const bool ahead = read_ == ReadState::kAhead;
+  const size_t room = ahead ? std::min(kBodyReadRoom, out.size()) : kBodyReadRoom;
+  armReadTimer(ahead ? std::min(srv_->opts.body_read_timeout, untilRequestDeadline())
+                     : srv_->opts.body_read_timeout);
   AsyncReadBodySome(sock_, buf_, *parser_, room,
                     [self = shared_from_this(), out,
                      done = std::move(done)](boost::system::error_code ec) mutable {
@@ -232,7 +233,8 @@ void Conn::readHead() {
   parser_ = std::make_unique<RequestParser>();
   parser_->header_limit(static_cast<uint32_t>(srv_->opts.header_limit));
   parser_->body_limit(boost::none);
-  armReadTimer(srv_->opts.header_timeout);
+  requestDeadline_ = std::chrono::steady_clock::now() + srv_->opts.request_timeout;
+  armReadTimer(std::min(srv_->opts.header_timeout, srv_->opts.request_timeout));
   bhttp::async_read_header(sock_, buf_, *parser_,
                            [self = shared_from_this()](boost::system::error_code ec, size_t) {
                              self->cancelReadTimer();
@@ -448,6 +450,13 @@ void Conn::armReadTimer(std::chrono::milliseconds limit) {
     self->readTimedOut_ = true;
     self->closeSocket();
   });
+}
+
+std::chrono::milliseconds Conn::untilRequestDeadline() const {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      requestDeadline_ - std::chrono::steady_clock::now());
+  // Zero would mean no limit at all.
+  return std::max(left, std::chrono::milliseconds(1));
 }
 
 void Conn::cancelReadTimer() {

@@ -128,6 +128,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // timer is armed again or cancelled first.
   void armReadTimer(std::chrono::milliseconds limit);
   void cancelReadTimer();
+  // What is left of the request's time limit for its head and read-ahead.
+  std::chrono::milliseconds untilRequestDeadline() const;
   // Nothing more is read or written; the socket closes when the response ends.
   void markDead();
   void closeSocket();
@@ -146,6 +148,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Request> pending_;  // the request while its body is read ahead
   std::string ahead_;               // the body read ahead, handed out first
   size_t aheadTaken_ = 0;
+  SteadyTime requestDeadline_{};  // for the head and the read-ahead
   Context reqCtx_;
   std::function<void(Result<Hijacked>)> hijackDone_;
   // strand state

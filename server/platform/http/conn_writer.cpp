@@ -232,7 +232,13 @@ void Serve(const std::shared_ptr<Conn>& conn, Request& req, const Head& head) {
     conn->Srv().LogError(fmt::format("http: panic serving {}: {}", conn->Remote(), *fault));
   }
   head.ctx.Cancel();
-  if (!aborted && !fault) return w.Finish();
+  if (!aborted && !fault) {
+    const ServerOptions& o = conn->Srv().opts;
+    if (o.max_untrusted_conns_per_client > 0 && o.trusted && o.trusted(req)) {
+      conn->Srv().Trust(conn.get());
+    }
+    return w.Finish();
+  }
   if (!w.WasHijacked()) conn->Drop();
 }
 

@@ -45,13 +45,35 @@ void Server::State::ReleaseAnonymousSlot(const std::string& host) {
   if (it != anonymousInFlight.end() && --it->second == 0) anonymousInFlight.erase(it);
 }
 
-void Server::State::Track(detail::Conn* c, std::weak_ptr<detail::Conn> w) {
+bool Server::State::Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w, const std::string& host) {
   std::lock_guard lock(mu);
+  if (opts.max_conns > 0 && conns.size() >= opts.max_conns) return false;
+  if (opts.max_untrusted_conns_per_client > 0) {
+    size_t& n = untrustedByHost[host];
+    if (n >= opts.max_untrusted_conns_per_client) return false;
+    ++n;
+    untrusted.emplace(c, host);
+  }
   conns.emplace(c, std::move(w));
+  return true;
+}
+
+void Server::State::trustLocked(detail::Conn* c) {
+  auto it = untrusted.find(c);
+  if (it == untrusted.end()) return;
+  auto byHost = untrustedByHost.find(it->second);
+  if (--byHost->second == 0) untrustedByHost.erase(byHost);
+  untrusted.erase(it);
+}
+
+void Server::State::Trust(detail::Conn* c) {
+  std::lock_guard lock(mu);
+  trustLocked(c);
 }
 
 void Server::State::Untrack(detail::Conn* c) {
   std::lock_guard lock(mu);
+  trustLocked(c);
   if (conns.erase(c) > 0 && conns.empty()) cv.notify_all();
 }
 
@@ -88,8 +110,9 @@ void Server::State::Accept() {
         }
         self->backoff = std::chrono::milliseconds(0);
         auto c = std::make_shared<detail::Conn>(self, std::move(sock));
-        self->Track(c.get(), c);
-        c->Start();
+        // Over a cap the connection is closed unread: what is open already
+        // keeps its descriptors and its handlers.
+        if (self->Admit(c.get(), c, c->Host())) c->Start();
         self->Accept();
       });
 }

@@ -34,6 +34,19 @@ struct ServerOptions {
   // Each read of a request body, the server's own read before the handler
   // runs included. What a handler writes keeps its own deadlines.
   std::chrono::milliseconds body_read_timeout{std::chrono::seconds(30)};
+  // The head and the body's read-ahead together, from the head's start: a
+  // request not ready for its handler by then closes the connection, however
+  // slowly its bytes keep coming.
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  // With a limit, a connection accepted while the server holds this many is
+  // closed at once: the process keeps descriptors for its other work.
+  size_t max_conns = 0;
+  // With a limit, one client address holds at most this many connections
+  // that have not yet carried a request `trusted` vouched for; more are closed
+  // as they are accepted. `trusted` runs on the handler's thread once the
+  // handler has returned; a connection it vouched for counts no longer.
+  size_t max_untrusted_conns_per_client = 0;
+  std::function<bool(Request&)> trusted;
   // With a limit, `anonymous` requests (those carrying no credentials) of one
   // client address in flight at once are at most this many; more are
   // answered 429 without reaching the handler. `anonymous` runs on an io
@@ -45,7 +58,7 @@ struct ServerOptions {
 // An HTTP/1.1 server: sockets on the runtime's io threads, every request's
 // handler on a worker thread of its own with a blocking Request/ResponseWriter.
 // A slow client costs no handler: the head and the first 64 KiB of a body are
-// read before the handler runs, each under its time limit. Constructing it
+// read before the handler runs, within their time limits. Constructing it
 // does no I/O.
 class Server {
  public:

@@ -544,6 +544,89 @@ TEST(ServerTest, ASlowBodyHoldsNoHandler) {
       << slow.Data();
 }
 
+// A request whose bytes keep coming, each in time for the per-read limit,
+// still ends at the limit for the whole head and read-ahead.
+TEST(ServerTest, ATrickledRequestEndsAtItsWholeDeadline) {
+  std::atomic<int> served = 0;
+  ServerOptions o{.handler = [&](ResponseWriter& w, Request&) {
+    ++served;
+    (void)WriteString(w, "served");
+  }};
+  o.header_timeout = 30s;
+  o.body_read_timeout = 30s;
+  o.request_timeout = 500ms;
+  TestServer srv(std::move(o));
+  struct Case {
+    std::string_view name;
+    std::string start;
+    std::string piece;  // sent every 50 ms after the start
+  };
+  for (const Case& c : {
+           Case{"head", "POST / HTTP/1.1\r\nHost: x\r\n", "X-Slow: a\r\n"},
+           Case{"body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n", "b"},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv.Port());
+    ASSERT_TRUE(conn.Send(c.start));
+    std::atomic<bool> done = false;
+    std::thread trickle([&] {
+      // Ends when the server closes; 400 pieces would outlast the test.
+      for (int i = 0; i < 400 && !done && conn.Send(c.piece); ++i)
+        std::this_thread::sleep_for(50ms);
+    });
+    EXPECT_TRUE(conn.ReadToEOF(20s));
+    done = true;
+    trickle.join();
+    EXPECT_EQ(conn.Data(), "");
+    EXPECT_EQ(served.load(), 0);
+  }
+}
+
+// Connections over a cap are closed as they are accepted: one address holds
+// so many that no request of theirs proved trusted, bad credentials freeing
+// none; another address, and a trusted connection's address, are still
+// served; the server as a whole holds at most max_conns.
+TEST(ServerTest, ConnectionCapsAtAccept) {
+  ServerOptions o{.handler = [](ResponseWriter& w, Request&) { (void)WriteString(w, "done"); }};
+  o.max_conns = 5;
+  o.max_untrusted_conns_per_client = 2;
+  o.trusted = [](Request& r) { return r.Header("Authorization") == "Bearer good"; };
+  TestServer srv(std::move(o));
+  auto refused = [](RawConn& c) { return c.ReadToEOF() && c.Data().empty(); };
+  auto served = [](RawConn& c, std::string_view extra = "") {
+    c.Clear();
+    return c.Send(get("/", extra)) && c.ReadUntil("done").starts_with("HTTP/1.1 200 OK\r\n");
+  };
+
+  RawConn a(srv.Port()), b(srv.Port());
+  RawConn over(srv.Port());
+  EXPECT_TRUE(refused(over));
+  RawConn other(RawConn::From{"127.0.0.2"}, srv.Port());
+  EXPECT_TRUE(served(other));
+
+  EXPECT_TRUE(served(a, "Authorization: Bearer bad\r\n"));
+  RawConn stillOver(srv.Port());
+  EXPECT_TRUE(refused(stillOver));
+  EXPECT_TRUE(served(a, "Authorization: Bearer good\r\n"));
+  RawConn afterTrust(srv.Port());
+  EXPECT_TRUE(served(afterTrust));
+
+  // a, b, other, afterTrust and one more: the server is full.
+  RawConn fifth(RawConn::From{"127.0.0.3"}, srv.Port());
+  EXPECT_TRUE(served(fifth));
+  RawConn sixth(RawConn::From{"127.0.0.4"}, srv.Port());
+  EXPECT_TRUE(refused(sixth));
+  // Once the server has seen b go, its place is free again.
+  b.Close();
+  bool servedAfterClose = false;
+  for (int i = 0; i < 200 && !servedAfterClose; ++i) {
+    RawConn next(RawConn::From{"127.0.0.4"}, srv.Port());
+    servedAfterClose = served(next);
+    if (!servedAfterClose) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(servedAfterClose);
+}
+
 // One address holds at most so many requests without credentials in flight;
 // a request with them, or from after the others ended, is served.
 TEST(ServerTest, AnonymousRequestsPerClientAddress) {

@@ -47,8 +47,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool TakeAnonymousSlot(const std::string& host);
   void ReleaseAnonymousSlot(const std::string& host);
 
-  void Track(detail::Conn* c, std::weak_ptr<detail::Conn> w);
+  // Tracks a connection just accepted from `host`, as not yet trusted; false,
+  // and not tracked, when that would pass max_conns or the address's
+  // max_untrusted_conns_per_client.
+  bool Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w, const std::string& host);
+  // The connection served a trusted request: its address may open another.
+  void Trust(detail::Conn* c);
+  // A closed connection, or one whose socket has another owner now.
   void Untrack(detail::Conn* c);
+  void trustLocked(detail::Conn* c);  // under mu
   std::vector<std::shared_ptr<detail::Conn>> LiveConns();
 
   net::Runtime& rt;
@@ -69,6 +76,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   std::optional<uint16_t> port;
   std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
+  std::unordered_map<detail::Conn*, std::string> untrusted;  // the client address of each
+  std::unordered_map<std::string, size_t> untrustedByHost;
 
   std::mutex anonymousMu;
   std::unordered_map<std::string, size_t> anonymousInFlight;  // by client address

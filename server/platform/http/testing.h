@@ -74,6 +74,16 @@ class RawConn {
     in_addr host{};
     if (::inet_pton(AF_INET, ipv4.c_str(), &host) == 1) connectV4(host.s_addr, port);
   }
+  // To 127.0.0.1 from another loopback address ("127.0.0.2"), as a second
+  // client machine would connect.
+  struct From {
+    std::string ipv4;
+  };
+  RawConn(const From& source, uint16_t port) {
+    in_addr from{};
+    if (::inet_pton(AF_INET, source.ipv4.c_str(), &from) != 1) return;
+    connectV4(htonl(INADDR_LOOPBACK), port, from.s_addr);
+  }
   ~RawConn() { Close(); }
   bool Connected() const { return ok_; }
   void Close() {
@@ -110,8 +120,15 @@ class RawConn {
   void Clear() { buf_.clear(); }
 
  private:
-  void connectV4(in_addr_t host, uint16_t port) {
+  void connectV4(in_addr_t host, uint16_t port, in_addr_t from = htonl(INADDR_ANY)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = from;
+    if (from != htonl(INADDR_ANY) &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

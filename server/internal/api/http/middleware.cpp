@@ -13,6 +13,7 @@ namespace nvr::api {
 namespace {
 
 constexpr contextKey kRelayedKey{"relayed_by_tunnel"};
+constexpr contextKey kPeerKey{"cluster_peer"};
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
@@ -75,6 +76,7 @@ http::Handler internalAuthMiddleware(secretFunc secret, pathSet open, http::Hand
     if (!ConstantTimeEqual(r.Header("X-Cluster-Secret"), want)) {
       return http::WriteError(w, "forbidden", 403);
     }
+    r.Attrs().Set(&kPeerKey, true);
     next(w, r);
   };
 }
@@ -106,6 +108,10 @@ http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, ht
                                         .CameraGroupIDs = std::move(claims->CameraGroupIDs)});
     next(w, r);
   };
+}
+
+bool proved(http::Request& r) {
+  return !clientUserID(r).empty() || r.Attrs().Get<bool>(&kPeerKey) != nullptr;
 }
 
 void markRelayedByTunnel(http::Request& r) { r.Attrs().Set(&kRelayedKey, true); }

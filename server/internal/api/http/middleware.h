@@ -59,6 +59,11 @@ bool carriesCredentials(const http::Request& r);
 // identity on the request, and anything else is 401 "unauthorized".
 http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, http::Handler next);
 
+// Whether the request proved who sent it: a valid access token, or the
+// cluster secret on a node-to-node route. Credentials that open routes
+// ignore prove nothing.
+bool proved(http::Request& r);
+
 // A request relayed by the remote-access tunnel is marked by the tunnel's own
 // serving path, never by a header: a direct client can send any header, so
 // an incoming "X-Forwarded-Via" means nothing.

@@ -192,6 +192,7 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
     testing::RequestSpec req;
     int status;
     std::string_view body;
+    bool proved = false;  // the listener may count the connection as trusted
   };
   auto withHeader = [](std::string method, std::string target, std::string_view name,
                        std::string value) {
@@ -215,17 +216,25 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
       {"wrong secret", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", "nope"), 403,
        "forbidden\n"},
       {"secret passes", withHeader("GET", "/internal/sync/seq", "X-Cluster-Secret", secret), 200,
-       ""},
+       "", true},
+      {"a secret on an open route proves nothing",
+       withHeader("GET", "/health", "X-Cluster-Secret", "nope"), 200, ""},
       {"internal health needs the secret", {.target = "/internal/health"}, 403, "forbidden\n"},
       {"internal health is no route",
        withHeader("GET", "/internal/health", "X-Cluster-Secret", secret), 404,
-       "404 page not found\n"},
+       "404 page not found\n", true},
       {"POST to health", {.method = "POST", .target = "/health"}, 405, ""},
       {"no token", {.target = "/client-api/groups"}, 401, "unauthorized\n"},
       {"lower-case bearer",
        withHeader("GET", "/client-api/groups", "Authorization", "bearer " + admin), 401,
        "unauthorized\n"},
-      {"token in the query", {.target = "/client-api/groups/permissions?token=" + admin}, 200, ""},
+      {"token in the query",
+       {.target = "/client-api/groups/permissions?token=" + admin},
+       200,
+       "",
+       true},
+      {"a token on a public route proves nothing",
+       withHeader("GET", "/client-api/auth/status", "Authorization", "Bearer x.y.z"), 200, ""},
       {"empty bearer beats the query",
        withHeader("GET", "/client-api/groups?token=" + admin, "Authorization", "Bearer "), 401,
        "unauthorized\n"},
@@ -236,11 +245,14 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::ResponseRecorder rec = node.call(c.req);
+    http::Request r = testing::MakeRequest(c.req);
+    http::ResponseRecorder rec;
+    node.srv->Handler()(rec, r);
     EXPECT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
     if (!c.body.empty()) {
       EXPECT_EQ(rec.BodyText(), c.body);
     }
+    EXPECT_EQ(proved(r), c.proved);
   }
 }
 
