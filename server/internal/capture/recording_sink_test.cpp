@@ -170,19 +170,20 @@ struct Harness {
   FakeClock clock;
   Time start = clock.Now();
   std::shared_ptr<captureHandler::State> logs = std::make_shared<captureHandler::State>();
+  log::Logger log{std::make_shared<captureHandler>(logs)};
+  Config cfg;
   std::vector<std::pair<std::string, std::string>> events;
   std::vector<std::string> pauses;        // as the camera's status is told them; "" when over
   std::unique_ptr<recordingTasks> tasks;  // the harness's own, when it watches the pauses
   std::unique_ptr<recordingSink> sink;
   int64_t frames = 0;
 
-  explicit Harness(int segmentSeconds = 10, bool withSchedules = false, bool watchPauses = false) {
-    Config cfg{.SegmentDuration = std::chrono::seconds(segmentSeconds)};
+  explicit Harness(int segmentSeconds = 10, bool withSchedules = false, bool watchPauses = false)
+      : cfg{.SegmentDuration = std::chrono::seconds(segmentSeconds)} {
     ScheduleStore* scheduleStore = withSchedules ? &schedules : nullptr;
     EventFunc onEvent = [this](std::string_view, std::string_view type, std::string_view msg) {
       events.emplace_back(type, msg);
     };
-    log::Logger log(std::make_shared<captureHandler>(logs));
     if (watchPauses) {
       tasks =
           std::make_unique<recordingTasks>(kCam.ID, index, scheduleStore, onEvent, log, clock,
@@ -201,6 +202,12 @@ struct Harness {
   void Close() {
     sink->Close(Context::Background());
     if (tasks) tasks->Stop();
+  }
+  // The camera connects again: a new sink over the harness's recording tasks.
+  void Reconnect() {
+    sink->Close(Context::Background());
+    sink = newRecordingSink(kCam, cfg, files, *tasks, log, clock);
+    sink->OnVideoParams(stream().params);
   }
 
   // One frame at the next 40 ms step; `dts` overrides the running time.
@@ -221,13 +228,14 @@ struct Harness {
   }
   bool Logged(std::string_view msg) {
     std::lock_guard l(logs->sig.Mutex());
-    return loggedLocked(msg);
+    return loggedLocked(msg) > 0;
   }
-  void WaitLogged(std::string_view msg) {
-    logs->sig.WaitFor([&] { return loggedLocked(msg); });
+  void WaitLogged(std::string_view msg, size_t times = 1) {
+    logs->sig.WaitFor([&] { return loggedLocked(msg) >= times; });
   }
-  bool loggedLocked(std::string_view msg) const {
-    return std::ranges::any_of(logs->records, [&](const auto& r) { return r.second == msg; });
+  size_t loggedLocked(std::string_view msg) const {
+    return size_t(
+        std::ranges::count_if(logs->records, [&](const auto& r) { return r.second == msg; }));
   }
 };
 
@@ -691,20 +699,25 @@ TEST(RecordingSink, RunningOutOfSpaceIsReportedOncePerEpisode) {
 }
 
 // Opening a segment writes only its init segment, which a full disk can still take: the
-// episode lasts, one event and one pause, until a segment is written and registered.
+// episode lasts, one event and one pause, until a segment is written and registered, and
+// a camera that connects again meanwhile is still in it.
 TEST(RecordingSink, AFullDiskThatTakesInitSegmentsStaysFullUntilASegmentIsRecorded) {
   using E = std::pair<std::string, std::string>;
   Harness h(1, false, true);
   h.files.noSpace = true;
   h.files.failWritesFrom = 1;  // the init segment goes in, the media never does
-  h.FeedSeconds(5, 25);
+  h.FeedSeconds(3, 25);
+  h.WaitLogged("close segment", 2);  // the first reported, the second not
+  h.Reconnect();
+  h.FeedSeconds(2, 25);
   EXPECT_EQ(h.files.Count(), 5u);
   h.files.failWritesFrom = -1;  // from the next file on, the disk has room
   h.FeedSeconds(2, 25);
   h.WaitLogged("segment recorded");
   EXPECT_EQ(h.pauses, (std::vector<std::string>{"no free disk space", ""}));
-  EXPECT_EQ(h.events,
-            (std::vector<E>{{"recording_started", ""}, {"recording_error", "no free disk space"}}));
+  EXPECT_EQ(h.events, (std::vector<E>{{"recording_started", ""},
+                                      {"recording_error", "no free disk space"},
+                                      {"recording_started", ""}}));
   EXPECT_EQ(h.CloseAndRows().size(), 2u);
   for (size_t i = 0; i < h.files.files.size(); ++i) {
     EXPECT_EQ(h.files.files[i].second->Removed(), i < 5) << h.files.files[i].first;
