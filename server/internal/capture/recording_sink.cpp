@@ -50,8 +50,6 @@ recordingSink::recordingSink(models::Camera cam, const Config& cfg, SegmentFileS
       clock_(clock) {
   segDuration_ = int64_t(cfg_.SegmentDuration.count()) * 90000;
   if (segDuration_ <= 0) segDuration_ = kDefaultSegmentDuration90k;
-  // Each connection reports a full disk afresh.
-  tasks_.NoSpaceOver();
 }
 
 recordingSink::~recordingSink() { Close(Context::Background()); }
@@ -164,7 +162,6 @@ Status recordingSink::openSegment(const Frame& frame, Time start) {
   (*w)->setBasePath(std::move(created->storagePath));
   w_ = std::move(*w);
   writeErrors_ = 0;
-  tasks_.NoSpaceOver();
   if (!recStartedFired_) {
     recStartedFired_ = true;
     tasks_.Emit("recording_started", "");

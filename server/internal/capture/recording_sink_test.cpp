@@ -170,23 +170,44 @@ struct Harness {
   FakeClock clock;
   Time start = clock.Now();
   std::shared_ptr<captureHandler::State> logs = std::make_shared<captureHandler::State>();
+  log::Logger log{std::make_shared<captureHandler>(logs)};
+  Config cfg;
   std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> pauses;        // as the camera's status is told them; "" when over
+  std::unique_ptr<recordingTasks> tasks;  // the harness's own, when it watches the pauses
   std::unique_ptr<recordingSink> sink;
   int64_t frames = 0;
 
-  explicit Harness(int segmentSeconds = 10, bool withSchedules = false) {
-    sink = newRecordingSink(
-        kCam, Config{.SegmentDuration = std::chrono::seconds(segmentSeconds)}, index, files,
-        withSchedules ? &schedules : nullptr,
-        [this](std::string_view, std::string_view type, std::string_view msg) {
-          events.emplace_back(type, msg);
-        },
-        log::Logger(std::make_shared<captureHandler>(logs)), clock);
+  explicit Harness(int segmentSeconds = 10, bool withSchedules = false, bool watchPauses = false)
+      : cfg{.SegmentDuration = std::chrono::seconds(segmentSeconds)} {
+    ScheduleStore* scheduleStore = withSchedules ? &schedules : nullptr;
+    EventFunc onEvent = [this](std::string_view, std::string_view type, std::string_view msg) {
+      events.emplace_back(type, msg);
+    };
+    if (watchPauses) {
+      tasks =
+          std::make_unique<recordingTasks>(kCam.ID, index, scheduleStore, onEvent, log, clock,
+                                           [this](std::string_view r) { pauses.emplace_back(r); });
+      EXPECT_TRUE(tasks->Start());
+      sink = newRecordingSink(kCam, cfg, files, *tasks, log, clock);
+    } else {
+      sink = newRecordingSink(kCam, cfg, index, files, scheduleStore, onEvent, log, clock);
+    }
     sink->OnVideoParams(stream().params);
   }
   ~Harness() {
     index.Open();
+    Close();
+  }
+  void Close() {
     sink->Close(Context::Background());
+    if (tasks) tasks->Stop();
+  }
+  // The camera connects again: a new sink over the harness's recording tasks.
+  void Reconnect() {
+    sink->Close(Context::Background());
+    sink = newRecordingSink(kCam, cfg, files, *tasks, log, clock);
+    sink->OnVideoParams(stream().params);
   }
 
   // One frame at the next 40 ms step; `dts` overrides the running time.
@@ -202,12 +223,19 @@ struct Harness {
     for (int i = 0; i < seconds * 25; ++i) ASSERT_TRUE(Feed(frames % keyint == 0));
   }
   std::vector<models::Segment> CloseAndRows() {
-    sink->Close(Context::Background());
+    Close();
     return index.Rows();
   }
   bool Logged(std::string_view msg) {
     std::lock_guard l(logs->sig.Mutex());
-    return std::ranges::any_of(logs->records, [&](const auto& r) { return r.second == msg; });
+    return loggedLocked(msg) > 0;
+  }
+  void WaitLogged(std::string_view msg, size_t times = 1) {
+    logs->sig.WaitFor([&] { return loggedLocked(msg) >= times; });
+  }
+  size_t loggedLocked(std::string_view msg) const {
+    return size_t(
+        std::ranges::count_if(logs->records, [&](const auto& r) { return r.second == msg; }));
   }
 };
 
@@ -620,6 +648,9 @@ TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {
     EXPECT_TRUE(h.events.empty());
     for (int i = 0; i < 3; ++i) h.files.failures.push_back(ErrNoFreeStoragePath);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(h.Feed(true));  // the fourth opens a file
+    // A second on it is cut and registered, which ends the episode.
+    for (int i = 0; i < 26; ++i) EXPECT_TRUE(h.Feed(i == 25));
+    h.WaitLogged("segment recorded");
     for (int i = 0; i < 3; ++i) h.files.failures.push_back(ErrNoFreeStoragePath);
     for (int i = 0; i < 30; ++i) EXPECT_TRUE(h.Feed(i % 25 == 0));
     using E = std::pair<std::string, std::string>;
@@ -664,6 +695,32 @@ TEST(RecordingSink, RunningOutOfSpaceIsReportedOncePerEpisode) {
     EXPECT_EQ(h.events, c.want);
     EXPECT_TRUE(h.Logged("recording paused: no free disk space"));
     for (const auto& [key, file] : h.files.files) EXPECT_TRUE(file->Removed()) << key;
+  }
+}
+
+// Opening a segment writes only its init segment, which a full disk can still take: the
+// episode lasts, one event and one pause, until a segment is written and registered, and
+// a camera that connects again meanwhile is still in it.
+TEST(RecordingSink, AFullDiskThatTakesInitSegmentsStaysFullUntilASegmentIsRecorded) {
+  using E = std::pair<std::string, std::string>;
+  Harness h(1, false, true);
+  h.files.noSpace = true;
+  h.files.failWritesFrom = 1;  // the init segment goes in, the media never does
+  h.FeedSeconds(3, 25);
+  h.WaitLogged("close segment", 2);  // the first reported, the second not
+  h.Reconnect();
+  h.FeedSeconds(2, 25);
+  EXPECT_EQ(h.files.Count(), 5u);
+  h.files.failWritesFrom = -1;  // from the next file on, the disk has room
+  h.FeedSeconds(2, 25);
+  h.WaitLogged("segment recorded");
+  EXPECT_EQ(h.pauses, (std::vector<std::string>{"no free disk space", ""}));
+  EXPECT_EQ(h.events, (std::vector<E>{{"recording_started", ""},
+                                      {"recording_error", "no free disk space"},
+                                      {"recording_started", ""}}));
+  EXPECT_EQ(h.CloseAndRows().size(), 2u);
+  for (size_t i = 0; i < h.files.files.size(); ++i) {
+    EXPECT_EQ(h.files.files[i].second->Removed(), i < 5) << h.files.files[i].first;
   }
 }
 

@@ -72,19 +72,38 @@ void recordingTasks::HandOver(pendingSegment seg) {
   // Not the capture context: a segment handed over is always registered or given up.
   // Refused only after Stop, which the owner calls once no sink is left; the
   // writer then removes its file.
-  if (regCh_.Send(Context::Background(), std::move(seg)) != ChanStatus::Ok) return;
+  uint64_t captureNoSpace = 0;
+  {
+    std::lock_guard lock(noSpaceMu_);
+    captureNoSpace = captureNoSpace_;
+  }
+  if (regCh_.Send(Context::Background(), {std::move(seg), captureNoSpace}) != ChanStatus::Ok) {
+    return;
+  }
   noteRegistrationQueue(regCh_.Len());
 }
 
-void recordingTasks::ReportNoSpace() {
-  if (noSpaceFired_.exchange(true)) return;
+void recordingTasks::ReportNoSpace() { reportNoSpace(true); }
+
+void recordingTasks::reportNoSpace(bool byCapture) {
+  {
+    std::lock_guard lock(noSpaceMu_);
+    if (byCapture) ++captureNoSpace_;
+    if (noSpace_) return;
+    noSpace_ = true;
+    // Under the lock: the camera's status takes the episode's changes in their order.
+    if (onPause_) onPause_(kNoSpaceMessage);
+  }
   log_.Warn("recording paused: no free disk space", {{"camera_id", camText_}});
   Emit("recording_error", kNoSpaceMessage);
-  if (onPause_) onPause_(kNoSpaceMessage);
 }
 
-void recordingTasks::NoSpaceOver() {
-  if (noSpaceFired_.exchange(false) && onPause_) onPause_("");
+void recordingTasks::endNoSpace(uint64_t captureNoSpaceAtHandOver) {
+  std::lock_guard lock(noSpaceMu_);
+  if (!noSpace_ || captureNoSpace_ != captureNoSpaceAtHandOver) return;
+  noSpace_ = false;
+  // Under the lock, as in reportNoSpace.
+  if (onPause_) onPause_("");
 }
 
 void recordingTasks::Emit(std::string_view eventType, std::string_view message) {
@@ -92,17 +111,19 @@ void recordingTasks::Emit(std::string_view eventType, std::string_view message) 
 }
 
 void recordingTasks::registrationLoop() {
-  while (auto seg = regCh_.Recv(Context::Background())) registerSegment(std::move(*seg));
+  while (auto q = regCh_.Recv(Context::Background())) registerSegment(std::move(*q));
 }
 
-void recordingTasks::registerSegment(pendingSegment seg) {
+void recordingTasks::registerSegment(queuedSegment q) {
+  pendingSegment& seg = q.seg;
   auto size = seg.w->close();
   if (!size) {
     // The writer has removed its file already.
     if (!Is(size.error(), errWriterClosed)) {
       log_.Error("close segment", {{"err", size.error()}, {"key", seg.w->key()}});
     }
-    if (Is(size.error(), ErrNoSpace)) ReportNoSpace();
+    // Older news than the segments queued behind it, which may still end the episode.
+    if (Is(size.error(), ErrNoSpace)) reportNoSpace(false);
     return;
   }
   models::Segment row{.ID = nextSegmentID(clock_.Now()),
@@ -121,6 +142,7 @@ void recordingTasks::registerSegment(pendingSegment seg) {
     Context ctx = Context::Background().WithTimeout(kRegisterTimeout);
     st = store_.CreateSegment(ctx, row);
     if (st) {
+      endNoSpace(q.captureNoSpace);
       log_.Debug("segment recorded", {{"key", row.StorageKey}, {"size", *size}});
       return;
     }

@@ -87,15 +87,24 @@ class recordingTasks {
   bool ScheduleActive() const { return scheduleActive_.load(); }
 
   // A full disk is one episode however it shows (no path with room, a write
-  // or a close that ran out of space): reported once until NoSpaceOver.
+  // or a close that ran out of space): reported once, and over only when a
+  // segment is closed and registered. From the capture task.
   void ReportNoSpace();
-  void NoSpaceOver();
 
   void Emit(std::string_view eventType, std::string_view message);
 
  private:
+  struct queuedSegment {
+    pendingSegment seg;
+    uint64_t captureNoSpace;  // the capture task's full-disk reports before the hand-over
+  };
+
   void registrationLoop();
-  void registerSegment(pendingSegment seg);
+  void registerSegment(queuedSegment q);
+  void reportNoSpace(bool byCapture);
+  // A segment registered ends the episode, unless the capture task found no
+  // room after handing it over: that is newer than the segment.
+  void endNoSpace(uint64_t captureNoSpaceAtHandOver);
   void scheduleLoop();
   void checkSchedule();
 
@@ -108,9 +117,11 @@ class recordingTasks {
   log::Logger log_;
   Clock& clock_;
 
-  Channel<pendingSegment> regCh_{kRegistrationQueue};
+  Channel<queuedSegment> regCh_{kRegistrationQueue};
   std::atomic<bool> scheduleActive_{true};
-  std::atomic<bool> noSpaceFired_{false};
+  std::mutex noSpaceMu_;  // guards noSpace_ and captureNoSpace_
+  bool noSpace_ = false;
+  uint64_t captureNoSpace_ = 0;
   std::mutex mu_;  // guards started_ and stopped_
   bool started_ = false, stopped_ = false;
   Context schedCtx_;  // cancelled to stop the schedule task

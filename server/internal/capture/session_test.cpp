@@ -320,7 +320,7 @@ CameraStatus awaitStatus(session& s, const std::function<bool(const CameraStatus
   return s.status();
 }
 
-TEST(Session, RecordingThatRunsOutOfSpaceShowsAsAnErrorUntilASegmentOpens) {
+TEST(Session, RecordingThatRunsOutOfSpaceShowsAsAnErrorUntilASegmentIsRecorded) {
   sessionFixture f;
   fillingFiles files;
   testing::Stream video = testing::LoadVideo(false);
