@@ -176,6 +176,42 @@ TEST_F(Archive, ExportWindowsJoinAsOneFile) {
   EXPECT_EQ(joined.dts["h264"].back(), (125 * 90000) - 3600);
 }
 
+// The frames ffmpeg decodes from a file's first video stream.
+int64_t decodedFrames(const std::filesystem::path& file) {
+  auto run = testsupport::RunCommand(
+      fmt::format("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                  "stream=nb_read_frames -of csv=p=0 '{}'",
+                  file.string()));
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  return std::atoll(run.output.c_str());
+}
+
+TEST_F(Archive, ExportHoldsEveryFrameAcrossRowsEndingBeforeTheirMedia) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kFrame{40};
+  // Twelve files of 10 s back to back, as one connection records them: a row
+  // that ends a frame before its media (the first ones, those after a
+  // backlog) has the next start there. The first began 5.5 s before the
+  // window, between keyframes.
+  const bool frameShort[] = {true, true,  true, false, false, true,
+                             true, false, true, false, false, true};
+  const std::string file = asText(makeSegmentFile({.seconds = 10}));
+  Time start = testing::at(0) - milliseconds(5500), end;
+  for (int i = 0; i < 12; ++i, start = end) {
+    end = start + std::chrono::seconds(10) - (frameShort[i] ? kFrame : milliseconds(0));
+    a.addSegment(i + 1, cam, start, end, file);
+  }
+  ASSERT_EQ(exportTo("all.mp4", fmt::format("from={}&to={}", ts(0), FormatRFC3339(end))), "200");
+
+  // The first file from its keyframe half a second before the window, then
+  // the eleven others whole.
+  constexpr int64_t kFrames = 125 + 11 * 250;
+  probed all = probe(out.Path() / "all.mp4");
+  expectRising(all, {"h264", "aac"});
+  EXPECT_EQ(all.dts["h264"].size(), size_t(kFrames));
+  EXPECT_EQ(decodedFrames(out.Path() / "all.mp4"), kFrames);
+}
+
 TEST_F(Archive, ExportGathersTheSegmentsOfTwoNodes) {
   formCluster({&a, &b});
   segment(a, cam, 1, 0, 10);

@@ -7,6 +7,7 @@
 
 #include "server/platform/codec/h264.h"
 #include "server/platform/codec/h265.h"
+#include "server/platform/codec/rescale.h"
 
 namespace nvr::api {
 
@@ -38,6 +39,36 @@ uint32_t audioObjectType(std::span<const uint8_t> asc) {
 uint64_t rescale(uint64_t t, uint32_t from, uint32_t to) {
   if (from == 0) return 0;
   return t / from * to + t % from * to / from;
+}
+
+// Re-times one track's samples to last `limit` ticks in all when they last
+// longer: each sample ends at its old end scaled by limit / total, and keeps at
+// least a tick, so that decode times still rise. A limit of less than a tick a
+// sample is left alone.
+void fitTrack(std::vector<Fragment>& parts, uint32_t trackID, uint64_t limit) {
+  uint64_t total = 0, count = 0;
+  for (const Fragment& f : parts) {
+    for (const fmp4::TrackFragment& tf : f.trafs) {
+      if (tf.track_id != trackID) continue;
+      for (const fmp4::Sample& s : tf.samples) total += s.duration;
+      count += tf.samples.size();
+    }
+  }
+  if (total <= limit || limit < count) return;
+  uint64_t oldEnd = 0, newEnd = 0;
+  for (Fragment& f : parts) {
+    for (fmp4::TrackFragment& tf : f.trafs) {
+      if (tf.track_id != trackID) continue;
+      for (fmp4::Sample& s : tf.samples) {
+        const bool lasted = s.duration > 0;
+        oldEnd += s.duration;
+        uint64_t end = uint64_t(codec::Rescale(int64_t(oldEnd), int64_t(total), int64_t(limit)));
+        if (lasted) end = std::max(end, newEnd + 1);
+        s.duration = uint32_t(end - newEnd);
+        newEnd = end;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -198,6 +229,11 @@ void archiveRemuxer::DropBefore(std::vector<Fragment>& parts,
   std::erase_if(parts, [](const Fragment& f) {
     return std::ranges::all_of(f.trafs, [](const auto& tf) { return tf.samples.empty(); });
   });
+}
+
+void archiveRemuxer::FitWithin(std::vector<Fragment>& parts, std::chrono::nanoseconds span) const {
+  if (hadVideo_) fitTrack(parts, videoTrackID_, ticksAt(span, videoTimeScale_));
+  if (hadAudio_) fitTrack(parts, audioTrackID_, ticksAt(span, audioTimeScale_));
 }
 
 }  // namespace nvr::api

@@ -42,6 +42,12 @@ class archiveRemuxer {
   // from the segment's start (audio up to that time too), so that what is left
   // starts there.
   void DropBefore(std::vector<fmp4::Fragment>& parts, std::chrono::nanoseconds offset) const;
+  // Shortens the samples of each track that lasts longer than `span`, all in
+  // proportion, so that the segment ends within it with every sample kept: the
+  // recorder may end a row up to a frame before its media (to catch up with a
+  // camera clock running ahead) and start the next row there, and a segment
+  // placed at its row's start must not reach back over the one before it.
+  void FitWithin(std::vector<fmp4::Fragment>& parts, std::chrono::nanoseconds span) const;
 
   const std::string& CodecString() const { return codecString_; }
   const fmp4::Bytes& InitBytes() const { return initBytes_; }

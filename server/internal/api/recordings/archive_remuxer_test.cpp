@@ -142,6 +142,59 @@ TEST(ArchiveRemuxer, DropBeforeCutsAtTheLastKeyframe) {
   EXPECT_EQ(audio, uint64_t(64000 / 1024) * 1024 - uint64_t(32000 / 1024 + 1) * 1024);
 }
 
+// Per track of a segment: how many samples, how long in all, the shortest.
+struct trackTiming {
+  size_t samples = 0;
+  uint64_t ticks = 0;
+  uint32_t shortest = UINT32_MAX;
+  bool operator==(const trackTiming&) const = default;
+};
+std::map<uint32_t, trackTiming> timingOf(const std::vector<fmp4::Fragment>& parts) {
+  std::map<uint32_t, trackTiming> out;
+  for (const auto& f : parts) {
+    for (const auto& tf : f.trafs) {
+      trackTiming& t = out[tf.track_id];
+      for (const auto& s : tf.samples) {
+        ++t.samples;
+        t.ticks += s.duration;
+        t.shortest = std::min(t.shortest, s.duration);
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ArchiveRemuxer, FitWithinShortensASegmentToItsSpanKeepingEverySample) {
+  // 2 s: 50 frames of 3600 ticks, 31 AAC frames of 1024 at 16 kHz.
+  fmp4::Bytes file = makeSegmentFile({.seconds = 2, .audioTimescale = 16000});
+  struct Case {
+    std::string name;
+    std::chrono::nanoseconds span;
+    uint64_t videoTicks, audioTicks;
+  };
+  const Case cases[] = {
+      {"longer than the media", 3s, 180000, 31744},
+      {"as long as the media", 2s, 180000, 31744},
+      {"a frame short", 1960ms, 176400, 31360},
+      {"short of the video only", 1984ms, 178560, 31744},
+      {"less than a tick a sample", 20us, 180000, 31744},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    archiveRemuxer rx;
+    auto seg = rx.ReadSegment(file);
+    ASSERT_TRUE(seg);
+    rx.FitWithin(seg->parts, c.span);
+    auto got = timingOf(seg->parts);
+    EXPECT_EQ(got[1].samples, 50u);
+    EXPECT_EQ(got[1].ticks, c.videoTicks);
+    EXPECT_GT(got[1].shortest, 3400u);
+    EXPECT_EQ(got[2].samples, 31u);
+    EXPECT_EQ(got[2].ticks, c.audioTicks);
+    EXPECT_GT(got[2].shortest, 1000u);
+  }
+}
+
 TEST(CodecStrings, FromInit) {
   const auto& es = testing::elementaryStreams::get();
   fmp4::Track video{.id = 1, .timescale = 90000, .codec = es.h264};

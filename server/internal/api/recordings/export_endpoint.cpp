@@ -250,6 +250,9 @@ void exportHandlers::streamExport(http::ResponseWriter& w, http::Request& r) con
     // The first window starts at its origin: of a segment begun before it,
     // what lies before its last keyframe up to the origin is left out.
     if (offset.count() < 0) run.remuxer.DropBefore(seg->parts, -offset);
+    // Each segment ends where its row does, so that the next one, placed at
+    // its own row's start, does not take the time of this one's last frame.
+    run.remuxer.FitWithin(seg->parts, s.seg.EndTime - std::max(s.seg.StartTime, origin));
     auto parts = run.remuxer.RemuxParts(seg->parts);
     if (!parts) {
       skip(s, "remux failed", parts.error());

@@ -71,11 +71,15 @@ struct RecordingNode : TestNode {
   // A segment row; with `content`, its file too.
   void addSegment(int64_t id, const UUID& camera, int64_t start, int64_t end,
                   std::string_view content = "") {
+    addSegment(id, camera, at(start), at(end), content);
+  }
+  void addSegment(int64_t id, const UUID& camera, Time start, Time end,
+                  std::string_view content = "") {
     Segment s{.ID = id,
               .CameraID = camera,
-              .StartTime = at(start),
-              .EndTime = at(end),
-              .StorageKey = models::BuildSegmentKey(camera, at(start)),
+              .StartTime = start,
+              .EndTime = end,
+              .StorageKey = models::BuildSegmentKey(camera, start),
               .FileSize = int64_t(content.size()),
               .StoragePath = media.string()};
     if (!content.empty()) {
