@@ -116,6 +116,21 @@ class NodeProcess : public testing::Test {
     return code;
   }
 
+  // An empty data directory whose node_config holds `stored`, as an earlier
+  // run, an installer or a hand edit leaves it.
+  void freshDataDir(const std::map<std::string, std::string>& stored) {
+    fs::remove_all(dir_ / "nvr");
+    fs::create_directories(dir_ / "nvr");
+    auto pool = nvr::storage::NewDB(dbFile());
+    ASSERT_TRUE(pool) << pool.error();
+    ASSERT_TRUE(nvr::storage::Migrate(nvr::Context(), **pool));
+    auto store = nvr::storage::New(*pool);
+    for (const auto& [k, v] : stored) ASSERT_TRUE(store->SetConfig(nvr::Context(), k, v));
+    (*pool)->Close();
+  }
+
+  fs::path dbFile() const { return dir_ / "nvr" / "nvr.db"; }
+
   std::vector<std::string> messages() {
     std::vector<std::string> out;
     for (const auto& l : logLines()) out.push_back(l["msg"]);
@@ -418,16 +433,7 @@ TEST_F(NodeProcess, StoredSettingsAreReadBackAtStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ / "nvr");
-    fs::create_directories(dir_ / "nvr");
-    {
-      auto pool = nvr::storage::NewDB(dir_ / "nvr" / "nvr.db");
-      ASSERT_TRUE(pool) << pool.error();
-      ASSERT_TRUE(nvr::storage::Migrate(nvr::Context(), **pool));
-      auto store = nvr::storage::New(*pool);
-      for (const auto& [k, v] : c.stored) ASSERT_TRUE(store->SetConfig(nvr::Context(), k, v));
-      (*pool)->Close();
-    }
+    ASSERT_NO_FATAL_FAILURE(freshDataDir(c.stored));
     auto env = baseEnv();
     env.insert(c.env.begin(), c.env.end());
     EXPECT_EQ(startAndStop(env), 0);
@@ -443,6 +449,42 @@ TEST_F(NodeProcess, StoredSettingsAreReadBackAtStart) {
     if (const auto* rec = findLog("using NVR_STORAGE_PATH as storage path")) {
       EXPECT_EQ((*rec)["path"], storagePath);
     }
+  }
+}
+
+// A storage path stored with a trailing "/" is served in the form the storage
+// routes compare with, so that either spelling removes it.
+TEST_F(NodeProcess, AStoredStoragePathInAnotherSpellingIsListedCleanAndRemovable) {
+  const std::string secret = "0123456789abcdef0123456789abcdef";
+  const std::string storagePath = (tmp_.Path() / "segments").string();
+  fs::create_directories(storagePath);
+  const std::string paths =
+      "http://127.0.0.1:" + std::to_string(apiPort_) + "/internal/storage/paths";
+  const std::string asPeer = " -H 'X-Cluster-Secret: " + secret + "' ";
+  for (const std::string& spelling : {storagePath + "/", storagePath}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_NO_FATAL_FAILURE(
+        freshDataDir({{"cluster_secret", secret},
+                      {"storage_paths", nlohmann::json::array({storagePath + "/"}).dump()}}));
+    start(baseEnv());
+    ASSERT_TRUE(awaitLog("node started"));
+    auto listed = nvr::testsupport::RunCommand("curl -s" + asPeer + "'" + paths + "'");
+    auto body = nlohmann::json::parse(listed.output, nullptr, false);
+    ASSERT_TRUE(body.is_array() && body.size() == 1) << listed.output;
+    EXPECT_EQ(body[0]["path"], storagePath);
+    auto removed = nvr::testsupport::RunCommand(
+        "curl -s -o /dev/null -w '%{http_code}' -X DELETE -G --data-urlencode 'path=" + spelling +
+        "'" + asPeer + "'" + paths + "'");
+    EXPECT_EQ(removed.output, "204");
+    node_->Signal(SIGTERM);
+    std::string err;
+    EXPECT_EQ(wait(err), 0);
+
+    auto pool = nvr::storage::NewDB(dbFile());
+    ASSERT_TRUE(pool) << pool.error();
+    EXPECT_EQ(nvr::storage::New(*pool)->GetConfig(nvr::Context(), "storage_paths").value_or(""),
+              "[]");
+    (*pool)->Close();
   }
 }
 

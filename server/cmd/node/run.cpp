@@ -352,8 +352,7 @@ class Node {
   // off until a path is added. False only for an unusable NVR_STORAGE_PATH.
   bool settleStoragePaths() {
     files_ = std::make_unique<storage::LocalFileStore>(log());
-    if (std::vector<std::string> paths = storage::StoredStoragePaths(root_, *store_);
-        !paths.empty()) {
+    if (std::vector<std::string> paths = api::storedStoragePaths(root_, *store_); !paths.empty()) {
       files_->SetPaths(paths);
       log().Info("loaded storage paths from config", {{"paths", joinedPaths(paths)}});
     }

@@ -1,7 +1,6 @@
 // The RTSP source and probe against the fake camera (GStreamer's RTSP server).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -157,12 +156,16 @@ TEST(RTSPSourcePeerTest, CancelDuringPlay) {
   RTSPSource src;
   src.URL = cam.URL("/cam");
   // The parameter-set frame comes right before PLAY is sent.
+  std::thread canceller;
   Status st = src.Run(
       ctx,
       [&](FramePtr f) {
-        if (isParamSetFrame(*f)) std::thread([ctx] { ctx.Cancel(); }).detach();
+        if (isParamSetFrame(*f) && !canceller.joinable()) {
+          canceller = std::thread([ctx] { ctx.Cancel(); });
+        }
       },
       nullptr);
+  if (canceller.joinable()) canceller.join();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "context canceled");
 }
@@ -175,21 +178,21 @@ TEST(RTSPSourcePeerTest, ServerStopsMidStream) {
   src.URL = cam.URL("/cam");
   src.Timeout = 3s;
   Collected got;
-  std::atomic<bool> stopped{false};
+  std::thread stopper;
   Status st = src.Run(
       Context::Background(),
       [&](FramePtr f) {
         std::lock_guard l(got.mu);
         got.frames.push_back(std::move(f));
-        if (got.frames.size() == 20 && !stopped.exchange(true))
-          std::thread([&cam] { cam.Stop(); }).detach();
+        if (got.frames.size() == 20) stopper = std::thread([&cam] { cam.Stop(); });
       },
       nullptr);
+  if (stopper.joinable()) stopper.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message() == "EOF" ||
               st.error().Message() == "read: connection reset by peer")
       << st.error();
-  while (cam.Running()) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(cam.Running());
 }
 
 TEST(ProbeRTSPPeerTest, Statuses) {

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <map>
 
 #include "server/platform/sys/volumes_fake.h"
 #include "test/support/files.h"
+#include "test/support/log_capture.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::storage {
@@ -18,42 +18,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uint64_t kGB = 1'000'000'000;
-
-// Records what the code under test logged.
-class CaptureHandler final : public log::Handler {
- public:
-  struct Entry {
-    log::Level level;
-    std::string msg;
-    std::map<std::string, std::string> attrs;  // values as JSON text
-  };
-  bool Enabled(log::Level) const override { return true; }
-  void Handle(const log::Record& r) override {
-    Entry e{r.level, std::string(r.msg), {}};
-    for (const log::Attr& a : r.attrs) {
-      std::string v;
-      a.AppendJson(v);
-      e.attrs[a.Key()] = v;
-    }
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(e));
-  }
-  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override { return nullptr; }
-  std::shared_ptr<log::Handler> WithGroup(std::string) override { return nullptr; }
-
-  std::vector<Entry> With(std::string_view msg) const {
-    std::lock_guard lock(mu_);
-    std::vector<Entry> out;
-    for (const Entry& e : entries_) {
-      if (e.msg == msg) out.push_back(e);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;
-};
 
 // What happened, in order: "rows <path>" for a deletion of rows, "file <key>" for a file.
 class Journal {
@@ -291,8 +255,8 @@ class RetentionTest : public ::testing::Test {
   }
 
   void start(RetentionConfig cfg) {
-    manager_ =
-        std::make_unique<RetentionManager>(ctx_, index_, files_, cfg, log::Logger(log_), clock_);
+    manager_ = std::make_unique<RetentionManager>(ctx_, index_, files_, cfg,
+                                                  testsupport::LoggerTo(log_), clock_);
     ASSERT_TRUE(manager_->Start());
     clock_.WaitForSleep(1);
   }
@@ -313,7 +277,7 @@ class RetentionTest : public ::testing::Test {
   Journal journal_;
   JournalingFiles files_{local_, journal_};
   FakeIndex index_{journal_};
-  std::shared_ptr<CaptureHandler> log_ = std::make_shared<CaptureHandler>();
+  std::shared_ptr<testsupport::LogCapture> log_ = std::make_shared<testsupport::LogCapture>();
   std::unique_ptr<RetentionManager> manager_;
   int passes_ = 0;
 };
@@ -342,13 +306,13 @@ TEST_F(RetentionTest, SpaceCleanUpDeletesTheOldestUpToTheTargetPlusTwoPercent) {
 
   for (int i = 0; i < 40; ++i) EXPECT_EQ(fileExists(rows[i]), i >= 30) << i;
   EXPECT_EQ(index_.Keys().size(), 10u);
-  auto info = log_->With("retention: deleted segments");
+  auto info = log_->WithMsg("retention: deleted segments");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].attrs["path"], "\"" + p + "\"");
-  EXPECT_EQ(info[0].attrs["count"], "30");
-  EXPECT_EQ(info[0].attrs["freed_bytes"], "30000000000");
-  EXPECT_EQ(info[0].attrs["need_bytes"], "30000000000");
-  EXPECT_TRUE(log_->With("retention: freed less than counted").empty());
+  EXPECT_EQ(info[0]["path"], p);
+  EXPECT_EQ(info[0]["count"], 30);
+  EXPECT_EQ(info[0]["freed_bytes"], 30 * kGB);
+  EXPECT_EQ(info[0]["need_bytes"], 30 * kGB);
+  EXPECT_TRUE(log_->WithMsg("retention: freed less than counted").empty());
 }
 
 struct CoverCase {
@@ -377,10 +341,10 @@ TEST_P(RetentionCoverTest, SpaceCleanUpDeletesOnlyTheSegmentsThatCoverTheNeed) {
   for (int i = 0; i < 60; ++i) EXPECT_EQ(fileExists(rows[i]), i >= c.deleted) << i;
   EXPECT_EQ(index_.Keys().size(), size_t(60 - c.deleted));
   EXPECT_EQ(index_.Calls(), c.calls);
-  auto info = log_->With("retention: deleted segments");
+  auto info = log_->WithMsg("retention: deleted segments");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].attrs["count"], std::to_string(c.deleted));
-  EXPECT_EQ(info[0].attrs["freed_bytes"], std::to_string(c.deleted * c.segmentBytes));
+  EXPECT_EQ(info[0]["count"], c.deleted);
+  EXPECT_EQ(info[0]["freed_bytes"], c.deleted * c.segmentBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -421,15 +385,15 @@ TEST_F(RetentionTest, AFileThatCannotBeRemovedIsReportedAndStillCounted) {
   EXPECT_EQ(index_.Keys(), std::vector<std::string>{young.StorageKey})
       << "the row of the stuck file is gone, and its size counts towards the 30 GB";
   EXPECT_FALSE(fileExists(next));
-  auto warn = log_->With("retention: delete file");
+  auto warn = log_->WithMsg("retention: delete file");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_EQ(warn[0].level, log::Level::Warn);
-  EXPECT_EQ(warn[0].attrs["key"], "\"" + stuck.StorageKey + "\"");
-  EXPECT_NE(warn[0].attrs["err"].find("Is a directory"), std::string::npos) << warn[0].attrs["err"];
-  auto less = log_->With("retention: freed less than counted");
+  EXPECT_EQ(warn[0]["level"], "WARN");
+  EXPECT_EQ(warn[0]["key"], stuck.StorageKey);
+  EXPECT_NE(warn[0].value("err", "").find("Is a directory"), std::string::npos) << warn[0];
+  auto less = log_->WithMsg("retention: freed less than counted");
   ASSERT_EQ(less.size(), 1u);
-  EXPECT_EQ(less[0].attrs["counted_bytes"], "40000000000");
-  EXPECT_EQ(less[0].attrs["removed_bytes"], "20000000000");
+  EXPECT_EQ(less[0]["counted_bytes"], 40 * kGB);
+  EXPECT_EQ(less[0]["removed_bytes"], 20 * kGB);
 }
 
 TEST_F(RetentionTest, EveryPathIsCleanedOnItsOwnFigures) {
@@ -445,17 +409,17 @@ TEST_F(RetentionTest, EveryPathIsCleanedOnItsOwnFigures) {
   EXPECT_FALSE(fileExists(pathless)) << "rows without a path count as lying on every path";
   EXPECT_FALSE(fileExists(onLow));
   EXPECT_TRUE(fileExists(onFine));
-  auto info = log_->With("retention: deleted segments");
+  auto info = log_->WithMsg("retention: deleted segments");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].attrs["count"], "2");
-  EXPECT_EQ(info[0].attrs["freed_bytes"], "110000000000");
-  auto dry = log_->With("retention: no more segments to delete but disk still low");
+  EXPECT_EQ(info[0]["count"], 2);
+  EXPECT_EQ(info[0]["freed_bytes"], 110 * kGB);
+  auto dry = log_->WithMsg("retention: no more segments to delete but disk still low");
   ASSERT_EQ(dry.size(), 1u);
-  EXPECT_EQ(dry[0].attrs["path"], "\"" + empty + "\"");
-  EXPECT_EQ(dry[0].attrs["need_bytes"], "69000000000");
+  EXPECT_EQ(dry[0]["path"], empty);
+  EXPECT_EQ(dry[0]["need_bytes"], 69 * kGB);
 
   tick();
-  EXPECT_EQ(log_->With("retention: no more segments to delete but disk still low").size(), 3u)
+  EXPECT_EQ(log_->WithMsg("retention: no more segments to delete but disk still low").size(), 3u)
       << "the free figures stay low, so both low paths warn once per pass";
 }
 
@@ -485,10 +449,10 @@ TEST_F(RetentionTest, AgeCleanUpDeletesWhatEndedBeforeTheCutoff) {
   EXPECT_FALSE(fileExists(old3));
   EXPECT_TRUE(fileExists(recent));
   EXPECT_EQ(index_.Keys(), std::vector<std::string>{recent.StorageKey});
-  auto info = log_->With("retention: time-based deleted segments");
+  auto info = log_->WithMsg("retention: time-based deleted segments");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].attrs["count"], "3");
-  EXPECT_EQ(info[0].attrs["before"].substr(0, 1), "\"");
+  EXPECT_EQ(info[0]["count"], 3);
+  EXPECT_TRUE(info[0]["before"].is_string());
   EXPECT_EQ(journal_.Events().front(), "rows before") << "rows before files";
 }
 
@@ -498,11 +462,11 @@ TEST_F(RetentionTest, AFailedAgeCleanUpStillReportsWhatWasDeleted) {
   index_.FailAgeDeleteAfter(1);
   start({.RetentionDays = 7});
   tick();
-  ASSERT_EQ(log_->With("retention: time-based delete").size(), 1u);
-  EXPECT_EQ(log_->With("retention: time-based delete")[0].level, log::Level::Error);
-  auto info = log_->With("retention: time-based deleted segments");
+  ASSERT_EQ(log_->WithMsg("retention: time-based delete").size(), 1u);
+  EXPECT_EQ(log_->WithMsg("retention: time-based delete")[0]["level"], "ERROR");
+  auto info = log_->WithMsg("retention: time-based deleted segments");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].attrs["count"], "2");
+  EXPECT_EQ(info[0]["count"], 2);
   EXPECT_EQ(index_.Keys().size(), 3u);
 }
 
@@ -549,11 +513,11 @@ TEST_F(RetentionTest, FilesOfEarlierRunsWithoutARowAreCheckedBeforeTheFirstPass)
   EXPECT_TRUE(fileExists(listed));
   EXPECT_TRUE(fs::exists(newer)) << "a file of this run is left to its writer";
   EXPECT_EQ(files_.statsCalls, 0) << "before the first pass";
-  auto info = log_->With("retention: segment files without a row");
+  auto info = log_->WithMsg("retention: segment files without a row");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0].attrs["removed"], "1");
-  EXPECT_EQ(info[0].attrs["indexed"], "0");
-  EXPECT_EQ(info[0].attrs["unindexed"], "0");
+  EXPECT_EQ(info[0]["removed"], 1);
+  EXPECT_EQ(info[0]["indexed"], 0);
+  EXPECT_EQ(info[0]["unindexed"], 0);
 }
 
 TEST_F(RetentionTest, StopReturnsOnceTheContextHasEnded) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "server/internal/api/recordings/storage_settings.h"
 #include "server/internal/storage/node_settings.h"
 #include "server/platform/sys/volumes_fake.h"
 #include "test/support/api_server_testing.h"
@@ -52,7 +53,7 @@ struct settingsNode {
         space(volumes, Clock::Real()),
         files(testing::LoggerTo(logs), space),
         host(host_) {
-    files.SetPaths(storage::StoredStoragePaths(root, *db));
+    files.SetPaths(storedStoragePaths(root, *db));
     storage::RetentionConfig cfg;
     if (auto stored = storage::StoredRetention(root, *db); stored && *stored) cfg = **stored;
     retention =

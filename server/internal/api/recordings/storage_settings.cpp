@@ -118,6 +118,16 @@ Result<std::string> absCleanPath(std::string_view path) {
   return out;
 }
 
+std::vector<std::string> storedStoragePaths(const Context& ctx, storage::ConfigStore& config) {
+  std::vector<std::string> out;
+  for (std::string& stored : storage::StoredStoragePaths(ctx, config)) {
+    Result<std::string> clean = absCleanPath(stored);
+    std::string path = clean ? std::move(*clean) : std::move(stored);
+    if (std::ranges::find(out, path) == out.end()) out.push_back(std::move(path));
+  }
+  return out;
+}
+
 Status prepareArchiveDir(const std::string& dir) {
   if (auto st = mkdirAll(dir); !st) return Fail(Wrap("cannot create directory", st.error()));
   if (auto st = writeTest(dir); !st) return Fail(Wrap("disk not writable", st.error()));

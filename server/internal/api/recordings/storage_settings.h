@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "server/internal/api/http/reply.h"
 #include "server/internal/storage/config.h"
@@ -31,6 +32,11 @@ inline constexpr std::string_view kWriteTestFile = ".nvr_write_test";
 // `path` made absolute and lexically cleaned, without a trailing "/" (except
 // for "/" itself), so that equal places compare equal as texts.
 Result<std::string> absCleanPath(std::string_view path);
+
+// The stored storage paths in that form, each once: a list written by an
+// earlier version or by hand may spell a path otherwise, and the routes could
+// not remove it. A path that cannot be made absolute is kept as stored.
+std::vector<std::string> storedStoragePaths(const Context& ctx, storage::ConfigStore& config);
 
 // Creates `dir` with its missing parents (mode 0755), then writes and removes
 // a test file in it. The test file is created exclusively and never through
