@@ -89,6 +89,10 @@ std::string RedactURL(std::string_view url) {
     if (at == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, sep + 3)) + std::string(rest.substr(at + 1));
   }
+  if (std::optional<std::string_view> cut = CutShortUserinfo(url, *u)) {
+    size_t hostAt = static_cast<size_t>(cut->data() + cut->size() + 1 - url.data());
+    return AsciiLower(u->scheme) + "://" + escapeTail(url.substr(hostAt));
+  }
   if (!u->userinfo) return std::string(url);
   return AsciiLower(u->scheme) + "://" + std::string(u->hostport) + escapeTail(u->tail);
 }

@@ -1,5 +1,7 @@
 #include "server/platform/core/url_text.h"
 
+#include <algorithm>
+
 namespace nvr {
 
 namespace {
@@ -74,6 +76,17 @@ std::optional<URLParts> SplitURL(std::string_view url) {
     out.hostport = authority.substr(at + 1);
   }
   return out;
+}
+
+std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URLParts& parts) {
+  if (parts.userinfo) return std::nullopt;
+  Result<HostPort> hp = SplitHostPort(parts.hostport);
+  std::string_view port = hp ? hp->port.value_or("") : "";
+  if (hp && std::all_of(port.begin(), port.end(), isDigit)) return std::nullopt;
+  size_t at = url.rfind('@');
+  const char* from = parts.hostport.data();
+  if (at == std::string_view::npos || url.data() + at < from) return std::nullopt;
+  return std::string_view(from, static_cast<size_t>(url.data() + at - from));
 }
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {

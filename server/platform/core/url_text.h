@@ -32,6 +32,12 @@ struct URLParts {
 // Nothing when the text does not start with an RFC 3986 scheme and "://".
 std::optional<URLParts> SplitURL(std::string_view url);
 
+// A password holding "/", "?" or "#" ends the authority early: SplitURL then
+// finds no user information but a "port" that is no number, and an "@"
+// further on. For such a split of `url`, the user information as running to
+// the last "@" of the text; nothing for any other.
+std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URLParts& parts);
+
 struct HostPort {
   std::string_view host;  // without the brackets of an IPv6 literal
   std::optional<std::string_view> port;

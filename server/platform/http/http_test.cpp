@@ -366,6 +366,40 @@ TEST(JsonTest, HouseRules) {
   EXPECT_EQ(rec.BodyText(), "{\"a\":2,\"b\":1}\n");
 }
 
+TEST(JsonTest, DecodeErrorsSayWhatAndWhereButNotTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string err;
+  };
+  const std::string at = "[json.exception.parse_error.101] parse error at line 1, column ";
+  const std::vector<Case> cases = {
+      {"bad escape", R"({"login":"a","password":"Zq\x"})",
+       at + "29: syntax error while parsing value - invalid string: forbidden character after "
+            "backslash"},
+      {"raw tab", "{\"password\":\"Zq\tKw\"}",
+       at + "16: syntax error while parsing value - invalid string: control character U+0009 "
+            "(HT) must be escaped to \\u0009 or \\t"},
+      {"missing closing quote", R"({"password":"Zq)",
+       at + "16: syntax error while parsing value - invalid string: missing closing quote"},
+      {"bad UTF-8 byte", "{\"password\":\"Zq\xff\"}",
+       at + "16: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
+      {"quote inside the text read", R"({"password":"Zq'Kw\x"})",
+       at + "20: syntax error while parsing value - invalid string: forbidden character after "
+            "backslash"},
+      {"scalar", "\"Zq\\x\"",
+       at + "5: syntax error while parsing value - invalid string: forbidden character after "
+            "backslash"},
+      {"number too large", R"({"a":1e999})", "[json.exception.out_of_range.406] number overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::Ordered> v = json::Decode(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Message(), c.err);
+  }
+}
+
 TEST(RequestTest, QueryCookiesAndLimits) {
   EXPECT_FALSE(ParseQuery("a=%zz"));
   EXPECT_FALSE(ParseQuery("a=1;b=2"));

@@ -99,6 +99,17 @@ size_t containerEnd(std::string_view text, size_t start) {
   return close == std::string_view::npos ? close : close + 1;
 }
 
+// The parser's words for a failure without the text it read, which it
+// quotes last ("...; last read: '<token>'", "number overflow parsing
+// '<number>'") and which may be the start of a password.
+std::string parseFailure(const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  for (std::string_view quoted : {"; last read: '", " parsing '"}) {
+    what = what.substr(0, what.find(quoted));
+  }
+  return std::string(what);
+}
+
 }  // namespace
 
 std::string Dump(const Ordered& v) { return dump(v); }
@@ -125,7 +136,7 @@ Result<Ordered> Decode(std::string_view text) {
     std::istringstream is{std::string(text)};
     is >> v;
   } catch (const nlohmann::json::exception& e) {
-    return Fail(e.what());
+    return Fail(parseFailure(e));
   }
   return v;
 }

@@ -26,7 +26,8 @@ void Reply(http::ResponseWriter& w, const Ordered& v, int status = 200);
 void Reply(http::ResponseWriter& w, const Sorted& v, int status = 200);
 
 // The first JSON value of `text`; what follows it is ignored. Empty input is
-// the error "EOF"; nesting deeper than 512 levels is refused.
+// the error "EOF"; nesting deeper than 512 levels is refused. A parse error
+// says what failed and where, never the text the parser read.
 Result<Ordered> Decode(std::string_view text);
 // Reads the body (wrap it in LimitBody first) and decodes its first value.
 Result<Ordered> DecodeBody(http::BodyReader& body);

@@ -117,6 +117,10 @@ TEST(CameraInput, ValidateStreams) {
                 {req("rtsp://admin:secret@cam:x/1", "main")},
                 "stream url must be a valid rtsp://, rtsps://, or HLS (http/https .m3u8) URL: "
                 "rtsp://cam:x/1"},
+           Case{"a password cutting the authority short stays out of the text",
+                {req("rtsp://admin:se#c?r/et@cam/1", "main")},
+                "stream url must be a valid rtsp://, rtsps://, or HLS (http/https .m3u8) URL: "
+                "rtsp://cam/1"},
        }) {
     SCOPED_TRACE(c.name);
     auto got = validateStreams(c.streams);

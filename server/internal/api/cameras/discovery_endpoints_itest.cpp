@@ -60,6 +60,16 @@ class DiscoveryRoutes : protected FakeDiscovery, public testing::RouteTest {
   }
 };
 
+TEST_F(DiscoveryRoutes, BrokenScanBodyIsAnsweredWithoutTheTextRead) {
+  auto r = post("subnet-scan", R"({"username":"u","password":"Zq7Kw\x"})");
+  EXPECT_EQ(r.StatusCode(), 400);
+  EXPECT_TRUE(r.BodyText().starts_with("invalid JSON: ")) << r.BodyText();
+  EXPECT_EQ(r.BodyText().find("Zq7Kw"), std::string::npos) << r.BodyText();
+  for (const std::string& line : node.logs->Lines()) {
+    EXPECT_EQ(line.find("Zq7Kw"), std::string::npos) << line;
+  }
+}
+
 TEST_F(DiscoveryRoutes, ScansMarkKnownDevicesAndRefusalsAreNotAudited) {
   models::Camera known = camera("known");  // rtsp://10.0.0.5/main
   disc.found = {DiscoveredCamera{.XAddr = "http://10.0.0.9/onvif/device_service",

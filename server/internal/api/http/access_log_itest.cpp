@@ -124,5 +124,64 @@ TEST(AccessLogServerTest, NoSecretReachesTheLogWhateverTheDeclaredType) {
   }
 }
 
+// Bodies that the routes refuse or that only a close reading tells apart:
+// neither the access log, the debug lines nor the replies may hold the
+// password they carry.
+TEST(AccessLogServerTest, NoSecretOfAnOddOrBrokenBodyReachesTheLog) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    int status;
+  };
+  // Every secret holds the marker, which no token or id spells by chance.
+  const std::string marker = "ZqQK";
+  const std::string setupPassword = "ZqQK&Kw7=ZqQK9mX";
+  const std::vector<Case> cases = {
+      {"setup with a bad escape", "/client-api/auth/setup",
+       R"({"login":"admin","password":"ZqQK1\x"})", 400},
+      {"setup with a raw tab", "/client-api/auth/setup",
+       "{\"login\":\"admin\",\"password\":\"ZqQK2\tx\"}", 400},
+      {"setup after a byte order mark", "/client-api/auth/setup",
+       "\xEF\xBB\xBF{\"login\":\"admin\",\"password\":\"" + setupPassword + "\"}", 200},
+      {"login with a missing closing quote", "/client-api/auth/login",
+       R"({"login":"admin","password":"ZqQK3)", 400},
+      {"login with a bad UTF-8 byte", "/client-api/auth/login",
+       "{\"login\":\"admin\",\"password\":\"ZqQK4\xff\"}", 400},
+      {"login after a byte order mark", "/client-api/auth/login",
+       "\xEF\xBB\xBF{\"login\":\"admin\",\"password\":\"" + setupPassword + "\"}", 200},
+      {"camera with a bad escape", "/client-api/cameras",
+       R"({"name":"Gate","rtsp_password":"ZqQK5\x"})", 400},
+      {"stream password with bytes that end a URL in text", "/client-api/cameras",
+       R"({"name":"Gate","streams":[{"role":"main",)"
+       R"("url":"rtsp://admin:ZqQK6^{}|`<>'\"\\ x@10.0.0.5/main"}]})",
+       201},
+      {"stream password that cuts the authority short", "/client-api/cameras",
+       R"({"name":"Gate","streams":[{"role":"main","url":"rtsp://admin:ZqQK7#a?b/c@10.0.0.5/main"}]})",
+       400},
+  };
+  testing::TestNode node;
+  std::string token;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RequestSpec s{.method = "POST", .target = c.target, .body = c.body};
+    s.headers.Set("Content-Type", "application/json");
+    if (!token.empty()) s.headers.Set("Authorization", "Bearer " + token);
+    http::ResponseRecorder rec = node.call(std::move(s));
+    EXPECT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
+    EXPECT_EQ(rec.BodyText().find(marker), std::string::npos) << rec.BodyText();
+    if (c.target == "/client-api/auth/login" && rec.StatusCode() == 200) {
+      token = models::Json::parse(rec.BodyText()).value("access_token", "");
+    }
+  }
+  ASSERT_FALSE(token.empty());
+  size_t logged = 0;
+  for (const std::string& line : node.logs->Lines()) {
+    EXPECT_EQ(line.find(marker), std::string::npos) << line;
+    logged += line.find("\"msg\":\"http\"") != std::string::npos;
+  }
+  EXPECT_EQ(logged, cases.size());
+}
+
 }  // namespace
 }  // namespace nvr::api

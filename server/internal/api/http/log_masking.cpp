@@ -20,6 +20,7 @@ namespace {
 constexpr std::array<std::string_view, 4> kSensitiveWords = {"password", "secret", "token",
                                                              "credential"};
 constexpr std::string_view kRedactedPassword = "xxxxx";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isSchemeChar(char c) {
@@ -32,15 +33,22 @@ bool endsURL(char ch) {
   return std::string_view("\"'<>\\`{}|^").find(ch) != std::string_view::npos;
 }
 
-// `url` with everything after the user name's ":" replaced, or nullopt when
-// it carries no password. A URL that ends inside its authority because the
-// text was cut may be a password cut before its "@".
-std::optional<std::string> redactOne(std::string_view url, bool cutHere) {
+// The start of `url` up to the end of its password, with the password
+// replaced, and how much of `url` that replaces; nothing when it carries no
+// password. A URL that ends inside its authority because the text was cut may
+// be a password cut before its "@".
+struct redactedURL {
+  std::string head;
+  size_t replaced = 0;
+};
+std::optional<redactedURL> redactOne(std::string_view url, bool cutHere) {
   std::optional<URLParts> u = SplitURL(url);
   if (!u) return std::nullopt;
   std::string_view secretOf;  // the user-information-like text holding the password
   if (u->userinfo) {
     secretOf = *u->userinfo;
+  } else if (std::optional<std::string_view> cut = CutShortUserinfo(url, *u)) {
+    secretOf = *cut;
   } else if (cutHere && u->tail.empty()) {
     secretOf = u->hostport;
   } else {
@@ -48,9 +56,38 @@ std::optional<std::string> redactOne(std::string_view url, bool cutHere) {
   }
   size_t colon = secretOf.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::string out(url.substr(0, static_cast<size_t>(secretOf.data() - url.data()) + colon + 1));
-  out += kRedactedPassword;
-  out += url.substr(static_cast<size_t>(secretOf.data() + secretOf.size() - url.data()));
+  redactedURL out;
+  out.head = url.substr(0, static_cast<size_t>(secretOf.data() - url.data()) + colon + 1);
+  out.head += kRedactedPassword;
+  out.replaced = static_cast<size_t>(secretOf.data() + secretOf.size() - url.data());
+  return out;
+}
+
+// Each URL of `text` with its password replaced. In free text a URL ends at a
+// blank or a byte that cannot stand in one; a decoded text value is exact, so
+// there the URL splitter alone says where a URL's user information ends.
+std::string redactURLsIn(std::string_view text, bool cut, bool freeText) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", sep + 3)) {
+    size_t start = sep;
+    while (start > copied && isSchemeChar(text[start - 1])) --start;
+    while (start < sep && !isAlpha(text[start])) ++start;
+    if (start == sep) continue;
+    size_t end = sep + 3;
+    while (end < text.size() && !(freeText && endsURL(text[end]))) ++end;
+    std::string_view url = text.substr(start, end - start);
+    if (std::optional<redactedURL> r = redactOne(url, cut && end == text.size())) {
+      out.append(text.substr(copied, start - copied));
+      out += r->head;
+      copied = start + r->replaced;
+      sep = copied - 3;  // go on after the password: the rest may hold more URLs
+    } else if (freeText) {
+      sep = end - 3;  // go on after this URL
+    }
+  }
+  out.append(text.substr(copied));
   return out;
 }
 
@@ -73,7 +110,7 @@ void maskJSON(json::Ordered& v) {
   } else if (v.is_array()) {
     for (json::Ordered& e : v) maskJSON(e);
   } else if (v.is_string()) {
-    v = redactURLs(v.get_ref<const std::string&>());
+    v = redactURLsIn(v.get_ref<const std::string&>(), false, false);
   }
 }
 
@@ -141,7 +178,10 @@ bool mayHoldSecret(std::string_view text) {
   return hasSensitiveWord(text) || text.find_first_of("@\\%") != std::string_view::npos;
 }
 
+// A document the decoder would read, were it whole: it skips a leading
+// UTF-8 byte order mark.
 bool looksLikeJSON(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   size_t start = text.find_first_not_of(" \t\r\n");
   return start != std::string_view::npos && (text[start] == '{' || text[start] == '[');
 }
@@ -156,28 +196,7 @@ bool hasSensitiveWord(std::string_view text) {
                      [&](std::string_view w) { return l.find(w) != std::string::npos; });
 }
 
-std::string redactURLs(std::string_view text, bool cut) {
-  std::string out;
-  size_t copied = 0;
-  for (size_t sep = text.find("://"); sep != std::string_view::npos;
-       sep = text.find("://", sep + 3)) {
-    size_t start = sep;
-    while (start > copied && isSchemeChar(text[start - 1])) --start;
-    while (start < sep && !isAlpha(text[start])) ++start;
-    if (start == sep) continue;
-    size_t end = sep + 3;
-    while (end < text.size() && !endsURL(text[end])) ++end;
-    std::string_view url = text.substr(start, end - start);
-    if (std::optional<std::string> r = redactOne(url, cut && end == text.size())) {
-      out.append(text.substr(copied, start - copied));
-      out += *r;
-      copied = end;
-    }
-    sep = end - 3;  // go on after this URL
-  }
-  out.append(text.substr(copied));
-  return out;
-}
+std::string redactURLs(std::string_view text, bool cut) { return redactURLsIn(text, cut, true); }
 
 std::map<std::string, std::string> maskHeaders(const http::Headers& h) {
   std::map<std::string, std::string> out;
@@ -205,8 +224,10 @@ std::string maskRequestBody(std::string_view body, std::string_view baseContentT
   std::optional<std::string> out;
   if (!mayHoldSecret(body)) {
     out = redactURLs(body, truncated);  // a cut text may end inside a URL's password
+  } else if (std::optional<std::string> json = maskedJSON(body)) {
+    out = std::move(json);  // what the handlers decode, whatever it looks like
   } else if (looksLikeJSON(body)) {
-    out = maskedJSON(body);  // a cut document does not decode and is left out
+    // a cut document does not decode and is left out
   } else if (baseContentType == "application/x-www-form-urlencoded" ||
              body.find('=') != std::string_view::npos) {
     out = maskParams(body, truncated);
