@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "server/platform/webrtc/criticals_testing.h"
 #include "server/platform/webrtc/offer.h"
 #include "server/platform/webrtc/testing.h"
 
@@ -255,7 +256,9 @@ TEST(PeerTest, BothSendersExistWhenTheAnswerIsReturned) {
 }
 
 TEST(PeerTest, AnOfferWithoutModeOneH264AnswersVideoInactive) {
-  auto peer = Peer::Answer(Context(), vp8Only(), {.local_addresses = {"127.0.0.1"}});
+  auto peer = Peer::Answer(
+      Context(), vp8Only(),
+      {.video_ssrc = 0x12345678, .audio_ssrc = 0x9abcdef0, .local_addresses = {"127.0.0.1"}});
   ASSERT_TRUE(peer) << peer.error();
   EXPECT_EQ((*peer)->VideoPT(), std::nullopt);
   EXPECT_EQ((*peer)->AudioPT(), 111);
@@ -267,10 +270,12 @@ TEST(PeerTest, AnOfferWithoutModeOneH264AnswersVideoInactive) {
 }
 
 TEST(PeerTest, BadOffersAndACancelledRequest) {
-  EXPECT_FALSE(Peer::Answer(Context(), "not an sdp", {.local_addresses = {"127.0.0.1"}}));
+  const PeerOptions opts{
+      .video_ssrc = 0x12345678, .audio_ssrc = 0x9abcdef0, .local_addresses = {"127.0.0.1"}};
+  EXPECT_FALSE(Peer::Answer(Context(), "not an sdp", opts));
   Context ctx = Context().WithCancel();
   ctx.Cancel();
-  auto peer = Peer::Answer(ctx, kChromeOffer, {.local_addresses = {"127.0.0.1"}});
+  auto peer = Peer::Answer(ctx, kChromeOffer, opts);
   // Gathering on loopback may complete before the wait looks at the context.
   if (!peer) {
     EXPECT_EQ(peer.error().Message(), "context canceled");
