@@ -513,7 +513,10 @@ void onNewSender(GObject*, GObject* source, gpointer user) {
   guint ssrc = 0;
   g_object_get(source, "ssrc", &ssrc, nullptr);
   for (const Peer::Impl::Sender& s : p->senders) {
-    if (s.caps && s.ssrc == ssrc) gst_pad_send_event(p->sessionInput, gst_event_new_caps(s.caps));
+    if (!s.caps || s.ssrc != ssrc) continue;
+    // The session reads the caps before it passes them on: what the pads
+    // further down answer does not matter.
+    (void)gst_pad_send_event(p->sessionInput, gst_event_new_caps(s.caps));
   }
 }
 }  // namespace

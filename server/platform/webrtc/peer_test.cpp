@@ -240,8 +240,9 @@ TEST(PeerTest, AnswersRecordedOffers) {
   }
 }
 
-// A track's first packet must not be what adds its sender to the RTP
-// session: the session's RTCP thread may be walking its sources then.
+// Both senders are in the RTP session, under the SSRCs the answer announces,
+// before the viewer has the answer: kept alive from then on, they are there
+// whenever the camera's packets start.
 TEST(PeerTest, BothSendersExistWhenTheAnswerIsReturned) {
   for (std::string_view offer : {kChromeOffer, kFirefoxOffer}) {
     testing::SessionWatch watch;
