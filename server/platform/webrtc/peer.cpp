@@ -85,7 +85,8 @@ struct Peer::Impl {
   // its own in between.
   struct Sender {
     GstPad* src = nullptr;
-    uint8_t pt = 0;  // negotiated
+    GstCaps* caps = nullptr;  // the track's, with its SSRC
+    uint8_t pt = 0;           // negotiated
     uint32_t ssrc = 0;
     int clockRate = 0;
     // One push at a time: a writer's or the keep-alive's. Guards what follows.
@@ -108,6 +109,10 @@ struct Peer::Impl {
   std::vector<gulong> handlers;
   GstElement* rtpbin = nullptr;  // our reference
   gulong rtpbinHandler = 0;
+  // The RTP session (bundle's, session 0) and its sending input; our references.
+  GObject* session = nullptr;
+  gulong sessionHandler = 0;
+  GstPad* sessionInput = nullptr;
 
   // Writers hold it shared; Close takes it alone to tear the pipeline down.
   std::shared_mutex closeMu;
@@ -130,6 +135,7 @@ struct Peer::Impl {
   TaskGroup tasks;
 
   Status push(Sender& s, std::span<const uint8_t> rtp, bool marked);
+  Status watchNewSenders();
   void primeSenders();
   void keepSendersAlive();
 
@@ -279,10 +285,10 @@ struct TrackSpec {
   uint32_t ssrc;
 };
 
-// A source pad with the track's caps, linked to a new sink pad whose
-// transceiver only sends. The ssrc field must be a guint, or webrtcbin
+// The sender's source pad with the track's caps, linked to a new sink pad
+// whose transceiver only sends. The ssrc field must be a guint, or webrtcbin
 // ignores it.
-Result<GstPad*> addTrack(Peer::Impl& p, const TrackSpec& t) {
+Status addTrack(Peer::Impl& p, const TrackSpec& t, Peer::Impl::Sender& s) {
   GstCaps* caps =
       gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, t.media, "encoding-name",
                           G_TYPE_STRING, t.encoding, "clock-rate", G_TYPE_INT, t.clockRate,
@@ -323,11 +329,12 @@ Result<GstPad*> addTrack(Peer::Impl& p, const TrackSpec& t) {
   std::string stream = std::string("nvr-") + t.media;
   gst_pad_push_event(src, gst_event_new_stream_start(stream.c_str()));
   gst_pad_push_event(src, gst_event_new_caps(caps));
-  gst_caps_unref(caps);
   GstSegment segment;
   gst_segment_init(&segment, GST_FORMAT_TIME);
   gst_pad_push_event(src, gst_event_new_segment(&segment));
-  return src;
+  s.src = src;
+  s.caps = caps;
+  return Ok();
 }
 
 }  // namespace
@@ -371,9 +378,7 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
     if (!pt || s.src) continue;
     TrackSpec t = video ? TrackSpec{"video", "H264", 90000, *pt, opts.video_ssrc}
                         : TrackSpec{"audio", "OPUS", 48000, *pt, opts.audio_ssrc};
-    auto src = addTrack(p, t);
-    if (!src) return Fail(src.error());
-    s.src = *src;
+    if (auto st = addTrack(p, t, s); !st) return Fail(st.error());
     s.pt = t.pt;
     s.ssrc = t.ssrc;
     s.clockRate = t.clockRate;
@@ -428,10 +433,9 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
     return Fail(st.error());
   }
 
-  // A track's first packet adds its sender to the RTP session, and the
-  // session's RTCP timer walks its senders without a lock against that. One
-  // empty packet per track now, before the viewer has our answer, adds both
-  // before any RTCP runs; the watchdog keeps them from timing out.
+  if (auto st = p.watchNewSenders(); !st) return Fail(st.error());
+  // One empty packet per track now, before the viewer has our answer, adds
+  // both senders to the RTP session; the watchdog keeps them from timing out.
   p.primeSenders();
 
   // Gathering has no timeout of its own: only the request's end stops it.
@@ -492,7 +496,43 @@ std::array<uint8_t, 12> emptyPacket(uint16_t seq, uint32_t ts) {
   for (int i = 0; i < 4; ++i) h[4 + i] = uint8_t(ts >> (24 - 8 * i));
   return h;
 }
+
+// The RTP session learns a sender's clock rate only from caps naming its
+// SSRC, and webrtcbin's bundle funnel passes none of ours on. Without it, the
+// session's first report as that sender asks webrtcbin for the payload's
+// caps, dropping its lock to ask in the middle of its walk over its sources:
+// a source added meanwhile (the viewer's first RTCP, a sender's first
+// packet) changes the table under the walk, and one that grows it leaves the
+// walk reading freed memory. So each of our senders gets its track's caps as
+// the session adds it, before the packet that added it makes it a sender,
+// and no report has to ask. Called on the thread that adds the source (a
+// writer's, inside its push) with the session unlocked: it reads only what
+// is fixed before the pipeline runs.
+void onNewSender(GObject*, GObject* source, gpointer user) {
+  auto* p = static_cast<Peer::Impl*>(user);
+  guint ssrc = 0;
+  g_object_get(source, "ssrc", &ssrc, nullptr);
+  for (const Peer::Impl::Sender& s : p->senders) {
+    if (!s.caps || s.ssrc != ssrc) continue;
+    // The session reads the caps before it passes them on: what the pads
+    // further down answer does not matter.
+    (void)gst_pad_send_event(p->sessionInput, gst_event_new_caps(s.caps));
+  }
+}
 }  // namespace
+
+Status Peer::Impl::watchNewSenders() {
+  GstElement* bin = nullptr;
+  g_signal_emit_by_name(rtpbin, "get-session", 0u, &bin);
+  if (!bin) return Fail("rtpbin has no session");
+  sessionInput = gst_element_get_static_pad(bin, "send_rtp_sink");
+  gst_object_unref(bin);
+  if (!sessionInput) return Fail("rtp session has no sending input");
+  g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
+  if (!session) return Fail("rtpbin has no internal session");
+  sessionHandler = g_signal_connect(session, "on-new-sender-ssrc", G_CALLBACK(onNewSender), this);
+  return Ok();
+}
 
 void Peer::Impl::primeSenders() {
   if (!rtpbin) return;
@@ -599,8 +639,13 @@ void Peer::Close() {
     g_signal_handler_disconnect(p.rtpbin, p.rtpbinHandler);
     gst_object_unref(p.rtpbin);
   }
+  if (p.session) g_signal_handler_disconnect(p.session, p.sessionHandler);
   gst_element_set_state(p.pipeline, GST_STATE_NULL);
+  if (p.session) g_object_unref(p.session);
+  if (p.sessionInput) gst_object_unref(p.sessionInput);
   for (Impl::Sender& s : p.senders) {
+    if (s.caps) gst_caps_unref(s.caps);
+    s.caps = nullptr;
     if (!s.src) continue;
     gst_pad_set_active(s.src, FALSE);
     gst_object_unref(s.src);
@@ -610,6 +655,8 @@ void Peer::Close() {
   p.clock = nullptr;
   gst_object_unref(p.pipeline);
   p.pipeline = p.webrtc = p.rtpbin = nullptr;
+  p.session = nullptr;
+  p.sessionInput = nullptr;
 }
 
 }  // namespace nvr::webrtc

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/platform/webrtc/criticals_testing.h"
 #include "server/platform/webrtc/peer.h"
 #include "server/platform/webrtc/testing.h"
 
@@ -137,11 +138,41 @@ TEST(PeerLoopback, TracksThatStartLateKeepTheirSenders) {
   peer.Close();
 }
 
+// A sender report needs the sender's clock rate. A session that has to ask
+// webrtcbin for it drops its lock for that in the middle of its walk over
+// its sources, and the viewer's first RTCP adds one to them meanwhile.
+TEST(PeerLoopback, TheSessionReportsAsOurSendersWithoutAskingForTheirCaps) {
+  testing::Receiver viewer;
+  std::string offer = viewer.Offer();
+  ASSERT_FALSE(offer.empty());
+  testing::SessionWatch watch;
+  auto made = Peer::Answer(
+      Context(), offer, {.video_ssrc = 1111, .audio_ssrc = 2222, .local_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(made) << made.error();
+  Peer& peer = **made;
+  ASSERT_TRUE(viewer.SetAnswer(peer.AnswerSdp()));
+  CameraTracks tracks(peer);
+  ASSERT_TRUE(tracks.Started());
+  EXPECT_TRUE(waitFor([&] {
+    auto reported = watch.ReportedSSRCs();
+    std::ranges::sort(reported);
+    return viewer.VideoFrames() >= 30 && reported == std::vector<uint32_t>{1111, 2222};
+  })) << "frames "
+      << viewer.VideoFrames();
+  EXPECT_EQ(watch.AskedPayloadTypes(), std::vector<guint>{});
+  tracks.Stop();
+  peer.Close();
+}
+
 TEST(PeerLoopback, IceThatNeverConnectsIsReportedFailed) {
   testing::Receiver viewer;
   std::string offer = viewer.Offer();
   ASSERT_FALSE(offer.empty());
-  auto made = Peer::Answer(Context(), offer, {.local_addresses = {"127.0.0.1"}, .ice_timeout = 1s});
+  auto made = Peer::Answer(Context(), offer,
+                           {.video_ssrc = 1111,
+                            .audio_ssrc = 2222,
+                            .local_addresses = {"127.0.0.1"},
+                            .ice_timeout = 1s});
   ASSERT_TRUE(made) << made.error();
   States states;
   (*made)->OnIceState([&](IceState s) { states.Add(s); });

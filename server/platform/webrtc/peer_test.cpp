@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "server/platform/webrtc/criticals_testing.h"
 #include "server/platform/webrtc/offer.h"
 #include "server/platform/webrtc/testing.h"
 
@@ -239,8 +240,9 @@ TEST(PeerTest, AnswersRecordedOffers) {
   }
 }
 
-// A track's first packet must not be what adds its sender to the RTP
-// session: the session's RTCP thread may be walking its sources then.
+// Both senders are in the RTP session, under the SSRCs the answer announces,
+// before the viewer has the answer: kept alive from then on, they are there
+// whenever the camera's packets start.
 TEST(PeerTest, BothSendersExistWhenTheAnswerIsReturned) {
   for (std::string_view offer : {kChromeOffer, kFirefoxOffer}) {
     testing::SessionWatch watch;
@@ -255,7 +257,9 @@ TEST(PeerTest, BothSendersExistWhenTheAnswerIsReturned) {
 }
 
 TEST(PeerTest, AnOfferWithoutModeOneH264AnswersVideoInactive) {
-  auto peer = Peer::Answer(Context(), vp8Only(), {.local_addresses = {"127.0.0.1"}});
+  auto peer = Peer::Answer(
+      Context(), vp8Only(),
+      {.video_ssrc = 0x12345678, .audio_ssrc = 0x9abcdef0, .local_addresses = {"127.0.0.1"}});
   ASSERT_TRUE(peer) << peer.error();
   EXPECT_EQ((*peer)->VideoPT(), std::nullopt);
   EXPECT_EQ((*peer)->AudioPT(), 111);
@@ -267,10 +271,12 @@ TEST(PeerTest, AnOfferWithoutModeOneH264AnswersVideoInactive) {
 }
 
 TEST(PeerTest, BadOffersAndACancelledRequest) {
-  EXPECT_FALSE(Peer::Answer(Context(), "not an sdp", {.local_addresses = {"127.0.0.1"}}));
+  const PeerOptions opts{
+      .video_ssrc = 0x12345678, .audio_ssrc = 0x9abcdef0, .local_addresses = {"127.0.0.1"}};
+  EXPECT_FALSE(Peer::Answer(Context(), "not an sdp", opts));
   Context ctx = Context().WithCancel();
   ctx.Cancel();
-  auto peer = Peer::Answer(ctx, kChromeOffer, {.local_addresses = {"127.0.0.1"}});
+  auto peer = Peer::Answer(ctx, kChromeOffer, opts);
   // Gathering on loopback may complete before the wait looks at the context.
   if (!peer) {
     EXPECT_EQ(peer.error().Message(), "context canceled");

@@ -31,40 +31,33 @@ class SessionWatch {
  public:
   SessionWatch() {
     (void)InitGStreamer();
-    signal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
-    hook_ = g_signal_add_emission_hook(signal_, 0, &SessionWatch::onAdded, this, nullptr);
+    addedSignal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
+    addedHook_ = g_signal_add_emission_hook(addedSignal_, 0, &SessionWatch::onAdded, this, nullptr);
+    GstElementFactory* f = gst_element_factory_find("rtpbin");
+    auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(f)));
+    ptMapSignal_ = g_signal_lookup("request-pt-map", gst_element_factory_get_element_type(loaded));
+    ptMapHook_ = g_signal_add_emission_hook(ptMapSignal_, 0, &SessionWatch::onPtMap, this, nullptr);
+    gst_object_unref(loaded);
+    gst_object_unref(f);
   }
   ~SessionWatch() {
-    g_signal_remove_emission_hook(signal_, hook_);
+    g_signal_remove_emission_hook(ptMapSignal_, ptMapHook_);
+    g_signal_remove_emission_hook(addedSignal_, addedHook_);
     for (GstElement* b : rtpbins_) gst_object_unref(b);
   }
   SessionWatch(const SessionWatch&) = delete;
   SessionWatch& operator=(const SessionWatch&) = delete;
 
   // The SSRCs the n-th rtpbin's session sends from, in no order.
-  std::vector<uint32_t> InternalSSRCs(size_t n = 0) {
-    std::vector<uint32_t> out;
-    GObject* session = Session(n);
-    if (!session) return out;
-    GValueArray* sources = nullptr;
-    g_object_get(session, "sources", &sources, nullptr);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    for (guint i = 0; sources && i < sources->n_values; ++i) {
-      GObject* src = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
-      guint ssrc = 0;
-      GstStructure* stats = nullptr;
-      g_object_get(src, "ssrc", &ssrc, "stats", &stats, nullptr);
-      gboolean internal = FALSE;
-      if (stats) {
-        gst_structure_get_boolean(stats, "internal", &internal);
-        gst_structure_free(stats);
-      }
-      if (internal) out.push_back(ssrc);
-    }
-    if (sources) g_value_array_free(sources);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    g_object_unref(session);
-    return out;
+  std::vector<uint32_t> InternalSSRCs(size_t n = 0) { return internal(n, nullptr); }
+  // Those of them it has sent a sender report as.
+  std::vector<uint32_t> ReportedSSRCs(size_t n = 0) { return internal(n, "have-sr"); }
+
+  // The payload types whose caps the watched sessions asked their webrtcbin
+  // for, in order.
+  std::vector<guint> AskedPayloadTypes() {
+    std::lock_guard lock(mu_);
+    return askedPTs_;
   }
 
   // The n-th rtpbin's session 0 (the bundle's), with a reference; null if none.
@@ -77,6 +70,45 @@ class SessionWatch {
   }
 
  private:
+  // The internal sources' SSRCs, of those whose boolean statistic `flag` is
+  // true when one is given.
+  std::vector<uint32_t> internal(size_t n, const char* flag) {
+    std::vector<uint32_t> out;
+    GObject* session = Session(n);
+    if (!session) return out;
+    GValueArray* sources = nullptr;
+    g_object_get(session, "sources", &sources, nullptr);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    for (guint i = 0; sources && i < sources->n_values; ++i) {
+      GObject* src = G_OBJECT(g_value_get_object(g_value_array_get_nth(sources, i)));
+      guint ssrc = 0;
+      GstStructure* stats = nullptr;
+      g_object_get(src, "ssrc", &ssrc, "stats", &stats, nullptr);
+      gboolean internal = FALSE, flagged = TRUE;
+      if (stats) {
+        gst_structure_get_boolean(stats, "internal", &internal);
+        if (flag) gst_structure_get_boolean(stats, flag, &flagged);
+        gst_structure_free(stats);
+      }
+      if (internal && flagged) out.push_back(ssrc);
+    }
+    if (sources) g_value_array_free(sources);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(session);
+    return out;
+  }
+
+  static gboolean onPtMap(GSignalInvocationHint*, guint n, const GValue* values, gpointer user) {
+    auto* self = static_cast<SessionWatch*>(user);
+    if (n < 3) return TRUE;
+    auto* bin = GST_ELEMENT(g_value_get_object(&values[0]));
+    std::lock_guard lock(self->mu_);
+    if (std::ranges::find(self->rtpbins_, bin) != self->rtpbins_.end()) {
+      self->askedPTs_.push_back(g_value_get_uint(&values[2]));
+    }
+    return TRUE;
+  }
+
   static gboolean onAdded(GSignalInvocationHint*, guint n, const GValue* values, gpointer user) {
     auto* self = static_cast<SessionWatch*>(user);
     if (n < 2) return TRUE;
@@ -92,10 +124,11 @@ class SessionWatch {
     return TRUE;
   }
 
-  guint signal_ = 0;
-  gulong hook_ = 0;
+  guint addedSignal_ = 0, ptMapSignal_ = 0;
+  gulong addedHook_ = 0, ptMapHook_ = 0;
   std::mutex mu_;
   std::vector<GstElement*> rtpbins_;
+  std::vector<guint> askedPTs_;
 };
 
 // A viewer: webrtcbin offering recvonly H.264 (packetization-mode 1) and
