@@ -4,7 +4,8 @@
 // measures are what a client asks all day: one camera's hour listing (from
 // the store and over HTTP), its 24-hour and 30-day timelines, a day view of
 // all 64 cameras, a page of the archive, and retention deleting the oldest
-// hour (put back after each repetition, so that the next finds it again).
+// hour (put back after each repetition, so that the next finds it again),
+// and the start-up check of a day folder whose files have no row.
 //
 // Generating the rows takes a minute or two, so the database stays in
 // /tmp/nvr-segments-bench/ and is used again by the next run when its layout
@@ -24,6 +25,7 @@
 #include "server/internal/storage/migrate.h"
 #include "server/internal/storage/storage.h"
 #include "server/internal/storage/store.h"
+#include "server/internal/storage/unindexed_files.h"
 #include "server/platform/http/client.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/server.h"
@@ -166,6 +168,10 @@ struct Shared {
             3);
     explain(*db, "delete by age",
             "SELECT id FROM segments WHERE end_time < ? ORDER BY end_time ASC LIMIT 500", 1);
+    explain(*db, "keys among",
+            "SELECT storage_key FROM segments WHERE camera_id = ? AND storage_key IN "
+            "(SELECT value FROM json_each(?))",
+            2);
     explain(*db, "range end", "SELECT id FROM segments WHERE camera_id = ? ORDER BY end_time DESC",
             1);
 
@@ -304,6 +310,42 @@ void BM_DeleteOldestHour(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeleteOldestHour)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Start-up after the index was put back from a day-old backup: one camera's
+// day folder just after the month, a file every 10 s, none with a row. The
+// files are empty (killed before their first write), so the check removes them
+// and leaves the index as it is; they are made again, untimed, for every
+// repetition.
+void BM_CheckDayOfFilesWithoutRows(benchmark::State& state) {
+  Shared& s = shared();
+  const fs::path root = kDir / "unindexed-files";
+  const int64_t files = state.range(0);
+  log::Logger log;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    for (int64_t i = 0; i < files; ++i) {
+      fs::path p = root / models::BuildSegmentKey(kCam, kEnd + i * kSegment);
+      fs::create_directories(p.parent_path());
+      std::FILE* f = std::fopen(p.c_str(), "w");
+      if (f == nullptr) throw std::runtime_error("create " + p.string());
+      std::fclose(f);
+    }
+    // Every file is older than the run whose start the check is given.
+    Time before =
+        std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now()) + 1s;
+    state.ResumeTiming();
+    storage::UnindexedFiles found =
+        storage::CheckUnindexedFiles(Context(), root.string(), *s.store, before, log);
+    if (found.removed != files) state.SkipWithError("check failed");
+  }
+  fs::remove_all(root);
+}
+BENCHMARK(BM_CheckDayOfFilesWithoutRows)
+    ->ArgName("files")
+    ->Arg(8640)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nvr::api

@@ -104,11 +104,16 @@ class FakeIndex final : public RetentionIndex {
     }
     return out;
   }
-  Result<bool> HasSegmentKey(const Context&, const models::UUID& camera,
-                             std::string_view key) override {
+  Result<std::vector<std::string>> SegmentKeysAmong(const Context&, const models::UUID& camera,
+                                                    std::span<const std::string> keys) override {
     std::lock_guard lock(mu_);
-    return std::ranges::any_of(
-        rows_, [&](const auto& s) { return s.CameraID == camera && s.StorageKey == key; });
+    std::vector<std::string> out;
+    for (const auto& s : rows_) {
+      if (s.CameraID == camera && std::ranges::find(keys, s.StorageKey) != keys.end()) {
+        out.push_back(s.StorageKey);
+      }
+    }
+    return out;
   }
 
   DeleteCount DeleteSegmentsBefore(const Context&, Time cutoff,

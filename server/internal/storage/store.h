@@ -208,8 +208,9 @@ class store final : public Storage {
   Result<std::vector<std::string>> SegmentKeysStartingIn(const Context& ctx,
                                                          const models::UUID& cameraID, Time from,
                                                          Time to) override;
-  Result<bool> HasSegmentKey(const Context& ctx, const models::UUID& cameraID,
-                             std::string_view key) override;
+  Result<std::vector<std::string>> SegmentKeysAmong(const Context& ctx,
+                                                    const models::UUID& cameraID,
+                                                    std::span<const std::string> keys) override;
   Result<std::vector<TimeSpan>> Timeline(const Context& ctx, const models::UUID& cameraID,
                                          Time from, Time to, std::chrono::nanoseconds gap) override;
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "server/internal/storage/store.h"
 
@@ -337,15 +338,20 @@ Result<std::vector<std::string>> store::SegmentKeysStartingIn(const Context& ctx
   return keys;
 }
 
-Result<bool> store::HasSegmentKey(const Context& ctx, const models::UUID& cameraID,
-                                  std::string_view key) {
-  bool found = false;
-  Status st =
-      pool_->Query(ctx, "SELECT 1 FROM segments WHERE camera_id = ? AND storage_key = ? LIMIT 1",
-                   {cameraID.String(), key}, [&](const Row&) {
-                     found = true;
-                     return Ok();
-                   });
+Result<std::vector<std::string>> store::SegmentKeysAmong(const Context& ctx,
+                                                         const models::UUID& cameraID,
+                                                         std::span<const std::string> keys) {
+  std::vector<std::string> found;
+  if (keys.empty()) return found;
+  // No index leads with the key: the keys go as one JSON array, so that the camera's rows are
+  // walked once for all of them (on the covering camera index) instead of once for each.
+  Status st = pool_->Query(ctx,
+                           "SELECT storage_key FROM segments WHERE camera_id = ? AND storage_key "
+                           "IN (SELECT value FROM json_each(?))",
+                           {cameraID.String(), nlohmann::json(keys).dump()}, [&](const Row& r) {
+                             found.emplace_back(r.Text(0));
+                             return Ok();
+                           });
   if (!st) return Fail(st.error());
   return found;
 }

@@ -158,16 +158,20 @@ class pathCheck {
       return;
     }
     std::set<std::string> indexed(keys->begin(), keys->end());
+    std::vector<std::string> unlisted;
+    for (const candidate& c : files) {
+      if (!indexed.contains(c.key)) unlisted.push_back(c.key);
+    }
+    // Rows that start far from their name's time are rare, but must not lose their file.
+    auto elsewhere = index_.SegmentKeysAmong(ctx_, camera, unlisted);
+    if (!elsewhere) {
+      log_.Warn("retention: read segment keys", {{"err", elsewhere.error()}, {"path", path_}});
+      return;
+    }
+    indexed.insert(elsewhere->begin(), elsewhere->end());
     for (const candidate& c : files) {
       if (ctx_.Done()) return;
-      if (indexed.contains(c.key)) continue;
-      // Rows that start far from their name's time are rare, but must not lose their file.
-      auto has = index_.HasSegmentKey(ctx_, camera, c.key);
-      if (!has) {
-        log_.Warn("retention: read segment keys", {{"err", has.error()}, {"path", path_}});
-        return;
-      }
-      if (!*has) checkFile(camera, c);
+      if (!indexed.contains(c.key)) checkFile(camera, c);
     }
     // A date directory goes with its last file, as retention's deletions take it.
     ::rmdir((path_ / dir).c_str());

@@ -7,8 +7,8 @@
 // each such file of an earlier run a row, or removes it.
 
 #include <cstdint>
+#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "server/internal/storage/results.h"
@@ -27,8 +27,11 @@ class SegmentFileIndex {
   virtual Result<std::vector<std::string>> SegmentKeysStartingIn(const Context& ctx,
                                                                  const models::UUID& cameraID,
                                                                  Time from, Time to) = 0;
-  virtual Result<bool> HasSegmentKey(const Context& ctx, const models::UUID& cameraID,
-                                     std::string_view key) = 0;
+  // Those of `keys` that some row of the camera has, wherever the row starts: one read of the
+  // camera's rows, however many keys are asked.
+  virtual Result<std::vector<std::string>> SegmentKeysAmong(const Context& ctx,
+                                                            const models::UUID& cameraID,
+                                                            std::span<const std::string> keys) = 0;
 };
 
 // What the check of one storage path did.

@@ -54,27 +54,31 @@ Bytes initOnly() {
   return out;
 }
 
-// The store, except that it cannot take the row of one key (a full database).
-class fullForOneKey final : public SegmentFileIndex {
+// The store, counting its reads; it cannot take the row of the key `fullFor` (a full database).
+class storeIndex final : public SegmentFileIndex {
  public:
-  fullForOneKey(store& s, std::string key) : s_(s), key_(std::move(key)) {}
+  explicit storeIndex(store& s, std::string fullFor = "") : s_(s), fullFor_(std::move(fullFor)) {}
   Status CreateSegment(const Context& ctx, const models::Segment& seg) override {
-    if (seg.StorageKey == key_) return Fail("database or disk is full");
+    if (seg.StorageKey == fullFor_) return Fail("database or disk is full");
     return s_.CreateSegment(ctx, seg);
   }
   Result<std::vector<std::string>> SegmentKeysStartingIn(const Context& ctx,
                                                          const models::UUID& camera, Time from,
                                                          Time to) override {
+    ++reads;
     return s_.SegmentKeysStartingIn(ctx, camera, from, to);
   }
-  Result<bool> HasSegmentKey(const Context& ctx, const models::UUID& camera,
-                             std::string_view key) override {
-    return s_.HasSegmentKey(ctx, camera, key);
+  Result<std::vector<std::string>> SegmentKeysAmong(const Context& ctx, const models::UUID& camera,
+                                                    std::span<const std::string> keys) override {
+    ++reads;
+    return s_.SegmentKeysAmong(ctx, camera, keys);
   }
+
+  int reads = 0;
 
  private:
   store& s_;
-  std::string key_;
+  std::string fullFor_;
 };
 
 struct UnindexedFilesTest : ::testing::Test {
@@ -141,7 +145,7 @@ TEST_F(UnindexedFilesTest, IndexesWholeSegmentsAndRemovesWhatIsNoSegment) {
       {"not a camera's folder", {put("exports/2025-03-07/1741341600000.mp4", {}), true}},
   };
 
-  fullForOneKey index(s, files.at("the index is full").key);
+  storeIndex index(s, files.at("the index is full").key);
   log::Logger log;
   UnindexedFiles found = CheckUnindexedFiles(ctx, root, index, before, log);
 
@@ -168,6 +172,46 @@ TEST_F(UnindexedFilesTest, IndexesWholeSegmentsAndRemovesWhatIsNoSegment) {
   EXPECT_EQ(found.indexed, 1);
   EXPECT_EQ(found.removed, 0);
   EXPECT_EQ(found.left, 0);
+}
+
+// A key found among the rows the check reads for the day is not the only way a file has its
+// row: the row may start far from the name's time. The key must be the camera's own, though.
+TEST_F(UnindexedFilesTest, FindsRowsAnywhereInTheCameraWithOneReadForTheFolder) {
+  const Bytes whole = wholeSegment();
+  const models::UUID other = models::UUID::New();
+  ASSERT_TRUE(
+      pool->Exec(ctx, "INSERT INTO cameras (id, name) VALUES (?, 'other')", {other.String()}));
+  auto addRow = [&](const models::UUID& camera, const std::string& key, std::string_view start) {
+    Time t = ParseTime(start).value();
+    ASSERT_TRUE(s.CreateSegment(ctx, {.CameraID = camera,
+                                      .StartTime = t,
+                                      .EndTime = t + 1s,
+                                      .StorageKey = key,
+                                      .FileSize = int64_t(whole.size()),
+                                      .StoragePath = root}));
+  };
+  std::string farRow = put(keyOf(cam, "2025-03-07T11:00:00Z"), whole);
+  addRow(cam, farRow, "2025-03-09T12:00:00Z");
+  std::string otherCameras = put(keyOf(cam, "2025-03-07T11:00:10Z"), whole);
+  addRow(other, otherCameras, "2025-03-07T11:00:10Z");
+  std::vector<std::string> withoutRow;
+  for (int i = 0; i < 5; ++i) {
+    withoutRow.push_back(put(keyOf(cam, fmt::format("2025-03-07T12:00:{:02}Z", 10 * i)), whole));
+  }
+
+  storeIndex index(s);
+  log::Logger log;
+  UnindexedFiles found = CheckUnindexedFiles(ctx, root, index, before, log);
+
+  EXPECT_EQ(found.indexed, 6) << "the other camera's row is not this file's";
+  EXPECT_EQ(found.removed, 0);
+  EXPECT_EQ(index.reads, 2) << "the day's keys, then the keys of rows elsewhere, for all files";
+  std::map<std::string, int> rowsByKey;
+  for (const models::Segment& r : rows()) ++rowsByKey[r.StorageKey];
+  EXPECT_EQ(rowsByKey[farRow], 1) << "the row far from its name keeps its file and is alone";
+  EXPECT_EQ(rowsByKey[otherCameras], 1);
+  for (const std::string& key : withoutRow) EXPECT_EQ(rowsByKey[key], 1) << key;
+  for (const std::string& key : withoutRow) EXPECT_TRUE(fs::exists(fs::path(root) / key)) << key;
 }
 
 }  // namespace
