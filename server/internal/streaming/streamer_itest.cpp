@@ -7,6 +7,7 @@
 
 #include "server/internal/streaming/streamer.h"
 #include "server/internal/streaming/streamer_testing.h"
+#include "server/platform/webrtc/criticals_testing.h"
 #include "server/platform/webrtc/testing.h"
 #include "test/support/log_capture.h"
 #include "test/support/ws_conn.h"

@@ -14,6 +14,7 @@
 #include "server/internal/streaming/streamer_testing.h"
 #include "server/platform/http/json.h"
 #include "server/platform/http/testing.h"
+#include "server/platform/webrtc/criticals_testing.h"
 #include "test/peers/fake_camera.h"
 #include "test/support/files.h"
 #include "test/support/process.h"

@@ -31,11 +31,16 @@ class SessionWatch {
  public:
   SessionWatch() {
     (void)InitGStreamer();
+    // A class's signals exist once the class does: in a test that has made
+    // no bin or rtpbin yet, the lookups need the classes made first.
+    binClass_ = g_type_class_ref(GST_TYPE_BIN);
     addedSignal_ = g_signal_lookup("element-added", GST_TYPE_BIN);
     addedHook_ = g_signal_add_emission_hook(addedSignal_, 0, &SessionWatch::onAdded, this, nullptr);
     GstElementFactory* f = gst_element_factory_find("rtpbin");
     auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(f)));
-    ptMapSignal_ = g_signal_lookup("request-pt-map", gst_element_factory_get_element_type(loaded));
+    const GType rtpbin = gst_element_factory_get_element_type(loaded);
+    rtpbinClass_ = g_type_class_ref(rtpbin);
+    ptMapSignal_ = g_signal_lookup("request-pt-map", rtpbin);
     ptMapHook_ = g_signal_add_emission_hook(ptMapSignal_, 0, &SessionWatch::onPtMap, this, nullptr);
     gst_object_unref(loaded);
     gst_object_unref(f);
@@ -43,6 +48,8 @@ class SessionWatch {
   ~SessionWatch() {
     g_signal_remove_emission_hook(ptMapSignal_, ptMapHook_);
     g_signal_remove_emission_hook(addedSignal_, addedHook_);
+    g_type_class_unref(rtpbinClass_);
+    g_type_class_unref(binClass_);
     for (GstElement* b : rtpbins_) gst_object_unref(b);
   }
   SessionWatch(const SessionWatch&) = delete;
@@ -126,6 +133,7 @@ class SessionWatch {
 
   guint addedSignal_ = 0, ptMapSignal_ = 0;
   gulong addedHook_ = 0, ptMapHook_ = 0;
+  gpointer binClass_ = nullptr, rtpbinClass_ = nullptr;
   std::mutex mu_;
   std::vector<GstElement*> rtpbins_;
   std::vector<guint> askedPTs_;

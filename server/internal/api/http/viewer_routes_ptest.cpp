@@ -14,6 +14,7 @@
 #include "server/internal/streaming/streamer.h"
 #include "server/internal/streaming/streamer_testing.h"
 #include "server/platform/http/testing.h"
+#include "server/platform/webrtc/criticals_testing.h"
 #include "test/peers/fake_camera.h"
 #include "test/support/api_server_testing.h"
 #include "test/support/files.h"
