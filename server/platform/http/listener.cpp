@@ -45,25 +45,23 @@ void Server::State::ReleaseAnonymousSlot(const std::string& host) {
   if (it != anonymousInFlight.end() && --it->second == 0) anonymousInFlight.erase(it);
 }
 
-bool Server::State::Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w, const std::string& host) {
+bool Server::State::Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w) {
   std::lock_guard lock(mu);
   if (opts.max_conns > 0 && conns.size() >= opts.max_conns) return false;
   if (opts.max_untrusted_conns_per_client > 0) {
-    size_t& n = untrustedByHost[host];
+    size_t& n = untrustedByHost[c->Host()];
     if (n >= opts.max_untrusted_conns_per_client) return false;
     ++n;
-    untrusted.emplace(c, host);
+    untrusted.insert(c);
   }
   conns.emplace(c, std::move(w));
   return true;
 }
 
 void Server::State::trustLocked(detail::Conn* c) {
-  auto it = untrusted.find(c);
-  if (it == untrusted.end()) return;
-  auto byHost = untrustedByHost.find(it->second);
+  if (untrusted.erase(c) == 0) return;
+  auto byHost = untrustedByHost.find(c->Host());
   if (--byHost->second == 0) untrustedByHost.erase(byHost);
-  untrusted.erase(it);
 }
 
 void Server::State::Trust(detail::Conn* c) {
@@ -112,7 +110,7 @@ void Server::State::Accept() {
         auto c = std::make_shared<detail::Conn>(self, std::move(sock));
         // Over a cap the connection is closed unread: what is open already
         // keeps its descriptors and its handlers.
-        if (self->Admit(c.get(), c, c->Host())) c->Start();
+        if (self->Admit(c.get(), c)) c->Start();
         self->Accept();
       });
 }

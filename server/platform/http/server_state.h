@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/platform/core/context.h"
@@ -47,10 +48,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool TakeAnonymousSlot(const std::string& host);
   void ReleaseAnonymousSlot(const std::string& host);
 
-  // Tracks a connection just accepted from `host`, as not yet trusted; false,
-  // and not tracked, when that would pass max_conns or the address's
+  // Tracks a connection just accepted, as not yet trusted; false, and not
+  // tracked, when that would pass max_conns or its client address's
   // max_untrusted_conns_per_client.
-  bool Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w, const std::string& host);
+  bool Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w);
   // The connection served a trusted request: its address may open another.
   void Trust(detail::Conn* c);
   // A closed connection, or one whose socket has another owner now.
@@ -76,8 +77,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   std::optional<uint16_t> port;
   std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
-  std::unordered_map<detail::Conn*, std::string> untrusted;  // the client address of each
-  std::unordered_map<std::string, size_t> untrustedByHost;
+  std::unordered_set<detail::Conn*> untrusted;
+  std::unordered_map<std::string, size_t> untrustedByHost;  // by client address
 
   std::mutex anonymousMu;
   std::unordered_map<std::string, size_t> anonymousInFlight;  // by client address

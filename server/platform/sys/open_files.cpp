@@ -22,13 +22,11 @@ Result<OpenFileLimit> GetOpenFileLimit() {
 }
 
 Result<OpenFileLimit> RaiseOpenFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(errnoError("get open file limit"));
-  if (lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return Fail(errnoError("raise open file limit"));
-  }
-  return GetOpenFileLimit();
+  Result<OpenFileLimit> now = GetOpenFileLimit();
+  if (!now || now->soft >= now->hard) return now;
+  const rlimit raised{.rlim_cur = now->hard, .rlim_max = now->hard};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return Fail(errnoError("raise open file limit"));
+  return OpenFileLimit{.soft = now->hard, .hard = now->hard};
 }
 
 }  // namespace nvr::sys
