@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/cmd/node/api_parts.h"
+#include "server/cmd/node/client_budget.h"
 #include "server/cmd/node/config.h"
 #include "server/cmd/node/gossip_cluster.h"
 #include "server/cmd/node/signals.h"
@@ -67,6 +68,8 @@ constexpr double kDefaultMinFreePercent = 5;
 constexpr auto kMetricsInterval = 5s;
 constexpr std::chrono::seconds kAntiEntropyInterval{30};
 constexpr auto kReportFlushTimeout = 2s;
+// Where the open-file limit cannot be read.
+constexpr uint64_t kAssumedOpenFiles = 1024;
 
 std::string joinedPaths(const std::vector<std::string>& paths) {
   return fmt::format("{}", fmt::join(paths, ","));
@@ -163,7 +166,7 @@ class Node {
   }
 
   // Every camera, recording, viewer and peer holds descriptors: the node
-  // takes all the system lets it have, and the API's connection caps follow.
+  // takes all the system lets it have, and the clients' budget follows.
   void raiseOpenFileLimit() {
     Result<sys::OpenFileLimit> limit = sys::RaiseOpenFileLimit();
     if (!limit) {
@@ -171,6 +174,8 @@ class Node {
       limit = sys::GetOpenFileLimit();
     }
     if (limit) openFiles_ = *limit;
+    // The limit in force, so that a low hard limit gives low caps.
+    clients_ = std::make_unique<ClientBudget>(limit ? openFiles_.soft : kAssumedOpenFiles, log());
   }
 
   // The long-lived services, in the order each needs the ones before it.
@@ -243,6 +248,7 @@ class Node {
                                     .ExportRateMBps = cfg_.ExportRateMBps,
                                     .Runtime = &runtime_,
                                     .Incidents = incidents_.get(),
+                                    .Budget = clients_->Budget(),
                                     .Shared = apiParts_->Shared()});
     relaySecret_->Follow(apiParts_->Identity());
     if (auto st = gossipNode_->Start(root_); !st) {
@@ -463,8 +469,8 @@ class Node {
   }
 
   void startMetrics() {
-    collector_ = std::make_unique<NodeCollector>(*capture_, *streamer_, *store_, host_, log(),
-                                                 kMetricsInterval);
+    collector_ = std::make_unique<NodeCollector>(*capture_, *streamer_, *store_, host_, *clients_,
+                                                 log(), kMetricsInterval);
     collector_->Collector().Start(root_);
   }
 
@@ -612,6 +618,7 @@ class Node {
   Context root_;
   std::string nodeID_;
   sys::OpenFileLimit openFiles_;
+  std::unique_ptr<ClientBudget> clients_;
   std::shared_ptr<storage::Pool> pool_;
   std::unique_ptr<storage::Storage> store_;
   std::string clusterID_;

@@ -102,7 +102,8 @@ metrics::StreamMetrics StreamMetricsView::Metrics() {
 }
 
 NodeCollector::NodeCollector(capture::Capturer& cap, streaming::Streamer& streamer,
-                             storage::Storage& store, metrics::HostReader& host, log::Logger log,
+                             storage::Storage& store, metrics::HostReader& host,
+                             metrics::ConnectionSource& connections, log::Logger log,
                              std::chrono::nanoseconds interval)
     : cameras_(cap),
       streams_(streamer),
@@ -111,6 +112,7 @@ NodeCollector::NodeCollector(capture::Capturer& cap, streaming::Streamer& stream
                                         .stream = &streams_,
                                         .store = &history_,
                                         .host = &host,
+                                        .connections = &connections,
                                         .log = std::move(log),
                                         .interval = interval}) {}
 

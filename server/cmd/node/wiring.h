@@ -144,7 +144,8 @@ class MetricsHistory final : public metrics::HistoryStore {
 class NodeCollector {
  public:
   NodeCollector(capture::Capturer& cap, streaming::Streamer& streamer, storage::Storage& store,
-                metrics::HostReader& host, log::Logger log, std::chrono::nanoseconds interval);
+                metrics::HostReader& host, metrics::ConnectionSource& connections, log::Logger log,
+                std::chrono::nanoseconds interval);
   metrics::Collector& Collector() { return collector_; }
 
  private:

@@ -59,8 +59,13 @@ class TwoSessions final : public streaming::Streamer {
   Status StopSession(const std::string&, const std::string&) override { return Fail("not here"); }
 };
 
-// What the node's collector samples: the streamer's sessions reach the
-// sample and the history kept in the store.
+// Connections shed by the caps, as the clients' budget counts them.
+struct ThreeShed final : metrics::ConnectionSource {
+  int64_t ConnectionsShed() override { return 3; }
+};
+
+// What the node's collector samples: the streamer's sessions and the shed
+// connections reach the sample, and the history kept in the store.
 TEST(NodeCollector, SamplesCaptureTheStreamerAndTheStore) {
   testsupport::TempDir dir;
   std::unique_ptr<storage::Storage> store =
@@ -72,9 +77,13 @@ TEST(NodeCollector, SamplesCaptureTheStreamerAndTheStore) {
       capture::New(Context(), views, segments, views, log::Logger(), capture::Config{});
   TwoSessions streamer;
   metrics::ProcHost host;
-  NodeCollector node(*cap, streamer, *store, host, log::Logger(), std::chrono::hours(1));
+  ThreeShed shed;
+  NodeCollector node(*cap, streamer, *store, host, shed, log::Logger(), std::chrono::hours(1));
 
-  EXPECT_EQ(node.Collector().collect().Streaming.ActiveSessions, 2);
+  metrics::SystemMetrics sample = node.Collector().collect();
+  EXPECT_EQ(sample.Streaming.ActiveSessions, 2);
+  EXPECT_EQ(sample.Process.ConnectionsShed, 3);
+  EXPECT_EQ(models::Json(sample)["process"]["connections_shed"], 3);
 
   const Time at = ParseTime("2026-03-01T10:00:00Z").value();
   metrics::SystemMetrics stored{.Timestamp = at};

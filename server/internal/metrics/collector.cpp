@@ -198,6 +198,7 @@ SystemMetrics Collector::collect() {
   auto proc = host.Process();
   m.Process.Goroutines = std::max<int64_t>(1, proc ? proc->threads : 1);
   if (auto fds = host.OpenFDs()) m.Process.FDsOpen = *fds;
+  if (d_.connections != nullptr) m.Process.ConnectionsShed = d_.connections->ConnectionsShed();
 
   if (d_.cap != nullptr) {
     for (const auto& cam : d_.cap->AllMetrics()) {

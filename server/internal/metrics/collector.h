@@ -44,6 +44,13 @@ class StreamSource {
   virtual StreamMetrics Metrics() = 0;
 };
 
+// What it needs of the connection caps.
+class ConnectionSource {
+ public:
+  virtual ~ConnectionSource() = default;
+  virtual int64_t ConnectionsShed() = 0;
+};
+
 // What it needs of the metrics history.
 struct HistoryRow {
   Time Timestamp = kZeroTime;
@@ -89,6 +96,7 @@ struct CollectorDeps {
   StreamSource* stream = nullptr;
   HistoryStore* store = nullptr;
   HostReader* host = nullptr;
+  ConnectionSource* connections = nullptr;  // null: none counted
   log::Logger log;
   Clock* clock = &Clock::Real();
   std::chrono::nanoseconds interval = std::chrono::seconds(5);

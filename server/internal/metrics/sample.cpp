@@ -37,10 +37,12 @@ void from_json(const Json& j, DiskMetrics& v) {
       "iops_read", v.IOPSRead)("iops_write", v.IOPSWrite);
 }
 void to_json(Json& j, const ProcessMetrics& v) {
-  Writer{j}("goroutines", v.Goroutines)("fds_open", v.FDsOpen)("fds_limit", v.FDsLimit);
+  Writer{j}("goroutines", v.Goroutines)("fds_open", v.FDsOpen)("fds_limit", v.FDsLimit)(
+      "connections_shed", v.ConnectionsShed);
 }
 void from_json(const Json& j, ProcessMetrics& v) {
-  Reader{j}("goroutines", v.Goroutines)("fds_open", v.FDsOpen)("fds_limit", v.FDsLimit);
+  Reader{j}("goroutines", v.Goroutines)("fds_open", v.FDsOpen)("fds_limit", v.FDsLimit)(
+      "connections_shed", v.ConnectionsShed);
 }
 void to_json(Json& j, const CameraError& v) {
   Writer{j}("camera_id", v.CameraID)("camera_name", v.CameraName)("error", v.Error)("reconnects",

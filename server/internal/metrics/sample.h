@@ -41,6 +41,9 @@ struct ProcessMetrics {
   int64_t Goroutines = 0;
   int64_t FDsOpen = 0;
   uint64_t FDsLimit = 0;
+  // Client connections refused, or closed to make room, by a connection cap
+  // since the node started.
+  int64_t ConnectionsShed = 0;
   bool operator==(const ProcessMetrics&) const = default;
 };
 struct CameraError {

@@ -11,5 +11,7 @@ inline const Error ErrStorageNotConfigured = Error::Fixed("storage not configure
 inline const Error ErrNoFreeStoragePath = Error::Fixed("no storage path with free space");
 // The cause of a write, sync or close that failed because the disk (or the quota) is full.
 inline const Error ErrNoSpace = Error::Fixed("no space left on device");
+// A segment file found under no storage path.
+inline const Error ErrFileNotFound = Error::Fixed("no such file");
 
 }  // namespace nvr::storage

@@ -289,7 +289,7 @@ Result<std::unique_ptr<FileReader>> LocalFileStore::Open(std::string_view key) {
       return std::make_unique<LocalFileReader>(fd, full, int64_t(st.st_size), modTime);
     }
   }
-  return Fail(Errorf("segment not found: {}", key));
+  return Fail(Error::Wrapping(fmt::format("segment not found: {}", key), ErrFileNotFound));
 }
 
 Status LocalFileStore::Delete(std::string_view key) {

@@ -110,6 +110,11 @@ Result<Hijacked> Conn::Hijack() {
                                  [self = shared_from_this()](auto done) { self->doHijack(done); });
 }
 
+void Conn::Prove() {
+  if (proven_.exchange(true)) return;
+  lease_.Prove();
+}
+
 void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t>)> done) {
   if (read_ == ReadState::kClosed || read_ == ReadState::kHijacked) {
     return done(Fail(readTimedOut_ ? ErrTimeout : net::ErrClosed));
@@ -219,7 +224,7 @@ void Conn::readHeader() {
   if (!served_ || read_ == ReadState::kHead) return readHead();
   // A kept-alive connection waits for its next request under the idle limit;
   // the head limit starts with the request's first byte.
-  armReadTimer(srv_->opts.idle_timeout);
+  armReadTimer(idleLimit());
   sock_.async_wait(tcp::socket::wait_read,
                    [self = shared_from_this()](boost::system::error_code ec) {
                      self->cancelReadTimer();
@@ -319,6 +324,7 @@ void Conn::dispatch() {
   if (anonymous && !srv_->TakeAnonymousSlot(host_)) {
     return replyAndClose(429, "429 Too Many Requests");
   }
+  lease_.SetBusy(true);
   bool ok = srv_->pool.Submit(
       [self = shared_from_this(), r = std::move(req), h = head_, anonymous]() mutable {
         Serve(self, r, h);
@@ -351,6 +357,7 @@ void Conn::startBackgroundRead() {
 
 void Conn::afterResponse() {
   reply_ = ReplyState::kFinished;
+  lease_.SetBusy(false);
   if (read_ == ReadState::kClosed || read_ == ReadState::kPeerGone || srv_->shuttingDown.load()) {
     return closeSocket();
   }
@@ -359,7 +366,7 @@ void Conn::afterResponse() {
   if (read_ == ReadState::kWatching) {
     // The background read waits for the next request: its completion comes
     // back here, or the idle limit ends the connection.
-    return armReadTimer(srv_->opts.idle_timeout);
+    return armReadTimer(idleLimit());
   }
   if (!bodyDone_) return drain();
   readHeader();
@@ -387,6 +394,7 @@ void Conn::completeHijack(std::function<void(Result<Hijacked>)> done) {
   auto data = buf_.data();
   h.leftover.assign(static_cast<const char*>(data.data()), data.size());
   h.runtime = &srv_->rt;
+  h.lease = std::move(lease_);
   buf_.consume(buf_.size());
   srv_->Untrack(this);
   done(std::move(h));
@@ -450,6 +458,12 @@ void Conn::armReadTimer(std::chrono::milliseconds limit) {
     self->readTimedOut_ = true;
     self->closeSocket();
   });
+}
+
+std::chrono::milliseconds Conn::idleLimit() const {
+  const ServerOptions& o = srv_->opts;
+  if (o.budget && !proven_.load()) return std::min(o.idle_timeout, o.unproven_idle_timeout);
+  return o.idle_timeout;
 }
 
 std::chrono::milliseconds Conn::untilRequestDeadline() const {

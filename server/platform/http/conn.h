@@ -51,15 +51,20 @@ struct Head {
 // strand: the public calls are the only way in, and each one either posts to
 // the strand or waits there (from a handler thread), so no other thread ever
 // touches the socket.
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn> {
  public:
   Conn(std::shared_ptr<Server::State> srv, boost::asio::ip::tcp::socket sock);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Its place in the server's budget; before Start.
+  void Hold(net::BudgetLease lease) { lease_ = std::move(lease); }
+
   // --- any thread; they post to the strand ---
   void Start();
+  // The budget needs the place for a newer connection: closes at once.
+  void GiveWay() override { Drop(); }
   // Closes an idle connection; a busy one closes after its response.
   void OnShutdown();
   // Closes at once, no further bytes (a handler that aborted or failed).
@@ -71,6 +76,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Result<size_t> ReadBody(std::span<std::byte> out);
   Status Write(std::string data, SteadyTime deadline);
   Result<Hijacked> Hijack();
+  // A request the server trusts came on it: it holds a proven place.
+  void Prove();
 
   // --- facts for the handler thread ---
   const std::string& Remote() const { return remote_; }
@@ -128,6 +135,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // timer is armed again or cancelled first.
   void armReadTimer(std::chrono::milliseconds limit);
   void cancelReadTimer();
+  // The wait for the next request on the kept-alive connection.
+  std::chrono::milliseconds idleLimit() const;
   // What is left of the request's time limit for its head and read-ahead.
   std::chrono::milliseconds untilRequestDeadline() const;
   // Nothing more is read or written; the socket closes when the response ends.
@@ -151,6 +160,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   SteadyTime requestDeadline_{};  // for the head and the read-ahead
   Context reqCtx_;
   std::function<void(Result<Hijacked>)> hijackDone_;
+  net::BudgetLease lease_;  // busy from dispatch to the end of the response
   // strand state
   ReadState read_ = ReadState::kIdle;
   ReplyState reply_ = ReplyState::kNone;
@@ -161,6 +171,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // published to the handler thread between its own blocking calls
   std::atomic<bool> bodyDone_{false};
   std::atomic<uint64_t> bodyRead_{0};
+  std::atomic<bool> proven_{false};
 };
 
 }  // namespace nvr::http::detail

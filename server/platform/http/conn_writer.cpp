@@ -22,12 +22,14 @@ constexpr size_t kReadFromPiece = 256 * 1024;
 // The writer of one request on a socket connection. Lives on the handler thread.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(std::shared_ptr<Conn> c, const Head& head) : conn_(std::move(c)), head_(head) {}
+  ConnWriter(std::shared_ptr<Conn> c, const Head& head, Request& req)
+      : conn_(std::move(c)), head_(head), req_(req) {}
 
   Headers& Header() override { return live_; }
 
   void WriteHeader(int status) override {
     if (status_ != 0 || hijacked_) return;
+    proveIfTrusted();
     if (status < 100 || status > 999) status = 500;
     status_ = status;
     sent_ = live_;
@@ -77,6 +79,8 @@ class ConnWriter final : public ResponseWriter {
     if (status_ != 0) {
       if (auto st = send(false); !st) return Fail(st.error());
     }
+    // The new owner keeps the connection's place in the budget.
+    proveIfTrusted();
     auto h = conn_->Hijack();
     if (h) hijacked_ = true;
     return h;
@@ -115,6 +119,13 @@ class ConnWriter final : public ResponseWriter {
   bool WasHijacked() const { return hijacked_; }
 
  private:
+  // A trusted request proves its connection as its reply starts (or as it is
+  // taken over), so that a long reply or a WebSocket holds a proven place.
+  void proveIfTrusted() {
+    const ServerOptions& o = conn_->Srv().opts;
+    if (o.budget && o.trusted && o.trusted(req_)) conn_->Prove();
+  }
+
   // Sends the header (once) and what is buffered.
   Status send(bool final) {
     if (failed_) return Fail(failError_);
@@ -199,6 +210,7 @@ class ConnWriter final : public ResponseWriter {
 
   std::shared_ptr<Conn> conn_;
   Head head_;
+  Request& req_;
   Headers live_, sent_;
   int status_ = 0;
   std::optional<uint64_t> declared_;
@@ -214,7 +226,7 @@ class ConnWriter final : public ResponseWriter {
 }  // namespace
 
 void Serve(const std::shared_ptr<Conn>& conn, Request& req, const Head& head) {
-  ConnWriter w(conn, head);
+  ConnWriter w(conn, head, req);
   // Whatever escapes the handler ends its connection: an abort silently, any
   // other exception as a fault worth logging.
   std::optional<std::string> fault;
@@ -232,13 +244,7 @@ void Serve(const std::shared_ptr<Conn>& conn, Request& req, const Head& head) {
     conn->Srv().LogError(fmt::format("http: panic serving {}: {}", conn->Remote(), *fault));
   }
   head.ctx.Cancel();
-  if (!aborted && !fault) {
-    const ServerOptions& o = conn->Srv().opts;
-    if (o.max_untrusted_conns_per_client > 0 && o.trusted && o.trusted(req)) {
-      conn->Srv().Trust(conn.get());
-    }
-    return w.Finish();
-  }
+  if (!aborted && !fault) return w.Finish();
   if (!w.WasHijacked()) conn->Drop();
 }
 

@@ -45,33 +45,19 @@ void Server::State::ReleaseAnonymousSlot(const std::string& host) {
   if (it != anonymousInFlight.end() && --it->second == 0) anonymousInFlight.erase(it);
 }
 
-bool Server::State::Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w) {
-  std::lock_guard lock(mu);
-  if (opts.max_conns > 0 && conns.size() >= opts.max_conns) return false;
-  if (opts.max_untrusted_conns_per_client > 0) {
-    size_t& n = untrustedByHost[c->Host()];
-    if (n >= opts.max_untrusted_conns_per_client) return false;
-    ++n;
-    untrusted.insert(c);
+bool Server::State::Admit(const std::shared_ptr<detail::Conn>& c) {
+  if (opts.budget) {
+    net::BudgetLease lease = opts.budget->Admit(c->Host(), c);
+    if (!lease) return false;
+    c->Hold(std::move(lease));
   }
-  conns.emplace(c, std::move(w));
-  return true;
-}
-
-void Server::State::trustLocked(detail::Conn* c) {
-  if (untrusted.erase(c) == 0) return;
-  auto byHost = untrustedByHost.find(c->Host());
-  if (--byHost->second == 0) untrustedByHost.erase(byHost);
-}
-
-void Server::State::Trust(detail::Conn* c) {
   std::lock_guard lock(mu);
-  trustLocked(c);
+  conns.emplace(c.get(), c);
+  return true;
 }
 
 void Server::State::Untrack(detail::Conn* c) {
   std::lock_guard lock(mu);
-  trustLocked(c);
   if (conns.erase(c) > 0 && conns.empty()) cv.notify_all();
 }
 
@@ -108,9 +94,8 @@ void Server::State::Accept() {
         }
         self->backoff = std::chrono::milliseconds(0);
         auto c = std::make_shared<detail::Conn>(self, std::move(sock));
-        // Over a cap the connection is closed unread: what is open already
-        // keeps its descriptors and its handlers.
-        if (self->Admit(c.get(), c)) c->Start();
+        // Without room in the budget the connection is closed unread.
+        if (self->Admit(c)) c->Start();
         self->Accept();
       });
 }

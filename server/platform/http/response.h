@@ -13,6 +13,7 @@
 #include "server/platform/core/error.h"
 #include "server/platform/http/headers.h"
 #include "server/platform/http/request.h"
+#include "server/platform/net/descriptor_budget.h"
 
 namespace nvr::net {
 struct TcpSocket;
@@ -35,6 +36,7 @@ struct Hijacked {
   std::unique_ptr<net::TcpSocket> socket;
   std::string leftover;
   net::Runtime* runtime = nullptr;  // the runtime the socket runs on
+  net::BudgetLease lease;           // the socket's place in the server's budget, if any
   Hijacked();
   Hijacked(Hijacked&&) noexcept;
   Hijacked& operator=(Hijacked&&) noexcept;

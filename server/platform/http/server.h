@@ -10,6 +10,7 @@
 
 #include "server/platform/core/error.h"
 #include "server/platform/http/response.h"
+#include "server/platform/net/descriptor_budget.h"
 #include "server/platform/net/runtime.h"
 
 namespace nvr::http {
@@ -38,15 +39,16 @@ struct ServerOptions {
   // request not ready for its handler by then closes the connection, however
   // slowly its bytes keep coming.
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
-  // With a limit, a connection accepted while the server holds this many is
-  // closed at once: the process keeps descriptors for its other work.
-  size_t max_conns = 0;
-  // With a limit, one client address holds at most this many connections
-  // that have not yet carried a request `trusted` vouched for; more are closed
-  // as they are accepted. `trusted` runs on the handler's thread once the
-  // handler has returned; a connection it vouched for counts no longer.
-  size_t max_untrusted_conns_per_client = 0;
+  // With a budget, every connection takes a place in it from its accept until
+  // it closes (a hijacked one hands its place to the new owner); a connection
+  // the budget refuses is closed at once, unread. `trusted` runs on the
+  // handler's thread as the reply's status is set or the connection is
+  // hijacked; a connection it vouched for is proven in the budget.
+  std::shared_ptr<net::DescriptorBudget> budget;
   std::function<bool(Request&)> trusted;
+  // The wait for the next request on a kept-alive connection that `trusted`
+  // has not vouched for, with a budget: it holds a place strangers share.
+  std::chrono::milliseconds unproven_idle_timeout{std::chrono::seconds(5)};
   // With a limit, `anonymous` requests (those carrying no credentials) of one
   // client address in flight at once are at most this many; more are
   // answered 429 without reaching the handler. `anonymous` runs on an io

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,14 @@ using namespace std::chrono_literals;
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, extra);
+}
+
+// Polls `cond` for up to 10 s: what the server does after a reply is seen
+// only through its books.
+template <class Cond>
+bool waitFor(Cond cond) {
+  for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
 }
 
 // Handlers by path, one per framing case.
@@ -582,49 +591,96 @@ TEST(ServerTest, ATrickledRequestEndsAtItsWholeDeadline) {
   }
 }
 
-// Connections over a cap are closed as they are accepted: one address holds
-// so many that no request of theirs proved trusted, bad credentials freeing
-// none; another address, and a trusted connection's address, are still
-// served; the server as a whole holds at most max_conns.
-TEST(ServerTest, ConnectionCapsAtAccept) {
+// Every connection holds a place in the budget. A newcomer is never refused
+// for what strangers hold: at its address's bound the address's oldest idle
+// unproven connection gives way, at the unproven share's bound the one of the
+// address holding the most; bad credentials prove nothing, good ones move a
+// connection out of the strangers' share.
+TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
+  auto budget = net::DescriptorBudget::Make({.total = 20, .unproven = 6, .unproven_per_client = 3});
   ServerOptions o{.handler = [](ResponseWriter& w, Request&) { (void)WriteString(w, "done"); }};
-  o.max_conns = 5;
-  o.max_untrusted_conns_per_client = 2;
+  o.budget = budget;
   o.trusted = [](Request& r) { return r.Header("Authorization") == "Bearer good"; };
   TestServer srv(std::move(o));
-  auto refused = [](RawConn& c) { return c.ReadToEOF() && c.Data().empty(); };
   auto served = [](RawConn& c, std::string_view extra = "") {
     c.Clear();
     return c.Send(get("/", extra)) && c.ReadUntil("done").starts_with("HTTP/1.1 200 OK\r\n");
   };
+  auto closed = [](RawConn& c) { return c.ReadToEOF(20s); };
+  auto unproven = [&] { return budget->Snapshot().unproven; };
 
-  RawConn a(srv.Port()), b(srv.Port());
-  RawConn over(srv.Port());
-  EXPECT_TRUE(refused(over));
-  RawConn other(RawConn::From{"127.0.0.2"}, srv.Port());
-  EXPECT_TRUE(served(other));
+  // The stranger's own address: three silent connections, one that sent bad
+  // credentials, then a user behind the same address.
+  RawConn bad(srv.Port());
+  EXPECT_TRUE(served(bad, "Authorization: Bearer bad\r\n"));
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<RawConn>(srv.Port()));
+  RawConn user(srv.Port());
+  EXPECT_TRUE(served(user, "Authorization: Bearer good\r\n"));
+  EXPECT_TRUE(closed(bad)) << "the address's oldest idle unproven connection gave way";
+  EXPECT_TRUE(waitFor([&] { return unproven() == 2; }));
+  EXPECT_FALSE(silent[0]->Eof());
 
-  EXPECT_TRUE(served(a, "Authorization: Bearer bad\r\n"));
-  RawConn stillOver(srv.Port());
-  EXPECT_TRUE(refused(stillOver));
-  EXPECT_TRUE(served(a, "Authorization: Bearer good\r\n"));
-  RawConn afterTrust(srv.Port());
-  EXPECT_TRUE(served(afterTrust));
-
-  // a, b, other, afterTrust and one more: the server is full.
-  RawConn fifth(RawConn::From{"127.0.0.3"}, srv.Port());
-  EXPECT_TRUE(served(fifth));
-  RawConn sixth(RawConn::From{"127.0.0.4"}, srv.Port());
-  EXPECT_TRUE(refused(sixth));
-  // Once the server has seen b go, its place is free again.
-  b.Close();
-  bool servedAfterClose = false;
-  for (int i = 0; i < 200 && !servedAfterClose; ++i) {
-    RawConn next(RawConn::From{"127.0.0.4"}, srv.Port());
-    servedAfterClose = served(next);
-    if (!servedAfterClose) std::this_thread::sleep_for(20ms);
+  // Three more addresses fill the share; a proven client of a fifth is served
+  // and the address holding the most gives way.
+  silent.push_back(std::make_unique<RawConn>(RawConn::From{"127.0.0.2"}, srv.Port()));
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<RawConn>(RawConn::From{"127.0.0.3"}, srv.Port()));
   }
-  EXPECT_TRUE(servedAfterClose);
+  EXPECT_TRUE(waitFor([&] { return unproven() == 6; }));
+  RawConn other(RawConn::From{"127.0.0.5"}, srv.Port());
+  EXPECT_TRUE(served(other, "Authorization: Bearer good\r\n"));
+  EXPECT_TRUE(closed(*silent[3])) << "the oldest of 127.0.0.3, which held the most";
+  EXPECT_TRUE(served(user)) << "a proven connection never gives way to strangers";
+  EXPECT_EQ(unproven(), 5u);
+}
+
+// An answered connection that proved nothing waits for its next request only
+// the short unproven idle limit; a proven one keeps the whole idle limit. A
+// hijacked connection keeps its place until its new owner lets it go.
+TEST(ServerTest, UnprovenConnectionsIdleBrieflyAndUpgradedOnesStayCounted) {
+  auto budget = net::DescriptorBudget::Make({.total = 20, .unproven = 6, .unproven_per_client = 3});
+  std::mutex mu;
+  std::vector<Hijacked> taken;
+  ServerOptions o{.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/hijack") {
+      auto h = w.Hijack();
+      ASSERT_TRUE(h);
+      std::lock_guard lock(mu);
+      taken.push_back(std::move(*h));
+      return;
+    }
+    (void)WriteString(w, "done");
+  }};
+  o.budget = budget;
+  o.trusted = [](Request& r) { return r.Header("Authorization") == "Bearer good"; };
+  o.unproven_idle_timeout = 200ms;
+  TestServer srv(std::move(o));
+
+  RawConn stranger(srv.Port()), user(srv.Port());
+  ASSERT_TRUE(stranger.Send(get("/")));
+  ASSERT_TRUE(user.Send(get("/", "Authorization: Bearer good\r\n")));
+  EXPECT_TRUE(stranger.ReadToEOF(20s));
+  EXPECT_NE(stranger.Data().find("done"), std::string::npos);
+  user.Clear();
+  ASSERT_TRUE(user.Send(get("/", "Authorization: Bearer good\r\n")));
+  EXPECT_NE(user.ReadUntil("done").find("HTTP/1.1 200 OK"), std::string::npos)
+      << "the proven connection outlived the stranger's idle limit";
+
+  auto held = [&] { return budget->Snapshot().held; };
+  ASSERT_TRUE(waitFor([&] { return held() == 1; })) << "only the user's connection is left";
+  ASSERT_TRUE(user.Send(get("/hijack")));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(mu);
+    return !taken.empty();
+  }));
+  EXPECT_EQ(held(), 1u) << "the upgraded socket still holds its place";
+  EXPECT_EQ(budget->Snapshot().unproven, 0u);
+  {
+    std::lock_guard lock(mu);
+    taken.clear();
+  }
+  EXPECT_EQ(held(), 0u);
 }
 
 // One address holds at most so many requests without credentials in flight;

@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "server/platform/core/context.h"
@@ -48,15 +47,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool TakeAnonymousSlot(const std::string& host);
   void ReleaseAnonymousSlot(const std::string& host);
 
-  // Tracks a connection just accepted, as not yet trusted; false, and not
-  // tracked, when that would pass max_conns or its client address's
-  // max_untrusted_conns_per_client.
-  bool Admit(detail::Conn* c, std::weak_ptr<detail::Conn> w);
-  // The connection served a trusted request: its address may open another.
-  void Trust(detail::Conn* c);
+  // Tracks a connection just accepted, with its place in the budget; false,
+  // and not tracked, when the budget has no room for it.
+  bool Admit(const std::shared_ptr<detail::Conn>& c);
   // A closed connection, or one whose socket has another owner now.
   void Untrack(detail::Conn* c);
-  void trustLocked(detail::Conn* c);  // under mu
   std::vector<std::shared_ptr<detail::Conn>> LiveConns();
 
   net::Runtime& rt;
@@ -77,8 +72,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool stopped = false;
   std::optional<uint16_t> port;
   std::unordered_map<detail::Conn*, std::weak_ptr<detail::Conn>> conns;
-  std::unordered_set<detail::Conn*> untrusted;
-  std::unordered_map<std::string, size_t> untrustedByHost;  // by client address
 
   std::mutex anonymousMu;
   std::unordered_map<std::string, size_t> anonymousInFlight;  // by client address

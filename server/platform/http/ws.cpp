@@ -58,6 +58,8 @@ Result<std::shared_ptr<Conn>> Upgrade(http::ResponseWriter& w, http::Request& r,
   net::Runtime& rt = *h->runtime;
   auto conn = std::make_shared<ConnImpl<tcp::socket>>(rt, std::string(r.RemoteAddr()),
                                                       std::move(h->socket->socket));
+  // The socket's place in the server's budget is the WebSocket's while it lives.
+  if (h->lease) conn->Keep(std::make_shared<net::BudgetLease>(std::move(h->lease)));
   auto& ws = conn->Ws();
   ws.set_option(detail::NoTimeouts());
   ws.set_option(websocket::stream_base::decorator(

@@ -18,6 +18,7 @@
 #include "server/internal/api/cluster/cluster_membership.h"
 #include "server/internal/api/cluster/metrics_endpoints.h"
 #include "server/internal/api/http/reply.h"
+#include "server/internal/api/http/ws_sessions.h"
 #include "server/internal/api/push/event_bus.h"
 #include "server/internal/api/push/hub.h"
 #include "server/internal/api/recordings/export_limiter.h"
@@ -35,6 +36,7 @@
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"
+#include "server/platform/net/descriptor_budget.h"
 #include "server/platform/sys/volumes.h"
 
 namespace nvr::api {
@@ -60,6 +62,9 @@ struct handlers : base {
   timesync::ClockSync* timeSync = nullptr;
   wsHub* clientWSHub = nullptr;
   auth::rateLimiter* heavyLimiter = nullptr;
+  wsSessionLimit* wsSessions = nullptr;
+  // The places of the descriptors that clients hold; null: no limit.
+  net::DescriptorBudget* budget = nullptr;
   // One export per node at a time: holding the slot is a value in it.
   Channel<bool>* exportSem = nullptr;
   byteRateLimiter* exportLimiter = nullptr;  // null: unlimited

@@ -20,6 +20,7 @@
 #include "server/internal/api/cluster/sync_endpoints.h"
 #include "server/internal/api/http/gates.h"
 #include "server/internal/api/http/health.h"
+#include "server/internal/api/http/ws_sessions.h"
 #include "server/internal/api/incidents/incident_endpoints.h"
 #include "server/internal/api/incidents/vision_endpoints.h"
 #include "server/internal/api/push/events_endpoint.h"
@@ -62,7 +63,8 @@ enum class audited : bool { no = false, yes = true };
 // gate, audit, handler: a request refused by its gate writes no audit entry.
 class clientRows {
  public:
-  clientRows(routeTable& t, const auditWrapper& audit) : t_(t), audit_(audit) {}
+  clientRows(routeTable& t, const auditWrapper& audit, wsSessionLimit& sessions)
+      : t_(t), audit_(audit), sessions_(sessions) {}
 
   // No token and no gate.
   void open(std::string_view method, std::string_view path, audited a, http::Handler h) {
@@ -72,6 +74,11 @@ class clientRows {
             http::Handler h) {
     t_.add(info(method, path, std::string(p), a),
            requirePerm(std::string(p), wrap(a, std::move(h))));
+  }
+  // A WebSocket route: the permission's gate, then the user's session limit.
+  void socket(std::string_view path, std::string_view p, http::Handler h) {
+    t_.add(info("GET", path, std::string(p), audited::no),
+           requirePerm(std::string(p), sessions_.limit(std::move(h))));
   }
   void detail(std::string_view method, std::string_view path, std::string_view full,
               http::Handler fullHandler, std::string_view basic, http::Handler basicHandler) {
@@ -91,6 +98,7 @@ class clientRows {
 
   routeTable& t_;
   const auditWrapper& audit_;
+  wsSessionLimit& sessions_;
 };
 
 // Both tables serve the cluster routes: join tokens made for clients are
@@ -310,8 +318,8 @@ void recordingRoutes(const clientArea& a) {
          bind(recordings, &recordingHandlers::batchTimeline));
   c.perm("GET", "/client-api/segments/{segmentId}/file", kPermPlayback, no,
          bind(recordings, &recordingHandlers::serveSegment));
-  c.perm("GET", "/client-api/cameras/{id}/playback-mse", kPermPlayback, no,
-         bind(newPlaybackHandlers(h), &playbackHandlers::playbackMSE));
+  c.socket("/client-api/cameras/{id}/playback-mse", kPermPlayback,
+           bind(newPlaybackHandlers(h), &playbackHandlers::playbackMSE));
   c.perm("GET", "/client-api/export/stream", kPermPlayback, yes,
          bind(newExportHandlers(h, d.peers), &exportHandlers::streamExport));
 }
@@ -326,8 +334,7 @@ void liveRoutes(const clientArea& a) {
          bind(liveH, &liveHandlers::startStream));
   c.perm("DELETE", "/client-api/stream/{sessionId}", kPermLiveView, yes,
          bind(liveH, &liveHandlers::stopStream));
-  c.perm("GET", "/client-api/cameras/{id}/mse", kPermLiveView, no,
-         bind(liveH, &liveHandlers::streamMSE));
+  c.socket("/client-api/cameras/{id}/mse", kPermLiveView, bind(liveH, &liveHandlers::streamMSE));
   c.perm("GET", "/client-api/ice-servers", kPermLiveView, no,
          bind(liveH, &liveHandlers::getICEServers));
   c.perm("GET", "/client-api/preferences", kPermLiveView, no, bind(prefsH, &prefHandlers::get));
@@ -342,7 +349,7 @@ void liveRoutes(const clientArea& a) {
   eventsH->hub = h.clientWSHub;
   eventsH->capture = &d.capture;
   eventsH->cameraGroups = &db;
-  c.perm("GET", "/client-api/ws", kPermLiveView, no, bind(eventsH, &eventsHandlers::wsEvents));
+  c.socket("/client-api/ws", kPermLiveView, bind(eventsH, &eventsHandlers::wsEvents));
 }
 
 // Vision zones, scenarios and events.
@@ -506,7 +513,7 @@ void registerInternal(routeTable& t, const routeDeps& d) {
 }
 
 void registerClient(routeTable& t, const routeDeps& d) {
-  clientRows c(t, d.audit);
+  clientRows c(t, d.audit, *d.h.wsSessions);
   const clientArea a{.c = c, .d = d, .h = d.h, .b = base{d.h.log}, .db = *d.h.store};
   authRoutes(a);
   cameraRoutes(a);

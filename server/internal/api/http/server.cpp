@@ -1,12 +1,10 @@
 #include "server/internal/api/http/server.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "server/internal/api/accounts/admin_group.h"
 #include "server/internal/api/http/middleware.h"
 #include "server/pkg/observability/observability.h"
-#include "server/platform/sys/open_files.h"
 
 namespace nvr::api {
 
@@ -14,24 +12,6 @@ namespace {
 
 // Requests without credentials in flight at once from one client address.
 constexpr size_t kAnonymousPerClient = 32;
-// Connections one client address may hold before a request of theirs proved
-// who sent it: far more than a site's browsers and apps open, far fewer than
-// a flood of tricklers needs.
-constexpr size_t kUnprovenConnsPerClient = 128;
-// Where the open-file limit cannot be read.
-constexpr uint64_t kAssumedOpenFiles = 1024;
-
-// The listener's caps: connections take at most half of the process's open
-// files, the rest stays for recording, the database, the relay and the
-// cameras; with a low limit one address gets at most a quarter of that.
-void capConnections(http::ServerOptions& opts) {
-  Result<sys::OpenFileLimit> limit = sys::GetOpenFileLimit();
-  const uint64_t files = limit ? limit->soft : kAssumedOpenFiles;
-  opts.max_conns = static_cast<size_t>(std::max<uint64_t>(files / 2, 1));
-  opts.max_untrusted_conns_per_client =
-      std::clamp<size_t>(opts.max_conns / 4, 1, kUnprovenConnsPerClient);
-  opts.trusted = [](http::Request& r) { return proved(r); };
-}
 
 }  // namespace
 
@@ -55,6 +35,8 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   h_.timeSync = deps_.TimeSync;
   h_.clientWSHub = p.Hub;
   h_.heavyLimiter = &heavyLimiter_;
+  h_.wsSessions = &wsSessions_;
+  h_.budget = deps_.Budget.get();
   h_.exportSem = &exportSem_;
   h_.exportLimiter = exportLimiter_.get();
   h_.incidentEngine = deps_.Incidents;
@@ -139,7 +121,8 @@ Status Server::Start() {
   // cannot hold more of them than this at once.
   opts.max_anonymous_per_client = kAnonymousPerClient;
   opts.anonymous = [](const http::Request& r) { return !carriesCredentials(r); };
-  capConnections(opts);
+  opts.budget = deps_.Budget;
+  opts.trusted = [](http::Request& r) { return proved(r); };
   http_ = std::make_unique<http::Server>(*deps_.Runtime, std::move(opts));
   log_.Info("api listening", {{"addr", deps_.ListenAddr}});
   return http_->Start();

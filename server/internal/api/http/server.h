@@ -83,6 +83,9 @@ struct ServerDeps {
   net::Runtime* Runtime = nullptr;
   // The incident engine, made and started by the node (null: none).
   IncidentEngine* Incidents = nullptr;
+  // The places of the descriptors clients hold, shared with the RTSP relay
+  // (null: connections and served files are not limited).
+  std::shared_ptr<net::DescriptorBudget> Budget;
   SharedParts Shared;
 };
 
@@ -137,6 +140,7 @@ class Server {
   std::unique_ptr<cameraStatusWatcher> statusWatcher_;
   auth::rateLimiter clientAuthLimiter_{kClientAuthRate, kClientAuthBurst};
   auth::rateLimiter heavyLimiter_{kHeavyRate, kHeavyBurst};
+  wsSessionLimit wsSessions_;
   Channel<bool> exportSem_{1};
   std::unique_ptr<byteRateLimiter> exportLimiter_;
   handlers h_;

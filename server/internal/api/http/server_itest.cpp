@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "server/internal/api/http/middleware.h"
+#include "server/internal/api/http/ws_sessions.h"
+#include "server/platform/http/ws.h"
 #include "server/platform/http/testing.h"
 #include "test/support/api_server_testing.h"
 
@@ -631,6 +634,40 @@ TEST(ApiServer, StartsOnceAndReportsAListenerFailure) {
   EXPECT_FALSE(taken.srv->Start());
 
   EXPECT_TRUE(node.srv->Shutdown(Context::Background().WithTimeout(std::chrono::seconds(5))));
+}
+
+// One user holds at most its share of WebSocket sessions: one more is refused
+// with 429 and its connection closed, another user still gets in, and a
+// session that ends gives its place back.
+TEST(ApiServer, OneUserHoldsAtMostItsShareOfWebSocketSessions) {
+  TestNode node;
+  ASSERT_TRUE(node.srv->Start());
+  const std::string admin = node.setupAdmin();
+  const std::string other = node.userWith(admin, "other", {"live_view"});
+  const std::string events =
+      fmt::format("ws://127.0.0.1:{}/client-api/ws?token=", node.srv->Port().value_or(0));
+  auto dial = [&](const std::string& token) { return ws::Dial(node.rt, Context(), events + token, {}); };
+  std::vector<std::shared_ptr<ws::Conn>> held;
+  for (size_t i = 0; i < kWebSocketSessionsPerUser; ++i) {
+    auto c = dial(admin);
+    ASSERT_TRUE(c) << i << ": " << c.error();
+    held.push_back(*c);
+  }
+  auto over = dial(admin);
+  ASSERT_FALSE(over);
+  const ws::HandshakeError* refused = over.error().Payload<ws::HandshakeError>();
+  ASSERT_NE(refused, nullptr) << over.error();
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_TRUE(dial(other)) << "another user's sessions are counted apart";
+
+  held.front()->Close();
+  bool again = false;
+  for (int i = 0; i < 500 && !again; ++i) {
+    again = dial(admin).has_value();
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(again) << "the closed session's place is free once the server saw it end";
+  for (auto& c : held) c->Close();
 }
 
 TEST(ApiServer, IncidentChangesArePushedAndReplicated) {

@@ -110,6 +110,7 @@ std::shared_ptr<recordingHandlers> newRecordingHandlers(const handlers& h,
   rec->segments = h.store;
   rec->peers = &peers;
   rec->files = h.fileStore;
+  rec->budget = h.budget;
   rec->cameraGroups = h.store;
   return rec;
 }
@@ -153,13 +154,16 @@ void recordingHandlers::internalServeSegment(http::ResponseWriter& w, http::Requ
   w.Header().Set(kCameraIDHeader, seg->CameraID.String());
   auto file = openSegment(*seg);
   if (!file) {
+    if (!segmentFileMissing(file.error())) {
+      return error(w, Wrap("open segment file", file.error()), 503);
+    }
     log.Warn("internal: segment file not on disk",
              {{"segment_id", *id}, {"storage_key", seg->StorageKey}, {"err", file.error()}});
     return error(w, "segment file not available", 404);
   }
-  closeOnExit closer{**file};
+  closeOnExit closer{*file->file};
   log.Debug("internal: serve segment", {{"segment_id", *id}, {"size", seg->FileSize}});
-  sendSegment(w, r, *seg, **file);
+  sendSegment(w, r, *seg, *file->file);
 }
 
 void recordingHandlers::internalTimeline(http::ResponseWriter& w, http::Request& r) const {
@@ -188,17 +192,50 @@ void recordingHandlers::internalRecordingRange(http::ResponseWriter& w, http::Re
   json(w, rangeJSON(b));
 }
 
-Result<std::unique_ptr<storage::FileReader>> recordingHandlers::openSegment(
-    const Segment& seg) const {
-  if (files == nullptr) return Fail("no segment file store");
-  return files->Open(seg.StorageKey);
+Result<servedFile> recordingHandlers::openSegment(const Segment& seg) const {
+  if (files == nullptr) {
+    return Fail(Error::Wrapping("no segment file store", storage::ErrFileNotFound));
+  }
+  servedFile out;
+  if (budget != nullptr) {
+    out.place = budget->TakeExtra();
+    if (!out.place) return Fail(ErrNoDescriptorRoom);
+  }
+  auto file = files->Open(seg.StorageKey);
+  if (!file) return Fail(file.error());
+  out.file = std::move(*file);
+  return out;
 }
+
+bool recordingHandlers::segmentFileMissing(const Error& err) {
+  return Is(err, storage::ErrFileNotFound) || Is(err, storage::ErrStorageNotConfigured);
+}
+
+namespace {
+
+// Each piece of a segment's body must leave within the write limit: a client
+// that stops reading gives its connection and the open file back.
+class pieceDeadlineWriter final : public http::ForwardingWriter {
+ public:
+  using ForwardingWriter::ForwardingWriter;
+  Result<size_t> Write(std::span<const std::byte> d) override {
+    (void)inner_.SetWriteDeadline(std::chrono::steady_clock::now() + kSegmentWriteTimeout);
+    return inner_.Write(d);
+  }
+  // Through Write above, piece by piece.
+  Result<uint64_t> ReadFrom(http::BodyReader& body) override {
+    return http::CopyBody(*this, body, kSegmentPiece);
+  }
+};
+
+}  // namespace
 
 void recordingHandlers::sendSegment(http::ResponseWriter& w, const http::Request& r,
                                     const Segment& seg, storage::FileReader& file) {
   w.Header().Set("Content-Type", "video/mp4");
   segmentContent content(file);
-  http::ServeContent(w, r, "segment.mp4", seg.StartTime, content);
+  pieceDeadlineWriter timed(w);
+  http::ServeContent(timed, r, "segment.mp4", seg.StartTime, content);
 }
 
 // --- client routes ---
@@ -381,12 +418,15 @@ void recordingHandlers::serveSegment(http::ResponseWriter& w, http::Request& r) 
             {{"segment_id", *id}, {"storage_key", seg->StorageKey}, {"file_size", seg->FileSize}});
   auto file = openSegment(*seg);
   if (!file) {
+    if (!segmentFileMissing(file.error())) {
+      return error(w, Wrap("open segment file", file.error()), 503);
+    }
     log.Error("playback: segment file not found on disk",
               {{"segment_id", *id}, {"storage_key", seg->StorageKey}, {"err", file.error()}});
     return error(w, "segment file not available", 404);
   }
-  closeOnExit closer{**file};
-  sendSegment(w, r, *seg, **file);
+  closeOnExit closer{*file->file};
+  sendSegment(w, r, *seg, *file->file);
 }
 
 void recordingHandlers::proxySegmentFile(http::ResponseWriter& w, http::Request& r,

@@ -4,6 +4,8 @@
 // segments and files; the client ones answer for the whole cluster and serve
 // any node's segment file.
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "server/internal/api/http/handlers.h"
@@ -12,6 +14,7 @@
 #include "server/internal/storage/file_store.h"
 #include "server/platform/http/request.h"
 #include "server/platform/http/response.h"
+#include "server/platform/net/descriptor_budget.h"
 
 namespace nvr::api {
 
@@ -20,8 +23,21 @@ namespace nvr::api {
 // groups before passing anything on. It never reaches a client.
 inline constexpr std::string_view kCameraIDHeader = "X-Camera-Id";
 
+// A segment's file open to serve it, and its place in the descriptor budget.
+struct servedFile {
+  net::BudgetLease place;
+  std::unique_ptr<storage::FileReader> file;
+};
+
+// The clients' part of the descriptor budget is full.
+inline const Error ErrNoDescriptorRoom = Error::Fixed("too many open files for clients");
+// A served segment's body goes out in pieces, each within this limit.
+inline constexpr std::chrono::seconds kSegmentWriteTimeout{60};
+inline constexpr size_t kSegmentPiece = 256 * 1024;
+
 struct recordingHandlers : clusterRecordings {
   storage::FileStore* files = nullptr;  // null: no segment file is available
+  net::DescriptorBudget* budget = nullptr;  // null: files are not counted
   storage::CameraGroupStore* cameraGroups = nullptr;
 
   // GET /internal/segments?camera_id=&from=&to= | &limit=
@@ -49,7 +65,12 @@ struct recordingHandlers : clusterRecordings {
                         const models::UUID& nodeID) const;
 
  private:
-  Result<std::unique_ptr<storage::FileReader>> openSegment(const models::Segment& seg) const;
+  // With its place in the descriptor budget; a failure is storage's error,
+  // or ErrNoDescriptorRoom.
+  Result<servedFile> openSegment(const models::Segment& seg) const;
+  // No storage path holds the file: the segment is answered as unavailable
+  // (404). Any other failure is the node's (503), never a missing recording.
+  static bool segmentFileMissing(const Error& err);
   // The open file as "video/mp4" with ranges and conditional requests; the
   // segment's start is its last-modified time.
   static void sendSegment(http::ResponseWriter& w, const http::Request& r,

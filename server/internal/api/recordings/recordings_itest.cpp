@@ -433,6 +433,30 @@ TEST_F(OneNode, InternalRouteParameters) {
   EXPECT_EQ(noSecret.StatusCode(), 403);
 }
 
+// A file that is there but cannot be opened (here a symlink loop; in the
+// field, the node out of descriptors) is the node's trouble, never footage
+// reported missing: 503 on both routes, and the failure in the log.
+TEST_F(OneNode, AFileThatCannotBeOpenedIsNotReportedMissing) {
+  n.addSegment(4, cam, 50, 60);
+  Result<Segment> seg = n.db->GetSegment(Context(), 4);
+  ASSERT_TRUE(seg);
+  std::filesystem::path file = n.media / seg->StorageKey;
+  std::filesystem::create_directories(file.parent_path());
+  std::filesystem::create_symlink(file.filename(), file);
+  for (http::ResponseRecorder rec :
+       {n.call("GET", "/client-api/segments/4/file", admin), internal("/internal/segments/4/file")}) {
+    EXPECT_EQ(rec.StatusCode(), 503) << rec.BodyText();
+  }
+  auto failed = n.logs->WithMsg("api error");
+  ASSERT_EQ(failed.size(), 2u);
+  for (const auto& line : failed) {
+    EXPECT_EQ(line["level"], "ERROR");
+    EXPECT_EQ(line["code"], 503);
+    EXPECT_TRUE(line["err"].get<std::string>().starts_with("open segment file: open ")) << line;
+    EXPECT_NE(line["err"].get<std::string>().find("symbolic links"), std::string::npos) << line;
+  }
+}
+
 TEST_F(OneNode, ClientRouteParameters) {
   std::string base = "/client-api/cameras/" + cam.String();
   std::string window = "&from=" + ts(0) + "&to=" + ts(99);

@@ -1,0 +1,54 @@
+#include "server/cmd/node/client_budget.h"
+
+#include <algorithm>
+
+namespace nvr::node {
+
+net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
+  const size_t total = static_cast<size_t>(std::max<uint64_t>(openFiles / 2, 2));
+  const size_t unproven = std::max<size_t>(total / 4, 1);
+  return {.total = total, .unproven = unproven, .unproven_per_client = std::max<size_t>(unproven / 2, 1)};
+}
+
+ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log)
+    : log_(std::move(log)),
+      budget_(net::DescriptorBudget::Make(LimitsFor(openFiles),
+                                          [this](const net::DescriptorBudget::Shed& s) {
+                                            Report(CapName(s.cap), s.host, s.refused);
+                                          })) {}
+
+void ClientBudget::Report(std::string_view cap, std::string_view host, bool refused) {
+  ++shed_;
+  const auto now = std::chrono::steady_clock::now();
+  int64_t suppressed = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = traces_.find(cap);
+    if (it == traces_.end()) it = traces_.emplace(std::string(cap), capTrace{}).first;
+    capTrace& t = it->second;
+    if (t.warned != std::chrono::steady_clock::time_point{} && now - t.warned < kWarnEvery) {
+      ++t.suppressed;
+      return;
+    }
+    suppressed = std::exchange(t.suppressed, 0);
+    t.warned = now;
+  }
+  log_.Warn("connection cap reached", {{"cap", cap},
+                                       {"addr", host},
+                                       {"action", refused ? "refused" : "closed"},
+                                       {"suppressed", suppressed}});
+}
+
+std::string_view CapName(net::DescriptorBudget::Cap cap) {
+  switch (cap) {
+    case net::DescriptorBudget::Cap::kTotal:
+      return "client descriptors";
+    case net::DescriptorBudget::Cap::kUnproven:
+      return "unproven connections";
+    case net::DescriptorBudget::Cap::kUnprovenPerClient:
+      return "unproven connections per address";
+  }
+  return "client descriptors";
+}
+
+}  // namespace nvr::node

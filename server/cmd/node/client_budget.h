@@ -1,0 +1,57 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/internal/metrics/collector.h"
+#include "server/pkg/logger/logger.h"
+#include "server/platform/net/descriptor_budget.h"
+
+namespace nvr::node {
+
+// The descriptors the node's clients may hold (API connections before and
+// after an upgrade, files served to them, RTSP relay connections), sized from
+// the open-file limit, and the trace its caps leave: a warning at most every
+// 10 s per cap, and a count for the host metrics.
+class ClientBudget final : public metrics::ConnectionSource {
+ public:
+  static constexpr std::chrono::seconds kWarnEvery{10};
+
+  // Clients take at most half of the open files; the other half is the
+  // reserve for recording, the database and the camera and peer sockets.
+  // Unproven connections share a quarter of the clients' part, one address
+  // half of that.
+  static net::DescriptorBudget::Limits LimitsFor(uint64_t openFiles);
+
+  ClientBudget(uint64_t openFiles, log::Logger log);
+  const std::shared_ptr<net::DescriptorBudget>& Budget() const { return budget_; }
+  // A connection refused or closed by the cap named `cap`; the relay's own
+  // caps report here too.
+  void Report(std::string_view cap, std::string_view host, bool refused);
+
+  // metrics::ConnectionSource
+  int64_t ConnectionsShed() override { return shed_.load(); }
+
+ private:
+  struct capTrace {
+    std::chrono::steady_clock::time_point warned{};
+    int64_t suppressed = 0;
+  };
+
+  log::Logger log_;
+  std::shared_ptr<net::DescriptorBudget> budget_;
+  std::atomic<int64_t> shed_{0};
+  std::mutex mu_;
+  std::map<std::string, capTrace, std::less<>> traces_;
+};
+
+// The names the node's budget gives its caps in the log.
+std::string_view CapName(net::DescriptorBudget::Cap cap);
+
+}  // namespace nvr::node

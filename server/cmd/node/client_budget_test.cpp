@@ -1,0 +1,48 @@
+#include "server/cmd/node/client_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "test/support/log_capture.h"
+
+namespace nvr::node {
+namespace {
+
+TEST(ClientBudget, FiguresFollowTheOpenFileLimit) {
+  struct Case {
+    uint64_t files;
+    size_t total, unproven, perClient;
+  };
+  for (const Case& c : {Case{1024, 512, 128, 64}, Case{524288, 262144, 65536, 32768},
+                        Case{16, 8, 2, 1}}) {
+    SCOPED_TRACE(c.files);
+    net::DescriptorBudget::Limits l = ClientBudget::LimitsFor(c.files);
+    EXPECT_EQ(l.total, c.total);
+    EXPECT_EQ(l.unproven, c.unproven);
+    EXPECT_EQ(l.unproven_per_client, c.perClient);
+  }
+}
+
+// Every shed counts; a flood leaves one warning per cap and window, the next
+// one saying how many it left out.
+TEST(ClientBudget, ShedConnectionsAreCountedAndWarnedOfSparingly) {
+  auto logs = std::make_shared<testsupport::LogCapture>();
+  ClientBudget clients(1024, testsupport::LoggerTo(logs));
+  clients.Report("unproven connections", "127.0.0.2", false);
+  clients.Report("unproven connections", "127.0.0.3", false);
+  clients.Report("relay connections", "127.0.0.2", true);
+  EXPECT_EQ(clients.ConnectionsShed(), 3);
+  auto warned = logs->WithMsg("connection cap reached");
+  ASSERT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(warned[0]["cap"], "unproven connections");
+  EXPECT_EQ(warned[0]["addr"], "127.0.0.2");
+  EXPECT_EQ(warned[0]["action"], "closed");
+  EXPECT_EQ(warned[0]["suppressed"], 0);
+  EXPECT_EQ(warned[1]["cap"], "relay connections");
+  EXPECT_EQ(warned[1]["action"], "refused");
+}
+
+}  // namespace
+}  // namespace nvr::node
