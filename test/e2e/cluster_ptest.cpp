@@ -1,8 +1,10 @@
 // Three node programs on loopback addresses of their own, each set up apart
-// by its own administrator, then joined through the client routes with join
-// tokens: what one node makes reaches the others, incidents are pushed
-// everywhere, a killed node leaves the live list and comes back, a removed
-// node takes a fresh identity.
+// by its own administrator and started with NVR_API_ADDRESS, then joined
+// through the client routes with join tokens as README's "Joining nodes"
+// says: every member is listed with its API address, what one node makes
+// reaches the others, incidents are pushed everywhere, a killed node leaves
+// the live list and comes back, a removed node takes a fresh identity. A node
+// started without NVR_API_ADDRESS is named in the log, once.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "test/e2e/node_cluster.h"
 #include "test/support/files.h"
@@ -71,6 +74,25 @@ std::vector<std::string> groupsNamed(const NodeProcess& n, std::string_view name
   return ids;
 }
 
+// The members node n warned of as advertising no API address ("node-2", or
+// "node-2 (itself)"), one entry a warning.
+std::multiset<std::string> warnedOfNoAPIAddress(const NodeProcess& n) {
+  std::multiset<std::string> out;
+  std::istringstream in(n.Log());
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || j.value("msg", "").find("NVR_API_ADDRESS") == std::string::npos) continue;
+    out.insert(j.value("node", "") + (j.value("local", false) ? " (itself)" : ""));
+  }
+  return out;
+}
+
+// Node n's "cluster: node joined" lines for the member named `name`.
+size_t joinsSeen(const NodeProcess& n, std::string_view name) {
+  return std::ranges::count_if(n.LogLines("cluster: node joined"),
+                               [&](const Json& j) { return j.value("name", "") == name; });
+}
+
 TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
   NodeCluster c(3, "cluster-membership");
   ASSERT_TRUE(Succeeded(c.StartAll()));
@@ -98,6 +120,18 @@ TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
     EXPECT_EQ(c[n].Curl("GET", "/health").body.value("cluster_id", ""), clusterID);
     Reply view = c[n].Curl("GET", "/client-api/cluster", c[n].Admin());
     EXPECT_EQ(view.body.value("node_count", 0), 3) << view.text;
+  }
+  // Each member with the address its peers reach its API on, which
+  // cluster-wide reads (segments, exports) go to.
+  for (int n = 1; n <= 3; ++n) {
+    Reply view = c[n].Call("GET", "/client-api/cluster", c[n].Admin());
+    std::map<std::string, std::string> listed;
+    for (const Json& m : view.body.value("nodes", Json::array()))
+      listed[m.value("id", "")] = m.value("api_address", "");
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{c[1].NodeID(), c[1].Base()},
+                                                          {c[2].NodeID(), c[2].Base()},
+                                                          {c[3].NodeID(), c[3].Base()}}))
+        << "node " << n << ": " << view.text;
   }
 
   // Made on node 1: a group, a user in it, a user among the administrators,
@@ -188,12 +222,67 @@ TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
   ASSERT_TRUE(Succeeded(c[2].Start()));
   EXPECT_EQ(c.LiveNodes(2), std::vector<std::string>{c[2].NodeID()});
 
-  // Nodes set up apart merged their administrators' groups without a clash.
+  // Nodes set up apart merged their administrators' groups without a clash;
+  // every node advertised its API address.
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(c[n].Log().find("UNIQUE constraint failed"), std::string::npos)
         << "node " << n << ":\n"
         << c[n].Complaints();
+    EXPECT_EQ(warnedOfNoAPIAddress(c[n]), std::multiset<std::string>{}) << "node " << n;
   }
+}
+
+// A node started without NVR_API_ADDRESS is left out of the cluster-wide
+// reads of its peers: once it has a peer, it and the peer say so in their
+// logs, once each for the process's life, not at each read nor when the
+// member comes back.
+TEST(NodeCluster, AMemberWithoutAnAPIAddressIsNamedInTheLogsOnce) {
+  NodeCluster c(2, "no-api-address");
+  c[2].LeaveAPIAddressUnset();
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
+  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
+  const std::vector<std::string> both{c[1].NodeID(), c[2].NodeID()};
+  for (int n = 1; n <= 2; ++n)
+    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == both; })) << "node " << n;
+
+  // A node checks its members before it logs that one joined.
+  ASSERT_TRUE(Eventually([&] { return joinsSeen(c[1], "node-2") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return joinsSeen(c[2], "node-1") == 1; }));
+  EXPECT_EQ(warnedOfNoAPIAddress(c[1]), std::multiset<std::string>{"node-2"}) << c[1].Complaints();
+  EXPECT_EQ(warnedOfNoAPIAddress(c[2]), std::multiset<std::string>{"node-2 (itself)"})
+      << c[2].Complaints();
+  Reply view = c[1].Call("GET", "/client-api/cluster", c[1].Admin());
+  for (const Json& m : view.body.value("nodes", Json::array())) {
+    EXPECT_EQ(m.contains("api_address"), m.value("id", "") == c[1].NodeID()) << view.text;
+  }
+
+  // Cluster-wide reads through either node, then node 2 killed and back.
+  Reply cam = c[1].Call(
+      "POST", "/client-api/cameras", c[1].Admin(),
+      Json{{"name", "Yard"},
+           {"enabled", false},
+           {"streams", Json::array({Json{{"url", "rtsp://127.0.0.1:9/yard"}, {"role", "main"}}})}});
+  ASSERT_EQ(cam.status, 201) << cam.text;
+  const auto now = std::chrono::system_clock::now();
+  const std::string segments =
+      fmt::format("/client-api/cameras/{}/segments?from={}&to={}", cam.body.value("id", ""),
+                  RFC3339(now - 1h), RFC3339(now + 1h));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c[1].Call("GET", segments, c[1].Admin()).status, 200);
+    ASSERT_TRUE(Eventually([&] { return c[2].Call("GET", segments, c[2].Admin()).status == 200; }));
+  }
+  c[2].Kill();
+  ASSERT_TRUE(
+      Eventually([&] { return c.LiveNodes(1) == std::vector<std::string>{c[1].NodeID()}; }));
+  ASSERT_TRUE(Succeeded(c[2].Start()));
+  ASSERT_TRUE(Eventually([&] { return joinsSeen(c[1], "node-2") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return joinsSeen(c[2], "node-1") == 2; }));
+  EXPECT_EQ(warnedOfNoAPIAddress(c[1]), std::multiset<std::string>{"node-2"}) << c[1].Complaints();
+  // One log for both of node 2's processes: once each.
+  EXPECT_EQ(warnedOfNoAPIAddress(c[2]),
+            (std::multiset<std::string>{"node-2 (itself)", "node-2 (itself)"}))
+      << c[2].Complaints();
 }
 
 }  // namespace

@@ -88,11 +88,12 @@ Status NodeProcess::Start() {
       "NVR_NODE_ID=" + nodeID_,
       "NVR_NODE_NAME=" + fmt::format("node-{}", index_),
       "NVR_API_ADDR=" + APIAddr(),
-      "NVR_API_ADDRESS=" + Base(),
       "NVR_GOSSIP_BIND=" + host_,
       "NVR_RTSP_RELAY_ADDR=" + fmt::format("{}:{}", host_, relayPort_),
       "PATH=" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"),
   };
+  // The address its peers reach its API on, as README's road sets it.
+  if (advertiseAPI_) env.push_back("NVR_API_ADDRESS=" + Base());
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }

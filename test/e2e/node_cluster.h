@@ -88,6 +88,8 @@ class NodeProcess {
   void Pause();
   void Resume();
   bool Running() const { return proc_.has_value(); }
+  // Started from now on without NVR_API_ADDRESS (it advertises no API address).
+  void LeaveAPIAddressUnset() { advertiseAPI_ = false; }
 
   int Index() const { return index_; }
   const std::string& Host() const { return host_; }
@@ -139,6 +141,7 @@ class NodeProcess {
   const uint16_t apiPort_;
   const uint16_t relayPort_;
   std::string admin_;
+  bool advertiseAPI_ = true;
   std::optional<testsupport::Process> proc_;
 };
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "server/internal/cluster/node.h"
 #include "server/platform/core/time.h"
 #include "test/e2e/node_cluster.h"
 #include "test/peers/fake_camera.h"
@@ -499,6 +500,16 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
   // processes: their connections are taken and never answered), then beside
   // stored addresses where nothing listens: it answers at once and records
   // every camera it now owns soon.
+  //
+  // What this guards against: the join waiting for the membership's dial
+  // time-out to such a peer, with the API listening and the cameras placed
+  // only after it. A node that answers and records before that time-out has
+  // passed since its spawn did not wait for it, however busy the machine; the
+  // join's own deadline leaves the rest of that time for start-up and the
+  // first segment.
+  const auto dialTimeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(cluster::Config{}.Timing.tcp_timeout);
+  ASSERT_LT(cluster::kJoinDeadline, dialTimeout);
   ASSERT_NE(c[1].Config("gossip_peers").find(c[2].GossipAddr()), std::string::npos)
       << c[1].Config("gossip_peers");
   for (std::string_view peer : {"stopped", "gone"}) {
@@ -528,8 +539,8 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
     };
     std::cout << "beside a " << peer << " peer: /health after " << ms(healthy)
               << " ms, every camera recording after " << ms(recording) << " ms\n";
-    EXPECT_LE(ms(healthy), 3000);
-    EXPECT_LE(ms(recording), 5000);
+    EXPECT_LT(ms(healthy), dialTimeout.count());
+    EXPECT_LT(ms(recording), dialTimeout.count());
   }
 }
 

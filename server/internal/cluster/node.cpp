@@ -101,6 +101,7 @@ class Node::delegate final : public gossip::Delegate, public gossip::EventDelega
   void NotifyJoin(const gossip::Member& m) override {
     ++members_;
     n_.rememberPeer(m);
+    n_.warnMembersWithoutAPIAddress();
     n_.rebalancer_.NotifyJoin(m.name);
   }
   void NotifyLeave(const gossip::Member& m) override {
@@ -108,7 +109,10 @@ class Node::delegate final : public gossip::Delegate, public gossip::EventDelega
     n_.notePeerLeft(m);
     n_.rebalancer_.NotifyLeave(m.name);
   }
-  void NotifyUpdate(const gossip::Member& m) override { n_.rebalancer_.NotifyUpdate(m.name); }
+  void NotifyUpdate(const gossip::Member& m) override {
+    n_.warnMembersWithoutAPIAddress();
+    n_.rebalancer_.NotifyUpdate(m.name);
+  }
 
  private:
   Node& n_;
@@ -296,6 +300,24 @@ void Node::forgetLongGonePeers(const Context& ctx) {
   }
   if (Status st = store_.SetConfig(ctx, kGossipPeersLeftKey, encodeLeft(left)); !st)
     log_.Warn("forget gossip peers", {{"err", st.error()}});
+}
+
+// Peers leave a member without an API address out of every cluster-wide read
+// (segments, exports) and say nothing of it, so it is said here, once for
+// each such member, as soon as it has a live member beside it.
+void Node::warnMembersWithoutAPIAddress() {
+  std::vector<gossip::Member> live = members();
+  if (live.size() < 2) return;
+  for (const gossip::Member& m : live) {
+    if (!APIAddressFromMeta(m.meta).empty()) continue;
+    if (!warnedNoAPIAddress_.insert(m.name).second) continue;
+    log_.Warn(
+        "cluster: member advertises no API address, cluster-wide reads leave it out; "
+        "set NVR_API_ADDRESS on it",
+        {{"node", m.name},
+         {"node_id", memberNodeID(m).String()},
+         {"local", m.name == cfg_.NodeName}});
+  }
 }
 
 void Node::SwitchSecret(const std::string& secret) {

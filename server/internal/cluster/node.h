@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -139,6 +140,9 @@ class Node final : public Membership, public SyncSource {
   void rememberPeer(const gossip::Member& m);
   // Notes when a member left, while this node is a member itself.
   void notePeerLeft(const gossip::Member& m);
+  // Warns of each live member that advertises no API address, once per member,
+  // while more than one member is live.
+  void warnMembersWithoutAPIAddress();
   // Drops from "gossip_peers" the peers that left more than kForgetPeerAfter ago.
   void forgetLongGonePeers(const Context& ctx);
   bool persistAndApply(const Context& ctx, const models::ClusterEvent& ev);
@@ -170,6 +174,10 @@ class Node final : public Membership, public SyncSource {
   bool gossipStopped_ = false;
 
   std::mutex peersMu_;  // one read-modify-write of "gossip_peers" at a time
+
+  // The members already warned of: touched only by the membership's
+  // callbacks, which run one at a time.
+  std::set<std::string> warnedNoAPIAddress_;
 
   mutable std::mutex secretMu_;  // guards secret_
   std::string secret_;

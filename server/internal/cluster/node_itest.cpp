@@ -386,7 +386,10 @@ TEST(GossipMessages, WholeEventsAreQueuedAndTheOverflowCounted) {
 constexpr int kGossipPort = 27960;
 
 struct member {
-  member(int n, std::string secret, const std::filesystem::path& dir, net::Runtime& rt)
+  // Without `apiAddress` the member advertises none, as a node without
+  // NVR_API_ADDRESS does.
+  member(int n, std::string secret, const std::filesystem::path& dir, net::Runtime& rt,
+         bool apiAddress = true)
       : d(dir / fmt::format("node{}.db", n)),
         sync(rt, *d.store, secret),
         node(Config{.NodeID = fixedID(n),
@@ -395,7 +398,7 @@ struct member {
                     .BindPort = kGossipPort,
                     .AntiEntropyInterval = std::chrono::hours(1),  // pulls come from notices here
                     .SyncPort = *sync.srv->WaitBound(10s),
-                    .APIAddress = fmt::format("http://127.0.0.{}:8080", n),
+                    .APIAddress = apiAddress ? fmt::format("http://127.0.0.{}:8080", n) : "",
                     .ClusterSecret = secret},
              *d.store, d.capture, d.log, rt) {
     node.OnEvent([this](const ClusterEvent& ev) {
@@ -453,11 +456,14 @@ class silentPeer {
 class GossipNodeTest : public ::testing::Test {
  protected:
   // A member not started yet: its database can be set up first.
-  member& make(int n, std::string secret = "s1") {
-    members_.push_back(std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_));
+  member& make(int n, std::string secret = "s1", bool apiAddress = true) {
+    members_.push_back(
+        std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_, apiAddress));
     return *members_.back();
   }
-  member& start(int n, std::string secret = "s1") { return started(make(n, std::move(secret))); }
+  member& start(int n, std::string secret = "s1", bool apiAddress = true) {
+    return started(make(n, std::move(secret), apiAddress));
+  }
   member& started(member& m) {
     Status st = m.node.Start(m.ctx);
     if (!st) ADD_FAILURE() << "port " << kGossipPort << ": " << st.error().Message();
@@ -614,6 +620,63 @@ TEST_F(GossipNodeTest, PeersGoneForADayLeaveTheStoredPeers) {
   EXPECT_EQ(Json::parse(config(c, kGossipPeersKey)), Json::parse(R"(["127.0.0.5:1","127.0.0.6:1"])"));
   EXPECT_EQ(Json::parse(config(c, kGossipPeersLeftKey)).size(), 1u) << config(c, kGossipPeersLeftKey);
   EXPECT_TRUE(c.d.logged("cluster: forgetting peer gone for a day"));
+}
+
+// The members `m` warned of as advertising no API address ("node-3", or
+// "node-3 (itself)"), one entry per warning.
+std::multiset<std::string> warnedOfNoAPIAddress(const member& m) {
+  std::multiset<std::string> out;
+  for (const auto& r : m.d.lines->Records()) {
+    if (r.value("msg", "").find("no API address") == std::string::npos) continue;
+    EXPECT_NE(r.value("msg", "").find("NVR_API_ADDRESS"), std::string::npos) << r.dump();
+    EXPECT_EQ(r.value("level", ""), "WARN") << r.dump();
+    out.insert(r.value("node", "") + (r.value("local", false) ? " (itself)" : ""));
+  }
+  return out;
+}
+
+// Peers leave a member without an API address out of every cluster-wide read:
+// each node says so once for each such member, itself included, once it is
+// not alone; never of a member that has one, nor of itself alone, nor again
+// when the member comes back.
+TEST_F(GossipNodeTest, AMemberWithoutAnAPIAddressIsWarnedOfOncePerNode) {
+  member& lone = start(1, "s1", /*apiAddress=*/false);
+  lone.node.StopGossip();  // runs every membership callback handed in so far
+  EXPECT_EQ(warnedOfNoAPIAddress(lone), std::multiset<std::string>{});
+  members_.clear();
+
+  member& a = start(1, "s1", /*apiAddress=*/false);
+  member& b = start(2);
+  member& c = start(3, "s1", /*apiAddress=*/false);
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(c.node.Join({b.node.LocalGossipAddr()}).has_value());
+  for (member* m : {&a, &b, &c})
+    ASSERT_TRUE(eventually([&] { return m->node.LiveNodes().size() == 3; }));
+
+  // C stops and a new process takes its place.
+  c.node.StopGossip();
+  for (member* m : {&a, &b})
+    ASSERT_TRUE(eventually([&] { return m->node.LiveNodes().size() == 2; }));
+  member& again = start(3, "s1", /*apiAddress=*/false);
+  ASSERT_TRUE(again.node.Join({a.node.LocalGossipAddr()}).has_value());
+  for (member* m : {&a, &b})
+    ASSERT_TRUE(eventually([&] { return m->node.LiveNodes().size() == 3; }));
+  for (member* m : {&a, &b, &again}) m->node.StopGossip();
+
+  struct Case {
+    std::string_view name;
+    member* at;
+    std::multiset<std::string> warned;
+  };
+  for (const Case& k : {
+           Case{"node without one", &a, {"node-1 (itself)", "node-3"}},
+           Case{"node with one", &b, {"node-1", "node-3"}},
+           Case{"node that stopped", &c, {"node-1", "node-3 (itself)"}},
+           Case{"node in its place", &again, {"node-1", "node-3 (itself)"}},
+       }) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(warnedOfNoAPIAddress(*k.at), k.warned);
+  }
 }
 
 }  // namespace

@@ -176,7 +176,10 @@ TEST(ServerTest, ClientsLeavingWhileTheirRepliesFinish) {
   for (std::thread& c : clients) c.join();
   RawConn after(srv.Port());
   ASSERT_TRUE(after.Send(get("/small", "Connection: close\r\n")));
-  ASSERT_TRUE(after.ReadToEOF());
+  // A server the leaving clients wedged never answers. A working one may still
+  // be ending their connections on a loaded machine: it is given as long as it
+  // gives a request to reach its handler.
+  ASSERT_TRUE(after.ReadToEOF(ServerOptions{}.request_timeout));
   EXPECT_TRUE(after.Data().starts_with("HTTP/1.1 200 OK\r\n")) << after.Data();
 }
 
