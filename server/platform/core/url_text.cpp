@@ -24,9 +24,10 @@ Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i)));
+      // The escape is not quoted: it may stand inside a password or a token.
+      if (i + 2 >= s.size()) return Fail("invalid URL escape");
       int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return Fail(Errorf("invalid URL escape \"{}\"", s.substr(i, 3)));
+      if (hi < 0 || lo < 0) return Fail("invalid URL escape");
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -81,8 +82,15 @@ std::optional<URLParts> SplitURL(std::string_view url) {
 std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URLParts& parts) {
   if (parts.userinfo) return std::nullopt;
   Result<HostPort> hp = SplitHostPort(parts.hostport);
-  std::string_view port = hp ? hp->port.value_or("") : "";
-  if (hp && std::all_of(port.begin(), port.end(), isDigit)) return std::nullopt;
+  if (hp && !hp->port) return std::nullopt;
+  // A port is digits. Digits right before a "#" are taken as a password's
+  // first part too: the URLs that carry credentials (a camera's) have no
+  // fragment.
+  std::string_view port = hp ? *hp->port : "";
+  if (hp && !port.empty() && std::all_of(port.begin(), port.end(), isDigit) &&
+      !parts.tail.starts_with('#')) {
+    return std::nullopt;
+  }
   size_t at = url.rfind('@');
   const char* from = parts.hostport.data();
   if (at == std::string_view::npos || url.data() + at < from) return std::nullopt;

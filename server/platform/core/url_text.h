@@ -12,7 +12,7 @@ namespace nvr {
 int HexDigitValue(char c);
 
 // Decodes %XX escapes (and '+' as a blank when asked, for query strings).
-// A bad escape fails with "invalid URL escape \"%zz\"".
+// A bad escape fails with "invalid URL escape", which quotes nothing of `s`.
 Result<std::string> PercentDecode(std::string_view s, bool plusIsSpace = false);
 
 // Percent-encodes (upper-case hex) every byte but ASCII letters, digits and
@@ -33,9 +33,9 @@ struct URLParts {
 std::optional<URLParts> SplitURL(std::string_view url);
 
 // A password holding "/", "?" or "#" ends the authority early: SplitURL then
-// finds no user information but a "port" that is no number, and an "@"
-// further on. For such a split of `url`, the user information as running to
-// the last "@" of the text; nothing for any other.
+// finds no user information but a "port" that is no number (or digits right
+// before a "#"), and an "@" further on. For such a split of `url`, the user
+// information as running to the last "@" of the text; nothing for any other.
 std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URLParts& parts);
 
 struct HostPort {

@@ -65,7 +65,9 @@ Result<Url> ParseUrl(std::string_view text) {
     unsigned port = 0;
     auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
     if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535) {
-      return Fail(fmt::format("invalid port \"{}\"", portText));
+      // The port text is not quoted: a password holding "/", "?" or "#" ends
+      // the authority early, and its first part is then read as the port.
+      return Fail("invalid port");
     }
     u.port = static_cast<uint16_t>(port);
   }

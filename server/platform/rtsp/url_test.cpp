@@ -21,10 +21,29 @@ TEST(UrlTest, Parse) {
   EXPECT_EQ(s->HostPort(), "[::1]:322");
   EXPECT_EQ(ParseUrl("rtsp://cam")->port, 554);
 
-  for (std::string_view bad :
-       {"http://cam/x", "cam/x", "rtsp:///x", "rtsp://cam:0/", "rtsp://cam:99999/",
-        "rtsp://cam:1x/", "rtsp://u%zz:p@cam/", "rtsp://cam/a b"}) {
-    EXPECT_FALSE(ParseUrl(bad)) << bad;
+  // A refused URL's error quotes none of its text: a password holding "/",
+  // "?" or "#" ends the authority early, and its first part reads as the port.
+  struct Bad {
+    std::string_view name, url, unquoted;
+  };
+  for (const Bad& c : {
+           Bad{"other scheme", "http://cam/x", "cam/x"},
+           Bad{"no scheme", "cam/x", "cam/x"},
+           Bad{"no host", "rtsp:///x", "/x"},
+           Bad{"port zero", "rtsp://cam:0/", "cam:0"},
+           Bad{"port too large", "rtsp://cam:99999/", "99999"},
+           Bad{"port not a number", "rtsp://cam:1x/", "1x"},
+           Bad{"bad escape in the user name", "rtsp://u%zz:p@cam/", "%zz"},
+           Bad{"blank in the path", "rtsp://cam/a b", "a b"},
+           Bad{"hash in a password", "rtsp://admin:Kw7#x@cam/s", "Kw7"},
+           Bad{"question mark in a password", "rtsp://admin:Kw7?x@cam/s", "Kw7"},
+           Bad{"slash in a password", "rtsp://admin:Kw7/x@cam/s", "Kw7"},
+           Bad{"bad escape in a password", "rtsp://admin:Kw%7g@cam/s", "%7g"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseUrl(c.url);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().find(c.unquoted), std::string::npos) << got.error();
   }
 }
 

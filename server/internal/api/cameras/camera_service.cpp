@@ -314,6 +314,7 @@ Result<std::vector<CameraStream>> validateStreams(const std::vector<streamReques
   out.reserve(in.size());
   int mains = 0, subs = 0;
   for (const streamRequest& s : in) {
+    if (!s.URL.empty() && hasURLFragment(s.URL)) return Fail(std::string(kStreamURLFragment));
     if (!s.URL.empty() && !validStreamURL(s.URL)) {
       // The URL may carry credentials: the text reaches logs and clients.
       return Fail(fmt::format(
@@ -344,13 +345,21 @@ Result<std::vector<CameraStream>> validateStreams(const std::vector<streamReques
   return out;
 }
 
-bool validStreamURL(std::string_view url) { return validRTSPURL(url) || capture::IsHLSURL(url); }
+bool validStreamURL(std::string_view url) {
+  return (validRTSPURL(url) || capture::IsHLSURL(url)) && !hasURLFragment(url);
+}
 
 bool validRTSPURL(std::string_view url) {
   URLParts parts;
   if (!parsedHostPort(url, parts)) return false;
   std::string scheme = AsciiLower(parts.scheme);
-  return (scheme == "rtsp" || scheme == "rtsps") && !parts.hostport.empty();
+  return (scheme == "rtsp" || scheme == "rtsps") && !parts.hostport.empty() &&
+         parts.tail.find('#') == std::string_view::npos;
+}
+
+bool hasURLFragment(std::string_view url) {
+  URLParts parts;
+  return parsedHostPort(url, parts) && parts.tail.find('#') != std::string_view::npos;
 }
 
 std::string hostnameFromURL(std::string_view text) {

@@ -128,10 +128,17 @@ std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store,
 // presence of a main stream is the caller's test. The mask as a password
 // becomes the empty password.
 Result<std::vector<models::CameraStream>> validateStreams(const std::vector<streamRequest>& in);
-// An RTSP URL or an HLS playlist URL.
+// An RTSP URL or an HLS playlist URL, without a fragment.
 bool validStreamURL(std::string_view url);
-// "rtsp" or "rtsps" (any case) with a host or port.
+// "rtsp" or "rtsps" (any case) with a host or port, without a fragment.
 bool validRTSPURL(std::string_view url);
+// A URL whose host and port parse and that has a fragment. A camera URL has no
+// use for one, and a password of digits before a "#" reads as a port and a
+// fragment, which would keep it in every view of the URL.
+bool hasURLFragment(std::string_view url);
+// Why such a URL is refused; it quotes nothing of the URL.
+inline constexpr std::string_view kStreamURLFragment =
+    "stream url must not have a fragment: write a \"#\" in a password as %23";
 // The host of the first main stream URL that has one, else of the ONVIF
 // address, else "".
 std::string extractIPFromStreams(const std::vector<models::CameraStream>& streams,

@@ -26,8 +26,11 @@ TEST(CameraInput, StreamURLs) {
            Case{"rtsp://[fe80::1/s", false, false},
            Case{"rtsp://10.0.0.5/%zz", false, false},
            Case{"rtsp://10.0.0.5/a\nb", false, false},
+           Case{"rtsp://10.0.0.5/s#f", false, false},
+           Case{"rtsp://admin:2580#Kw7x@10.0.0.5/s", false, false},  // port 2580 and a fragment
            Case{"http://cam/live/index.m3u8", false, true},
            Case{"HTTPS://cam/live/INDEX.M3U", false, true},
+           Case{"http://cam/live/index.m3u8#t", false, false},
            Case{"http://cam/video.mp4", false, false},
            Case{"10.0.0.5:554", false, false},
            Case{"", false, false},
@@ -121,6 +124,12 @@ TEST(CameraInput, ValidateStreams) {
                 {req("rtsp://admin:se#c?r/et@cam/1", "main")},
                 "stream url must be a valid rtsp://, rtsps://, or HLS (http/https .m3u8) URL: "
                 "rtsp://cam/1"},
+           Case{"a fragment is refused without quoting the url",
+                {req("rtsp://admin:2580#Kw7x@cam/1", "main")},
+                kStreamURLFragment},
+           Case{"a playlist with a fragment too",
+                {req("http://cam/live/index.m3u8#t", "main")},
+                kStreamURLFragment},
        }) {
     SCOPED_TRACE(c.name);
     auto got = validateStreams(c.streams);

@@ -182,6 +182,39 @@ TEST_F(DiscoveryRoutes, ProbeAndStreamTestRefuseBodiesOfOtherShapes) {
   }
 }
 
+// A stream URL whose password holds "#", "?" or "/": one that reads as a port
+// and a fragment is refused, the others fail to parse, and neither the reply
+// nor any log line (the access log's included) holds a part of the password.
+TEST_F(DiscoveryRoutes, StreamTestShowsNoPartOfAPasswordThatCutsTheURLShort) {
+  struct Case {
+    std::string_view name;
+    std::string url;
+    int status;
+    std::string reply;
+  };
+  const std::string parseError =
+      Json{{"status", "error"}, {"detail", "parse url: invalid port"}}.dump();
+  const std::vector<std::string> parts = {"31415926", "ZqQK"};
+  for (const Case& c : {
+           Case{"digits before a hash", "rtsp://admin:31415926#ZqQK1@127.0.0.1:1/s", 400,
+                std::string(kStreamURLFragment) + "\n"},
+           Case{"hash", "rtsp://admin:ZqQK2#x@127.0.0.1:1/s", 200, parseError},
+           Case{"question mark", "rtsp://admin:ZqQK3?x@127.0.0.1:1/s", 200, parseError},
+           Case{"slash", "rtsp://admin:ZqQK4/x@127.0.0.1:1/s", 200, parseError},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto rec = post("test-stream", Json{{"url", c.url}}.dump());
+    EXPECT_EQ(rec.StatusCode(), c.status);
+    EXPECT_EQ(c.status == 200 ? Json::parse(rec.BodyText()).dump() : rec.BodyText(), c.reply);
+  }
+  size_t logged = 0;
+  for (const std::string& line : node.logs->Lines()) {
+    for (const std::string& part : parts) EXPECT_EQ(line.find(part), std::string::npos) << line;
+    logged += line.find("\"msg\":\"http\"") != std::string::npos;
+  }
+  EXPECT_GE(logged, 4u);
+}
+
 TEST_F(DiscoveryRoutes, AddCreatesThenUpdatesKeepingStoredPasswords) {
   auto found = [](std::string user, std::string pass) {
     return Json::array(

@@ -159,6 +159,17 @@ TEST(AccessLogServerTest, NoSecretOfAnOddOrBrokenBodyReachesTheLog) {
       {"stream password that cuts the authority short", "/client-api/cameras",
        R"({"name":"Gate","streams":[{"role":"main","url":"rtsp://admin:ZqQK7#a?b/c@10.0.0.5/main"}]})",
        400},
+      {"stream password of digits before a hash", "/client-api/cameras",
+       R"({"name":"Gate","streams":[{"role":"main","url":"rtsp://admin:2580#ZqQK8@10.0.0.5/main"}]})",
+       400},
+      {"stream password before a raw tab", "/client-api/cameras",
+       "{\"name\":\"Gate\",\"streams\":[{\"role\":\"main\",\"url\":\"rtsp://admin:ZqQK9\t\"}]}",
+       400},
+      {"stream password at the end of the body", "/client-api/cameras",
+       R"({"name":"Gate","streams":[{"role":"main","url":"rtsp://admin:ZqQKa)", 400},
+      {"stream password before a bad UTF-8 byte", "/client-api/cameras",
+       "{\"name\":\"Gate\",\"streams\":[{\"role\":\"main\",\"url\":\"rtsp://admin:ZqQKb\xff\"}]}",
+       400},
   };
   testing::TestNode node;
   std::string token;

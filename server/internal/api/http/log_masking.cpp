@@ -33,6 +33,21 @@ bool endsURL(char ch) {
   return std::string_view("\"'<>\\`{}|^").find(ch) != std::string_view::npos;
 }
 
+// Whether `rest`, what follows the first ":" of an authority up to where the
+// URL ends, reads as a port: digits, then nothing, a path or query, or the
+// punctuation that ends a phrase ("rtsp://cam:554: timeout").
+bool readsAsPort(std::string_view rest) {
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  rest.remove_prefix(digits);
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || endsURL(rest.front())) {
+    return true;
+  }
+  if (std::string_view(".,;:)").find(rest.front()) == std::string_view::npos) return false;
+  return rest.size() == 1 || endsURL(rest[1]);
+}
+
 // The start of `url` up to the end of its password, with the password
 // replaced, and how much of `url` that replaces; nothing when it carries no
 // password. A URL that ends inside its authority because the text was cut may
@@ -45,12 +60,20 @@ std::optional<redactedURL> redactOne(std::string_view url, bool cutHere) {
   std::optional<URLParts> u = SplitURL(url);
   if (!u) return std::nullopt;
   std::string_view secretOf;  // the user-information-like text holding the password
+  size_t hostAt = static_cast<size_t>(u->hostport.data() - url.data());
+  size_t userEnd = u->hostport.find(':');
   if (u->userinfo) {
     secretOf = *u->userinfo;
   } else if (std::optional<std::string_view> cut = CutShortUserinfo(url, *u)) {
     secretOf = *cut;
   } else if (cutHere && u->tail.empty()) {
     secretOf = u->hostport;
+  } else if (!u->hostport.starts_with('[') && userEnd != std::string_view::npos &&
+             !readsAsPort(url.substr(hostAt + userEnd + 1))) {
+    // "scheme://user:" and no "@" to end the password: the text broke off
+    // inside it (a raw tab, a byte that is no UTF-8, the end of the body), so
+    // the rest of the URL is taken as the password.
+    secretOf = url.substr(hostAt);
   } else {
     return std::nullopt;
   }

@@ -21,8 +21,11 @@ inline constexpr std::string_view kTruncatedMarker = "\u2026[truncated]";
 bool hasSensitiveWord(std::string_view text);
 
 // Each URL of the text with its password replaced: "rtsp://u:p@h" gives
-// "rtsp://u:xxxxx@h". When `cut` is set the text may end inside a URL's user
-// information, and a password cut before its "@" is replaced too.
+// "rtsp://u:xxxxx@h". A "scheme://user:" whose password no "@" ends (the text
+// broke off inside it) has the rest of the URL replaced: "rtsp://u:p" gives
+// "rtsp://u:xxxxx", while "rtsp://h:554/x" is a host and port and stays.
+// When `cut` is set the text may end inside a URL's user information, and a
+// password cut before its "@" is replaced too, digits included.
 std::string redactURLs(std::string_view text, bool cut = false);
 
 // Name (canonical) to values joined with ", ", masked.
