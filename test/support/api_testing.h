@@ -45,6 +45,7 @@ struct RequestSpec {
   http::Headers headers;
   std::string body;
   std::string remoteAddr;
+  Context ctx;  // cancel it for a client that went away
 };
 
 inline http::Request MakeRequest(RequestSpec s) {
@@ -55,6 +56,7 @@ inline http::Request MakeRequest(RequestSpec s) {
   init.remoteAddr = std::move(s.remoteAddr);
   init.contentLength = s.body.size();
   init.body = std::make_shared<http::StringBody>(std::move(s.body));
+  init.ctx = std::move(s.ctx);
   return *http::Request::Make(std::move(init));
 }
 
@@ -694,6 +696,57 @@ class FakeTimeSync final : public timesync::ClockSync {
     r.CameraID = cam.ID;
     return r;
   }
+};
+
+// The token service's store over another one, whose user lookup fails with
+// `failure` while it is set (a busy or failing database), or ends the
+// caller's context once it has answered while `leaveAfterLookup` is set (a
+// client that leaves while its token is checked).
+class FlakyUsers final : public auth::ClientUserStore {
+ public:
+  explicit FlakyUsers(auth::ClientUserStore& inner) : inner_(inner) {}
+  // auth::ClientUserStore
+  Result<models::ClientUser> GetClientUser(const Context& ctx, const models::UUID& id) override {
+    std::optional<Error> fail;
+    bool leave = false;
+    {
+      std::lock_guard lock(mu_);
+      fail = failure_;
+      leave = leave_;
+    }
+    if (fail) return Fail(*fail);
+    Result<models::ClientUser> user = inner_.GetClientUser(ctx, id);
+    if (leave) ctx.Cancel();
+    return user;
+  }
+  Result<models::ClientUser> GetClientUserByLogin(const Context& ctx,
+                                                  std::string_view login) override {
+    return inner_.GetClientUserByLogin(ctx, login);
+  }
+  Result<std::string> GetConfig(const Context& ctx, std::string_view key) override {
+    return inner_.GetConfig(ctx, key);
+  }
+  Result<models::Group> GetGroup(const Context& ctx, const models::UUID& id) override {
+    return inner_.GetGroup(ctx, id);
+  }
+  nvr::Status SetConfig(const Context& ctx, std::string_view key, std::string_view value) override {
+    return inner_.SetConfig(ctx, key, value);
+  }
+
+  void SetFailure(std::optional<Error> err) {
+    std::lock_guard lock(mu_);
+    failure_ = std::move(err);
+  }
+  void SetLeaveAfterLookup(bool leave) {
+    std::lock_guard lock(mu_);
+    leave_ = leave;
+  }
+
+ private:
+  auth::ClientUserStore& inner_;
+  std::mutex mu_;
+  std::optional<Error> failure_;
+  bool leave_ = false;
 };
 
 }  // namespace nvr::api::testing

@@ -175,6 +175,8 @@ void clientAuthHandlers::clientAuthLogin(http::ResponseWriter& w, http::Request&
   auto issued = tokens_.Login(r.Ctx(), body.Login, body.Password);
   if (!issued) {
     int code = clientAuthErrorCode(issued.error());
+    // A client that went away is answered quietly by error().
+    if (code >= 500 && Is(issued.error(), ErrCanceled)) return error(w, issued.error(), code);
     if (code >= 500) {
       log.Error("client auth login", {{"err", issued.error()}});
       return http::WriteError(w, "internal error", 500);
@@ -200,6 +202,7 @@ void clientAuthHandlers::clientAuthRefresh(http::ResponseWriter& w, http::Reques
       return error(w, "invalid refresh token", 401);
     }
     int code = clientAuthErrorCode(err);
+    if (code >= 500 && Is(err, ErrCanceled)) return error(w, err, code);  // as at login
     if (code >= 500) {
       log.Error("client auth refresh", {{"err", err}});
       return http::WriteError(w, "internal error", 500);

@@ -78,11 +78,7 @@ void liveHandlers::streamMSE(http::ResponseWriter& w, http::Request& r) const {
   std::optional<models::UUID> id = pathUUID(w, r, "id");
   if (!id || !checkCameraAccess(*this, groups_, w, r, *id) || !haveStreamer(w)) return;
   auto conn = ws::Upgrade(w, r);
-  if (!conn) {
-    // The upgrade has answered the request itself.
-    log.Error("mse: ws upgrade", {{"err", conn.error()}});
-    return;
-  }
+  if (!conn) return upgradeFailed(w, "mse: ws upgrade", conn.error());
   Status st = stream_->StartMSESession(r.Ctx(), *id, **conn, clientUserID(r));
   if (!st && st.error().Is(ErrNotCapturing)) {
     (void)(*conn)->WriteClose(1000, "camera not capturing",

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "server/internal/api/http/access_log.h"
+#include "server/internal/api/http/reply.h"
 #include "server/internal/api/http/request_context.h"
+#include "server/internal/auth/jwt.h"
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/crypto.h"
 #include "server/platform/core/guard.h"
@@ -16,6 +18,14 @@ constexpr contextKey kRelayedKey{"relayed_by_tunnel"};
 constexpr contextKey kPeerKey{"cluster_peer"};
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
+
+// A token the client must replace. Any other failure of the check (a store
+// that cannot read the user) says nothing about the token, so the client
+// must not be logged out.
+bool tokenRefused(const Error& err) {
+  return Is(err, auth::ErrInvalidToken) || Is(err, auth::ErrTokenExpired) ||
+         Is(err, auth::ErrUserDisabled);
+}
 
 // Runs `next`; a crash other than an abort is logged, reported and answered
 // with 500 when nothing was written yet, and the request ends normally.
@@ -91,13 +101,17 @@ bool carriesCredentials(const http::Request& r) {
   return !extractBearer(r).empty() || r.HeaderMap().Has("X-Cluster-Secret");
 }
 
-http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, http::Handler next) {
-  return [&tokens, open = std::move(open), next = std::move(next)](http::ResponseWriter& w,
-                                                                   http::Request& r) {
+http::Handler clientAuthMiddleware(log::Logger log, auth::ClientService& tokens, pathSet open,
+                                   http::Handler next) {
+  return [replies = base{std::move(log)}, &tokens, open = std::move(open), next = std::move(next)](
+             http::ResponseWriter& w, http::Request& r) {
     if (open.contains(r.Path())) return next(w, r);
     std::string token = extractBearer(r);
     if (token.empty()) return http::WriteError(w, "unauthorized", 401);
     Result<auth::ClientClaims> claims = tokens.ValidateToken(r.Ctx(), token);
+    if (!claims && !tokenRefused(claims.error())) {
+      return replies.error(w, Wrap("validate token", claims.error()), 503);
+    }
     if (!claims || claims->TokenType != auth::kTokenTypeAccess) {
       return http::WriteError(w, "unauthorized", 401);
     }

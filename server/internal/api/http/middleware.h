@@ -56,8 +56,13 @@ std::string extractBearer(const http::Request& r);
 bool carriesCredentials(const http::Request& r);
 
 // Public paths pass; otherwise a valid access token puts the caller's
-// identity on the request, and anything else is 401 "unauthorized".
-http::Handler clientAuthMiddleware(auth::ClientService& tokens, pathSet open, http::Handler next);
+// identity on the request. A check that could not be made (the store failed)
+// is 503 "internal error", logged to `log`, and the token stays good; a check
+// cut short by the client going away is kClientClosedRequest, logged at
+// debug level (as the reply helpers do); anything else is 401
+// "unauthorized".
+http::Handler clientAuthMiddleware(log::Logger log, auth::ClientService& tokens, pathSet open,
+                                   http::Handler next);
 
 // Whether the request proved who sent it: a valid access token, or the
 // cluster secret on a node-to-node route. Credentials that open routes

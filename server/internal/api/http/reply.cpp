@@ -6,6 +6,7 @@
 
 #include "server/internal/auth/client_ip.h"
 #include "server/internal/storage/results.h"
+#include "server/platform/core/context.h"
 #include "server/platform/core/time.h"
 
 namespace nvr::api {
@@ -36,6 +37,14 @@ void base::reply(http::ResponseWriter& w, const nvr::json::Sorted& v, int status
 void base::encodeFailed(std::string_view what) const { log.Error("json encode", {{"err", what}}); }
 
 void base::error(http::ResponseWriter& w, const Error& err, int status) const {
+  if (status >= 500 && Is(err, ErrCanceled)) {
+    // The client went away (or the node is stopping): nothing failed here
+    // and no one reads the reply; the fixed text keeps the cause out of the
+    // access log's reply body.
+    log.Debug("api client error", {{"err", err}, {"code", kClientClosedRequest}});
+    http::WriteError(w, "client closed request", kClientClosedRequest);
+    return;
+  }
   if (status >= 500) {
     log.Error("api error", {{"err", err}, {"code", status}});
     http::WriteError(w, "internal error", status);
@@ -88,6 +97,14 @@ bool base::bodyReadFailed(http::ResponseWriter& w, const Error& err) const {
 void base::tooManyRequests(http::ResponseWriter& w, http::Request& r) const {
   log.Warn("rate limited", {{"ip", auth::clientIP(r.RemoteAddr())}, {"path", r.Path()}});
   http::WriteError(w, "too many requests", 429);  // the warning says it all
+}
+
+void base::upgradeFailed(http::ResponseWriter& w, std::string_view msg, const Error& err) const {
+  if (w.Wrote()) {
+    log.Debug(msg, {{"err", err}});
+    return;
+  }
+  log.Error(msg, {{"err", err}});
 }
 
 Result<models::UUID> parseUUID(std::string_view text) {

@@ -25,6 +25,9 @@ inline constexpr uint64_t kAuthBodyLimit = 1024;
 // The body limit of the other routes reached without a token (the cluster
 // join).
 inline constexpr uint64_t kOpenRouteBodyLimit = 64 << 10;
+// The status of a request called off before its reply (its client went
+// away), as the access log shows it: no client reads it.
+inline constexpr int kClientClosedRequest = 499;
 
 // Wraps the request body so that reading past `n` bytes fails with
 // http::ErrBodyTooLarge (and decodeJSON answers 413). A declared length over
@@ -55,7 +58,9 @@ struct base {
   }
 
   // The plain-text error reply. From 500 up the body is only "internal
-  // error"; the cause goes to the error log.
+  // error"; the cause goes to the error log. A cause that is a cancelled
+  // context (the client went away) is no failure of ours: it is answered
+  // kClientClosedRequest and logged at debug level.
   void error(http::ResponseWriter& w, const Error& err, int status) const;
   void error(http::ResponseWriter& w, std::string_view message, int status) const;
 
@@ -95,6 +100,12 @@ struct base {
 
   // 429 "too many requests", with the warning "rate limited".
   void tooManyRequests(http::ResponseWriter& w, http::Request& r) const;
+
+  // A failed WebSocket upgrade, logged as `msg`. Once the upgrade has
+  // answered (400 to a request that is no upgrade) or taken the connection (a
+  // handshake the client broke off), the failure is the client's: debug
+  // level; otherwise an error.
+  void upgradeFailed(http::ResponseWriter& w, std::string_view msg, const Error& err) const;
 
  private:
   void reply(http::ResponseWriter& w, const nvr::json::Ordered& v, int status) const;

@@ -93,6 +93,16 @@ TEST(ReplyTest, StatusBodyAndContentType) {
        500, kPlain, "internal error\n", "api error", "ERROR", "get group: database is locked"},
       {"too many requests", [](base& b, auto& w, auto& r) { b.tooManyRequests(w, r); }, 429, kPlain,
        "too many requests\n", "rate limited", "WARN", ""},
+      {"a cancelled request is its client gone",
+       [](base& b, auto& w, auto&) {
+         b.internalError(w, "list cameras", Wrap("query", ErrCanceled));
+       },
+       kClientClosedRequest, kPlain, "client closed request\n", "api client error", "DEBUG",
+       "list cameras: query: context canceled"},
+      {"a passed deadline is ours",
+       [](base& b, auto& w, auto&) { b.storeError(w, ErrDeadlineExceeded, 404, "x", "get user"); },
+       500, kPlain, "internal error\n", "api error", "ERROR",
+       "get user: context deadline exceeded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +132,24 @@ TEST(ReplyTest, StatusBodyAndContentType) {
       EXPECT_EQ(records[0]["err"], c.logErr);
       EXPECT_EQ(records[0]["code"], c.status);
     }
+  }
+}
+
+TEST(ReplyTest, AFailedUpgradeIsTheClientsOnceItAnswered) {
+  struct Case {
+    std::string_view name;
+    bool answered;  // the upgrade wrote its 400, or took the connection
+    std::string_view level;
+  };
+  for (const Case& c : {Case{"answered", true, "DEBUG"}, Case{"not answered", false, "ERROR"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.answered) http::WriteError(f.w, "Bad Request", 400);
+    f.b.upgradeFailed(f.w, "ws: upgrade", Error("websocket: no upgrade"));
+    auto records = f.sink->WithMsg("ws: upgrade");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["level"], c.level);
+    EXPECT_EQ(records[0]["err"], "websocket: no upgrade");
   }
 }
 

@@ -76,9 +76,10 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   registerClient(client_, rd);
   chain_ = requestMiddleware(
       log_,
-      pathRouter(internalAuthMiddleware([h = &h_] { return h->getClusterSecret(); },
-                                        internal_.openPaths(), internal_.handler()),
-                 clientAuthMiddleware(*deps_.ClientAuth, client_.openPaths(), client_.handler())),
+      pathRouter(
+          internalAuthMiddleware([h = &h_] { return h->getClusterSecret(); }, internal_.openPaths(),
+                                 internal_.handler()),
+          clientAuthMiddleware(log_, *deps_.ClientAuth, client_.openPaths(), client_.handler())),
       [](std::chrono::milliseconds wait) { (void)observability::Flush(wait); });
 }
 

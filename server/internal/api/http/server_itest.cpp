@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "server/internal/api/accounts/client_auth_endpoints.h"
 #include "server/internal/api/http/middleware.h"
+#include "server/internal/api/http/reply.h"
 #include "server/internal/api/http/ws_sessions.h"
 #include "server/platform/http/ws.h"
 #include "server/platform/http/testing.h"
@@ -328,6 +330,128 @@ TEST(ApiChain, RefreshTokenIsNoAccessToken) {
   ASSERT_TRUE(issued) << issued.error();
   EXPECT_EQ(node.call("GET", "/client-api/groups", issued->Pair.RefreshToken).StatusCode(), 401);
   EXPECT_EQ(node.call("GET", "/client-api/groups", issued->Pair.AccessToken).StatusCode(), 200);
+}
+
+// A node whose token store can fail its user lookup or lose the client while
+// it answers; it has a live streamer, so that every WebSocket route reaches
+// its upgrade.
+struct FlakyNode {
+  std::unique_ptr<testing::FlakyUsers> users;
+  std::unique_ptr<auth::ClientService> tokens;
+  testing::FakeStreamer streamer;
+  TestNode node{testing::kClusterSecret, "127.0.0.1:0", &streamer, nullptr,
+                [this](TestNode& n, ServerDeps& d) {
+                  users = std::make_unique<testing::FlakyUsers>(n.tokenStore);
+                  tokens = std::make_unique<auth::ClientService>(*users);
+                  d.ClientAuth = tokens.get();
+                }};
+  std::string admin = node.setupAdmin();
+
+  // The records logged since the first `mark`, those of level `level` only
+  // when it is given.
+  std::vector<nlohmann::ordered_json> recordsSince(size_t mark, std::string_view level = "") const {
+    std::vector<nlohmann::ordered_json> all = node.logs->Records(), out;
+    for (size_t i = mark; i < all.size(); ++i) {
+      if (level.empty() || all[i].value("level", "") == level) out.push_back(all[i]);
+    }
+    return out;
+  }
+};
+
+TEST(ApiChain, AStoreFailureInTheTokenCheckKeepsTheTokenGood) {
+  FlakyNode n;
+  n.users->SetFailure(Error("database is locked"));
+  http::ResponseRecorder down = n.node.call("GET", "/client-api/groups", n.admin);
+  EXPECT_EQ(down.StatusCode(), 503);
+  EXPECT_EQ(down.BodyText(), "internal error\n");
+  auto logged = n.node.logs->WithMsg("api error");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "ERROR");
+  EXPECT_EQ(logged[0]["err"], "validate token: get user: database is locked");
+  EXPECT_EQ(logged[0]["code"], 503);
+  // A token that is no good is refused without the store.
+  EXPECT_EQ(n.node.call("GET", "/client-api/groups", "x.y.z").StatusCode(), 401);
+
+  n.users->SetFailure(std::nullopt);
+  EXPECT_EQ(n.node.call("GET", "/client-api/groups", n.admin).StatusCode(), 200);
+}
+
+TEST(ApiChain, ARequestWhoseClientHasGoneIsNoError) {
+  FlakyNode n;
+  const std::string camera = models::UUID::New().String();
+  auto issued = n.tokens->Login(Context(), "admin", testing::kAdminPassword);
+  ASSERT_TRUE(issued) << issued.error();
+  const std::string refreshCookie = std::string(kRefreshCookie) + "=" + issued->Pair.RefreshToken;
+  enum class Leaves { before, duringTheTokenCheck };
+  struct Case {
+    std::string_view name;
+    std::string method, target;
+    Leaves leaves;
+    std::string header, value;  // "Authorization: Bearer <admin>" when empty
+    std::string body;
+  };
+  const std::string window = "?from=2024-01-01T00:00:00Z&to=2024-01-02T00:00:00Z";
+  const std::string secret(testing::kClusterSecret);
+  const Case cases[] = {
+      {"the token check", "GET", "/client-api/groups", Leaves::before},
+      {"list cameras", "GET", "/client-api/cameras", Leaves::duringTheTokenCheck},
+      {"timeline", "GET", "/client-api/cameras/" + camera + "/timeline" + window,
+       Leaves::duringTheTokenCheck},
+      {"recording range", "GET", "/client-api/cameras/" + camera + "/recording-range",
+       Leaves::duringTheTokenCheck},
+      {"segment file", "GET", "/client-api/segments/7/file", Leaves::duringTheTokenCheck},
+      {"login", "POST", "/client-api/auth/login", Leaves::before, "Content-Type",
+       "application/json",
+       models::Json{{"login", "admin"}, {"password", testing::kAdminPassword}}.dump()},
+      {"refresh", "POST", "/client-api/auth/refresh", Leaves::before, "Cookie", refreshCookie},
+      {"a peer's sync call", "GET", "/internal/sync/seq", Leaves::before, "X-Cluster-Secret",
+       secret},
+      {"a peer's event page", "GET", "/internal/sync/events", Leaves::before, "X-Cluster-Secret",
+       secret},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t mark = n.node.logs->Records().size();
+    testing::RequestSpec s{.method = c.method, .target = c.target, .body = c.body};
+    if (c.header.empty()) {
+      s.headers.Set("Authorization", "Bearer " + n.admin);
+    } else {
+      s.headers.Set(c.header, c.value);
+    }
+    s.ctx = Context().WithCancel();
+    if (c.leaves == Leaves::before) s.ctx.Cancel();
+    n.users->SetLeaveAfterLookup(c.leaves == Leaves::duringTheTokenCheck);
+    http::ResponseRecorder rec = n.node.call(s);
+    n.users->SetLeaveAfterLookup(false);
+
+    EXPECT_EQ(rec.StatusCode(), kClientClosedRequest) << rec.BodyText();
+    EXPECT_EQ(n.recordsSince(mark, "ERROR"), std::vector<nlohmann::ordered_json>{});
+    std::vector<nlohmann::ordered_json> access;
+    for (auto& record : n.recordsSince(mark)) {
+      if (record["msg"] == "http") access.push_back(record);
+    }
+    ASSERT_EQ(access.size(), 1u);
+    EXPECT_EQ(access[0]["status"], kClientClosedRequest);
+    EXPECT_EQ(access[0]["level"], "INFO");
+  }
+}
+
+TEST(ApiChain, APlainGetOnAWebSocketRouteIsTheClientsError) {
+  FlakyNode n;
+  models::Camera cam{.ID = models::UUID::New(), .Name = "door", .Enabled = true};
+  ASSERT_TRUE(n.node.db->CreateCamera(Context(), cam));
+  n.streamer.capturing = {cam.ID};
+  const std::string id = cam.ID.String();
+  for (const std::string& target :
+       {std::string("/client-api/ws"), "/client-api/cameras/" + id + "/mse",
+        "/client-api/cameras/" + id + "/playback-mse"}) {
+    SCOPED_TRACE(target);
+    const size_t mark = n.node.logs->Records().size();
+    http::ResponseRecorder rec = n.node.call("GET", target, n.admin);
+    EXPECT_EQ(rec.StatusCode(), 400);
+    EXPECT_EQ(rec.BodyText(), "Bad Request\n");
+    EXPECT_EQ(n.recordsSince(mark, "ERROR"), std::vector<nlohmann::ordered_json>{});
+  }
 }
 
 // A peer that tells what reached it.

@@ -9,11 +9,7 @@ namespace nvr::api {
 
 void eventsHandlers::wsEvents(http::ResponseWriter& w, http::Request& r) const {
   auto conn = ws::Upgrade(w, r, kEventsUpgrade);
-  if (!conn) {
-    // The upgrade has answered the request itself.
-    log.Error("ws: upgrade", {{"err", conn.error()}});
-    return;
-  }
+  if (!conn) return upgradeFailed(w, "ws: upgrade", conn.error());
   wsScope scope{.CameraGroupIDs = clientCameraGroupIDs(r),
                 .GroupID = clientGroupID(r),
                 .UserID = clientUserID(r)};

@@ -58,6 +58,7 @@ TEST_F(EventsEndpointTest, ARequestThatIsNoUpgradeIsRefusedAndLogged) {
   ASSERT_TRUE(c.Send("GET /client-api/ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_TRUE(c.ReadUntil("\r\n").starts_with("HTTP/1.1 400")) << c.Data();
   EXPECT_EQ(logged(*log_, "ws: upgrade"), 1u);
+  EXPECT_EQ(log_->WithMsg("ws: upgrade").front()["level"], "DEBUG");  // the client's error
   EXPECT_EQ(hub_.count(), 0u);
 }
 

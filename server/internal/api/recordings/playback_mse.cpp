@@ -216,10 +216,7 @@ void playbackHandlers::playbackMSE(http::ResponseWriter& w, http::Request& r) co
   if (!camera) return;
   if (!checkCameraAccess(*this, *cameraGroups, w, r, *camera)) return;
   auto conn = ws::Upgrade(w, r);
-  if (!conn) {
-    log.Error("playback-mse: ws upgrade", {{"err", conn.error()}});
-    return;
-  }
+  if (!conn) return upgradeFailed(w, "playback-mse: ws upgrade", conn.error());
   {
     archiveSession session(*camera, *conn, src, log);
     session.run(r.Ctx());

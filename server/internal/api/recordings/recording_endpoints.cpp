@@ -293,8 +293,11 @@ void recordingHandlers::recordingRange(http::ResponseWriter& w, http::Request& r
   log.Debug("playback: RecordingRange", {{"camera_id", cameraID->String()}});
   auto got = clusterRecordingRange(r.Ctx(), *cameraID);
   if (!got) {
-    log.Error("playback: RecordingRange failed",
-              {{"camera_id", cameraID->String()}, {"err", got.error()}});
+    // A client that went away is no failure; internalError tells it apart.
+    if (!Is(got.error(), ErrCanceled)) {
+      log.Error("playback: RecordingRange failed",
+                {{"camera_id", cameraID->String()}, {"err", got.error()}});
+    }
     return internalError(w, "recording range", got.error());
   }
   const recordingBounds& b = got->value;
@@ -320,8 +323,10 @@ void recordingHandlers::timeline(http::ResponseWriter& w, http::Request& r) cons
             {{"camera_id", cameraID->String()}, {"from", *from}, {"to", *to}});
   auto got = clusterTimeline(r.Ctx(), *from, *to, *cameraID, kTimelineGap);
   if (!got) {
-    log.Error("playback: Timeline failed",
-              {{"camera_id", cameraID->String()}, {"err", got.error()}});
+    if (!Is(got.error(), ErrCanceled)) {
+      log.Error("playback: Timeline failed",
+                {{"camera_id", cameraID->String()}, {"err", got.error()}});
+    }
     return internalError(w, "timeline", got.error());
   }
   log.Debug("playback: Timeline result", {{"camera_id", cameraID->String()},
@@ -406,7 +411,9 @@ void recordingHandlers::serveSegment(http::ResponseWriter& w, http::Request& r) 
       log.Debug("playback: segment not found in DB", {{"segment_id", *id}});
       return error(w, "segment not found", 404);
     }
-    log.Error("playback: GetSegment failed", {{"segment_id", *id}, {"err", seg.error()}});
+    if (!Is(seg.error(), ErrCanceled)) {
+      log.Error("playback: GetSegment failed", {{"segment_id", *id}, {"err", seg.error()}});
+    }
     return internalError(w, "failed to load segment", seg.error());
   }
   if (!checkCameraAccess(*this, *cameraGroups, w, r, seg->CameraID)) {
