@@ -101,11 +101,15 @@ Bytes readFile(const std::string& path) {
 
 class source final : public nvr::rtsp::Handler {
  public:
-  // Room for a recorder and an ffmpeg segmenter per camera and the sample readers.
+  // Room for a recorder and an ffmpeg segmenter per camera and the sample
+  // readers, none of which authenticates: no place is kept for those who do.
   source(nvr::net::Runtime& rt, int cameras)
       : srv_(rt, {.addr = "127.0.0.1:0",
                   .handler = this,
-                  .limits = {.max_conns = 2 * size_t(cameras) + 64}}) {
+                  .limits = {.max_conns = 2 * size_t(cameras) + 64 + 1,
+                             .max_unauthenticated = 2 * size_t(cameras) + 64,
+                             .max_unauthenticated_per_client = 2 * size_t(cameras) + 64,
+                             .auth_timeout = {}}}) {
     streams_.resize(size_t(cameras));
     videoTrack_ = {0, kVideoType, 0x1000, std::vector<uint16_t>(size_t(cameras))};
     audioTrack_ = {1, kAudioType, 0x2000, std::vector<uint16_t>(size_t(cameras))};

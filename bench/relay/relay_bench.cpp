@@ -263,7 +263,7 @@ struct Round {
   double packetsPerReader = 0;
   unsigned long long lost = 0;
   double readerCPU = 0;  // cores
-  int failed = 0;  // readers that did not get to play
+  int failed = 0;        // readers that did not get to play
 };
 
 }  // namespace
@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
   nvr::net::Runtime rt(nvr::net::Runtime::DefaultThreads());
   nvr::rtsp::ServerLimits limits;
   limits.max_conns = 1024;
-  nvr::streaming::RTSPRelay relay(rt, *relayCap, secret, nvr::log::Logger(), "127.0.0.1:0", limits);
+  nvr::streaming::RTSPRelay relay(rt, *relayCap, secret, nvr::log::Logger(), "127.0.0.1:0",
+                                  {.limits = limits});
   if (auto st = relay.Start(); !st) {
     std::fprintf(stderr, "relay: %s\n", st.error().Message().c_str());
     return 1;

@@ -100,19 +100,24 @@ Result<CameraPath> parseCameraPath(std::string_view path) {
 }
 
 RTSPRelay::RTSPRelay(net::Runtime& rt, RelayCapture& cap, const ClusterSecret& secret,
-                     log::Logger log, std::string addr, rtsp::ServerLimits limits)
+                     log::Logger log, std::string addr, RelayOptions opts)
     : cap_(cap),
       secret_(secret),
       log_(std::move(log)),
-      srv_(rt, rtsp::ServerOptions{addr, this, limits}),
+      srv_(rt, rtsp::ServerOptions{.addr = addr,
+                                   .handler = this,
+                                   .limits = opts.limits,
+                                   .budget = std::move(opts.budget),
+                                   .on_shed = std::move(opts.on_shed)}),
       addr_(std::move(addr)) {}
 
 RTSPRelay::~RTSPRelay() { Stop(); }
 
 std::unique_ptr<RTSPRelay> NewRTSPRelay(net::Runtime& rt, RelayCapture& cap,
                                         const ClusterSecret& secret, log::Logger log,
-                                        std::string addr) {
-  return std::make_unique<RTSPRelay>(rt, cap, secret, std::move(log), std::move(addr));
+                                        std::string addr, RelayOptions opts) {
+  return std::make_unique<RTSPRelay>(rt, cap, secret, std::move(log), std::move(addr),
+                                     std::move(opts));
 }
 
 Status RTSPRelay::Start() {
@@ -140,6 +145,11 @@ void RTSPRelay::Stop() {
 
 void RTSPRelay::OnConnOpen(const rtsp::ServerConn& conn) {
   log_.Debug("rtsp relay conn opened", {{"remote", conn.Remote()}});
+}
+
+// Among the reasons: a deadline to send a request or to authenticate missed.
+void RTSPRelay::OnConnClose(const rtsp::ServerConn& conn, const Error& why) {
+  log_.Debug("rtsp relay conn closed", {{"remote", conn.Remote()}, {"reason", why.Message()}});
 }
 
 std::optional<std::string> RTSPRelay::ExpectedPassword(const rtsp::RequestCtx& ctx) {

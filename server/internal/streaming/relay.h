@@ -57,6 +57,17 @@ struct CameraPath {
 // "/cameras/{id}" and "/cameras/{id}/sub", the leading "/" optional.
 Result<CameraPath> parseCameraPath(std::string_view path);
 
+// What bounds the relay's connections.
+struct RelayOptions {
+  rtsp::ServerLimits limits;
+  // The node's budget of descriptors, charged for every relay connection;
+  // null for none.
+  std::shared_ptr<net::DescriptorBudget> budget;
+  // A connection refused, or closed to make room, by the relay's own caps
+  // (its connection limit and its unauthenticated share).
+  net::DescriptorBudget::ShedFunc on_shed;
+};
+
 // An RTSP server on its own port that lets players watch the live video of
 // every camera this node captures, main or sub stream, each reader starting
 // at a keyframe of its own. Readers prove the camera's relay password
@@ -64,7 +75,7 @@ Result<CameraPath> parseCameraPath(std::string_view path);
 class RTSPRelay final : private rtsp::Handler {
  public:
   RTSPRelay(net::Runtime& rt, RelayCapture& cap, const ClusterSecret& secret, log::Logger log,
-            std::string addr, rtsp::ServerLimits limits = {});
+            std::string addr, RelayOptions opts = {});
   ~RTSPRelay() override;  // Stop()
   RTSPRelay(const RTSPRelay&) = delete;
   RTSPRelay& operator=(const RTSPRelay&) = delete;
@@ -129,6 +140,7 @@ class RTSPRelay final : private rtsp::Handler {
   };
 
   void OnConnOpen(const rtsp::ServerConn& conn) override;
+  void OnConnClose(const rtsp::ServerConn& conn, const Error& why) override;
   void OnSessionClose(rtsp::ServerSession& session) override;
   std::optional<std::string> ExpectedPassword(const rtsp::RequestCtx& ctx) override;
   std::pair<int, std::shared_ptr<rtsp::ServerStream>> OnDescribe(
@@ -166,6 +178,6 @@ class RTSPRelay final : private rtsp::Handler {
 
 std::unique_ptr<RTSPRelay> NewRTSPRelay(net::Runtime& rt, RelayCapture& cap,
                                         const ClusterSecret& secret, log::Logger log,
-                                        std::string addr);
+                                        std::string addr, RelayOptions opts = {});
 
 }  // namespace nvr::streaming

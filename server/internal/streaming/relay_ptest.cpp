@@ -1,6 +1,10 @@
 // The relay over a real capture manager capturing the fake camera, read by
 // ffprobe and ffmpeg over RTSP/TCP with the relay password in the URL.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -29,6 +33,34 @@ class fixedSecret final : public ClusterSecret {
 std::string ffprobe(const std::string& args) {
   return RunCommand("timeout 60 ffprobe -v error " + args + " 2>&1").output;
 }
+
+// Connections to 127.0.0.1 that never send a byte, each from a loopback
+// address of its own choosing, as strangers' machines would hold them.
+class silentConns {
+ public:
+  ~silentConns() {
+    for (int fd : fds_) ::close(fd);
+  }
+  bool Open(const std::string& from, uint16_t port, int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      fds_.push_back(fd);
+      sockaddr_in src{}, dst{};
+      src.sin_family = dst.sin_family = AF_INET;
+      dst.sin_port = htons(port);
+      dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+          ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 class RelayPeer : public ::testing::Test {
  protected:
@@ -94,6 +126,21 @@ TEST_F(RelayPeer, PlayersReadTheCapturedCamera) {
   EXPECT_EQ(ffprobe(streams + "'" + file + "'"), "h264,320,240\n");
   std::string duration = ffprobe("-show_entries format=duration -of csv=p=0 '" + file + "'");
   EXPECT_GT(std::atof(duration.c_str()), 3.0) << duration;
+}
+
+// Strangers holding silent connections, from seven addresses that fill the
+// unauthenticated share and 256 from the player's own, more than the relay's
+// connection limit: a player with the relay password is served all the same.
+TEST_F(RelayPeer, PlayersReadBesideSilentConnections) {
+  silentConns strangers;
+  for (int i = 2; i <= 8; ++i) {
+    ASSERT_TRUE(strangers.Open("127.0.0." + std::to_string(i), relay_->Port(), 16));
+  }
+  ASSERT_TRUE(strangers.Open("127.0.0.1", relay_->Port(), 256));
+  EXPECT_EQ(
+      ffprobe("-rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 " +
+              url()),
+      "h264,320,240\n");
 }
 
 // Readers joining at different moments each start at a keyframe: the first

@@ -1,7 +1,6 @@
 #include "server/platform/rtsp/server.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 
 #include "server/platform/core/ids.h"
@@ -23,22 +22,17 @@ constexpr size_t kWorkerStack = 8 << 20;  // ASan frames are several times large
 constexpr size_t kWorkerStack = 1 << 20;
 #endif
 
-// Beyond the connection limit a client is told so, then hung up on.
-void refuse(tcp::socket sock) {
-  auto s = std::make_shared<tcp::socket>(std::move(sock));
-  static const std::string kBusy = "RTSP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-  asio::async_write(*s, asio::buffer(kBusy), [s](ErrorCode, size_t) {
-    ErrorCode ignored;
-    s->close(ignored);
-  });
-}
-
 }  // namespace
 
 Server::Impl::Impl(net::Runtime& r, ServerOptions o)
     : rt(r),
       opts(std::move(o)),
       nonceKey(RandomBytes(32)),
+      budget(net::DescriptorBudget::Make(
+          {.total = opts.limits.max_conns,
+           .unproven = opts.limits.max_unauthenticated,
+           .unproven_per_client = opts.limits.max_unauthenticated_per_client},
+          opts.on_shed)),
       pool(opts.limits.max_conns + 1, kWorkerStack),
       strand(asio::make_strand(rt.Io())),
       acceptor(strand),
@@ -63,17 +57,12 @@ void Server::Impl::accept() {
                             });
                             return;
                           }
-                          std::shared_ptr<detail::Conn> c;
-                          if (self->conns.size() < self->opts.limits.max_conns) {
-                            c = detail::Conn::Make(self, std::move(sock));
-                            self->conns.emplace(c.get(), c);
-                          }
+                          // It takes its places in the budgets, or is
+                          // refused, on its own strand.
+                          auto c = detail::Conn::Make(self, std::move(sock));
+                          self->conns.emplace(c.get(), c);
                           lock.unlock();
-                          if (c) {
-                            c->Start();
-                          } else {
-                            refuse(std::move(sock));
-                          }
+                          c->Start();
                           self->accept();
                         });
 }

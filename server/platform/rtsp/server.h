@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "server/platform/codec/rtp.h"
 #include "server/platform/core/error.h"
+#include "server/platform/net/descriptor_budget.h"
 #include "server/platform/net/runtime.h"
 #include "server/platform/rtsp/message.h"
 #include "server/platform/rtsp/sdp.h"
@@ -70,6 +72,17 @@ class Handler {
 
 struct ServerLimits {
   size_t max_conns = 256;
+  // Of which connections that have not authenticated, and those of one
+  // address: below max_conns, so that viewers with credentials find room
+  // while strangers hold connections. A newcomer meeting either bound takes
+  // the place of the oldest idle unauthenticated one.
+  size_t max_unauthenticated = 128;
+  size_t max_unauthenticated_per_client = 16;
+  // From accept: a connection that has sent no request by the first, or has
+  // not proved a password by the second, is closed. Zero: none (a server
+  // whose handler asks for no password).
+  std::chrono::milliseconds first_request_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
   size_t max_sessions_per_conn = 8;
   size_t max_header_bytes = 16 * 1024;
   // A session's send queue; past either bound packets are dropped.
@@ -81,12 +94,19 @@ struct ServerOptions {
   std::string addr;  // "host:port", ":port"
   Handler* handler = nullptr;
   ServerLimits limits;
+  // Every connection is charged to it as well (the node's descriptors);
+  // null for none.
+  std::shared_ptr<net::DescriptorBudget> budget;
+  // A connection refused, or closed to make room, by the server's own caps.
+  net::DescriptorBudget::ShedFunc on_shed;
 };
 
 // An RTSP server that streams RTP interleaved on the RTSP connection (TCP
 // only). Sockets live on strands of the runtime; requests run on worker
 // threads. Every request but OPTIONS proves ExpectedPassword with Digest
-// (offered first) or Basic, realm "nvr".
+// (offered first) or Basic, realm "nvr". A connection authenticates with the
+// first request that proves a password; until then it holds one of the
+// bounded unauthenticated places.
 class Server {
  public:
   Server(net::Runtime& rt, ServerOptions opts);

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "server/platform/core/url_text.h"
 #include "server/platform/net/blocking.h"
 #include "server/platform/net/errors.h"
 #include "server/platform/net/socket.h"
@@ -21,19 +22,20 @@ constexpr size_t kReadChunk = 16 * 1024;
 }  // namespace
 
 std::shared_ptr<Conn> Conn::Make(std::shared_ptr<Server::Impl> srv, tcp::socket sock) {
-  auto c = std::make_shared<Conn>(std::move(srv), std::move(sock));
-  c->jobs_.Push([c] { c->srv_->opts.handler->OnConnOpen(*c); });
-  return c;
+  return std::make_shared<Conn>(std::move(srv), std::move(sock));
 }
 
 Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
     : srv_(std::move(srv)),
       sock_(std::move(sock)),
+      accepted_(std::chrono::steady_clock::now()),
       out_(sock_.native_handle(), srv_->opts.limits),
       jobs_(srv_->pool),
-      requests_(*srv_, *this) {
+      requests_(*srv_, *this),
+      deadline_(sock_.get_executor()) {
   ErrorCode ec;
   remote_ = net::FormatEndpoint(sock_.remote_endpoint(ec));
+  if (auto hp = SplitHostPort(remote_)) host_ = hp->host;
   auto local = sock_.local_endpoint(ec).address();
   if (local.is_v6() && local.to_v6().is_v4_mapped()) {
     local = local.to_v6().to_v4();
@@ -47,7 +49,76 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
 Conn::~Conn() { srv_->untrack(this); }
 
 void Conn::Start() {
-  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->readMore(); });
+  asio::post(sock_.get_executor(), [self = shared_from_this()] { self->admit(); });
+}
+
+void Conn::GiveWay() {
+  asio::post(sock_.get_executor(),
+             [self = shared_from_this()] { self->close(Error("closed to make room")); });
+}
+
+void Conn::admit() {
+  if (state_ != State::kAdmitting) return;  // Stop came first
+  // On the strand, so that a place given away closes the connection only
+  // once its places are taken.
+  place_ = srv_->budget->Admit(host_, weak_from_this());
+  if (place_ && srv_->opts.budget) nodePlace_ = srv_->opts.budget->Admit(host_, weak_from_this());
+  if (!place_ || (srv_->opts.budget && !nodePlace_)) return refuse();
+  state_ = State::kAwaitingRequest;
+  jobs_.Push([self = shared_from_this()] {
+    self->opened_ = true;
+    self->srv_->opts.handler->OnConnOpen(*self);
+  });
+  armDeadline(srv_->opts.limits.first_request_timeout);
+  readMore();
+}
+
+void Conn::refuse() {
+  state_ = State::kRefused;
+  place_.Release();
+  nodePlace_.Release();
+  static const std::string kBusy = "RTSP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+  asio::async_write(
+      sock_, asio::buffer(kBusy),
+      [self = shared_from_this()](const ErrorCode&, size_t) { self->close(Error("no room")); });
+}
+
+void Conn::armDeadline(std::chrono::milliseconds fromAccept) {
+  if (fromAccept.count() <= 0) {
+    // Out of reach, which also stops a wait that has fired already.
+    deadline_.expires_at(boost::asio::steady_timer::time_point::max());
+    return;
+  }
+  deadline_.expires_at(accepted_ + fromAccept);
+  deadline_.async_wait([self = shared_from_this()](const ErrorCode& ec) { self->onDeadline(ec); });
+}
+
+void Conn::onDeadline(const ErrorCode& ec) {
+  // Cancelled, or re-armed after this wait had fired.
+  if (ec || std::chrono::steady_clock::now() < deadline_.expiry()) return;
+  if (state_ == State::kAwaitingRequest) return close(Error("no request before the deadline"));
+  if (state_ == State::kUnauthenticated) {
+    return close(Error("not authenticated before the deadline"));
+  }
+}
+
+void Conn::onAnswered(bool authenticated, bool playing) {
+  if (state_ == State::kClosed) return;
+  if (authenticated && state_ == State::kUnauthenticated) {
+    state_ = State::kOpen;
+    deadline_.cancel();
+    place_.Prove();
+    nodePlace_.Prove();
+  }
+  bool wasBusy = busy();
+  --answering_;
+  playing_ = playing;
+  if (busy() != wasBusy) setBusy(busy());
+}
+
+void Conn::setBusy(bool busy) {
+  place_.SetBusy(busy);
+  nodePlace_.SetBusy(busy);
 }
 
 void Conn::Close(Error why) {
@@ -66,6 +137,11 @@ void Conn::Offer(Session& s, uint8_t channel, sdp::Codec codec,
 }
 
 void Conn::Reply(std::string text, bool last) {
+  // Ahead of the reply on the strand: a client that has its answer finds the
+  // connection's places as the answer left them.
+  asio::post(sock_.get_executor(),
+             [self = shared_from_this(), authenticated = requests_.Authenticated(),
+              playing = requests_.Playing()] { self->onAnswered(authenticated, playing); });
   if (out_.Reply(std::move(text), last)) wakeWriter();
 }
 
@@ -74,7 +150,7 @@ void Conn::wakeWriter() {
 }
 
 void Conn::readMore() {
-  if (state_ != State::kOpen) return;
+  if (!reading()) return;
   if (start_ == end_) start_ = end_ = 0;
   if (buf_.size() - end_ < kReadChunk) {
     if (start_ > 0) {
@@ -91,7 +167,7 @@ void Conn::readMore() {
 
 void Conn::onRead(const ErrorCode& ec, size_t n) {
   if (ec) return close(Error(ec == asio::error::eof ? std::string("EOF") : net::ErrorText(ec)));
-  if (state_ != State::kOpen) return;
+  if (!reading()) return;
   end_ += n;
   while (start_ < end_) {
     auto step = ParseNext(std::span(buf_.data() + start_, end_ - start_),
@@ -109,6 +185,14 @@ void Conn::onRead(const ErrorCode& ec, size_t n) {
     // RTCP and anything else on a channel is read and discarded.
     if (auto* req = std::get_if<Request>(&step->item)) {
       if (jobs_.Waiting() >= kMaxQueuedRequests) return close(Error("too many pipelined requests"));
+      if (state_ == State::kAwaitingRequest) {
+        state_ = State::kUnauthenticated;
+        armDeadline(srv_->opts.limits.auth_timeout);
+      }
+      // Busy until answered: a connection being served is never closed to
+      // make room.
+      if (!busy()) setBusy(true);
+      ++answering_;
       jobs_.Push([self = shared_from_this(), r = std::move(*req)] { self->requests_.Answer(r); });
     }
   }
@@ -141,14 +225,21 @@ void Conn::write() {
 
 void Conn::close(Error why) {
   if (state_ == State::kClosed) return;
+  // Before it was admitted the handler never heard of it.
+  bool told = state_ != State::kAdmitting && state_ != State::kRefused;
   state_ = State::kClosed;
   out_.Close();  // before the socket closes: writers stop sending to it directly
+  deadline_.cancel();
   ErrorCode ignored;
   sock_.close(ignored);
+  place_.Release();
+  nodePlace_.Release();
+  if (!told) return;  // untracked as it goes
   // Requests still waiting get no answer; the sessions end after the running one.
   jobs_.Close([self = shared_from_this(), why = std::move(why)] {
     self->requests_.EndSessions();
-    self->srv_->opts.handler->OnConnClose(*self, why);
+    // Closed at once (to make room, say), it was dropped before it was told.
+    if (self->opened_) self->srv_->opts.handler->OnConnClose(*self, why);
     self->srv_->untrack(self.get());
   });
 }

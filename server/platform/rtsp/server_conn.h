@@ -3,6 +3,8 @@
 // Internal to the RTSP server's .cpp files (it pulls in Asio).
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "server/platform/core/error.h"
+#include "server/platform/net/descriptor_budget.h"
 #include "server/platform/net/workers.h"
 #include "server/platform/rtsp/server_outbox.h"
 #include "server/platform/rtsp/server_requests.h"
@@ -17,13 +20,14 @@
 
 namespace nvr::rtsp::detail {
 
-// One accepted connection. Its socket, read buffer and state belong to its
-// strand; its requests go to the server's workers one at a time, in order
-// (OnConnOpen first, the end of its sessions and OnConnClose last); what it
-// sends goes through its outbox.
-class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> {
+// One accepted connection. Its socket, read buffer, state and places in the
+// budgets belong to its strand; its requests go to the server's workers one
+// at a time, in order (OnConnOpen first, the end of its sessions and
+// OnConnClose last); what it sends goes through its outbox.
+class Conn final : public ServerConn,
+                   public net::BudgetHolder,
+                   public std::enable_shared_from_this<Conn> {
  public:
-  // A connection whose first job tells the handler it opened.
   static std::shared_ptr<Conn> Make(std::shared_ptr<Server::Impl> srv,
                                     boost::asio::ip::tcp::socket sock);
   Conn(std::shared_ptr<Server::Impl> srv, boost::asio::ip::tcp::socket sock);
@@ -36,7 +40,9 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
   // The address the client reached, for descriptions.
   const std::string& Local() const { return local_; }
 
-  // Starts reading. Any thread.
+  // Takes its places in the budgets, then tells the handler it opened and
+  // starts reading; without room, answers 503 and closes unheard of. Any
+  // thread.
   void Start();
   // Closes the socket and returns; the worker then ends the sessions and
   // tells the handler. Any thread but an io thread.
@@ -45,17 +51,36 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
   // never blocks.
   void Offer(Session& s, uint8_t channel, sdp::Codec codec,
              std::span<const codec::SharedRtpPacket> pkts);
-  // A reply to a request; after the `last` one the connection ends once it is
-  // written. The worker.
+  // The reply to a request, one for each; after the `last` one the connection
+  // ends once it is written. The worker.
   void Reply(std::string text, bool last);
+
+  // net::BudgetHolder: closes it, on its strand.
+  void GiveWay() override;
 
  private:
   enum class State {
-    kOpen,       // reading; each request goes to the worker in turn
-    kHangingUp,  // a reply that ends the connection is queued; nothing more is read
-    kClosed,     // the socket is closed; the worker ends the sessions, then tells the handler
+    kAdmitting,        // waits for its places in the budgets
+    kRefused,          // no room: a 503 is written, then the socket closes
+    kAwaitingRequest,  // reading; closed at the first-request deadline
+    kUnauthenticated,  // requests go to the worker; closed at the auth deadline
+    kOpen,             // authenticated: each request goes to the worker in turn
+    kHangingUp,        // a reply that ends the connection is queued; nothing more is read
+    kClosed,           // the socket is closed; the worker ends the sessions, then tells the handler
   };
+  bool reading() const {
+    return state_ == State::kAwaitingRequest || state_ == State::kUnauthenticated ||
+           state_ == State::kOpen;
+  }
 
+  void admit();
+  void refuse();
+  void armDeadline(std::chrono::milliseconds fromAccept);
+  void onDeadline(const boost::system::error_code& ec);
+  // A request is answered: what the connection's requests have shown so far.
+  void onAnswered(bool authenticated, bool playing);
+  bool busy() const { return answering_ > 0 || playing_; }
+  void setBusy(bool busy);
   void readMore();
   void onRead(const boost::system::error_code& ec, size_t n);
   void write();  // the next batch of the outbox
@@ -65,11 +90,19 @@ class Conn final : public ServerConn, public std::enable_shared_from_this<Conn> 
   const std::shared_ptr<Server::Impl> srv_;
   boost::asio::ip::tcp::socket sock_;
   std::string remote_, local_;
+  std::string host_;  // remote_ without the port: what the budgets count by
+  const std::chrono::steady_clock::time_point accepted_;
   Outbox out_;
   net::SerialJobs jobs_;
-  Requests requests_;  // the worker's
+  Requests requests_;    // the worker's
+  bool opened_ = false;  // the worker's: the handler was told it opened
   // strand state
-  State state_ = State::kOpen;
+  State state_ = State::kAdmitting;
+  boost::asio::steady_timer deadline_;  // the first request's, then the authentication's
+  net::BudgetLease place_;              // in the server's own budget
+  net::BudgetLease nodePlace_;          // in the node's, when it has one
+  size_t answering_ = 0;                // requests pushed and not yet answered
+  bool playing_ = false;                // a session plays: never made to give way
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;  // the unparsed bytes of buf_
   std::vector<OutItem> writing_;

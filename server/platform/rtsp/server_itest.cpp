@@ -1,5 +1,6 @@
 // The server on 127.0.0.1 against raw sockets and our own client: statuses,
-// authentication, interleaved delivery, slow readers, limits and Stop.
+// authentication, interleaved delivery, slow readers, limits, deadlines, the
+// budgets of connections and Stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -23,7 +27,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPassword = "s3cret";
 
 // Serves "/cam" (with kPassword) from one stream; "/open" needs no password;
-// any other path is refused as the relay refuses a bad one.
+// any other path is refused as the relay refuses a bad one, "/slow" once
+// Release is called.
 class testHandler : public Handler {
  public:
   std::shared_ptr<ServerStream> stream;
@@ -35,6 +40,12 @@ class testHandler : public Handler {
     return std::nullopt;
   }
   std::pair<int, std::shared_ptr<ServerStream>> OnDescribe(const RequestCtx& ctx) override {
+    if (ctx.path == "/slow") {
+      std::unique_lock lock(mu);
+      slowEntered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return slowReleased; });
+    }
     return known(ctx.path) ? std::pair{200, stream} : std::pair{400, nullptr};
   }
   std::pair<int, std::shared_ptr<ServerStream>> OnSetup(const RequestCtx& ctx) override {
@@ -44,7 +55,13 @@ class testHandler : public Handler {
   }
   int OnPlay(const RequestCtx& ctx) override { return ctx.session ? playStatus.load() : 500; }
   void OnConnOpen(const ServerConn&) override { ++connsOpened; }
-  void OnConnClose(const ServerConn&, const Error&) override { ++connsClosed; }
+  void OnConnClose(const ServerConn& c, const Error& why) override {
+    {
+      std::lock_guard lock(mu);
+      closeReasons[c.Remote()] = why.Message();
+    }
+    ++connsClosed;
+  }
   void OnSessionOpen(ServerSession&) override { ++sessionsOpened; }
   void OnSessionClose(ServerSession&) override { ++sessionsClosed; }
 
@@ -52,27 +69,59 @@ class testHandler : public Handler {
     std::lock_guard lock(mu);
     return setupPaths;
   }
+  // Why the connection from `remote` ended; nothing while it is open.
+  std::optional<std::string> CloseReason(const std::string& remote) {
+    std::lock_guard lock(mu);
+    auto it = closeReasons.find(remote);
+    if (it == closeReasons.end()) return std::nullopt;
+    return it->second;
+  }
+  // Until a DESCRIBE of "/slow" is in the handler.
+  void WaitSlow() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return slowEntered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    slowReleased = true;
+    cv.notify_all();
+  }
 
  private:
   static bool known(const std::string& p) { return p == "/cam" || p == "/open"; }
   std::mutex mu;
+  std::condition_variable cv;
+  bool slowEntered = false, slowReleased = false;
   std::vector<std::string> setupPaths;
+  std::map<std::string, std::string> closeReasons;
 };
 
-// A blocking RTSP conversation on a raw socket.
+// A blocking RTSP conversation on a raw socket, to 127.0.0.1 from `from`
+// (another loopback address stands for another client machine).
 class rawConn {
  public:
-  explicit rawConn(uint16_t port) {
+  explicit rawConn(uint16_t port, const std::string& from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from.c_str(), &src.sin_addr) != 1 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t len = sizeof src;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&src), &len);
+    local_ = from + ":" + std::to_string(ntohs(src.sin_port));
   }
   ~rawConn() { ::close(fd_); }
   bool Connected() const { return connected_; }
   int Fd() const { return fd_; }
+  // The server's Remote() of it.
+  const std::string& Local() const { return local_; }
 
   void Send(std::string_view text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
 
@@ -83,6 +132,11 @@ class rawConn {
     r.headers.Add("CSeq", std::to_string(++cseq_));
     for (auto& [k, v] : headers) r.headers.Add(k, v);
     Send(r.Serialize());
+    return Reply();
+  }
+
+  // The next reply; frames read meanwhile are kept.
+  std::optional<Response> Reply() {
     for (;;) {
       auto item = Next();
       if (!item) return std::nullopt;
@@ -97,6 +151,12 @@ class rawConn {
       if (!item) return std::nullopt;
       if (std::holds_alternative<InterleavedFrame>(*item)) return lastFrame_;
     }
+  }
+
+  // True when the server has closed the connection; does not wait.
+  bool HungUp() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
 
   // True when the server closed the connection within the timeout.
@@ -135,7 +195,7 @@ class rawConn {
   int fd_ = -1;
   bool connected_ = false, eof_ = false;
   int cseq_ = 0;
-  std::string buf_, lastFrame_;
+  std::string buf_, lastFrame_, local_;
 };
 
 std::string basic(std::string_view pw) { return auth::BasicAuthorization("anyone", pw); }
@@ -158,10 +218,52 @@ void write(ServerStream& s, const std::string& bytes) {
   s.WritePacketRTP(s.Description().medias[0], *pkt);
 }
 
+// Waits for `done`, bounded by what a loaded machine needs.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// What a budget reported.
+class shedLog {
+ public:
+  net::DescriptorBudget::ShedFunc Func() {
+    return [this](const net::DescriptorBudget::Shed& s) {
+      std::lock_guard lock(mu_);
+      seen_.push_back({s.cap, std::string(s.host), s.refused});
+    };
+  }
+  struct Seen {
+    net::DescriptorBudget::Cap cap;
+    std::string host;
+    bool refused;
+  };
+  std::vector<Seen> All() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  size_t Size() { return All().size(); }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<Server>(rt_, ServerOptions{"127.0.0.1:0", &handler_, limits_});
+    server_ = std::make_unique<Server>(rt_, ServerOptions{.addr = "127.0.0.1:0",
+                                                          .handler = &handler_,
+                                                          .limits = limits_,
+                                                          .budget = nodeBudget_,
+                                                          .on_shed = sheds_.Func()});
     ASSERT_TRUE(server_->Start());
     sdp::Session desc;
     desc.control = "*";
@@ -199,9 +301,17 @@ class ServerTest : public ::testing::Test {
     return handler_.sessionsClosed.load() >= n;
   }
 
+  // Until every connection the handler heard of has ended, so that the next
+  // case finds the budgets empty.
+  bool waitAllClosed() {
+    return eventually([&] { return handler_.connsClosed.load() == handler_.connsOpened.load(); });
+  }
+
   net::Runtime rt_{2};
   testHandler handler_;
   ServerLimits limits_;
+  std::shared_ptr<net::DescriptorBudget> nodeBudget_;
+  shedLog sheds_;
   std::unique_ptr<Server> server_;
 };
 
@@ -453,6 +563,329 @@ TEST_F(ServerTest, OversizedHeadersGet503AndClose) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// True once a keyframe written to the stream now reaches the connection
+// (not one it had read before).
+bool playing(rawConn& c, ServerStream& stream) {
+  static std::atomic<uint16_t> nextSeq{1};
+  uint16_t seq = nextSeq++;
+  for (int i = 0; i < 50; ++i) {
+    write(stream, rtpPacket(seq, 5));
+    while (auto f = c.NextFrame(200ms)) {
+      if (f->size() >= 4 && (uint8_t((*f)[2]) << 8 | uint8_t((*f)[3])) == seq) return true;
+    }
+  }
+  return false;
+}
+
+// DESCRIBE, SETUP and PLAY of /cam proving kPassword with Digest (answering
+// the server's challenge) or Basic; true once a packet written arrives.
+bool view(rawConn& c, const std::string& base, ServerStream& stream, bool digest) {
+  auth::ClientAuth creds("viewer", std::string(kPassword));
+  auto ask = [&](std::string_view method, const std::string& uri,
+                 std::vector<std::pair<std::string, std::string>> headers) {
+    if (!digest) {
+      headers.emplace_back("Authorization", basic(kPassword));
+    } else if (creds.Ready()) {
+      headers.emplace_back("Authorization", creds.Header(method, uri));
+    }
+    return c.Ask(method, uri, headers);
+  };
+  if (digest) {
+    auto challenge = c.Ask("DESCRIBE", base);
+    if (!challenge || challenge->status != 401 ||
+        !creds.Accept(challenge->headers.GetAll("WWW-Authenticate"))) {
+      ADD_FAILURE() << "no challenge: " << (challenge ? challenge->Serialize() : "no reply");
+      return false;
+    }
+  }
+  auto d = ask("DESCRIBE", base, {});
+  if (!d || d->status != 200) {
+    ADD_FAILURE() << "DESCRIBE: " << (d ? d->Serialize() : "no reply");
+    return false;
+  }
+  auto s = ask("SETUP", base + "/trackID=0", {{"Transport", "RTP/AVP/TCP;interleaved=0-1"}});
+  if (!s || s->status != 200) {
+    ADD_FAILURE() << "SETUP: " << (s ? s->Serialize() : "no reply");
+    return false;
+  }
+  std::string session(s->headers.Get("Session").value_or(""));
+  auto p = ask("PLAY", base + "/", {{"Session", session.substr(0, session.find(';'))}});
+  if (!p || p->status != 200) {
+    ADD_FAILURE() << "PLAY: " << (p ? p->Serialize() : "no reply");
+    return false;
+  }
+  return playing(c, stream);
+}
+
+class ShortDeadlines : public ServerTest {
+ protected:
+  ShortDeadlines() {
+    limits_.first_request_timeout = 1s;
+    limits_.auth_timeout = 2s;
+  }
+};
+
+// A connection that sends no request, or none that proves a password, is
+// closed at its deadline; one that authenticated stays.
+TEST_F(ShortDeadlines, ConnectionsThatDoNotAuthenticateAreClosed) {
+  using Talk = std::function<void(rawConn&)>;
+  auto ask = [&](std::string method, std::string path,
+                 std::vector<std::pair<std::string, std::string>> headers = {}) -> Talk {
+    return [=, this](rawConn& c) { EXPECT_TRUE(c.Ask(method, url(path), headers)); };
+  };
+  auto digest = [&](rawConn& c) {
+    auto challenge = c.Ask("DESCRIBE", url("/cam"));
+    ASSERT_TRUE(challenge);
+    auth::ClientAuth creds("viewer", std::string(kPassword));
+    ASSERT_TRUE(creds.Accept(challenge->headers.GetAll("WWW-Authenticate")));
+    auto r =
+        c.Ask("DESCRIBE", url("/cam"), {{"Authorization", creds.Header("DESCRIBE", url("/cam"))}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  };
+  auto tcp = std::pair<std::string, std::string>{"Transport", "RTP/AVP/TCP"};
+  struct Case {
+    std::string name;
+    Talk talk;
+    std::string closedFor;  // empty: stays open
+  };
+  // Those that stay open come first: once the last of the others is closed,
+  // their own deadlines have passed too.
+  std::vector<Case> cases = {
+      {"Basic", ask("DESCRIBE", "/cam", {{"Authorization", basic(kPassword)}}), ""},
+      {"Digest", digest, ""},
+      {"silent", [](rawConn&) {}, "no request"},
+      {"a head never finished", [](rawConn& c) { c.Send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n"); },
+       "no request"},
+      {"OPTIONS only", ask("OPTIONS", "/cam"), "not authenticated"},
+      {"keepalives without credentials", ask("GET_PARAMETER", "/cam"), "not authenticated"},
+      {"a wrong password", ask("DESCRIBE", "/cam", {{"Authorization", basic("wrong")}}),
+       "not authenticated"},
+      {"credentials on a bad path", ask("DESCRIBE", "/bad", {{"Authorization", basic(kPassword)}}),
+       "not authenticated"},
+      {"a path without a password", ask("SETUP", "/open/trackID=0", {tcp}), "not authenticated"},
+  };
+  std::vector<std::unique_ptr<rawConn>> conns;
+  for (const Case& k : cases) {
+    conns.push_back(std::make_unique<rawConn>(server_->Port()));
+    ASSERT_TRUE(conns.back()->Connected()) << k.name;
+    k.talk(*conns.back());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].closedFor.empty()) continue;
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(conns[i]->ClosedByPeer());
+    ASSERT_TRUE(eventually([&] { return handler_.CloseReason(conns[i]->Local()).has_value(); }));
+    EXPECT_NE(handler_.CloseReason(conns[i]->Local())->find(cases[i].closedFor), std::string::npos)
+        << *handler_.CloseReason(conns[i]->Local());
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (!cases[i].closedFor.empty()) continue;
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(handler_.CloseReason(conns[i]->Local()), std::nullopt);
+    auto r = conns[i]->Ask("OPTIONS", "*");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(sheds_.Size(), 0u) << "a deadline is not a cap";
+}
+
+// Beside the server's own budget, a node's that bounds nothing: it tells when
+// every connection has given its place back.
+class CountedPlaces : public ServerTest {
+ protected:
+  CountedPlaces() {
+    nodeBudget_ = net::DescriptorBudget::Make(
+        {.total = 1 << 20, .unproven = 1 << 19, .unproven_per_client = 1 << 19});
+  }
+  bool waitPlacesGivenBack() {
+    return eventually([&] { return nodeBudget_->Snapshot().held == 0; });
+  }
+};
+
+// The relay's case: connections that never authenticate take the places of
+// one another, and a viewer with credentials gets in beside them, from
+// another address or from theirs.
+TEST_F(CountedPlaces, ViewersWithCredentialsAreServedBesideSilentConnections) {
+  using Cap = net::DescriptorBudget::Cap;
+  std::vector<std::pair<std::string, int>> eightAddresses;
+  for (int i = 2; i <= 9; ++i) eightAddresses.emplace_back("127.0.0." + std::to_string(i), 16);
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, int>> strangers;  // address, connections
+    bool digest;
+    size_t closed;  // to make room
+    Cap cap;
+  };
+  std::vector<Case> cases = {
+      {"256 from another address", {{"127.0.0.2", 256}}, false, 256 - 16, Cap::kUnprovenPerClient},
+      {"the unauthenticated share filled from eight addresses", eightAddresses, true, 1,
+       Cap::kUnproven},
+      {"256 from the viewer's own address",
+       {{"127.0.0.1", 256}},
+       true,
+       256 - 16 + 1,
+       Cap::kUnprovenPerClient},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_TRUE(waitPlacesGivenBack()) << "the last case's connections are still open";
+    sheds_.Clear();
+    std::vector<std::unique_ptr<rawConn>> strangers;
+    for (const auto& [addr, n] : k.strangers) {
+      for (int i = 0; i < n; ++i) {
+        strangers.push_back(std::make_unique<rawConn>(server_->Port(), addr));
+        ASSERT_TRUE(strangers.back()->Connected());
+      }
+    }
+    rawConn viewer(server_->Port(), "127.0.0.1");
+    EXPECT_TRUE(view(viewer, url("/cam"), *handler_.stream, k.digest));
+    // Closed, not only counted out: their descriptors are given back.
+    auto hungUp = [&] {
+      return size_t(std::ranges::count_if(strangers, [](const auto& c) { return c->HungUp(); }));
+    };
+    EXPECT_TRUE(eventually([&] { return hungUp() >= k.closed; }));
+    EXPECT_EQ(hungUp(), k.closed);
+    auto seen = sheds_.All();
+    EXPECT_EQ(seen.size(), k.closed);
+    for (const auto& s : seen) {
+      EXPECT_EQ(s.cap, k.cap);
+      EXPECT_FALSE(s.refused);
+    }
+  }
+  EXPECT_TRUE(waitPlacesGivenBack());
+}
+
+class TightBudget : public ServerTest {
+ protected:
+  TightBudget() {
+    limits_.max_conns = 4;  // two places for the authenticated
+    limits_.max_unauthenticated = 2;
+    limits_.max_unauthenticated_per_client = 1;
+  }
+};
+
+// A connection whose request is being answered, or whose session plays, keeps
+// its place: a newcomer that finds no other to take is refused.
+TEST_F(TightBudget, ConnectionsBeingServedKeepTheirPlaces) {
+  auto refused = [&](const std::string& from) {
+    rawConn late(server_->Port(), from);
+    auto r = late.Reply();
+    EXPECT_TRUE(r && r->status == 503) << (r ? r->Serialize() : "no reply");
+    EXPECT_TRUE(late.ClosedByPeer());
+  };
+  {
+    rawConn slow(server_->Port(), "127.0.0.2");
+    slow.Send("DESCRIBE " + url("/slow") + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    handler_.WaitSlow();
+    refused("127.0.0.2");
+    handler_.Release();
+    auto r = slow.Reply();
+    ASSERT_TRUE(r) << "the connection being answered was closed";
+    EXPECT_EQ(r->status, 400);
+  }
+  ASSERT_TRUE(waitAllClosed());
+  {
+    // Without a password, as a handler may serve a path.
+    rawConn player(server_->Port(), "127.0.0.3");
+    auto s = player.Ask("SETUP", url("/open/trackID=0"), {{"Transport", "RTP/AVP/TCP"}});
+    ASSERT_TRUE(s && s->status == 200);
+    std::string session(s->headers.Get("Session").value_or(""));
+    auto p = player.Ask("PLAY", url("/open/"), {{"Session", session.substr(0, session.find(';'))}});
+    ASSERT_TRUE(p && p->status == 200);
+    refused("127.0.0.3");
+    EXPECT_TRUE(playing(player, *handler_.stream)) << "the player was closed";
+  }
+  auto seen = sheds_.All();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.cap, net::DescriptorBudget::Cap::kUnprovenPerClient);
+    EXPECT_TRUE(s.refused);
+  }
+  EXPECT_EQ(seen[0].host, "127.0.0.2");
+  EXPECT_EQ(seen[1].host, "127.0.0.3");
+}
+
+// When the authenticated places are full, an idle authenticated connection
+// (between requests, nothing playing) makes room for a new viewer; a player
+// never does.
+TEST_F(TightBudget, AnIdleViewerGivesWayAndAPlayerNever) {
+  rawConn player(server_->Port(), "127.0.0.2");
+  ASSERT_TRUE(view(player, url("/cam"), *handler_.stream, false));
+  rawConn idle(server_->Port(), "127.0.0.3");
+  auto d = idle.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
+  ASSERT_TRUE(d && d->status == 200);
+  rawConn late(server_->Port(), "127.0.0.4");
+  auto r = late.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(playing(player, *handler_.stream)) << "the player was closed";
+  ASSERT_TRUE(eventually([&] { return sheds_.Size() > 0; }));
+  auto seen = sheds_.All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].cap, net::DescriptorBudget::Cap::kTotal);
+  EXPECT_EQ(seen[0].host, "127.0.0.3");
+  EXPECT_FALSE(seen[0].refused);
+}
+
+// A node's budget: each connection holds a place in it too, proved with its
+// credentials, given back when it ends; a place it gives away closes the
+// connection, and none left refuses it.
+class NodeBudget : public ServerTest {
+ protected:
+  NodeBudget() {
+    nodeBudget_ = net::DescriptorBudget::Make({.total = 4, .unproven = 2, .unproven_per_client = 1},
+                                              nodeSheds_.Func());
+  }
+  shedLog nodeSheds_;
+};
+
+TEST_F(NodeBudget, ConnectionsHoldPlacesInTheNodeBudget) {
+  using Cap = net::DescriptorBudget::Cap;
+  struct busyHolder final : net::BudgetHolder {
+    void GiveWay() override {}
+  };
+  // Another server of the node is answering a request from 127.0.0.2.
+  auto holder = std::make_shared<busyHolder>();
+  net::BudgetLease other = nodeBudget_->Admit("127.0.0.2", holder);
+  other.SetBusy(true);
+  {
+    rawConn refused(server_->Port(), "127.0.0.2");
+    auto r = refused.Reply();
+    EXPECT_TRUE(r && r->status == 503) << (r ? r->Serialize() : "no reply");
+    EXPECT_TRUE(refused.ClosedByPeer());
+  }
+  other.Release();
+
+  rawConn viewer(server_->Port(), "127.0.0.1");
+  auto d = viewer.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
+  ASSERT_TRUE(d && d->status == 200);
+  EXPECT_EQ(handler_.connsOpened.load(), 1) << "the refused connection reached the handler";
+  EXPECT_TRUE(eventually([&] {
+    auto n = nodeBudget_->Snapshot();
+    return n.held == 1 && n.unproven == 0;
+  })) << "the viewer's place was not proved";
+
+  rawConn first(server_->Port(), "127.0.0.3");
+  ASSERT_TRUE(eventually([&] { return nodeBudget_->Snapshot().held == 2; }));
+  rawConn second(server_->Port(), "127.0.0.3");
+  EXPECT_TRUE(first.ClosedByPeer()) << "the node's budget made room";
+
+  ASSERT_TRUE(eventually([&] { return nodeSheds_.Size() >= 2; }));
+  auto seen = nodeSheds_.All();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].cap, Cap::kUnprovenPerClient);
+  EXPECT_EQ(seen[0].host, "127.0.0.2");
+  EXPECT_TRUE(seen[0].refused);
+  EXPECT_EQ(seen[1].cap, Cap::kUnprovenPerClient);
+  EXPECT_EQ(seen[1].host, "127.0.0.3");
+  EXPECT_FALSE(seen[1].refused);
+  EXPECT_EQ(sheds_.Size(), 0u) << "the server's own caps were not met";
+  server_->Stop();
+  EXPECT_EQ(handler_.connsClosed.load(), handler_.connsOpened.load());
+  EXPECT_EQ(nodeBudget_->Snapshot().held, 0u);
 }
 
 TEST(ServerStart, AddressInUseComesBackFromStart) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -118,6 +119,10 @@ void Requests::Answer(const Request& req) {
   send(resp, req, std::exchange(overLimit_, false));
 }
 
+bool Requests::Playing() const {
+  return std::ranges::any_of(sessions_, [](const auto& s) { return s->playing; });
+}
+
 void Requests::EndSessions() {
   for (auto& s : sessions_) endSession(s);
   sessions_.clear();
@@ -155,12 +160,17 @@ bool Requests::authorized(const RequestCtx& ctx, const Session* s, Response& res
   bool stale = false;
   if (auto value = ctx.req.headers.Get("Authorization")) {
     if (auto a = auth::ParseHeader(*value)) {
-      if (auth::VerifyBasic(*a, *pw)) return true;
-      if (a->scheme == "digest" && a->Get("realm") == kRealm &&
+      bool verified = auth::VerifyBasic(*a, *pw);
+      if (!verified && a->scheme == "digest" && a->Get("realm") == kRealm &&
           auth::VerifyDigest(*a, ctx.req.method, *pw)) {
         auto st = auth::CheckNonce(srv_.nonceKey, a->Get("nonce"), now, kNonceMaxAgeSeconds);
-        if (st == auth::NonceState::Valid) return true;
+        verified = st == auth::NonceState::Valid;
         stale = st == auth::NonceState::Stale;
+      }
+      if (verified) {
+        // An empty password proves nothing about who sent it.
+        if (!pw->empty()) authenticated_ = true;
+        return true;
       }
     }
   }
@@ -271,10 +281,9 @@ void Requests::teardown(const Request& req, Response& resp) {
   bool unknown = false;
   std::shared_ptr<Session> s = sessionOf(req, &unknown);
   if (unknown) resp.status = 454;
+  if (s) std::erase(sessions_, s);  // before the reply tells whether one still plays
   send(resp, req);
-  if (!s) return;
-  std::erase(sessions_, s);
-  endSession(s);
+  if (s) endSession(s);
 }
 
 void Requests::endSession(const std::shared_ptr<Session>& s) {

@@ -26,6 +26,10 @@ class Requests {
   void Answer(const Request& req);
   // The connection is gone: ends every session.
   void EndSessions();
+  // A request proved a password that the handler asked for.
+  bool Authenticated() const { return authenticated_; }
+  // One of its sessions plays.
+  bool Playing() const;
 
  private:
   void send(Response& resp, const Request& req, bool last = false);
@@ -44,6 +48,7 @@ class Requests {
   Conn& conn_;
   std::vector<std::shared_ptr<Session>> sessions_;
   bool overLimit_ = false;  // the reply ends the connection
+  bool authenticated_ = false;
 };
 
 }  // namespace nvr::rtsp::detail

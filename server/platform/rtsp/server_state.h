@@ -30,7 +30,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   net::Runtime& rt;
   const ServerOptions opts;
-  const std::string nonceKey;                                          // signs the Digest nonces
+  const std::string nonceKey;  // signs the Digest nonces
+  // max_conns and the unauthenticated places within it.
+  const std::shared_ptr<net::DescriptorBudget> budget;
   net::WorkerPool pool;                                                // the handlers' threads
   boost::asio::strand<boost::asio::io_context::executor_type> strand;  // the listener's
   boost::asio::ip::tcp::acceptor acceptor;
