@@ -7,7 +7,9 @@ namespace nvr::node {
 net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
   const size_t total = static_cast<size_t>(std::max<uint64_t>(openFiles / 2, 2));
   const size_t unproven = std::max<size_t>(total / 4, 1);
-  return {.total = total, .unproven = unproven, .unproven_per_client = std::max<size_t>(unproven / 2, 1)};
+  return {.total = total,
+          .unproven = unproven,
+          .unproven_per_client = std::max<size_t>(unproven / 2, 1)};
 }
 
 ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log)
@@ -49,6 +51,18 @@ std::string_view CapName(net::DescriptorBudget::Cap cap) {
       return "unproven connections per address";
   }
   return "client descriptors";
+}
+
+std::string_view RelayCapName(net::DescriptorBudget::Cap cap) {
+  switch (cap) {
+    case net::DescriptorBudget::Cap::kTotal:
+      return "relay connections";
+    case net::DescriptorBudget::Cap::kUnproven:
+      return "relay unauthenticated connections";
+    case net::DescriptorBudget::Cap::kUnprovenPerClient:
+      return "relay unauthenticated connections per address";
+  }
+  return "relay connections";
 }
 
 }  // namespace nvr::node

@@ -51,7 +51,9 @@ class ClientBudget final : public metrics::ConnectionSource {
   std::map<std::string, capTrace, std::less<>> traces_;
 };
 
-// The names the node's budget gives its caps in the log.
+// The names the node's budget, and the RTSP relay's own, give their caps in
+// the log.
 std::string_view CapName(net::DescriptorBudget::Cap cap);
+std::string_view RelayCapName(net::DescriptorBudget::Cap cap);
 
 }  // namespace nvr::node

@@ -14,8 +14,8 @@ TEST(ClientBudget, FiguresFollowTheOpenFileLimit) {
     uint64_t files;
     size_t total, unproven, perClient;
   };
-  for (const Case& c : {Case{1024, 512, 128, 64}, Case{524288, 262144, 65536, 32768},
-                        Case{16, 8, 2, 1}}) {
+  for (const Case& c :
+       {Case{1024, 512, 128, 64}, Case{524288, 262144, 65536, 32768}, Case{16, 8, 2, 1}}) {
     SCOPED_TRACE(c.files);
     net::DescriptorBudget::Limits l = ClientBudget::LimitsFor(c.files);
     EXPECT_EQ(l.total, c.total);

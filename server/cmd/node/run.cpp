@@ -460,8 +460,12 @@ class Node {
   void startRelay() {
     relaySecret_ = std::make_unique<RelaySecret>(clusterSecret_);
     relayCapture_ = streaming::CaptureForRelay(*capture_);
-    relay_ =
-        streaming::NewRTSPRelay(runtime_, *relayCapture_, *relaySecret_, log(), cfg_.RTSPRelayAddr);
+    relay_ = streaming::NewRTSPRelay(
+        runtime_, *relayCapture_, *relaySecret_, log(), cfg_.RTSPRelayAddr,
+        {.budget = clients_->Budget(),
+         .on_shed = [clients = clients_.get()](const net::DescriptorBudget::Shed& s) {
+           clients->Report(RelayCapName(s.cap), s.host, s.refused);
+         }});
     if (auto st = relay_->Start(); !st) {
       log().Warn("RTSP relay failed to start (non-fatal)", {{"err", st.error()}});
       relay_.reset();

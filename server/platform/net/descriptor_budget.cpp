@@ -100,10 +100,8 @@ BudgetLease DescriptorBudget::TakeExtra() {
 
 DescriptorBudget::Counts DescriptorBudget::Snapshot() const {
   std::lock_guard lock(mu_);
-  return Counts{.held = entries_.size(),
-                .unproven = unproven_,
-                .refused = refused_,
-                .closed = closed_};
+  return Counts{
+      .held = entries_.size(), .unproven = unproven_, .refused = refused_, .closed = closed_};
 }
 
 void DescriptorBudget::prove(uint64_t id) {

@@ -314,7 +314,7 @@ Result<std::vector<CameraStream>> validateStreams(const std::vector<streamReques
   out.reserve(in.size());
   int mains = 0, subs = 0;
   for (const streamRequest& s : in) {
-    if (!s.URL.empty() && hasURLFragment(s.URL)) return Fail(std::string(kStreamURLFragment));
+    if (!s.URL.empty() && hidesUserinfo(s.URL)) return Fail(std::string(kStreamURLHidesUserinfo));
     if (!s.URL.empty() && !validStreamURL(s.URL)) {
       // The URL may carry credentials: the text reaches logs and clients.
       return Fail(fmt::format(
@@ -346,7 +346,7 @@ Result<std::vector<CameraStream>> validateStreams(const std::vector<streamReques
 }
 
 bool validStreamURL(std::string_view url) {
-  return (validRTSPURL(url) || capture::IsHLSURL(url)) && !hasURLFragment(url);
+  return (validRTSPURL(url) || capture::IsHLSURL(url)) && !hidesUserinfo(url);
 }
 
 bool validRTSPURL(std::string_view url) {
@@ -357,9 +357,9 @@ bool validRTSPURL(std::string_view url) {
          parts.tail.find('#') == std::string_view::npos;
 }
 
-bool hasURLFragment(std::string_view url) {
+bool hidesUserinfo(std::string_view url) {
   URLParts parts;
-  return parsedHostPort(url, parts) && parts.tail.find('#') != std::string_view::npos;
+  return parsedHostPort(url, parts) && parts.tail.find_first_of("#@") != std::string_view::npos;
 }
 
 std::string hostnameFromURL(std::string_view text) {

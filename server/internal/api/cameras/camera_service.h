@@ -128,17 +128,19 @@ std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store,
 // presence of a main stream is the caller's test. The mask as a password
 // becomes the empty password.
 Result<std::vector<models::CameraStream>> validateStreams(const std::vector<streamRequest>& in);
-// An RTSP URL or an HLS playlist URL, without a fragment.
+// An RTSP URL or an HLS playlist URL that hides no userinfo.
 bool validStreamURL(std::string_view url);
 // "rtsp" or "rtsps" (any case) with a host or port, without a fragment.
 bool validRTSPURL(std::string_view url);
-// A URL whose host and port parse and that has a fragment. A camera URL has no
-// use for one, and a password of digits before a "#" reads as a port and a
-// fragment, which would keep it in every view of the URL.
-bool hasURLFragment(std::string_view url);
+// A URL whose host and port parse and that has a fragment, or an "@" after its
+// host. A camera URL has no use for either, and a password of digits before a
+// "#", "?" or "/" reads as a port and the rest of the URL, which would keep it
+// in every view of the URL.
+bool hidesUserinfo(std::string_view url);
 // Why such a URL is refused; it quotes nothing of the URL.
-inline constexpr std::string_view kStreamURLFragment =
-    "stream url must not have a fragment: write a \"#\" in a password as %23";
+inline constexpr std::string_view kStreamURLHidesUserinfo =
+    "stream url must not have a fragment or an \"@\" after its host: write \"#\", \"?\", "
+    "\"/\" and \"@\" in a password as %23, %3F, %2F and %40";
 // The host of the first main stream URL that has one, else of the ONVIF
 // address, else "".
 std::string extractIPFromStreams(const std::vector<models::CameraStream>& streams,

@@ -126,10 +126,16 @@ TEST(CameraInput, ValidateStreams) {
                 "rtsp://cam/1"},
            Case{"a fragment is refused without quoting the url",
                 {req("rtsp://admin:2580#Kw7x@cam/1", "main")},
-                kStreamURLFragment},
+                kStreamURLHidesUserinfo},
+           Case{"digits before a question mark",
+                {req("rtsp://admin:2580?Kw7x@cam/1", "main")},
+                kStreamURLHidesUserinfo},
+           Case{"digits before a slash",
+                {req("rtsp://admin:2580/Kw7x@cam/1", "main")},
+                kStreamURLHidesUserinfo},
            Case{"a playlist with a fragment too",
                 {req("http://cam/live/index.m3u8#t", "main")},
-                kStreamURLFragment},
+                kStreamURLHidesUserinfo},
        }) {
     SCOPED_TRACE(c.name);
     auto got = validateStreams(c.streams);

@@ -275,7 +275,7 @@ void discoveryHandlers::testStream(http::ResponseWriter& w, http::Request& r) {
   testStreamBody in;
   if (!decodeJSON(w, r, in)) return;
   if (TrimSpace(in.Target).empty()) return error(w, "url is required", 400);
-  if (hasURLFragment(in.Target)) return error(w, kStreamURLFragment, 400);
+  if (hidesUserinfo(in.Target)) return error(w, kStreamURLHidesUserinfo, 400);
   CameraStream s{.URL = in.Target, .Username = in.Username, .Password = in.Password};
   std::string dial = s.URLWithAuth();
   Context ctx = r.Ctx().WithTimeout(std::chrono::seconds(10));

@@ -183,7 +183,7 @@ TEST_F(DiscoveryRoutes, ProbeAndStreamTestRefuseBodiesOfOtherShapes) {
 }
 
 // A stream URL whose password holds "#", "?" or "/": one that reads as a port
-// and a fragment is refused, the others fail to parse, and neither the reply
+// and the rest of the URL is refused, the others fail to parse, and neither the reply
 // nor any log line (the access log's included) holds a part of the password.
 TEST_F(DiscoveryRoutes, StreamTestShowsNoPartOfAPasswordThatCutsTheURLShort) {
   struct Case {
@@ -197,7 +197,11 @@ TEST_F(DiscoveryRoutes, StreamTestShowsNoPartOfAPasswordThatCutsTheURLShort) {
   const std::vector<std::string> parts = {"31415926", "ZqQK"};
   for (const Case& c : {
            Case{"digits before a hash", "rtsp://admin:31415926#ZqQK1@127.0.0.1:1/s", 400,
-                std::string(kStreamURLFragment) + "\n"},
+                std::string(kStreamURLHidesUserinfo) + "\n"},
+           Case{"digits before a question mark", "rtsp://admin:31415926?ZqQK5@127.0.0.1:1/s", 400,
+                std::string(kStreamURLHidesUserinfo) + "\n"},
+           Case{"digits before a slash", "rtsp://admin:31415926/ZqQK6@127.0.0.1:1/s", 400,
+                std::string(kStreamURLHidesUserinfo) + "\n"},
            Case{"hash", "rtsp://admin:ZqQK2#x@127.0.0.1:1/s", 200, parseError},
            Case{"question mark", "rtsp://admin:ZqQK3?x@127.0.0.1:1/s", 200, parseError},
            Case{"slash", "rtsp://admin:ZqQK4/x@127.0.0.1:1/s", 200, parseError},

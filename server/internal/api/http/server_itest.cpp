@@ -13,8 +13,8 @@
 #include "server/internal/api/http/middleware.h"
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/http/ws_sessions.h"
-#include "server/platform/http/ws.h"
 #include "server/platform/http/testing.h"
+#include "server/platform/http/ws.h"
 #include "test/support/api_server_testing.h"
 
 namespace nvr::api {
@@ -770,7 +770,9 @@ TEST(ApiServer, OneUserHoldsAtMostItsShareOfWebSocketSessions) {
   const std::string other = node.userWith(admin, "other", {"live_view"});
   const std::string events =
       fmt::format("ws://127.0.0.1:{}/client-api/ws?token=", node.srv->Port().value_or(0));
-  auto dial = [&](const std::string& token) { return ws::Dial(node.rt, Context(), events + token, {}); };
+  auto dial = [&](const std::string& token) {
+    return ws::Dial(node.rt, Context(), events + token, {});
+  };
   std::vector<std::shared_ptr<ws::Conn>> held;
   for (size_t i = 0; i < kWebSocketSessionsPerUser; ++i) {
     auto c = dial(admin);

@@ -36,7 +36,7 @@ inline constexpr std::chrono::seconds kSegmentWriteTimeout{60};
 inline constexpr size_t kSegmentPiece = 256 * 1024;
 
 struct recordingHandlers : clusterRecordings {
-  storage::FileStore* files = nullptr;  // null: no segment file is available
+  storage::FileStore* files = nullptr;      // null: no segment file is available
   net::DescriptorBudget* budget = nullptr;  // null: files are not counted
   storage::CameraGroupStore* cameraGroups = nullptr;
 

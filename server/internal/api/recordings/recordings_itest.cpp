@@ -443,8 +443,8 @@ TEST_F(OneNode, AFileThatCannotBeOpenedIsNotReportedMissing) {
   std::filesystem::path file = n.media / seg->StorageKey;
   std::filesystem::create_directories(file.parent_path());
   std::filesystem::create_symlink(file.filename(), file);
-  for (http::ResponseRecorder rec :
-       {n.call("GET", "/client-api/segments/4/file", admin), internal("/internal/segments/4/file")}) {
+  for (http::ResponseRecorder rec : {n.call("GET", "/client-api/segments/4/file", admin),
+                                     internal("/internal/segments/4/file")}) {
     EXPECT_EQ(rec.StatusCode(), 503) << rec.BodyText();
   }
   auto failed = n.logs->WithMsg("api error");
