@@ -488,6 +488,44 @@ TEST_F(NodeProcess, AStoredStoragePathInAnotherSpellingIsListedCleanAndRemovable
   }
 }
 
+// Segment rows written under a stored path's older spelling take the form the path is loaded
+// in, before retention looks for the path's oldest rows.
+TEST_F(NodeProcess, SegmentRowsUnderAnOlderSpellingOfAStoredPathTakeItsCleanForm) {
+  const std::string storagePath = (tmp_.Path() / "segments").string();
+  fs::create_directories(storagePath);
+  ASSERT_NO_FATAL_FAILURE(
+      freshDataDir({{"storage_paths", nlohmann::json::array({storagePath + "/"}).dump()}}));
+  {
+    auto pool = nvr::storage::NewDB(dbFile());
+    ASSERT_TRUE(pool) << pool.error();
+    const std::string cam = "0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b";
+    ASSERT_TRUE(
+        (*pool)->Exec(nvr::Context(), "INSERT INTO cameras (id, name) VALUES (?, 'c')", {cam}));
+    for (const std::string& path : {storagePath + "/", storagePath + "/", storagePath}) {
+      ASSERT_TRUE((*pool)->Exec(nvr::Context(),
+                                "INSERT INTO segments (camera_id, start_time, end_time, "
+                                "storage_key, file_size, storage_path) VALUES (?, "
+                                "'2025-01-01T00:00:00Z', '2025-01-01T00:00:10Z', 'k', 1, ?)",
+                                {cam, path}));
+    }
+    (*pool)->Close();
+  }
+  EXPECT_EQ(startAndStop(baseEnv()), 0);
+  const auto* moved = findLog("segment rows moved to the clean storage path");
+  ASSERT_NE(moved, nullptr);
+  EXPECT_EQ((*moved)["from"], storagePath + "/");
+  EXPECT_EQ((*moved)["path"], storagePath);
+  EXPECT_EQ((*moved)["rows"], 2);
+
+  auto pool = nvr::storage::NewDB(dbFile());
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ(nvr::storage::New(*pool)
+                ->SegmentStoragePaths(nvr::Context())
+                .value_or(std::vector<std::string>{}),
+            std::vector<std::string>{storagePath});
+  (*pool)->Close();
+}
+
 // The API answers on NVR_API_ADDR once "node started" is logged.
 TEST_F(NodeProcess, ServesHealthOnItsAPIAddress) {
   start(baseEnv());

@@ -358,6 +358,15 @@ class Node {
   // off until a path is added. False only for an unusable NVR_STORAGE_PATH.
   bool settleStoragePaths() {
     files_ = std::make_unique<storage::LocalFileStore>(log());
+    // Before retention starts: it finds a path's rows by the path's text in the form loaded here.
+    if (auto moved = api::cleanSegmentPaths(root_, *store_); !moved) {
+      log().Warn("clean segment storage paths", {{"err", moved.error()}});
+    } else {
+      for (const api::movedSegmentRows& m : *moved) {
+        log().Info("segment rows moved to the clean storage path",
+                   {{"from", m.from}, {"path", m.to}, {"rows", m.rows}});
+      }
+    }
     if (std::vector<std::string> paths = api::storedStoragePaths(root_, *store_); !paths.empty()) {
       files_->SetPaths(paths);
       log().Info("loaded storage paths from config", {{"paths", joinedPaths(paths)}});

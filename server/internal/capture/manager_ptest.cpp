@@ -168,7 +168,7 @@ TEST_F(CapturePeer, RecordsClosedSegmentsIntoTheIndex) {
   models::Camera cam = addCamera(camera.URL("/cam"));
   ASSERT_TRUE(m_->Start(root_, cam));
 
-  // The recording sink's event may come before the session's "rtsp_connected".
+  // The recording sink's event comes once the first segment is registered.
   std::map<std::string, std::string> seen;  // type -> message
   for (Context ctx = Context().WithTimeout(30s); seen.size() < 3;) {
     auto e = events_.events->Recv(ctx);

@@ -47,7 +47,8 @@ recordingSink::recordingSink(models::Camera cam, const Config& cfg, SegmentFileS
       fileStore_(fileStore),
       tasks_(tasks),
       log_(std::move(log)),
-      clock_(clock) {
+      clock_(clock),
+      connection_(tasks.NewConnection()) {
   segDuration_ = int64_t(cfg_.SegmentDuration.count()) * 90000;
   if (segDuration_ <= 0) segDuration_ = kDefaultSegmentDuration90k;
 }
@@ -162,10 +163,6 @@ Status recordingSink::openSegment(const Frame& frame, Time start) {
   (*w)->setBasePath(std::move(created->storagePath));
   w_ = std::move(*w);
   writeErrors_ = 0;
-  if (!recStartedFired_) {
-    recStartedFired_ = true;
-    tasks_.Emit("recording_started", "");
-  }
   return Ok();
 }
 
@@ -209,7 +206,7 @@ Time recordingSink::segmentEnd(std::optional<Time> next) const {
 void recordingSink::handOver(std::optional<Time> next) {
   if (!w_) return;
   prevEnd_ = segmentEnd(next);
-  tasks_.HandOver({std::move(w_), *prevEnd_});
+  tasks_.HandOver({std::move(w_), *prevEnd_, connection_});
 }
 
 }  // namespace nvr::capture

@@ -97,7 +97,7 @@ class recordingSink final : public Sink {
   std::optional<Time> prevEnd_;  // of the last segment handed over: the next starts no earlier
   int64_t segDuration_ = 0;   // 90 kHz ticks
   int writeErrors_ = 0;
-  bool recStartedFired_ = false;
+  const uint64_t connection_;  // this sink's number among the camera's connections
   std::atomic<bool> closed_{false};
 };
 

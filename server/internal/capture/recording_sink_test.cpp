@@ -638,6 +638,7 @@ TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {
     Harness h(1);
     for (int i = 0; i < 4; ++i) h.files.failures.push_back(Error("permission denied"));
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(h.Feed(true));
+    EXPECT_EQ(h.CloseAndRows().size(), 1u);
     EXPECT_EQ(h.events.back().first, "recording_started");
   }
   {
@@ -664,7 +665,7 @@ TEST(RecordingSink, WriteFailuresEndTheConnectionAtTheFifth) {
 // path choice: the same event, once per episode, and recording waits instead of counting errors.
 TEST(RecordingSink, RunningOutOfSpaceIsReportedOncePerEpisode) {
   using E = std::pair<std::string, std::string>;
-  const E started{"recording_started", ""}, noSpace{"recording_error", "no free disk space"};
+  const E noSpace{"recording_error", "no free disk space"};
   struct Case {
     std::string_view name;
     int failWritesFrom;  // -1: writes succeed
@@ -679,8 +680,8 @@ TEST(RecordingSink, RunningOutOfSpaceIsReportedOncePerEpisode) {
                 false,
                 1,
                 int(recordingSink::kMaxPendingSamples) + 10,
-                {started, noSpace}},
-           Case{"the close of the segment", -1, true, 1, 10, {started, noSpace}},
+                {noSpace}},
+           Case{"the close of the segment", -1, true, 1, 10, {noSpace}},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -700,9 +701,11 @@ TEST(RecordingSink, RunningOutOfSpaceIsReportedOncePerEpisode) {
 
 // Opening a segment writes only its init segment, which a full disk can still take: the
 // episode lasts, one event and one pause, until a segment is written and registered, and
-// a camera that connects again meanwhile is still in it.
+// a camera that connects again meanwhile is still in it. Recording starts, for each
+// connection, with its first segment registered.
 TEST(RecordingSink, AFullDiskThatTakesInitSegmentsStaysFullUntilASegmentIsRecorded) {
   using E = std::pair<std::string, std::string>;
+  const E noSpace{"recording_error", "no free disk space"}, started{"recording_started", ""};
   Harness h(1, false, true);
   h.files.noSpace = true;
   h.files.failWritesFrom = 1;  // the init segment goes in, the media never does
@@ -710,14 +713,14 @@ TEST(RecordingSink, AFullDiskThatTakesInitSegmentsStaysFullUntilASegmentIsRecord
   h.WaitLogged("close segment", 2);  // the first reported, the second not
   h.Reconnect();
   h.FeedSeconds(2, 25);
+  h.WaitLogged("close segment", 4);  // the last of the first connection, the first of this one
+  EXPECT_EQ(h.events, (std::vector<E>{noSpace})) << "files opened, nothing saved";
   EXPECT_EQ(h.files.Count(), 5u);
   h.files.failWritesFrom = -1;  // from the next file on, the disk has room
   h.FeedSeconds(2, 25);
   h.WaitLogged("segment recorded");
   EXPECT_EQ(h.pauses, (std::vector<std::string>{"no free disk space", ""}));
-  EXPECT_EQ(h.events, (std::vector<E>{{"recording_started", ""},
-                                      {"recording_error", "no free disk space"},
-                                      {"recording_started", ""}}));
+  EXPECT_EQ(h.events, (std::vector<E>{noSpace, started}));
   EXPECT_EQ(h.CloseAndRows().size(), 2u);
   for (size_t i = 0; i < h.files.files.size(); ++i) {
     EXPECT_EQ(h.files.files[i].second->Removed(), i < 5) << h.files.files[i].first;

@@ -143,6 +143,12 @@ void recordingTasks::registerSegment(queuedSegment q) {
     st = store_.CreateSegment(ctx, row);
     if (st) {
       endNoSpace(q.captureNoSpace);
+      // Segments are registered in the order they were cut, so a later connection's first
+      // comes after every segment of the connections before it.
+      if (seg.connection > startedConnection_) {
+        startedConnection_ = seg.connection;
+        Emit("recording_started", "");
+      }
       log_.Debug("segment recorded", {{"key", row.StorageKey}, {"size", *size}});
       return;
     }

@@ -59,10 +59,12 @@ class recordingTasks {
   static constexpr std::chrono::seconds kScheduleInterval{60};
   static constexpr std::chrono::seconds kScheduleTimeout{2};
 
-  // A closed segment's writer, and where the segment ends.
+  // A closed segment's writer, where the segment ends, and the connection that
+  // cut it (as NewConnection numbered it).
   struct pendingSegment {
     std::unique_ptr<mp4Writer> w;
     Time endTime;
+    uint64_t connection = 0;
   };
 
   // No schedule store: always inside the schedule. `clock` times the
@@ -85,6 +87,11 @@ class recordingTasks {
   void HandOver(pendingSegment seg);
   // Whether the camera's schedules allow recording now (true until read).
   bool ScheduleActive() const { return scheduleActive_.load(); }
+  // Numbers a new connection's sink, in the order the camera connects. The
+  // first of a connection's segments that is registered reports
+  // "recording_started": not its first file opened, which a full disk may
+  // take without ever saving it.
+  uint64_t NewConnection() { return ++connections_; }
 
   // A full disk is one episode however it shows (no path with room, a write
   // or a close that ran out of space): reported once, and over only when a
@@ -122,6 +129,9 @@ class recordingTasks {
   std::mutex noSpaceMu_;  // guards noSpace_ and captureNoSpace_
   bool noSpace_ = false;
   uint64_t captureNoSpace_ = 0;
+  std::atomic<uint64_t> connections_{0};
+  // The last connection that reported "recording_started"; the registration task's.
+  uint64_t startedConnection_ = 0;
   std::mutex mu_;  // guards started_ and stopped_
   bool started_ = false, stopped_ = false;
   Context schedCtx_;  // cancelled to stop the schedule task

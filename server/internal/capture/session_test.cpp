@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "server/internal/capture/mp4_writer_test_util.h"
@@ -297,17 +299,72 @@ TEST(Session, SubStreamSessionsEmitNothingAndBypassTheGate) {
   EXPECT_FALSE(f.events.events->TryRecv());
 }
 
-// Files that the store refuses for want of space while `full` is set.
+// Files that take their init segment but, while `full` is set, no media for want of space: a
+// segment opens on the full disk and fails only when its media is written, at its close. That
+// write waits until the capture task has looked at the camera's status once more (Looked), so
+// that the segment opened along with the hand-over is seen open before the close fails.
 class fillingFiles final : public SegmentFileStore {
  public:
   Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
-    if (full) return Fail(ErrNoFreeStoragePath);
-    return CreatedSegmentFile{
-        std::make_unique<testing::MemFileWriter>(std::make_shared<testing::MemFile>()), "/store"};
+    auto file = std::make_shared<testing::MemFile>();
+    std::unique_ptr<SegmentFile> w = std::make_unique<testing::MemFileWriter>(file);
+    if (full) {
+      file->failWritesFrom = 1;
+      file->noSpace = true;
+      w = std::make_unique<lateMedia>(std::move(w), *this);
+    }
+    ++created;
+    return CreatedSegmentFile{std::move(w), "/store"};
   }
   Status DeleteAll(std::string_view) override { return Ok(); }
 
+  void Looked() {
+    std::lock_guard l(mu_);
+    ++looks_;
+    cv_.notify_all();
+  }
+  // The stream has ended: no look follows.
+  void Ended() {
+    std::lock_guard l(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
   std::atomic<bool> full{true};
+  std::atomic<int> created{0};
+
+ private:
+  class lateMedia final : public SegmentFile {
+   public:
+    lateMedia(std::unique_ptr<SegmentFile> w, fillingFiles& files)
+        : w_(std::move(w)), files_(files) {}
+    Result<size_t> Write(std::span<const uint8_t> data) override {
+      const std::span<const uint8_t> pieces[] = {data};
+      return WriteGather(pieces);
+    }
+    Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+      if (writes_++ == 1) files_.awaitLook();
+      return w_->WriteGather(pieces);
+    }
+    Result<int64_t> Close() override { return w_->Close(); }
+    void Remove() override { w_->Remove(); }
+
+   private:
+    std::unique_ptr<SegmentFile> w_;
+    fillingFiles& files_;
+    int writes_ = 0;
+  };
+
+  void awaitLook() {
+    std::unique_lock l(mu_);
+    const uint64_t seen = looks_;
+    cv_.wait(l, [&] { return looks_ > seen || ended_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t looks_ = 0;
+  bool ended_ = false;
 };
 
 // Polls the status until `want` accepts it.
@@ -324,18 +381,36 @@ TEST(Session, RecordingThatRunsOutOfSpaceShowsAsAnErrorUntilASegmentIsRecorded) 
   sessionFixture f;
   fillingFiles files;
   testing::Stream video = testing::LoadVideo(false);
+  // Read on the capture task after each frame, so that a segment opened on the full disk is
+  // seen open: once the error shows, the camera must not show as recording again while the
+  // disk is full.
+  std::atomic<session*> watched{nullptr};
+  std::atomic<bool> sawError{false};
+  std::atomic<int> recordingWhileFull{0};
   auto stream = [&](const Context& ctx, FrameFunc onFrame, AudioFunc) -> Status {
     onFrame(
         NewFrame(VideoCodec::H264, std::vector<Bytes>{video.params.SPS, video.params.PPS}, 0, 0));
     for (int64_t dts = 0; !ctx.Done(); dts += 3600) {
       onFrame(NewFrame(VideoCodec::H264, video.aus[0], dts, dts));
+      if (session* s = watched.load()) {
+        // The status first, then the disk: a recording seen after the disk had room is fine.
+        std::string state = s->status().State;
+        if (state == kStateError) {
+          sawError = true;
+        } else if (state == kStateRecording && sawError && files.full) {
+          ++recordingWhileFull;
+        }
+      }
+      files.Looked();
       std::this_thread::sleep_for(2ms);
     }
+    files.Ended();
     return Fail(*ctx.Err());
   };
   runningSession run(newSession(Config{}.WithDefaults(), sessionStores{f.rows, files, f.rows},
                                 f.events.Func(), camera("rtsp://h/main"), log::Logger(f.logs),
                                 nullptr, Context(), f.env(stream)));
+  watched = run.s.get();
 
   CameraStatus st =
       awaitStatus(*run.s, [](const CameraStatus& s) { return s.State == kStateError; });
@@ -344,6 +419,16 @@ TEST(Session, RecordingThatRunsOutOfSpaceShowsAsAnErrorUntilASegmentIsRecorded) 
   ASSERT_EQ(st.Streams.size(), 1u);
   EXPECT_EQ(st.Streams[0],
             (StreamStatus{7, "main", "error", "no free disk space", "rtsp://h/main"}));
+  // Two more segments open on the full disk: the first of them opened after the error showed,
+  // and the frames after it were read.
+  const int openedAtError = files.created.load();
+  for (Context ctx = Context().WithTimeout(20s);
+       !ctx.Done() && files.created < openedAtError + 2;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_GE(files.created.load(), openedAtError + 2);
+  EXPECT_TRUE(sawError.load());
+  EXPECT_EQ(recordingWhileFull.load(), 0) << "a segment that opened ended the episode";
 
   files.full = false;
   st = awaitStatus(*run.s, [](const CameraStatus& s) { return s.State == kStateRecording; });

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -79,6 +80,21 @@ class RetentionIndex : public SegmentFileIndex {
   // may be empty).
   virtual DeleteCount DeleteSegmentsBefore(const Context& ctx, Time cutoff,
                                            const SegmentBatchFunc& onBatch) = 0;
+};
+
+// The storage paths that rows carry, as the node brings a path's older spellings to the form
+// it loads its storage paths in.
+class SegmentPathStore {
+ public:
+  virtual ~SegmentPathStore() = default;
+  // Every storage path that rows carry, each once, in text order; the empty one of rows written
+  // before paths were recorded included.
+  virtual Result<std::vector<std::string>> SegmentStoragePaths(const Context& ctx) = 0;
+  // Gives every row stored on `from` the path `to`, and gives how many rows moved. In batches of
+  // their own transactions, so that many rows never hold the database's write lock or grow its
+  // log for long; an error (a cancelled `ctx` included) leaves the batches before it done.
+  virtual Result<int64_t> MoveSegmentsToPath(const Context& ctx, std::string_view from,
+                                             std::string_view to) = 0;
 };
 
 }  // namespace nvr::storage

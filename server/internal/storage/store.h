@@ -204,7 +204,10 @@ class store final : public Storage {
   Result<std::vector<models::Segment>> ListSegmentsFrom(const Context& ctx,
                                                         const models::UUID& cameraID, Time from,
                                                         int limit) override;
+  Result<int64_t> MoveSegmentsToPath(const Context& ctx, std::string_view from,
+                                     std::string_view to) override;
   Result<TimeSpan> RecordingRange(const Context& ctx, const models::UUID& cameraID) override;
+  Result<std::vector<std::string>> SegmentStoragePaths(const Context& ctx) override;
   Result<std::vector<std::string>> SegmentKeysStartingIn(const Context& ctx,
                                                          const models::UUID& cameraID, Time from,
                                                          Time to) override;

@@ -24,6 +24,7 @@ constexpr std::string_view kSegmentColumns =
     "id, camera_id, start_time, end_time, storage_key, file_size";
 constexpr int kMaxListLimit = 5000;
 constexpr int kDeleteBatch = 500;
+constexpr int kMoveBatch = 1000;
 // The recorder cuts a segment at the first keyframe after its duration and at
 // the latest after three times its duration by the wall clock, so no row spans
 // anywhere near an hour. Window queries look back this far for rows that
@@ -321,6 +322,44 @@ Result<MaybeList<Segment>> store::DeleteOldestSegmentsCovering(const Context& ct
 
 Result<MaybeList<Segment>> store::DeleteOldestSegments(const Context& ctx, int count) {
   return DeleteOldestSegmentsOnPath(ctx, "", count);
+}
+
+Result<std::vector<std::string>> store::SegmentStoragePaths(const Context& ctx) {
+  // One seek on the (storage_path, start_time) index a path, however many rows each holds.
+  constexpr std::string_view first =
+      "SELECT storage_path FROM segments ORDER BY storage_path LIMIT 1";
+  constexpr std::string_view after =
+      "SELECT storage_path FROM segments WHERE storage_path > ? ORDER BY storage_path LIMIT 1";
+  std::vector<std::string> paths;
+  for (;;) {
+    std::optional<std::string> next;
+    auto keep = [&](const Row& r) {
+      next = r.Text(0);
+      return Ok();
+    };
+    Status st = paths.empty() ? pool_->Query(ctx, first, {}, keep)
+                              : pool_->Query(ctx, after, {paths.back()}, keep);
+    if (!st) return Fail(st.error());
+    if (!next) return paths;
+    paths.push_back(std::move(*next));
+  }
+}
+
+Result<int64_t> store::MoveSegmentsToPath(const Context& ctx, std::string_view from,
+                                          std::string_view to) {
+  if (from == to) return int64_t{0};
+  const std::string sql = fmt::format(
+      "UPDATE segments SET storage_path = ? WHERE id IN "
+      "(SELECT id FROM segments WHERE storage_path = ? LIMIT {})",
+      kMoveBatch);
+  int64_t moved = 0;
+  for (;;) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto r = pool_->Exec(ctx, sql, {std::string(to), std::string(from)});
+    if (!r) return Fail(r.error());
+    moved += r->rowsAffected;
+    if (r->rowsAffected < kMoveBatch) return moved;
+  }
 }
 
 Result<std::vector<std::string>> store::SegmentKeysStartingIn(const Context& ctx,

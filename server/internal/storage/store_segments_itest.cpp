@@ -303,6 +303,39 @@ TEST_F(SegmentsFixture, DeleteOldestCoveringStopsOnceTheSizesReachTheNeed) {
   EXPECT_EQ(rows(), 1);  // the row on the other path
 }
 
+// The paths rows carry are listed each once, and a path's rows move to another spelling in
+// batches, more than one batch holds included.
+TEST_F(SegmentsFixture, RowsMoveToAnotherSpellingOfTheirPath) {
+  add("2025-01-01T01:00:00Z", "2025-01-01T01:00:10Z", "");
+  add("2025-01-01T02:00:00Z", "2025-01-01T02:00:10Z", "/b");
+  constexpr int64_t kMany = 2500;
+  // A second each from 2025-01-02T00:00:00Z, written at once.
+  ASSERT_TRUE(pool->Exec(
+      ctx,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?), "
+      "t(i, at) AS (SELECT i, strftime('%Y-%m-%dT%H:%M:%SZ', 1735776000 + i, 'unixepoch') FROM n) "
+      "INSERT INTO segments (camera_id, start_time, end_time, storage_key, file_size, "
+      "storage_path) SELECT ?, at, at, 'k' || i, 1000, '/a/' FROM t",
+      {kMany, cam.String()}));
+  auto paths = [&] { return s.SegmentStoragePaths(ctx).value_or(std::vector<std::string>{"?"}); };
+  EXPECT_EQ(paths(), (std::vector<std::string>{"", "/a/", "/b"}));
+
+  Context cancelled = ctx.WithCancel();
+  cancelled.Cancel();
+  auto none = s.MoveSegmentsToPath(cancelled, "/a/", "/a");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrCanceled));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"", "/a/", "/b"}));
+
+  auto moved = s.MoveSegmentsToPath(ctx, "/a/", "/a");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, kMany);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"", "/a", "/b"}));
+  EXPECT_EQ(rows(), kMany + 2);
+  EXPECT_EQ(s.MoveSegmentsToPath(ctx, "/a/", "/a").value_or(-1), 0);
+  EXPECT_EQ(s.MoveSegmentsToPath(ctx, "/a", "/a").value_or(-1), 0);
+}
+
 TEST_F(SegmentsFixture, DeleteByCameraAndCascade) {
   UUID other = UUID::New();
   addCamera(other);

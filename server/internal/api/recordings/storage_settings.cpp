@@ -128,6 +128,23 @@ std::vector<std::string> storedStoragePaths(const Context& ctx, storage::ConfigS
   return out;
 }
 
+Result<std::vector<movedSegmentRows>> cleanSegmentPaths(const Context& ctx,
+                                                        storage::SegmentPathStore& rows) {
+  auto paths = rows.SegmentStoragePaths(ctx);
+  if (!paths) return Fail(Wrap("list segment storage paths", paths.error()));
+  std::vector<movedSegmentRows> moved;
+  for (const std::string& path : *paths) {
+    // Rows without a path count as lying on every path.
+    if (path.empty()) continue;
+    Result<std::string> clean = absCleanPath(path);
+    if (!clean || *clean == path) continue;
+    auto n = rows.MoveSegmentsToPath(ctx, path, *clean);
+    if (!n) return Fail(Wrap("move segment rows", n.error()));
+    moved.push_back({path, std::move(*clean), *n});
+  }
+  return moved;
+}
+
 Status prepareArchiveDir(const std::string& dir) {
   if (auto st = mkdirAll(dir); !st) return Fail(Wrap("cannot create directory", st.error()));
   if (auto st = writeTest(dir); !st) return Fail(Wrap("disk not writable", st.error()));

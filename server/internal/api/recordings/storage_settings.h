@@ -17,6 +17,7 @@
 #include "server/internal/storage/config.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/retention.h"
+#include "server/internal/storage/segments.h"
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/context.h"
 #include "server/platform/http/request.h"
@@ -37,6 +38,19 @@ Result<std::string> absCleanPath(std::string_view path);
 // earlier version or by hand may spell a path otherwise, and the routes could
 // not remove it. A path that cannot be made absolute is kept as stored.
 std::vector<std::string> storedStoragePaths(const Context& ctx, storage::ConfigStore& config);
+
+// Segment rows under a path that cleaning changes, moved to the clean form.
+struct movedSegmentRows {
+  std::string from, to;
+  int64_t rows = 0;
+};
+
+// Gives the rows of every storage path that rows carry in another spelling (written before the
+// paths were loaded in that form) the path's clean form: retention picks a path's oldest rows
+// by its text, and would never see them. At each start, so that a move cut short goes on; a
+// path without such rows costs an index seek. Rows without a path keep none.
+Result<std::vector<movedSegmentRows>> cleanSegmentPaths(const Context& ctx,
+                                                        storage::SegmentPathStore& rows);
 
 // Creates `dir` with its missing parents (mode 0755), then writes and removes
 // a test file in it. The test file is created exclusively and never through

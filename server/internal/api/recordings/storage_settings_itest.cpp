@@ -2,7 +2,8 @@
 // real store and real directories: disks come from a stand-in for the
 // machine's volumes that lists temporary directories. Covers what an added
 // path must be, how a change survives in node_config (and is undone when it
-// cannot be stored), retention and the advertised RTSP address.
+// cannot be stored), retention, the advertised RTSP address, and segment rows
+// written under another spelling of a storage path.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/retention.h"
+#include "server/internal/storage/storage.h"
+#include "server/internal/storage/storage_testing.h"
 #include "server/platform/http/recorder.h"
 #include "server/platform/sys/volumes_fake.h"
 #include "test/support/api_routes_testing.h"
@@ -359,6 +362,68 @@ TEST_F(StorageSettingsWithEnv, RTSPAdvertiseAddress) {
   for (const AdvertiseCase& c : cases) checkAdvertise(c, true);
   EXPECT_EQ(auditRowsSoFar().back(),
             (std::pair<std::string, Json>{"rtsp_advertise_updated", {{"addr", ""}}}));
+}
+
+// Rows written under other spellings of a storage path, before the paths were loaded clean,
+// are given the clean one, so that retention, which reads a path's oldest rows by its text,
+// deletes them first. Rows without a path keep none; a move is not made twice.
+TEST(SegmentPaths, RowsUnderAnOlderSpellingAreTheOldestOfTheirCleanPath) {
+  testsupport::TempDir dir;
+  std::shared_ptr<storage::Pool> pool = storage::testing::OpenMigrated(dir.Path() / "nvr.db");
+  ASSERT_TRUE(pool);
+  std::unique_ptr<storage::Storage> db = storage::New(pool);
+  Context ctx;
+  const models::UUID cam = models::UUID::New();
+  ASSERT_TRUE(pool->Exec(ctx, "INSERT INTO cameras (id, name) VALUES (?, 'cam')", {cam.String()}));
+  const std::string media = (dir.Path() / "media").string();
+  const Time t0 = *ParseTime("2025-01-01T00:00:00Z");
+  struct Row {
+    std::string path;
+    int hour;  // after t0
+  };
+  for (const Row& r : {Row{media + "/", 1}, Row{media + "//", 2}, Row{"", 3}, Row{media + "/./", 4},
+                       Row{media, 5}, Row{media + "/", 6}, Row{"/other/", 0}}) {
+    models::Segment seg{.CameraID = cam,
+                        .StartTime = t0 + std::chrono::hours(r.hour),
+                        .EndTime = t0 + std::chrono::hours(r.hour) + std::chrono::seconds(10),
+                        .StorageKey = "k" + std::to_string(r.hour),
+                        .FileSize = 1000,
+                        .StoragePath = r.path};
+    ASSERT_TRUE(db->CreateSegment(ctx, seg));
+  }
+
+  auto moved = cleanSegmentPaths(ctx, *db);
+  ASSERT_TRUE(moved) << moved.error();
+  using Move = std::tuple<std::string, std::string, int64_t>;  // from, to, rows
+  std::vector<Move> got;
+  for (const movedSegmentRows& m : *moved) got.emplace_back(m.from, m.to, m.rows);
+  std::ranges::sort(got);
+  EXPECT_EQ(got, (std::vector<Move>{{"/other/", "/other", 1},
+                                    {media + "/", media, 2},
+                                    {media + "/./", media, 1},
+                                    {media + "//", media, 1}}));
+
+  auto hours = [&](const std::vector<models::Segment>& segs) {
+    std::vector<int64_t> out;
+    for (const models::Segment& seg : segs) {
+      out.push_back(std::chrono::duration_cast<std::chrono::hours>(seg.StartTime - t0).count());
+    }
+    return out;
+  };
+  // Two rows' worth of room wanted: the two oldest, both of an older spelling.
+  auto first = db->DeleteOldestSegmentsCovering(ctx, media, 3, 2000);
+  ASSERT_TRUE(first && *first) << (first ? "none" : first.error().Message());
+  EXPECT_EQ(hours(**first), (std::vector<int64_t>{1, 2}));
+  auto rest = db->DeleteOldestSegmentsOnPath(ctx, media, 100);
+  ASSERT_TRUE(rest && *rest);
+  EXPECT_EQ(hours(**rest), (std::vector<int64_t>{3, 4, 5, 6}));
+  auto other = db->DeleteOldestSegmentsOnPath(ctx, "/other", 100);
+  ASSERT_TRUE(other && *other);
+  EXPECT_EQ(hours(**other), (std::vector<int64_t>{0}));
+
+  auto again = cleanSegmentPaths(ctx, *db);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
 }
 
 }  // namespace
