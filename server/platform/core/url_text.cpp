@@ -83,12 +83,13 @@ std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URL
   if (parts.userinfo) return std::nullopt;
   Result<HostPort> hp = SplitHostPort(parts.hostport);
   if (hp && !hp->port) return std::nullopt;
-  // A port is digits. Digits right before a "#" are taken as a password's
-  // first part too: the URLs that carry credentials (a camera's) have no
-  // fragment.
+  // A port is digits. Digits right before a "#", or before a path or query
+  // that holds an "@", are taken as a password's first part too: the URLs
+  // that carry credentials (a camera's) have no fragment and no "@" after
+  // their host.
   std::string_view port = hp ? *hp->port : "";
   if (hp && !port.empty() && std::all_of(port.begin(), port.end(), isDigit) &&
-      !parts.tail.starts_with('#')) {
+      !parts.tail.starts_with('#') && parts.tail.find('@') == std::string_view::npos) {
     return std::nullopt;
   }
   size_t at = url.rfind('@');
