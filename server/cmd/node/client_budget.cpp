@@ -1,6 +1,7 @@
 #include "server/cmd/node/client_budget.h"
 
 #include <algorithm>
+#include <array>
 
 namespace nvr::node {
 
@@ -41,28 +42,23 @@ void ClientBudget::Report(std::string_view cap, std::string_view host, bool refu
                                        {"suppressed", suppressed}});
 }
 
+namespace {
+
+// By cap, in the order of its enumeration: the node budget's name, the relay's.
+constexpr std::array<std::array<std::string_view, 2>, 3> kCapNames = {{
+    {"client descriptors", "relay connections"},
+    {"unproven connections", "relay unauthenticated connections"},
+    {"unproven connections per address", "relay unauthenticated connections per address"},
+}};
+
+}  // namespace
+
 std::string_view CapName(net::DescriptorBudget::Cap cap) {
-  switch (cap) {
-    case net::DescriptorBudget::Cap::kTotal:
-      return "client descriptors";
-    case net::DescriptorBudget::Cap::kUnproven:
-      return "unproven connections";
-    case net::DescriptorBudget::Cap::kUnprovenPerClient:
-      return "unproven connections per address";
-  }
-  return "client descriptors";
+  return kCapNames.at(static_cast<size_t>(cap))[0];
 }
 
 std::string_view RelayCapName(net::DescriptorBudget::Cap cap) {
-  switch (cap) {
-    case net::DescriptorBudget::Cap::kTotal:
-      return "relay connections";
-    case net::DescriptorBudget::Cap::kUnproven:
-      return "relay unauthenticated connections";
-    case net::DescriptorBudget::Cap::kUnprovenPerClient:
-      return "relay unauthenticated connections per address";
-  }
-  return "relay connections";
+  return kCapNames.at(static_cast<size_t>(cap))[1];
 }
 
 }  // namespace nvr::node
