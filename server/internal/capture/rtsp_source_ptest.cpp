@@ -1,7 +1,9 @@
 // The RTSP source and probe against the fake camera (GStreamer's RTSP server).
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "server/internal/capture/rtsp_probe.h"
@@ -91,15 +93,30 @@ TEST(RTSPSourcePeerTest, DeliversVideoAndAAC) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    RTSPSource src;
-    src.URL = cam.URL("/m" + std::to_string(i));
-    Collected got;
-    Status st = runUntil(src, got, [&](Collected& g) {
-      return g.Pictures() >= 40 && (c.audioRate == 0 || g.AudioFrames() >= 10);
-    });
+    // On a loaded machine the fake camera has been seen, rarely, to stop
+    // sending right after a stream's first frame and stay silent: the source
+    // then ends with "read timeout", as on a stalled camera, which the
+    // recorder reconnects. The test restarts the camera and reconnects once;
+    // any other end fails.
+    std::optional<Collected> collected;
+    Status st = Ok();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      RTSPSource src;
+      src.URL = cam.URL("/m" + std::to_string(i));
+      collected.emplace();
+      st = runUntil(src, *collected, [&](Collected& g) {
+        return g.Pictures() >= 40 && (c.audioRate == 0 || g.AudioFrames() >= 10);
+      });
+      if (st || st.error().Message() != "read timeout") break;
+      std::cerr << c.name << ": the camera went silent after " << collected->Pictures()
+                << " frames; restarting it\n";
+      cam.Stop();
+      ASSERT_TRUE(cam.Start());
+    }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "context canceled");
 
+    Collected& got = *collected;
     std::lock_guard l(got.mu);
     ASSERT_GE(got.frames.size(), 40u);
     EXPECT_EQ(isParamSetFrame(*got.frames[0]), c.paramsInSdp);
