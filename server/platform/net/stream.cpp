@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <climits>
 #include <mutex>
 #include <optional>
 
@@ -330,14 +332,23 @@ void Stream::TryWrite(std::string_view data) {
   });
 }
 
-void Stream::Linger(std::chrono::milliseconds d) {
+void Stream::Linger(std::chrono::milliseconds d, size_t enough) {
   // TLS streams poll the descriptor Asio owns: watching it disturbs nothing.
   int fd = impl_->fd.load();
   if (fd < 0) fd = impl_->sock.native_handle();
   auto deadline = std::chrono::steady_clock::now() + d;
   if (fd < 0 || impl_->interrupted.load()) return;
-  // POLLHUP and POLLERR come unasked; POLLIN is not asked for.
-  (void)impl_->waitFor(fd, POLLRDHUP, deadline);
+  // The socket's low-water mark makes it readable only once `enough` bytes
+  // wait, so that a fast sender wakes the reader before the receive buffer
+  // fills and holds the sender back; the mark is one byte again for the
+  // reads. POLLHUP and POLLERR come unasked.
+  int mark = int(std::clamp<size_t>(enough, 1, INT_MAX));
+  bool marked = ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark) == 0;
+  (void)impl_->waitFor(fd, marked ? POLLIN | POLLRDHUP : POLLRDHUP, deadline);
+  if (marked) {
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
 }
 
 void Stream::Interrupt() {

@@ -46,9 +46,9 @@ class Stream {
   // while another write is in flight.
   void TryWrite(std::string_view data);
   // Waits `d`, less when the stream ends first (Interrupt, the peer's close,
-  // a fault); bytes arriving do not end the wait. For readers that let data
-  // gather before they read it.
-  void Linger(std::chrono::milliseconds d);
+  // a fault) or once `enough` bytes wait to be read; fewer bytes arriving do
+  // not end the wait. For readers that let data gather before they read it.
+  void Linger(std::chrono::milliseconds d, size_t enough);
   // Fails every pending and later call at once. Idempotent, non-blocking,
   // safe from any thread.
   void Interrupt();

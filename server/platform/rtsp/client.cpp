@@ -22,6 +22,11 @@ constexpr auto kReceiverReportInterval = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 16 * 1024;
 const Error kPanicError("rtsp client: panic recovered");
 constexpr auto kReadGather = std::chrono::milliseconds(40);
+// A gather ends early once this much waits. The kernel does not grow the
+// receive buffer of a reader that wakes this seldom past its default (128 KiB
+// on Debian), less than half a second of a 4 Mbit/s camera: such a camera
+// could send only a buffer's worth a gather and fell behind.
+constexpr size_t kGatherEnough = 32 * 1024;
 
 Error statusError(const Response& r) {
   std::string reason = r.reason.empty() ? std::string(ReasonPhrase(r.status)) : r.reason;
@@ -414,10 +419,11 @@ void Client::readLoop() {
 // wakeups cost more than the media work. After the socket was drained the reader
 // lets packets gather for a moment (about a frame interval; the socket buffer
 // holds far more) and then takes them in one read: live viewers get packets up
-// to that much later, in bursts. False once the client is closing.
+// to that much later, in bursts, and a fast camera's sooner, as its packets
+// fill the socket. False once the client is closing.
 bool Client::gather() {
   // The closing paths interrupt the connection, which ends the wait at once.
-  conn_->Linger(opts_.read_gather ? opts_.read_gather() : kReadGather);
+  conn_->Linger(opts_.read_gather ? opts_.read_gather() : kReadGather, kGatherEnough);
   std::lock_guard lock(doneMu_);
   return !done_;
 }

@@ -41,7 +41,8 @@ struct ClientOptions {
   net::Runtime* runtime = nullptr;
   // How long the reader lets packets gather once it has drained the socket,
   // asked before every such wait; unset, 40 ms. Longer means fewer wake-ups,
-  // and packets delivered later in larger bursts.
+  // and packets delivered later in larger bursts. A wait ends early once some
+  // tens of KiB wait in the socket.
   std::function<std::chrono::milliseconds()> read_gather;
 };
 
