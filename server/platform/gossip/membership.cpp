@@ -617,7 +617,6 @@ void Membership::Impl::Shutdown() {
     }
     streams_.clear();
     expired_.clear();
-    transport_->Shutdown();
     for (const auto& op : joins_) {
       if (auto done = std::move(op->done)) done(Fail("membership is shut down"));
     }
@@ -629,6 +628,9 @@ void Membership::Impl::Shutdown() {
     }
     publish();
   });
+  // Not in the sequence: from there the transport could only post its close,
+  // and a member started next on this address would find the port still taken.
+  transport_->Shutdown();
   dispatch_.Stop();
 }
 
