@@ -526,11 +526,31 @@ TEST(ClientTest, TlsVerifiesCertificateAndHostName) {
   }
 }
 
+// A camera with one video track on channels 0-1; PLAY's connection is left
+// in `playFd` for the test to send packets on.
+ScriptedServer::Script oneTrackCamera(std::atomic<int>& playFd) {
+  return [&playFd](const Request& r, int fd) -> std::optional<std::string> {
+    if (r.method == "DESCRIBE") return reply(r, 200, {}, std::string(kSdp));
+    if (r.method == "SETUP")
+      return reply(r, 200, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: s1"});
+    if (r.method == "PLAY") playFd = fd;
+    return reply(r, 200);
+  };
+}
+
+void sendVideo(int fd, const std::string& pkt) {
+  ScriptedServer::Send(
+      fd, SerializeInterleaved(0, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}));
+}
+
 // Plays until the reader has drained the socket and waits for packets to
-// gather (asking how long), then closes: Close ends even a wait of an hour at
-// once. `afterPlay` makes the server send more than the PLAY exchange read.
-void expectCloseEndsAGather(ClientOptions o, std::string_view scheme, const std::string& hostPort,
-                            const std::function<void()>& afterPlay) {
+// gather (asking how long), runs `whileGathering` with the count of packets
+// read, then closes: Close ends even a wait of an hour at once. `afterPlay`
+// makes the server send more than the PLAY exchange read.
+void expectCloseEndsAGather(
+    ClientOptions o, std::string_view scheme, const std::string& hostPort,
+    const std::function<void()>& afterPlay,
+    const std::function<void(const std::atomic<int>& packets)>& whileGathering = {}) {
   std::atomic<int> asked{0};
   o.read_gather = [&] {
     ++asked;
@@ -549,6 +569,7 @@ void expectCloseEndsAGather(ClientOptions o, std::string_view scheme, const std:
   for (int i = 0; i < 2000 && asked == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(asked.load(), 0) << "the reader drained the socket and waits to gather";
   EXPECT_GE(packets.load(), 1);
+  if (whileGathering) whileGathering(packets);
   client.Close();
   EXPECT_EQ(client.Wait().Message(), "context canceled");
 }
@@ -557,19 +578,9 @@ TEST(ClientTest, CloseEndsAGatheringWaitAtOnce) {
   {
     SCOPED_TRACE("rtsp");
     std::atomic<int> playFd{-1};
-    ScriptedServer srv([&](const Request& r, int fd) -> std::optional<std::string> {
-      if (r.method == "DESCRIBE") return reply(r, 200, {}, std::string(kSdp));
-      if (r.method == "SETUP")
-        return reply(r, 200, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: s1"});
-      if (r.method == "PLAY") playFd = fd;
-      return reply(r, 200);
-    });
-    expectCloseEndsAGather(fastOptions(), "rtsp", srv.HostPort(), [&] {
-      std::string pkt = rtpPacket(96, 1, 0, "\x65");
-      ScriptedServer::Send(
-          playFd,
-          SerializeInterleaved(0, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}));
-    });
+    ScriptedServer srv(oneTrackCamera(playFd));
+    expectCloseEndsAGather(fastOptions(), "rtsp", srv.HostPort(),
+                           [&] { sendVideo(playFd, rtpPacket(96, 1, 0, "\x65")); });
   }
   {
     SCOPED_TRACE("rtsps");
@@ -581,54 +592,27 @@ TEST(ClientTest, CloseEndsAGatheringWaitAtOnce) {
 }
 
 // A camera faster than one receive buffer a gather: the reader takes the
-// packets as they fill the socket instead of waiting out its gather (an hour
-// here), so the camera is never held back.
+// packets as they fill the socket instead of waiting out its gather (an hour),
+// so the camera is never held back.
 TEST(ClientTest, AFastCameraIsReadBeforeTheGatherEnds) {
   std::atomic<int> playFd{-1};
-  ScriptedServer srv([&](const Request& r, int fd) -> std::optional<std::string> {
-    if (r.method == "DESCRIBE") return reply(r, 200, {}, std::string(kSdp));
-    if (r.method == "SETUP")
-      return reply(r, 200, {"Transport: RTP/AVP/TCP;unicast;interleaved=0-1", "Session: s1"});
-    if (r.method == "PLAY") playFd = fd;
-    return reply(r, 200);
-  });
-  std::atomic<int> gathers{0};
-  ClientOptions o = fastOptions();
-  o.read_gather = [&] {
-    ++gathers;
-    return std::chrono::milliseconds(std::chrono::hours(1));
-  };
-  Client client(o);
-  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
-  auto desc = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
-  ASSERT_TRUE(desc) << desc.error();
-  const sdp::Media& video = desc->session.medias[0];
-  ASSERT_TRUE(client.Setup(desc->base, video));
-  std::atomic<int> packets{0};
-  client.OnPacketRTP(video, video.formats[0], [&](const codec::RtpPacket&, int64_t) { ++packets; });
-  ASSERT_TRUE(client.Play());
-
-  auto send = [&](uint16_t seq) {
-    std::string pkt = rtpPacket(96, seq, seq * 3000u, std::string(1200, '\x41'));
-    ScriptedServer::Send(
-        playFd,
-        SerializeInterleaved(0, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}));
-  };
-  send(0);
-  for (int i = 0; i < 2000 && gathers == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(gathers.load(), 0) << "the reader drained the socket and waits to gather";
-
-  // 4 MB, far more than the socket buffers on both sides hold; the sends
-  // block while the reader waits.
+  ScriptedServer srv(oneTrackCamera(playFd));
+  // 4 MB, far more than the socket buffers on both sides hold: the sends
+  // block while the reader waits, until Close.
   constexpr int kPackets = 3300;
-  std::thread camera([&] {
-    for (int seq = 1; seq <= kPackets; ++seq) send(uint16_t(seq));
-  });
-  for (int i = 0; i < 6000 && packets < kPackets + 1; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(packets.load(), kPackets + 1);
-  client.Close();
-  camera.join();
-  EXPECT_EQ(client.Wait().Message(), "context canceled");
+  std::thread camera;
+  expectCloseEndsAGather(
+      fastOptions(), "rtsp", srv.HostPort(),
+      [&] { sendVideo(playFd, rtpPacket(96, 0, 0, "\x65")); },
+      [&](const std::atomic<int>& packets) {
+        camera = std::thread([&] {
+          for (int seq = 1; seq <= kPackets; ++seq)
+            sendVideo(playFd, rtpPacket(96, uint16_t(seq), seq * 3000u, std::string(1200, 'A')));
+        });
+        for (int i = 0; i < 6000 && packets < kPackets + 1; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(packets.load(), kPackets + 1);
+      });
+  if (camera.joinable()) camera.join();
 }
 
 }  // namespace
