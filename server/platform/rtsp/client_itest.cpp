@@ -597,22 +597,25 @@ TEST(ClientTest, CloseEndsAGatheringWaitAtOnce) {
 TEST(ClientTest, AFastCameraIsReadBeforeTheGatherEnds) {
   std::atomic<int> playFd{-1};
   ScriptedServer srv(oneTrackCamera(playFd));
-  // 4 MB, far more than the socket buffers on both sides hold: the sends
-  // block while the reader waits, until Close.
+  // 4 MB, far more than the socket buffers on both sides hold, while the
+  // camera goes on sending.
   constexpr int kPackets = 3300;
-  std::thread camera;
   expectCloseEndsAGather(
       fastOptions(), "rtsp", srv.HostPort(),
       [&] { sendVideo(playFd, rtpPacket(96, 0, 0, "\x65")); },
       [&](const std::atomic<int>& packets) {
-        camera = std::thread([&] {
-          for (int seq = 1; seq <= kPackets; ++seq)
-            sendVideo(playFd, rtpPacket(96, uint16_t(seq), seq * 3000u, std::string(1200, 'A')));
+        std::atomic<bool> stop{false};
+        std::thread camera([&] {
+          for (uint16_t seq = 1; !stop; ++seq)
+            sendVideo(playFd, rtpPacket(96, seq, seq * 3000u, std::string(1200, 'A')));
         });
-        for (int i = 0; i < 6000 && packets < kPackets + 1; ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_EQ(packets.load(), kPackets + 1);
+        for (int i = 0; i < 6000 && packets < kPackets; ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_GE(packets.load(), kPackets);
+        stop = true;
+        // A reader that waits out its gather leaves the camera blocked in a send.
+        if (packets < kPackets) ::shutdown(playFd, SHUT_WR);
+        camera.join();
       });
-  if (camera.joinable()) camera.join();
 }
 
 }  // namespace
