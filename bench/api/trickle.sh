@@ -14,6 +14,8 @@
 #   download  495 downloads of the largest recorded segment with a token,
 #             never read, from 127.0.0.60-64
 #   relay     256 silent connections to the RTSP relay from 127.0.0.2
+#   relay32   512 silent connections to the RTSP relay from 127.0.0.70-101,
+#             16 an address, four times the relay's share for them
 # Each row gets a fresh camera and node, so nothing one load leaves behind
 # meets the next. While a load is held (5 s after its clients connected, for
 # `seconds`): /health from 127.0.0.3 every 50 ms; a request
@@ -30,7 +32,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-bench}
 seconds=${2:-60}
 rows=("${@:3}")
-((${#rows[@]})) || rows=(trickle ws idle body5 download relay)
+((${#rows[@]})) || rows=(trickle ws idle body5 download relay relay32)
 node=$(realpath "$build/server/cmd/node/node")
 dir=$(mktemp -d /tmp/nvr-trickle-XXXXXX)
 pids=()
@@ -222,6 +224,7 @@ for i in "${!rows[@]}"; do
       run_row download "$api_port" 495 60-64 download --token "$token" --segment "$segment"
       ;;
     relay) run_row relay "$relay_port" 256 1 silent ;;
+    relay32) run_row relay32 "$relay_port" 512 70-101 silent ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
   stop_node
