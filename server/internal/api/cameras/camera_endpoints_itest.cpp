@@ -212,6 +212,17 @@ TEST_F(CameraRoutes, PasswordsInsideURLsAreMaskedInEveryReply) {
   EXPECT_EQ((*back.Streams)[0].URL, mainURL);
   EXPECT_EQ(back.ONVIFAddress, onvif);
   EXPECT_TRUE(cap.Calls().empty());
+
+  // Stored before a password that "#", "?" or "/" cuts short was refused: it
+  // is masked whole all the same.
+  for (std::string_view cut : {"#", "?", "/"}) {
+    SCOPED_TRACE(cut);
+    (*back.Streams)[0].URL = "rtsp://admin:2580" + std::string(cut) + "Kw7x@10.0.0.5/s";
+    ASSERT_TRUE(node.db->UpdateCamera(ctx, back));
+    auto reply = get(target + "?detail=full");
+    EXPECT_EQ(reply.BodyText().find("Kw7x"), std::string::npos) << reply.BodyText();
+    EXPECT_EQ(body(reply).at("streams")[0].at("url"), "rtsp://admin:********@10.0.0.5/s");
+  }
 }
 
 TEST_F(CameraRoutes, UpdateAndDeleteReplies) {

@@ -48,13 +48,18 @@ bool cameraAllowedByGroups(const allowedCameraGroups& caller, const cameraMember
 
 std::string maskURLPassword(std::string_view url) {
   std::optional<URLParts> u = SplitURL(url);
-  if (!u || !u->userinfo) return std::string(url);
-  size_t colon = u->userinfo->find(':');
-  if (colon == std::string_view::npos || colon + 1 == u->userinfo->size()) {
+  if (!u) return std::string(url);
+  // A password that "#", "?" or "/" cut short, in a URL stored before such
+  // URLs were refused, is masked whole as well.
+  std::optional<std::string_view> userinfo = CutShortUserinfo(url, *u);
+  if (!userinfo) userinfo = u->userinfo;
+  if (!userinfo) return std::string(url);
+  size_t colon = userinfo->find(':');
+  if (colon == std::string_view::npos || colon + 1 == userinfo->size()) {
     return std::string(url);
   }
-  const size_t from = size_t(u->userinfo->data() - url.data()) + colon + 1;
-  const size_t to = size_t(u->userinfo->data() - url.data()) + u->userinfo->size();
+  const size_t from = size_t(userinfo->data() - url.data()) + colon + 1;
+  const size_t to = size_t(userinfo->data() - url.data()) + userinfo->size();
   return std::string(url.substr(0, from)) + std::string(kPasswordMask) +
          std::string(url.substr(to));
 }
