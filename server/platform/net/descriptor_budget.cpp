@@ -84,10 +84,9 @@ BudgetLease DescriptorBudget::TakeExtra() {
   uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    if (proven_ < provenRoom() || evictIdleProven(victims)) {
+    if (proven() < provenRoom() || evictIdleProven(victims)) {
       id = nextID_++;
       entries_.emplace(id, Entry{.proven = true, .busy = true});
-      ++proven_;
     } else {
       ++refused_;
       victims.push_back({nullptr, Cap::kTotal, {}, true});
@@ -110,11 +109,10 @@ void DescriptorBudget::prove(uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.proven) return;
-    if (proven_ >= provenRoom() && !evictIdleProven(victims)) return;
+    if (proven() >= provenRoom() && !evictIdleProven(victims)) return;
     Entry& e = it->second;
     removeUnproven(id, e.host);
     e.proven = true;
-    ++proven_;
     if (!e.busy) idleProven_.insert(id);
   }
   report(victims);
@@ -137,13 +135,7 @@ void DescriptorBudget::release(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;  // given away already
-  if (it->second.proven) {
-    --proven_;
-    idleProven_.erase(id);
-  } else {
-    removeUnproven(id, it->second.host);
-  }
-  entries_.erase(it);
+  drop(it);
 }
 
 bool DescriptorBudget::evictUnproven(const std::string& host, Cap cap, Victims& victims) {
@@ -165,15 +157,17 @@ bool DescriptorBudget::evictIdleProven(Victims& victims) {
 }
 
 void DescriptorBudget::evict(std::map<uint64_t, Entry>::iterator it, Cap cap, Victims& victims) {
-  Entry& e = it->second;
-  if (e.proven) {
-    --proven_;
+  ++closed_;
+  victims.push_back({it->second.holder.lock(), cap, it->second.host});
+  drop(it);
+}
+
+void DescriptorBudget::drop(std::map<uint64_t, Entry>::iterator it) {
+  if (it->second.proven) {
     idleProven_.erase(it->first);
   } else {
-    removeUnproven(it->first, e.host);
+    removeUnproven(it->first, it->second.host);
   }
-  ++closed_;
-  victims.push_back({e.holder.lock(), cap, std::move(e.host)});
   entries_.erase(it);
 }
 

@@ -131,9 +131,12 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   bool evictUnproven(const std::string& host, Cap cap, Victims& victims);
   bool evictIdleProven(Victims& victims);
   void evict(std::map<uint64_t, Entry>::iterator it, Cap cap, Victims& victims);
+  void drop(std::map<uint64_t, Entry>::iterator it);  // forgets a place, given back or away
   void addUnproven(uint64_t id, const std::string& host);
   void removeUnproven(uint64_t id, const std::string& host);
   size_t provenRoom() const { return limits_.total - limits_.unproven; }
+  // Proven connections and extras: every place an unproven connection does not hold.
+  size_t proven() const { return entries_.size() - unproven_; }
   // Outside mu_.
   void report(Victims& victims);
 
@@ -146,7 +149,6 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   std::set<std::pair<size_t, std::string>> hostsByUnproven_;  // (count, host)
   std::set<uint64_t> idleProven_;                             // proven connections, not busy
   size_t unproven_ = 0;
-  size_t proven_ = 0;  // proven connections and extras
   uint64_t refused_ = 0, closed_ = 0;
 };
 
