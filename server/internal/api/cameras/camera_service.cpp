@@ -62,6 +62,11 @@ bool captureStreamsChanged(const Camera& before, const Camera& after) {
   return false;
 }
 
+// A fragment, or an "@" after the host: see hidesUserinfo.
+bool tailHidesUserinfo(const URLParts& parts) {
+  return parts.tail.find_first_of("#@") != std::string_view::npos;
+}
+
 // The parts of a URL that a strict parser accepts: no control bytes, sound
 // escapes, and a host (IPv6 in brackets) with a numeric port. Blanks in the
 // path are taken: camera paths with blanks exist.
@@ -346,7 +351,7 @@ Result<std::vector<CameraStream>> validateStreams(const std::vector<streamReques
 }
 
 bool validStreamURL(std::string_view url) {
-  return (validRTSPURL(url) || capture::IsHLSURL(url)) && !hidesUserinfo(url);
+  return validRTSPURL(url) || (capture::IsHLSURL(url) && !hidesUserinfo(url));
 }
 
 bool validRTSPURL(std::string_view url) {
@@ -354,12 +359,12 @@ bool validRTSPURL(std::string_view url) {
   if (!parsedHostPort(url, parts)) return false;
   std::string scheme = AsciiLower(parts.scheme);
   return (scheme == "rtsp" || scheme == "rtsps") && !parts.hostport.empty() &&
-         parts.tail.find('#') == std::string_view::npos;
+         !tailHidesUserinfo(parts);
 }
 
 bool hidesUserinfo(std::string_view url) {
   URLParts parts;
-  return parsedHostPort(url, parts) && parts.tail.find_first_of("#@") != std::string_view::npos;
+  return parsedHostPort(url, parts) && tailHidesUserinfo(parts);
 }
 
 std::string hostnameFromURL(std::string_view text) {

@@ -130,7 +130,7 @@ std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store,
 Result<std::vector<models::CameraStream>> validateStreams(const std::vector<streamRequest>& in);
 // An RTSP URL or an HLS playlist URL that hides no userinfo.
 bool validStreamURL(std::string_view url);
-// "rtsp" or "rtsps" (any case) with a host or port, without a fragment.
+// "rtsp" or "rtsps" (any case) with a host or port, that hides no userinfo.
 bool validRTSPURL(std::string_view url);
 // A URL whose host and port parse and that has a fragment, or an "@" after its
 // host. A camera URL has no use for either, and a password of digits before a

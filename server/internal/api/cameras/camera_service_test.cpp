@@ -28,6 +28,8 @@ TEST(CameraInput, StreamURLs) {
            Case{"rtsp://10.0.0.5/a\nb", false, false},
            Case{"rtsp://10.0.0.5/s#f", false, false},
            Case{"rtsp://admin:2580#Kw7x@10.0.0.5/s", false, false},  // port 2580 and a fragment
+           Case{"rtsp://admin:2580?Kw7x@10.0.0.5/s", false, false},  // port 2580, "@" in the query
+           Case{"rtsp://admin:2580/Kw7x@10.0.0.5/s", false, false},  // port 2580, "@" in the path
            Case{"http://cam/live/index.m3u8", false, true},
            Case{"HTTPS://cam/live/INDEX.M3U", false, true},
            Case{"http://cam/live/index.m3u8#t", false, false},
