@@ -631,7 +631,6 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
   EXPECT_TRUE(served(user, "Authorization: Bearer good\r\n"));
   EXPECT_TRUE(closed(bad)) << "the address's oldest idle unproven connection gave way";
   EXPECT_TRUE(waitFor([&] { return unproven() == 2; }));
-  EXPECT_FALSE(silent[0]->Eof());
 
   // Three more addresses fill the share; a proven client of a fifth is served
   // and the address holding the most gives way.
@@ -645,6 +644,9 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
   EXPECT_TRUE(closed(*silent[3])) << "the oldest of 127.0.0.3, which held the most";
   EXPECT_TRUE(served(user)) << "a proven connection never gives way to strangers";
   EXPECT_EQ(unproven(), 5u);
+  // Only those two gave way, however late a close might have come: after all
+  // of the above, every other stranger is still served.
+  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_TRUE(served(*silent[i])) << "stranger " << i;
 }
 
 // An answered connection that proved nothing waits for its next request only
