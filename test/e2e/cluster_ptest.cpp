@@ -4,7 +4,8 @@
 // says: every member is listed with its API address, what one node makes
 // reaches the others, incidents are pushed everywhere, a killed node leaves
 // the live list and comes back, a removed node takes a fresh identity. A node
-// started without NVR_API_ADDRESS is named in the log, once.
+// started without NVR_API_ADDRESS is named in the log, once. Two nodes left
+// at the default name are told which variable to set.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -230,6 +231,33 @@ TEST(NodeCluster, MembershipReplicationIncidentsAndRemoval) {
         << c[n].Complaints();
     EXPECT_EQ(warnedOfNoAPIAddress(c[n]), std::multiset<std::string>{}) << "node " << n;
   }
+}
+
+// Two nodes left at their default name: the invitation is refused on the
+// screen of whoever sent it, naming the name and the variable to set; the
+// invited node, restarted with a name of its own, completes the join by
+// itself.
+TEST(NodeCluster, ATakenNameIsRefusedAndTheJoinCompletesAtTheRestart) {
+  NodeCluster c(2, "taken-name");
+  for (int n = 1; n <= 2; ++n) c[n].UseNodeName(std::nullopt);
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
+  Reply token = c[2].Call("POST", "/client-api/cluster/join-token", c[2].Admin(), Json::object());
+  ASSERT_EQ(token.status, 200) << token.text;
+  Reply add = c[1].Curl("POST", "/client-api/cluster/add-node", c[1].Admin(),
+                        Json{{"address", c[2].APIAddr()}, {"join_token", token.body["token"]}});
+  EXPECT_EQ(add.status, 409) << add.text;
+  EXPECT_EQ(add.text,
+            "node name \"node-1\" is taken in the cluster; set NVR_NODE_NAME to a name unique in "
+            "the cluster and restart the joining node: it completes the join by itself\n");
+  EXPECT_EQ(c.LiveNodes(1), std::vector<std::string>{c[1].NodeID()});
+
+  c[2].UseNodeName("node-2");
+  EXPECT_EQ(c[2].Stop(), 0);
+  ASSERT_TRUE(Succeeded(c[2].Start()));
+  const std::vector<std::string> both{c[1].NodeID(), c[2].NodeID()};
+  for (int n = 1; n <= 2; ++n)
+    EXPECT_TRUE(Eventually([&] { return c.LiveNodes(n) == both; })) << "node " << n;
 }
 
 // A node started without NVR_API_ADDRESS is left out of the cluster-wide

@@ -65,6 +65,7 @@ NodeProcess::NodeProcess(int index, std::string host, const fs::path& dir, http:
       dir_(dir),
       client_(client),
       nodeID_(nodeIDOf(index)),
+      name_(fmt::format("node-{}", index)),
       apiPort_(testsupport::FreeLoopbackPort()),
       relayPort_(testsupport::FreeLoopbackPort()) {
   fs::create_directories(StoragePath());
@@ -86,7 +87,6 @@ Status NodeProcess::Start() {
       "NVR_LOG_DIR=" + (dir_ / "logs").string(),
       "NVR_STORAGE_PATH=" + StoragePath().string(),
       "NVR_NODE_ID=" + nodeID_,
-      "NVR_NODE_NAME=" + fmt::format("node-{}", index_),
       "NVR_API_ADDR=" + APIAddr(),
       "NVR_GOSSIP_BIND=" + host_,
       "NVR_RTSP_RELAY_ADDR=" + fmt::format("{}:{}", host_, relayPort_),
@@ -94,6 +94,7 @@ Status NodeProcess::Start() {
   };
   // The address its peers reach its API on, as README's road sets it.
   if (advertiseAPI_) env.push_back("NVR_API_ADDRESS=" + Base());
+  if (name_) env.push_back("NVR_NODE_NAME=" + *name_);
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }

@@ -90,6 +90,9 @@ class NodeProcess {
   bool Running() const { return proc_.has_value(); }
   // Started from now on without NVR_API_ADDRESS (it advertises no API address).
   void LeaveAPIAddressUnset() { advertiseAPI_ = false; }
+  // Started from now on with NVR_NODE_NAME `name` ("node-<index>" at first),
+  // or without it (the node's default name) for nullopt.
+  void UseNodeName(std::optional<std::string> name) { name_ = std::move(name); }
 
   int Index() const { return index_; }
   const std::string& Host() const { return host_; }
@@ -138,6 +141,7 @@ class NodeProcess {
   const std::filesystem::path dir_;
   http::Client& client_;
   const std::string nodeID_;
+  std::optional<std::string> name_;
   const uint16_t apiPort_;
   const uint16_t relayPort_;
   std::string admin_;

@@ -92,10 +92,11 @@ std::string window() {
 // The media duration of a segment file, by ffprobe: from the first video
 // packet's decode time to the end of the last.
 std::optional<double> mediaSeconds(const std::filesystem::path& file) {
-  testsupport::CommandResult r = testsupport::RunCommand(fmt::format(
-      "ffprobe -v error -select_streams v:0 -show_entries packet=dts_time,duration_time -of csv=p=0 "
-      "{}",
-      ShellQuoted(file.string())));
+  testsupport::CommandResult r =
+      testsupport::RunCommand(fmt::format("ffprobe -v error -select_streams v:0 -show_entries "
+                                          "packet=dts_time,duration_time -of csv=p=0 "
+                                          "{}",
+                                          ShellQuoted(file.string())));
   if (r.exitCode != 0) return std::nullopt;
   std::optional<double> first, end;
   std::istringstream lines(r.output);
@@ -112,10 +113,9 @@ std::optional<double> mediaSeconds(const std::filesystem::path& file) {
 // Fetches segment `id` of node n into `file`.
 bool fetchSegment(const NodeProcess& n, int64_t id, const std::string& secret,
                   const std::filesystem::path& file) {
-  testsupport::CommandResult r = testsupport::RunCommand(
-      fmt::format("curl -s -o {} -w '%{{http_code}}' -H {} {}/internal/segments/{}/file",
-                  ShellQuoted(file.string()), ShellQuoted("X-Cluster-Secret: " + secret), n.Base(),
-                  id));
+  testsupport::CommandResult r = testsupport::RunCommand(fmt::format(
+      "curl -s -o {} -w '%{{http_code}}' -H {} {}/internal/segments/{}/file",
+      ShellQuoted(file.string()), ShellQuoted("X-Cluster-Secret: " + secret), n.Base(), id));
   return r.output == "200";
 }
 
@@ -147,11 +147,10 @@ testing::AssertionResult FormRecordingCluster(NodeCluster& c) {
 
 // Adds a camera of the fake camera through node n; its id.
 std::string addCamera(NodeProcess& n, const std::string& name, const std::string& url) {
-  Reply r = n.Call(
-      "POST", "/client-api/cameras", n.Admin(),
-      Json{{"name", name},
-           {"enabled", true},
-           {"streams", Json::array({Json{{"url", url}, {"role", "main"}}})}});
+  Reply r = n.Call("POST", "/client-api/cameras", n.Admin(),
+                   Json{{"name", name},
+                        {"enabled", true},
+                        {"streams", Json::array({Json{{"url", url}, {"role", "main"}}})}});
   EXPECT_EQ(r.status, 201) << r.text;
   return r.body.value("id", "");
 }
@@ -406,19 +405,21 @@ TEST(RecordingCluster, AStalledNodeKeepsTrueTimesAndHidesNoFootage) {
         double claimed = std::chrono::duration<double>(s.end - s.start).count();
         if (std::abs(claimed - *media) > kFrameSeconds + 0.001) {
           ++untrue;
-          ADD_FAILURE() << "node " << n << " row " << s.id << " [" << FormatRFC3339(s.start)
-                        << ", " << FormatRFC3339(s.end) << ") claims " << claimed
-                        << " s and holds " << *media << " s";
+          ADD_FAILURE() << "node " << n << " row " << s.id << " [" << FormatRFC3339(s.start) << ", "
+                        << FormatRFC3339(s.end) << ") claims " << claimed << " s and holds "
+                        << *media << " s";
         }
-        const bool inList = std::ranges::any_of(listed, [&](const auto& l) {
-          return l.first == c[n].NodeID() && l.second.id == s.id;
-        });
+        const bool inList = std::ranges::any_of(
+            listed, [&](const auto& l) { return l.first == c[n].NodeID() && l.second.id == s.id; });
         if (inList) continue;
         ++hidden;
         // Left out only as footage another node holds too.
-        EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& l) {
-          return l.first != c[n].NodeID() && l.second.start <= s.start && s.end <= l.second.end;
-        })) << "node " << n << " row " << s.id << " hidden: " << list.text;
+        EXPECT_TRUE(std::ranges::any_of(listed,
+                                        [&](const auto& l) {
+                                          return l.first != c[n].NodeID() &&
+                                                 l.second.start <= s.start && s.end <= l.second.end;
+                                        }))
+            << "node " << n << " row " << s.id << " hidden: " << list.text;
       }
     }
 
@@ -462,9 +463,8 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
   ASSERT_EQ(ownedBy1(), 2);
   const auto mine = std::ranges::find_if(cams, [&](const auto& id) { return owner[id] == 1; });
   const std::string deleted = *mine;
-  const std::string kept = *std::find_if(std::next(mine), cams.end(), [&](const auto& id) {
-    return owner[id] == 1;
-  });
+  const std::string kept =
+      *std::find_if(std::next(mine), cams.end(), [&](const auto& id) { return owner[id] == 1; });
 
   // Killed, its camera deleted on the other node (which takes the other
   // camera meanwhile), restarted: the deleted camera's folder gets no file.
@@ -503,13 +503,34 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
   //
   // What this guards against: the join waiting for the membership's dial
   // time-out to such a peer, with the API listening and the cameras placed
-  // only after it. A node that answers and records before that time-out has
-  // passed since its spawn did not wait for it, however busy the machine; the
-  // join's own deadline leaves the rest of that time for start-up and the
-  // first segment.
+  // only after it. The node's own log and camera events tell the order: the
+  // API listens, then the join gives up (at its own deadline, for the
+  // stopped peers), and each camera is placed before a dial time-out could
+  // have passed since the join began. Start-up before the join and the first
+  // segment after the placement are the machine's, and not measured.
   const auto dialTimeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(cluster::Config{}.Timing.tcp_timeout);
   ASSERT_LT(cluster::kJoinDeadline, dialTimeout);
+  // The time of node 1's last log line `msg` and its "err".
+  auto lastLogged = [&](std::string_view msg) -> std::optional<std::pair<Time, std::string>> {
+    std::vector<Json> lines = c[1].LogLines(msg);
+    if (lines.empty()) return std::nullopt;
+    Result<Time> at = ParseTime(lines.back().value("time", ""));
+    if (!at) return std::nullopt;
+    return std::pair{*at, lines.back().value("err", "")};
+  };
+  // When node 1 first began to connect camera `id` at or after `since`.
+  auto placedAt = [&](const std::string& id, Time since) -> std::optional<Time> {
+    Reply r = c[1].Call("GET", "/client-api/cameras/" + id + "/events?type=rtsp_connecting",
+                        c[1].Admin());
+    std::optional<Time> first;
+    for (const Json& e : r.body.is_array() ? r.body : Json::array()) {
+      Result<Time> at = ParseTime(e.value("created_at", ""));
+      if (!at || *at < since || e.value("node_id", "") != c[1].NodeID()) continue;
+      if (!first || *at < *first) first = *at;
+    }
+    return first;
+  };
   ASSERT_NE(c[1].Config("gossip_peers").find(c[2].GossipAddr()), std::string::npos)
       << c[1].Config("gossip_peers");
   for (std::string_view peer : {"stopped", "gone"}) {
@@ -539,8 +560,31 @@ TEST(RecordingCluster, ARestartedNodeIsCurrentBeforeItRecords) {
     };
     std::cout << "beside a " << peer << " peer: /health after " << ms(healthy)
               << " ms, every camera recording after " << ms(recording) << " ms\n";
-    EXPECT_LT(ms(healthy), dialTimeout.count());
-    EXPECT_LT(ms(recording), dialTimeout.count());
+
+    auto listening = lastLogged("api listening");
+    auto joinEnded = lastLogged("cluster join");
+    ASSERT_TRUE(listening && joinEnded);
+    EXPECT_LE(listening->first, joinEnded->first) << "the API listens while the join runs";
+    if (peer == "stopped") {
+      EXPECT_NE(joinEnded->second.find(fmt::format(
+                    "within {} ms", std::chrono::milliseconds(cluster::kJoinDeadline).count())),
+                std::string::npos)
+          << joinEnded->second;
+    }
+    std::chrono::milliseconds lastPlaced{0};
+    for (const std::string& id : cams) {
+      if (id == deleted) continue;
+      SCOPED_TRACE(id);
+      std::optional<Time> placed = placedAt(id, listening->first);
+      ASSERT_TRUE(placed);
+      const auto after =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*placed - listening->first);
+      EXPECT_LT(after, dialTimeout) << "placed " << FormatRFC3339(*placed) << ", listening since "
+                                    << FormatRFC3339(listening->first);
+      lastPlaced = std::max(lastPlaced, after);
+    }
+    std::cout << "  by the node's own times: every camera placed " << lastPlaced.count()
+              << " ms after its API listened\n";
   }
 }
 

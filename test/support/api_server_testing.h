@@ -133,8 +133,9 @@ struct TestNode {
 
   // Through the whole chain, in memory.
   http::ResponseRecorder call(RequestSpec s) {
-    http::Request r = MakeRequest(std::move(s));
     http::ResponseRecorder rec;
+    rec.FollowClient(s.ctx);
+    http::Request r = MakeRequest(std::move(s));
     srv->Handler()(rec, r);
     return rec;
   }

@@ -626,9 +626,10 @@ class FakeMembership final : public clusterGossip {
   Status Join(const std::vector<std::string>& peers) override {
     std::lock_guard lock(mu_);
     joins_.push_back(peers);
-    if (!joinError_.empty()) return Fail(joinError_);
+    if (joinError_) return Fail(*joinError_);
     return {};
   }
+  std::string LocalName() const override { return "node-1"; }
   std::vector<models::Node> LiveNodes() const override {
     std::lock_guard lock(mu_);
     return live_;
@@ -654,7 +655,8 @@ class FakeMembership final : public clusterGossip {
     std::lock_guard lock(mu_);
     addr_ = std::move(addr);
   }
-  void SetJoinError(std::string err) {
+  // nullopt: joins succeed.
+  void SetJoinError(std::optional<Error> err) {
     std::lock_guard lock(mu_);
     joinError_ = std::move(err);
   }
@@ -675,7 +677,7 @@ class FakeMembership final : public clusterGossip {
   mutable std::mutex mu_;
   std::vector<models::Node> live_;
   std::string addr_ = "127.0.0.1:7946";
-  std::string joinError_;
+  std::optional<Error> joinError_;
   std::vector<std::vector<std::string>> joins_;
   std::vector<std::string> secrets_;
   int stops_ = 0;

@@ -88,8 +88,9 @@ struct IncidentNode {
   http::ResponseRecorder call(api::testing::RequestSpec s, std::string_view token) {
     s.headers.Set("Authorization", "Bearer " + std::string(token));
     if (!s.body.empty()) s.headers.Set("Content-Type", "application/json");
-    http::Request r = api::testing::MakeRequest(std::move(s));
     http::ResponseRecorder rec;
+    rec.FollowClient(s.ctx);
+    http::Request r = api::testing::MakeRequest(std::move(s));
     srv->Handler()(rec, r);
     return rec;
   }

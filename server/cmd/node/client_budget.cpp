@@ -13,8 +13,9 @@ net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
           .unproven_per_client = std::max<size_t>(unproven / 2, 1)};
 }
 
-ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log)
+ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log, Clock& clock)
     : log_(std::move(log)),
+      clock_(clock),
       budget_(net::DescriptorBudget::Make(LimitsFor(openFiles),
                                           [this](const net::DescriptorBudget::Shed& s) {
                                             Report(CapName(s.cap), s.host, s.refused);
@@ -22,7 +23,7 @@ ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log)
 
 void ClientBudget::Report(std::string_view cap, std::string_view host, bool refused) {
   ++shed_;
-  const auto now = std::chrono::steady_clock::now();
+  const Clock::Steady now = clock_.SteadyNow();
   int64_t suppressed = 0;
   {
     std::lock_guard lock(mu_);

@@ -11,6 +11,7 @@
 
 #include "server/internal/metrics/collector.h"
 #include "server/pkg/logger/logger.h"
+#include "server/platform/core/clock.h"
 #include "server/platform/net/descriptor_budget.h"
 
 namespace nvr::node {
@@ -29,7 +30,8 @@ class ClientBudget final : public metrics::ConnectionSource {
   // half of that.
   static net::DescriptorBudget::Limits LimitsFor(uint64_t openFiles);
 
-  ClientBudget(uint64_t openFiles, log::Logger log);
+  // `clock` paces the warnings.
+  ClientBudget(uint64_t openFiles, log::Logger log, Clock& clock = Clock::Real());
   const std::shared_ptr<net::DescriptorBudget>& Budget() const { return budget_; }
   // A connection refused or closed by the cap named `cap`; the relay's own
   // caps report here too.
@@ -45,6 +47,7 @@ class ClientBudget final : public metrics::ConnectionSource {
   };
 
   log::Logger log_;
+  Clock& clock_;
   std::shared_ptr<net::DescriptorBudget> budget_;
   std::atomic<int64_t> shed_{0};
   std::mutex mu_;

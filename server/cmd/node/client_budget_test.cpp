@@ -28,7 +28,8 @@ TEST(ClientBudget, FiguresFollowTheOpenFileLimit) {
 // one saying how many it left out.
 TEST(ClientBudget, ShedConnectionsAreCountedAndWarnedOfSparingly) {
   auto logs = std::make_shared<testsupport::LogCapture>();
-  ClientBudget clients(1024, testsupport::LoggerTo(logs));
+  FakeClock clock;
+  ClientBudget clients(1024, testsupport::LoggerTo(logs), clock);
   clients.Report("unproven connections", "127.0.0.2", false);
   clients.Report("unproven connections", "127.0.0.3", false);
   clients.Report("relay connections", "127.0.0.2", true);
@@ -42,6 +43,21 @@ TEST(ClientBudget, ShedConnectionsAreCountedAndWarnedOfSparingly) {
   EXPECT_EQ(warned[0]["suppressed"], 0);
   EXPECT_EQ(warned[1]["cap"], "relay connections");
   EXPECT_EQ(warned[1]["action"], "refused");
+
+  // Within the window the cap stays quiet; the first shed after it carries
+  // the count of those it kept quiet about, and starts a new window.
+  clock.Advance(ClientBudget::kWarnEvery - std::chrono::milliseconds(1));
+  clients.Report("unproven connections", "127.0.0.4", false);
+  EXPECT_EQ(logs->WithMsg("connection cap reached").size(), 2u);
+  clock.Advance(std::chrono::milliseconds(1));
+  clients.Report("unproven connections", "127.0.0.5", false);
+  clients.Report("unproven connections", "127.0.0.6", false);
+  EXPECT_EQ(clients.ConnectionsShed(), 6);
+  warned = logs->WithMsg("connection cap reached");
+  ASSERT_EQ(warned.size(), 3u);
+  EXPECT_EQ(warned[2]["cap"], "unproven connections");
+  EXPECT_EQ(warned[2]["addr"], "127.0.0.5");
+  EXPECT_EQ(warned[2]["suppressed"], 2);
 }
 
 }  // namespace

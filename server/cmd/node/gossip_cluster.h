@@ -29,6 +29,7 @@ class GossipCluster final : public api::Cluster, public api::clusterGossip {
 
   // api::clusterGossip
   Status Join(const std::vector<std::string>& peers) override { return node_.Join(peers); }
+  std::string LocalName() const override { return node_.LocalNodeName(); }
   std::string LocalGossipAddr() const override { return node_.LocalGossipAddr(); }
   void SwitchSecret(const std::string& secret) override { node_.SwitchSecret(secret); }
   // A leave at run time ends gossip only; the loops end at shutdown.

@@ -57,8 +57,11 @@ class Cluster : public gossipSender, public cameraAssigner {
 class clusterGossip {
  public:
   virtual ~clusterGossip() = default;
-  // Joins the members reachable at the "host:port" gossip addresses.
+  // Joins the members reachable at the "host:port" gossip addresses; fails
+  // with gossip::ErrNameTaken when a member refused this node's name.
   virtual nvr::Status Join(const std::vector<std::string>& peers) = 0;
+  // This node's member name (NVR_NODE_NAME).
+  virtual std::string LocalName() const = 0;
   // Every live member, this node included.
   virtual std::vector<models::Node> LiveNodes() const = 0;
   // "ip:port" of this node's gossip endpoint; empty before it started.
@@ -74,11 +77,11 @@ class clusterGossip {
 // The incident engine as the status watcher feeds it and the incident
 // routes drive it.
 using cameraStateQueue = incident::CameraStateQueue;
-using incident::IncidentEngine;
 using incident::ErrIncidentClosed;
 using incident::ErrIncidentNotFound;
 using incident::ErrNoChange;
 using incident::ErrTitleRequired;
+using incident::IncidentEngine;
 
 // The services below are held for the endpoints that use them; none of their
 // operations is called by the API core.

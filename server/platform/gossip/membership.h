@@ -67,6 +67,10 @@ struct Config {
   std::function<std::vector<Interface>()> interfaces;
 };
 
+// A join that reached no peer because one refused this member's name, which
+// a live member has at another address; the text is the refusal's.
+extern const Error ErrNameTaken;
+
 // A member of a gossip cluster: SWIM failure detection with suspicion,
 // dissemination piggy-backed on probes, and TCP push-pull state exchange.
 // Every method is thread-safe.
@@ -80,9 +84,10 @@ class Membership {
   static Result<std::unique_ptr<Membership>> Create(Config cfg);
 
   // Push-pull with each "host:port", all at once; the number reached. An
-  // error only when none was. Blocks, so never on an io thread or the
-  // simulator's thread (use JoinAsync there). With a deadline, returns once it
-  // passes: the peers reached by then count, those still dialling are given up.
+  // error only when none was (ErrNameTaken when a peer refused our name).
+  // Blocks, so never on an io thread or the simulator's thread (use JoinAsync
+  // there). With a deadline, returns once it passes: the peers reached by
+  // then count, those still dialling are given up.
   Result<int> Join(const std::vector<std::string>& host_ports,
                    std::optional<std::chrono::milliseconds> deadline = std::nullopt);
   void JoinAsync(const std::vector<std::string>& host_ports, std::function<void(Result<int>)> done);

@@ -53,6 +53,7 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   struct JoinOp {
     std::vector<std::string> errors;      // of addresses that did not parse
     std::vector<std::string> peerErrors;  // in the order of the peers
+    bool nameTaken = false;               // a peer refused our name
     size_t pending = 0;
     int reached = 0;
     std::function<void(Result<int>)> done;

@@ -216,6 +216,7 @@ const std::vector<Scenario> kScenarios = {
                  std::string::npos)
            << r.error();
        EXPECT_NE(r.error().Message().find("NVR_NODE_NAME"), std::string::npos);
+       EXPECT_TRUE(Is(r.error(), ErrNameTaken)) << r.error();
        c.Clock().Advance(10s);
        for (size_t i = 0; i < 5; ++i) {
          for (const Member& m : c[i].m->Members()) {
@@ -265,6 +266,7 @@ const std::vector<Scenario> kScenarios = {
        EXPECT_NE(r.error().Message().find("authentication failed (different cluster secret?)"),
                  std::string::npos)
            << r.error();
+       EXPECT_FALSE(Is(r.error(), ErrNameTaken));
        EXPECT_GE(c[0].m->GetStats().auth_failures, 1u);
        // A forged alive under the wrong key is counted and has no effect.
        auto raw = c.Net().Attach(SimAddress(9));
@@ -416,6 +418,7 @@ TEST(SimulatorCreateTest, LoneLeaveReturnsAtOnceAndJoinReportsEveryPeer) {
   EXPECT_EQ(r.error().Message(),
             "failed to join any peer: nonsense: missing port; 10.0.0.9:7946: connection refused; "
             "10.0.0.8:7946: i/o timeout");
+  EXPECT_FALSE(Is(r.error(), ErrNameTaken));
   TimePoint start = c.Clock().Now();
   EXPECT_TRUE(c.Leave(**n, 5000ms));
   EXPECT_LT(c.Clock().Now() - start, 100ms);

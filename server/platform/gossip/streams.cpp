@@ -10,7 +10,13 @@ using State = Member::State;
 // hold up to one 4 MiB frame for a peer that turns out not to have the key.
 constexpr size_t kMaxStreams = 16;
 
+// How a refusal of a taken name begins, so that the joining side knows it
+// for what it is.
+constexpr std::string_view kNameTakenRefusal = "duplicate node name ";
+
 }  // namespace
+
+const Error ErrNameTaken = Error::Fixed("node name taken");
 
 // The probe over TCP beside the indirect ones: a lossy path drops
 // datagrams, while the stream's retransmissions still get through.
@@ -146,7 +152,10 @@ void Membership::Impl::pushPull(const Endpoint& to, bool join, std::function<voi
             return done(Fail(err));
           }
           endStream(s, timer);
-          if (auto* e = std::get_if<wire::ErrorMsg>(&*m)) return done(Fail(e->message));
+          if (auto* e = std::get_if<wire::ErrorMsg>(&*m)) {
+            if (!e->message.starts_with(kNameTakenRefusal)) return done(Fail(e->message));
+            return done(Fail(Error::Wrapping(e->message, ErrNameTaken)));
+          }
           auto* pp = std::get_if<wire::PushPull>(&*m);
           if (pp == nullptr) return done(Fail("unexpected reply to push-pull"));
           mergeRemote(*pp);
@@ -180,9 +189,8 @@ void Membership::Impl::onStream(StreamPtr s) {
     auto it = nodes_.find(peer.name);
     if (it != nodes_.end() && isLive(it->second.m.state) && it->second.m.Addr() != peer.Addr()) {
       std::string msg = fmt::format(
-          "duplicate node name \"{}\" already alive at {}; set NVR_NODE_NAME to a name unique in "
-          "the cluster",
-          peer.name, it->second.m.Addr().ToString());
+          "{}\"{}\" already alive at {}; set NVR_NODE_NAME to a name unique in the cluster",
+          kNameTakenRefusal, peer.name, it->second.m.Addr().ToString());
       log("warn", "gossip: refused a member with a taken name",
           {{"name", peer.name}, {"from", peer.Addr().ToString()}});
       return writeFrame(s, wire::ErrorMsg{msg}, [this, s, timer](Status) { endStream(s, timer); });
@@ -245,7 +253,8 @@ void Membership::Impl::JoinAsync(std::vector<Endpoint> peers, std::vector<std::s
       std::string all;
       for (const auto& e : op->errors) all += (all.empty() ? "" : "; ") + e;
       for (const auto& e : op->peerErrors) all += (all.empty() ? "" : "; ") + e;
-      report(Fail("failed to join any peer: " + all));
+      std::string msg = "failed to join any peer: " + all;
+      report(Fail(op->nameTaken ? Error::Wrapping(std::move(msg), ErrNameTaken) : Error(msg)));
     };
     op->pending = peers.size() + 1;
     joins_.insert(op);
@@ -255,6 +264,7 @@ void Membership::Impl::JoinAsync(std::vector<Endpoint> peers, std::vector<std::s
           ++op->reached;
         } else {
           op->peerErrors[i] = p.ToString() + ": " + st.error().Message();
+          op->nameTaken = op->nameTaken || Is(st.error(), ErrNameTaken);
         }
         finish();
       });

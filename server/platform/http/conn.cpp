@@ -349,6 +349,9 @@ void Conn::startBackgroundRead() {
                           if (self->read_ == ReadState::kWatching) {
                             self->read_ = gone ? ReadState::kPeerGone : ReadState::kRequest;
                           }
+                          // Our own close of the socket aborts the read: only
+                          // another end tells of the client.
+                          if (gone && ec != asio::error::operation_aborted) self->peerGone_ = true;
                           if (gone) self->reqCtx_.Cancel();
                           if (hijacking) return self->completeHijack(std::move(self->hijackDone_));
                           if (self->reply_ == ReplyState::kFinished) self->afterResponse();

@@ -85,6 +85,8 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   const std::string& Host() const { return host_; }
   bool NoKeepAlive() const { return srv_->shuttingDown.load(); }
   bool BodyDone() const { return bodyDone_.load(); }
+  // The client closed its side while a handler ran.
+  bool PeerGone() const { return peerGone_.load(); }
   uint64_t BodyRead() const { return bodyRead_.load(); }
   Server::State& Srv() { return *srv_; }
 
@@ -172,6 +174,7 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   std::atomic<bool> bodyDone_{false};
   std::atomic<uint64_t> bodyRead_{0};
   std::atomic<bool> proven_{false};
+  std::atomic<bool> peerGone_{false};
 };
 
 }  // namespace nvr::http::detail

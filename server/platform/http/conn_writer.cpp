@@ -91,6 +91,7 @@ class ConnWriter final : public ResponseWriter {
   }
 
   bool Wrote() const override { return status_ != 0 || written_ > 0; }
+  bool ClientGone() const override { return conn_->PeerGone(); }
 
   // Called once the handler returned normally.
   void Finish() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ class ResponseRecorder final : public ResponseWriter {
   Result<Hijacked> Hijack() override { return Fail(ErrHijackNotSupported); }
   Result<uint64_t> ReadFrom(BodyReader& body) override;
   bool Wrote() const override { return status_ != 0 || !body_.empty(); }
+  // Once `client` has ended, for a request whose context the client's
+  // leaving cancels (as a socket's does); never without one.
+  void FollowClient(Context client) { client_ = std::move(client); }
+  bool ClientGone() const override { return client_ && client_->Done(); }
 
   // 200 when the handler set none.
   int StatusCode() const { return status_ == 0 ? 200 : status_; }
@@ -50,6 +55,7 @@ class ResponseRecorder final : public ResponseWriter {
   std::string body_;
   bool overflowed_ = false;
   bool discard_ = false;
+  std::optional<Context> client_;
 };
 
 // One HTTP/1.1 request, body included, from bytes. The request has no remote

@@ -64,6 +64,9 @@ class ResponseWriter {
   virtual Result<uint64_t> ReadFrom(BodyReader& body) = 0;
   // The status was committed or bytes were written.
   virtual bool Wrote() const = 0;
+  // The client left before the reply ended: what is written reaches no one.
+  // False for a request this side cut short (a shutdown, a closed socket).
+  virtual bool ClientGone() const = 0;
 };
 
 Result<size_t> WriteString(ResponseWriter& w, std::string_view s);
@@ -89,6 +92,7 @@ class ForwardingWriter : public ResponseWriter {
   Result<Hijacked> Hijack() override { return inner_.Hijack(); }
   Result<uint64_t> ReadFrom(BodyReader& b) override { return inner_.ReadFrom(b); }
   bool Wrote() const override { return inner_.Wrote(); }
+  bool ClientGone() const override { return inner_.ClientGone(); }
 
  protected:
   ResponseWriter& inner_;

@@ -334,21 +334,30 @@ TEST(ServerTest, HijackHandsOverSocketAndLeftover) {
   EXPECT_EQ(conn.Data(), "raw:EXTRA");
 }
 
+// A request's context ends when its client leaves, and when the server
+// stops; the writer tells the handler which of the two it was.
 TEST(ServerTest, ClientDisconnectCancelsRequestContext) {
-  std::promise<bool> cancelled;
-  Channel<bool> started(1);
-  TestServer srv([&](ResponseWriter&, Request& r) {
-    started.TrySend(true);
-    cancelled.set_value(!r.Ctx().Sleep(20s));
-  });
-  {
-    RawConn conn(srv.Port());
-    ASSERT_TRUE(conn.Send(get("/")));
+  for (bool clientLeaves : {true, false}) {
+    SCOPED_TRACE(clientLeaves ? "the client leaves" : "the server stops");
+    std::promise<std::pair<bool, bool>> ended;  // cancelled, client gone
+    Channel<bool> started(1);
+    TestServer srv([&](ResponseWriter& w, Request& r) {
+      started.TrySend(true);
+      bool cancelled = !r.Ctx().Sleep(20s);
+      ended.set_value({cancelled, w.ClientGone()});
+    });
+    auto conn = std::make_unique<RawConn>(srv.Port());
+    ASSERT_TRUE(conn->Send(get("/")));
     ASSERT_TRUE(started.RecvFor(Context(), 10s));
+    if (clientLeaves) {
+      conn.reset();
+    } else {
+      srv.Srv().Stop();
+    }
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::pair(true, clientLeaves));
   }
-  auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(f.get());
 }
 
 TEST(ServerTest, RemoteAddressIsUnmapped) {
@@ -622,7 +631,6 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
   EXPECT_TRUE(served(user, "Authorization: Bearer good\r\n"));
   EXPECT_TRUE(closed(bad)) << "the address's oldest idle unproven connection gave way";
   EXPECT_TRUE(waitFor([&] { return unproven() == 2; }));
-  EXPECT_FALSE(silent[0]->Eof());
 
   // Three more addresses fill the share; a proven client of a fifth is served
   // and the address holding the most gives way.
@@ -636,6 +644,9 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
   EXPECT_TRUE(closed(*silent[3])) << "the oldest of 127.0.0.3, which held the most";
   EXPECT_TRUE(served(user)) << "a proven connection never gives way to strangers";
   EXPECT_EQ(unproven(), 5u);
+  // Only those two gave way, however late a close might have come: after all
+  // of the above, every other stranger is still served.
+  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_TRUE(served(*silent[i])) << "stranger " << i;
 }
 
 // An answered connection that proved nothing waits for its next request only

@@ -681,14 +681,27 @@ TEST_F(ShortDeadlines, ConnectionsThatDoNotAuthenticateAreClosed) {
     EXPECT_NE(handler_.CloseReason(conns[i]->Local())->find(cases[i].closedFor), std::string::npos)
         << *handler_.CloseReason(conns[i]->Local());
   }
-  for (size_t i = 0; i < cases.size(); ++i) {
-    if (!cases[i].closedFor.empty()) continue;
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(handler_.CloseReason(conns[i]->Local()), std::nullopt);
-    auto r = conns[i]->Ask("OPTIONS", "*");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-  }
+  auto staysOpen = [&] {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (!cases[i].closedFor.empty()) continue;
+      SCOPED_TRACE(cases[i].name);
+      EXPECT_EQ(handler_.CloseReason(conns[i]->Local()), std::nullopt);
+      auto r = conns[i]->Ask("OPTIONS", "*");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+  };
+  staysOpen();
+  // A deadline armed on those by their last request would close them late:
+  // once a silent connection and an unauthenticated one made after it have
+  // been closed at theirs, it has passed too.
+  rawConn silent(server_->Port()), unauthenticated(server_->Port());
+  ask("OPTIONS", "/cam")(unauthenticated);
+  EXPECT_TRUE(silent.ClosedByPeer());
+  EXPECT_TRUE(unauthenticated.ClosedByPeer());
+  ASSERT_TRUE(
+      eventually([&] { return handler_.CloseReason(unauthenticated.Local()).has_value(); }));
+  staysOpen();
   EXPECT_EQ(sheds_.Size(), 0u) << "a deadline is not a cap";
 }
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "server/platform/gossip/membership.h"
+#include "server/platform/http/testing.h"
 #include "test/support/api_server_testing.h"
 
 namespace nvr::api {
@@ -80,6 +82,11 @@ TEST_F(ClusterEndpointsTest, AddNodeWithATokenHandsOverTheClusterIdentity) {
 
 TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
   std::string target = addr(b_, "127.0.0.2");
+  // A target that refuses with the join request it was sent, secret and all.
+  http::testing::TestServer echo([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path() == "/health") return (void)http::WriteString(w, R"({"app":"nvr"})");
+    http::WriteError(w, http::ReadAll(r.Body(), 1 << 20).value_or(""), 400);
+  });
   struct tc {
     std::string name;
     std::function<void()> setup;
@@ -105,6 +112,8 @@ TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
        },
        target, true, 409, "node is already in this cluster\n"},
       {"unreachable", [] {}, "127.0.0.3:1", true, 502, "internal error\n"},
+      {"a refusal that echoes the secret", [] {}, fmt::format("127.0.0.1:{}", echo.Port()), true,
+       400, "join rejected with status 400\n"},
   };
   for (const tc& c : cases) {
     c.setup();
@@ -122,9 +131,18 @@ TEST_F(ClusterEndpointsTest, JoinRouteChecksItsBody) {
     std::string body;
     int status;
     std::string reply;
+    std::optional<Error> joinError = std::nullopt;
   };
   std::string t1 = token(b_, adminB_);
   std::string t2 = token(b_, adminB_);
+  std::string t3 = token(b_, adminB_);
+  auto joinOf = [](const std::string& joinToken) {
+    return Json{{"cluster_id", "c"},
+                {"cluster_secret", "s"},
+                {"gossip_peer", "127.0.0.1:1"},
+                {"join_token", joinToken}}
+        .dump();
+  };
   std::vector<tc> cases{
       {"not JSON", "{", 400, "invalid request\n"},
       {"over 64 KiB", Json{{"cluster_id", std::string(70 << 10, 'x')}}.dump(), 400,
@@ -133,16 +151,18 @@ TEST_F(ClusterEndpointsTest, JoinRouteChecksItsBody) {
        Json{{"cluster_id", "c"}, {"cluster_secret", "s"}, {"gossip_peer", ""}, {"join_token", t1}}
            .dump(),
        400, "cluster_id, cluster_secret, and gossip_peer are required\n"},
-      {"gossip join fails",
-       Json{{"cluster_id", "c"},
-            {"cluster_secret", "s"},
-            {"gossip_peer", "127.0.0.1:1"},
-            {"join_token", t2}}
-           .dump(),
-       500, "internal error\n"},
+      {"gossip join fails", joinOf(t2), 500, "internal error\n",
+       Error("failed to join any peer: 127.0.0.1:1: connection refused")},
+      // The refusal names what to change and where; the join completes at
+      // the restart that follows.
+      {"the node's name is taken", joinOf(t3), 409,
+       "node name \"node-1\" is taken in the cluster; set NVR_NODE_NAME to a name unique in the "
+       "cluster and restart the joining node: it completes the join by itself\n",
+       Error::Wrapping("failed to join any peer: 127.0.0.1:1: duplicate node name \"node-1\"",
+                       gossip::ErrNameTaken)},
   };
-  b_.gossip.SetJoinError("failed to join any peer");
   for (const tc& c : cases) {
+    b_.gossip.SetJoinError(c.joinError);
     testing::RequestSpec req{.method = "POST", .target = "/internal/cluster/join"};
     req.headers.Set("Content-Type", "application/json");
     req.body = c.body;

@@ -8,6 +8,8 @@
 #include "server/pkg/models/json.h"
 #include "server/platform/core/ascii.h"
 #include "server/platform/core/ids.h"
+#include "server/platform/core/time.h"
+#include "server/platform/gossip/membership.h"
 
 namespace nvr::api {
 
@@ -20,6 +22,15 @@ constexpr size_t kClusterIDLength = 16;
 constexpr size_t kSecretLength = 32;
 
 Error failure(int status, std::string msg) { return membershipFailure(status, std::move(msg)); }
+
+// The join stays stored: the refused node joins its stored peer at its next
+// start, so a restart under another name is all it takes.
+Error nameTaken(std::string_view name) {
+  return failure(409, fmt::format("node name {} is taken in the cluster; set NVR_NODE_NAME to a "
+                                  "name unique in the cluster and restart the joining node: it "
+                                  "completes the join by itself",
+                                  Quote(name)));
+}
 
 }  // namespace
 
@@ -125,8 +136,12 @@ Status membershipService::AddPeer(const Context& ctx, const std::string& address
     log_.Info("node added to cluster", {{"address", address}});
     return Ok();
   }
+  // The refusal's text goes to the caller: not one that echoes the secret
+  // the target was just sent.
   std::string msg = reply ? std::string(TrimSpace(*reply)) : std::string();
-  if (msg.empty()) msg = fmt::format("join rejected with status {}", jr->StatusCode());
+  const std::string secret = identity_.Secret();
+  if (msg.empty() || (!secret.empty() && msg.find(secret) != std::string::npos))
+    msg = fmt::format("join rejected with status {}", jr->StatusCode());
   return Fail(failure(jr->StatusCode(), std::move(msg)));
 }
 
@@ -149,6 +164,7 @@ Status membershipService::AcceptJoin(const Context& ctx, const joinRequest& req)
   gossip_->SwitchSecret(req.clusterSecret);
   if (Status st = gossip_->Join({req.gossipPeer}); !st) {
     log_.Error("gossip join failed", {{"err", st.error()}, {"peer", req.gossipPeer}});
+    if (Is(st.error(), gossip::ErrNameTaken)) return Fail(nameTaken(gossip_->LocalName()));
     return Fail(failure(500, fmt::format("gossip join failed: {}", st.error().Message())));
   }
   log_.Info("joined cluster", {{"cluster_id", req.clusterID}, {"gossip_peer", req.gossipPeer}});

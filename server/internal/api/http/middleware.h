@@ -58,9 +58,9 @@ bool carriesCredentials(const http::Request& r);
 // Public paths pass; otherwise a valid access token puts the caller's
 // identity on the request. A check that could not be made (the store failed)
 // is 503 "internal error", logged to `log`, and the token stays good; a check
-// cut short by the client going away is kClientClosedRequest, logged at
-// debug level (as the reply helpers do); anything else is 401
-// "unauthorized".
+// cut short by the client going away is kClientClosedRequest, one cut short
+// by the node stopping kShuttingDown, both logged at debug level (as the
+// reply helpers do); anything else is 401 "unauthorized".
 http::Handler clientAuthMiddleware(log::Logger log, auth::ClientService& tokens, pathSet open,
                                    http::Handler next);
 

@@ -37,12 +37,18 @@ void base::reply(http::ResponseWriter& w, const nvr::json::Sorted& v, int status
 void base::encodeFailed(std::string_view what) const { log.Error("json encode", {{"err", what}}); }
 
 void base::error(http::ResponseWriter& w, const Error& err, int status) const {
-  if (status >= 500 && Is(err, ErrCanceled)) {
-    // The client went away (or the node is stopping): nothing failed here
-    // and no one reads the reply; the fixed text keeps the cause out of the
-    // access log's reply body.
+  if (status >= 500 && Is(err, ErrCanceled) && w.ClientGone()) {
+    // Nothing failed here and no one reads the reply; the fixed text keeps
+    // the cause out of the access log's reply body.
     log.Debug("api client error", {{"err", err}, {"code", kClientClosedRequest}});
     http::WriteError(w, "client closed request", kClientClosedRequest);
+    return;
+  }
+  if (status >= 500 && Is(err, ErrCanceled)) {
+    // Called off by this node, which is stopping: the client is still there
+    // and may try again, here later or on another node.
+    log.Debug("api request cut short", {{"err", err}, {"code", kShuttingDown}});
+    http::WriteError(w, "node is shutting down", kShuttingDown);
     return;
   }
   if (status >= 500) {

@@ -28,6 +28,8 @@ inline constexpr uint64_t kOpenRouteBodyLimit = 64 << 10;
 // The status of a request called off before its reply (its client went
 // away), as the access log shows it: no client reads it.
 inline constexpr int kClientClosedRequest = 499;
+// The status of a request this node called off because it is stopping.
+inline constexpr int kShuttingDown = 503;
 
 // Wraps the request body so that reading past `n` bytes fails with
 // http::ErrBodyTooLarge (and decodeJSON answers 413). A declared length over
@@ -59,8 +61,9 @@ struct base {
 
   // The plain-text error reply. From 500 up the body is only "internal
   // error"; the cause goes to the error log. A cause that is a cancelled
-  // context (the client went away) is no failure of ours: it is answered
-  // kClientClosedRequest and logged at debug level.
+  // context is no failure of ours and is logged at debug level: answered
+  // kClientClosedRequest when the client went away, else (the node is
+  // stopping) kShuttingDown "node is shutting down".
   void error(http::ResponseWriter& w, const Error& err, int status) const;
   void error(http::ResponseWriter& w, std::string_view message, int status) const;
 

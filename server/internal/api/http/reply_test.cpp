@@ -50,6 +50,7 @@ TEST(ReplyTest, StatusBodyAndContentType) {
     std::string logMsg;  // "" when nothing is logged
     std::string logLevel;
     std::string logErr;
+    bool clientLeft = false;  // the client closed its connection
   };
   const Error dbErr("database is locked");
   const std::vector<Case> cases = {
@@ -93,11 +94,17 @@ TEST(ReplyTest, StatusBodyAndContentType) {
        500, kPlain, "internal error\n", "api error", "ERROR", "get group: database is locked"},
       {"too many requests", [](base& b, auto& w, auto& r) { b.tooManyRequests(w, r); }, 429, kPlain,
        "too many requests\n", "rate limited", "WARN", ""},
-      {"a cancelled request is its client gone",
+      {"a request cancelled by its client's leaving",
        [](base& b, auto& w, auto&) {
          b.internalError(w, "list cameras", Wrap("query", ErrCanceled));
        },
        kClientClosedRequest, kPlain, "client closed request\n", "api client error", "DEBUG",
+       "list cameras: query: context canceled", true},
+      {"a request cancelled while its client waits is the node stopping",
+       [](base& b, auto& w, auto&) {
+         b.internalError(w, "list cameras", Wrap("query", ErrCanceled));
+       },
+       kShuttingDown, kPlain, "node is shutting down\n", "api request cut short", "DEBUG",
        "list cameras: query: context canceled"},
       {"a passed deadline is ours",
        [](base& b, auto& w, auto&) { b.storeError(w, ErrDeadlineExceeded, 404, "x", "get user"); },
@@ -107,6 +114,9 @@ TEST(ReplyTest, StatusBodyAndContentType) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
+    Context client;
+    if (c.clientLeft) client.Cancel();
+    f.w.FollowClient(client);
     http::Request r =
         MakeRequest({.target = "/client-api/auth/login", .remoteAddr = "10.0.0.7:4000"});
     c.run(f.b, f.w, r);
