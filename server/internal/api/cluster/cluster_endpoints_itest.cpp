@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "server/platform/http/testing.h"
 #include "test/support/api_server_testing.h"
 
 namespace nvr::api {
@@ -80,6 +81,12 @@ TEST_F(ClusterEndpointsTest, AddNodeWithATokenHandsOverTheClusterIdentity) {
 
 TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
   std::string target = addr(b_, "127.0.0.2");
+  // Whose health answer, copied member by member, would overflow the stack.
+  http::testing::TestServer deepHealth([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)http::WriteString(
+        w, R"({"app":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}");
+  });
   struct tc {
     std::string name;
     std::function<void()> setup;
@@ -105,6 +112,9 @@ TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
        },
        target, true, 409, "node is already in this cluster\n"},
       {"unreachable", [] {}, "127.0.0.3:1", true, 502, "internal error\n"},
+      {"health nested thirty thousand levels", [] {},
+       fmt::format("127.0.0.1:{}", deepHealth.Port()), true, 400,
+       "target is not an NVR node\n"},
   };
   for (const tc& c : cases) {
     c.setup();
