@@ -164,12 +164,13 @@ void Manager::receive(const v1::AnalyzerMessage& m) {
     case v1::AnalyzerMessage::kAck:
       if (!m.ack().ok()) {
         peerLines_.Log(log::Level::Warn, "job ack failed",
-                       {{"job", m.ack().job_id()}, {"err", rtsp::RedactUserinfo(m.ack().error())}});
+                       {{"job", clipped(m.ack().job_id())},
+                        {"err", clipped(rtsp::RedactUserinfo(m.ack().error()))}});
       }
       break;
     case v1::AnalyzerMessage::kStatus:
       peerLines_.Log(log::Level::Info, "job status",
-                     {{"job", m.status().job_id()}, {"dropped", m.status().dropped()}});
+                     {{"job", clipped(m.status().job_id())}, {"dropped", m.status().dropped()}});
       break;
     case v1::AnalyzerMessage::KIND_NOT_SET:
       break;

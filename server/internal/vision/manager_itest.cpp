@@ -241,9 +241,10 @@ TEST(VisionManager, StatusAndAckFloodsWriteOneLineAWindow) {
   ASSERT_TRUE(Eventually([&] { return analyzer.OpenSessions() == 1; }));
   auto flood = [&](int n) {
     v1::AnalyzerMessage status, ack, result;
-    status.mutable_status()->set_job_id("cam-a");
+    // Texts of the analyzer's choosing go into the lines clipped.
+    status.mutable_status()->set_job_id("cam-a" + std::string(1 << 16, 'a'));
     ack.mutable_ack()->set_job_id("cam-a");
-    ack.mutable_ack()->set_error("no stream");
+    ack.mutable_ack()->set_error("no stream " + std::string(1 << 16, 'e'));
     result.mutable_result()->set_job_id("cam-a");
     for (int i = 0; i < n; ++i) {
       analyzer.Send(status);
@@ -260,13 +261,14 @@ TEST(VisionManager, StatusAndAckFloodsWriteOneLineAWindow) {
       auto lines = logs->WithMsg(msg);
       ASSERT_EQ(lines.size(), count);
       EXPECT_EQ(lines.back()["suppressed"], suppressed);
+      EXPECT_LE(lines.back().dump().size(), 2 * kMaxPeerText + 200);
     }
   };
-  flood(1000);
+  flood(100);
   expectLines(1, 0);
   clock.Advance(kLogWindow);
   flood(1);
-  expectLines(2, 999);
+  expectLines(2, 99);
 }
 
 }  // namespace

@@ -5,6 +5,13 @@
 
 namespace nvr::vision {
 
+std::string clipped(std::string_view text) {
+  if (text.size() <= kMaxPeerText) return std::string(text);
+  size_t end = kMaxPeerText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
 throttledLog::throttledLog(log::Logger log, Clock& clock) : log_(std::move(log)), clock_(clock) {}
 
 void throttledLog::Log(log::Level level, std::string_view msg,

@@ -18,6 +18,11 @@
 namespace nvr::vision {
 
 inline constexpr std::chrono::seconds kLogWindow{10};
+// How much of a text the peer chose (a job id, an error) goes into a line.
+inline constexpr size_t kMaxPeerText = 256;
+
+// The text cut to kMaxPeerText bytes, never inside a UTF-8 sequence.
+std::string clipped(std::string_view text);
 
 class throttledLog {
  public:
