@@ -447,11 +447,9 @@ Status store::InsertVisionEvent(const Context& ctx, VisionEvent& e) {
                    e.Reason, mediaText(e.Verdict), e.NodeID.String(), formatTime(e.CreatedAt)});
   if (!r) return Fail(Wrap("insert vision event", r.error()));
   e.ID = r->lastInsertID;
-  // Everything before the cut goes, so a pass that failed is made up by the
-  // next insert; the event itself is stored either way.
-  auto pruned =
-      pool_->Exec(ctx, "DELETE FROM vision_events WHERE id <= ?", {e.ID - kMaxVisionEvents});
-  if (!pruned) return Fail(Wrap("prune vision events", pruned.error()));
+  // Its failure is not the insert's: the event is stored and keeps its id,
+  // and the next insert's prune takes everything before its own cut.
+  (void)pool_->Exec(ctx, "DELETE FROM vision_events WHERE id <= ?", {e.ID - kMaxVisionEvents});
   return Ok();
 }
 
