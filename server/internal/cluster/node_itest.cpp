@@ -157,6 +157,14 @@ TEST_F(ApplyTest, RulesWriteTheStoreAndAskForRebalanceByType) {
        std::nullopt},
       {"camera_deleted",
        event("camera_deleted", models::CameraDeletedPayload{fixedID(1)}, peer_, 9, kT0 + 1s), true},
+      {"incident media a hundred thousand levels deep",
+       ClusterEvent{.Seq = 10,
+                    .EventType = "incident_opened",
+                    .Payload = R"({"incident":{"id":")" + fixedID(41).String() + R"(","media":)" +
+                               std::string(100000, '[') + std::string(100000, ']') + "}}",
+                    .NodeOrigin = peer_,
+                    .CreatedAt = kT0},
+       false},
   };
   for (const tc& c : cases) EXPECT_EQ(apply(c.ev), c.rebalance) << c.name;
 
@@ -167,6 +175,9 @@ TEST_F(ApplyTest, RulesWriteTheStoreAndAskForRebalanceByType) {
   auto incStored = d_.store->GetIncident(Context(), inc.ID);
   EXPECT_TRUE(incStored && incStored->has_value());
   EXPECT_TRUE(d_.logged("unmarshal camera_updated"));
+  auto deep = d_.store->GetIncident(Context(), fixedID(41));
+  EXPECT_TRUE(deep && !deep->has_value());
+  EXPECT_TRUE(d_.logged("unmarshal incident"));
 }
 
 // A camera deleted on its origin never comes back here when the origin's old

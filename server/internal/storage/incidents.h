@@ -23,6 +23,15 @@ struct IncidentFilter {
   std::optional<std::vector<models::UUID>> VisibleToGroups;
 };
 
+// The newest vision events kept: every insert removes those before them.
+inline constexpr int64_t kMaxVisionEvents = 100000;
+// A listing ends once its rows' texts add up to this many bytes (it always
+// holds one row); so a listing's memory does not follow the stored sizes.
+inline constexpr size_t kVisionEventListBytes = 1 << 20;
+// Texts are read back at most this many characters long; a longer verdict
+// (stored before analyzer results were bounded) reads as null.
+inline constexpr int kVisionEventTextChars = 64 * 1024;
+
 struct VisionEventFilter {
   std::optional<models::UUID> AnchorCameraID;
   // Not empty: only events whose anchor camera is a member of one of these
@@ -45,13 +54,13 @@ class IncidentStore {
   virtual Result<std::optional<models::VisionZoneConfig>> GetVisionZoneConfig(
       const Context& ctx, const models::UUID& groupID) = 0;
   virtual Status InsertIncident(const Context& ctx, const models::Incident& i) = 0;
-  // Sets the record's ID.
+  // Sets the record's ID; keeps the newest kMaxVisionEvents.
   virtual Status InsertVisionEvent(const Context& ctx, models::VisionEvent& e) = 0;
   virtual Result<std::vector<models::DetectionScenario>> ListDetectionScenarios(
       const Context& ctx) = 0;
   virtual Result<std::vector<models::Incident>> ListIncidents(const Context& ctx,
                                                               const IncidentFilter& f) = 0;
-  // Newest first.
+  // Newest first, within kVisionEventListBytes and kVisionEventTextChars.
   virtual Result<std::vector<models::VisionEvent>> ListVisionEvents(const Context& ctx,
                                                                     const VisionEventFilter& f) = 0;
   virtual Result<std::vector<models::VisionZoneConfig>> ListVisionZoneConfigs(

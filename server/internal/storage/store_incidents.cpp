@@ -21,9 +21,14 @@ constexpr std::string_view kIncidentColumns =
 constexpr std::string_view kScenarioColumns =
     "id, name, primitive_key, mode, severity, schedule, camera_ids, enabled, created_at, "
     "updated_at";
-constexpr std::string_view kVisionEventColumns =
-    "id, job_id, camera_ids, anchor_camera_id, severity, danger, category, reason, verdict, "
-    "node_id, created_at";
+// The columns as listed: the texts cut to kVisionEventTextChars, a longer
+// verdict or camera list replaced, so that no stored size is read whole.
+const std::string kVisionEventListColumns = fmt::format(
+    "id, substr(job_id, 1, {0}), "
+    "CASE WHEN length(camera_ids) > {0} THEN '[]' ELSE camera_ids END, anchor_camera_id, "
+    "severity, danger, substr(category, 1, {0}), substr(reason, 1, {0}), "
+    "CASE WHEN length(verdict) > {0} THEN 'null' ELSE verdict END, node_id, created_at",
+    kVisionEventTextChars);
 constexpr std::string_view kZoneConfigColumns =
     "group_id, enabled, instruction, fps, frames, max_edge, interval_sec, severity_threshold, "
     "updated_at";
@@ -442,12 +447,15 @@ Status store::InsertVisionEvent(const Context& ctx, VisionEvent& e) {
                    e.Reason, mediaText(e.Verdict), e.NodeID.String(), formatTime(e.CreatedAt)});
   if (!r) return Fail(Wrap("insert vision event", r.error()));
   e.ID = r->lastInsertID;
+  // Its failure is not the insert's: the event is stored and keeps its id,
+  // and the next insert's prune takes everything before its own cut.
+  (void)pool_->Exec(ctx, "DELETE FROM vision_events WHERE id <= ?", {e.ID - kMaxVisionEvents});
   return Ok();
 }
 
 Result<std::vector<VisionEvent>> store::ListVisionEvents(const Context& ctx,
                                                          const VisionEventFilter& f) {
-  std::string sql = fmt::format("SELECT {} FROM vision_events", kVisionEventColumns);
+  std::string sql = fmt::format("SELECT {} FROM vision_events", kVisionEventListColumns);
   std::string where;
   auto also = [&where](std::string_view cond) {
     where += where.empty() ? " WHERE " : " AND ";
@@ -470,7 +478,24 @@ Result<std::vector<VisionEvent>> store::ListVisionEvents(const Context& ctx,
   }
   sql += where + " ORDER BY id DESC LIMIT ?";
   args.emplace_back(clampLimit(f.Limit));
-  return listRows(ctx, *pool_, scanVisionEvent, "query vision events", sql, args);
+  std::vector<VisionEvent> out;
+  size_t bytes = 0;
+  std::optional<Error> readErr;
+  Status s = pool_->Query(ctx, sql, args, [&](const Row& r) -> Status {
+    if (bytes >= kVisionEventListBytes) return Fail(errEnough);
+    auto e = scanVisionEvent(r);
+    if (!e) {
+      readErr = e.error();
+      return Fail(e.error());
+    }
+    bytes += e->JobID.size() + e->Category.size() + e->Reason.size() + e->Verdict.text.size() +
+             r.Text(2).size();
+    out.push_back(std::move(*e));
+    return Ok();
+  });
+  if (readErr) return Fail(*readErr);
+  if (!s && !Is(s.error(), errEnough)) return Fail(Wrap("query vision events", s.error()));
+  return out;
 }
 
 // ---- vision zone settings

@@ -329,6 +329,57 @@ TEST_F(IncidentsFixture, VisionEvents) {
   EXPECT_TRUE((*mine)[2].Danger);  // job-114
 }
 
+// Every insert keeps the newest kMaxVisionEvents: the ids before the cut go.
+TEST_F(IncidentsFixture, VisionEventsKeepTheNewest) {
+  auto insert = [&] {
+    VisionEvent e;
+    e.JobID = "job";
+    e.NodeID = node;
+    e.CreatedAt = at("2025-01-01T10:00:00Z");
+    EXPECT_TRUE(s.InsertVisionEvent(ctx, e));
+    return e.ID;
+  };
+  for (int n = 0; n < 3; ++n) insert();
+  // A row as far on as the bound: the next insert's cut passes the first three.
+  ASSERT_TRUE(pool->Exec(ctx,
+                         "INSERT INTO vision_events (id, job_id, node_id, created_at) "
+                         "VALUES (?, 'job', ?, '2025-01-01T10:00:00Z')",
+                         {kMaxVisionEvents + 2, node.String()}));
+  EXPECT_EQ(insert(), kMaxVisionEvents + 3);
+  auto left = s.ListVisionEvents(ctx, {});
+  ASSERT_TRUE(left) << left.error();
+  std::vector<int64_t> ids;
+  for (const VisionEvent& e : *left) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<int64_t>{kMaxVisionEvents + 3, kMaxVisionEvents + 2}));
+}
+
+// Rows stored before analyzer results were bounded (verdicts and reasons of
+// megabytes) list within kVisionEventListBytes, each text cut or replaced.
+TEST_F(IncidentsFixture, VisionEventListingsAreBoundedInBytes) {
+  const std::string big(4 * size_t(kVisionEventTextChars), 'x');
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_TRUE(pool->Exec(ctx,
+                           "INSERT INTO vision_events (job_id, camera_ids, category, reason, "
+                           "verdict, node_id, created_at) "
+                           "VALUES (?, ?, ?, ?, ?, ?, '2025-01-01T10:00:00Z')",
+                           {big, "[" + big + "]", big, big, "\"" + big + "\"", node.String()}));
+  }
+  auto list = s.ListVisionEvents(ctx, {.Limit = 500});
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_FALSE(list->empty());
+  EXPECT_LT(list->size(), 20u);
+  size_t bytes = 0;
+  for (const VisionEvent& e : *list) {
+    EXPECT_EQ(e.JobID.size(), size_t(kVisionEventTextChars));
+    EXPECT_EQ(e.Category.size(), size_t(kVisionEventTextChars));
+    EXPECT_EQ(e.Reason.size(), size_t(kVisionEventTextChars));
+    EXPECT_EQ(e.Verdict.text, "null");
+    EXPECT_EQ(e.CameraIDs, std::vector<UUID>{});
+    bytes += e.JobID.size() + e.Category.size() + e.Reason.size() + e.Verdict.text.size();
+  }
+  EXPECT_LE(bytes, kVisionEventListBytes + 4 * size_t(kVisionEventTextChars) + 8);
+}
+
 TEST_F(IncidentsFixture, VisionZoneConfigs) {
   UUID group = addCameraGroup("yard");
   VisionZoneConfig c{group, true, "look for smoke", 2, 5, 640, 30, 6, at("2025-01-01T00:00:00Z")};

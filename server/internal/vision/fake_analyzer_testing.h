@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -78,6 +79,8 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
 
   std::vector<::vision::v1::Primitive> primitives;
   grpc::Status primitivesStatus = grpc::Status::OK;
+  // Set: ListPrimitives answers only once its caller gives up.
+  std::atomic<bool> primitivesHang = false;
   int PrimitiveCalls() const {
     std::lock_guard lock(mu_);
     return primitiveCalls_;
@@ -111,10 +114,14 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
     std::erase_if(open_, [&](const auto& o) { return o.first == ctx; });
     return grpc::Status::OK;
   }
-  grpc::Status ListPrimitives(grpc::ServerContext*, const ::vision::v1::PrimitiveListRequest*,
+  grpc::Status ListPrimitives(grpc::ServerContext* ctx, const ::vision::v1::PrimitiveListRequest*,
                               ::vision::v1::PrimitiveList* reply) override {
+    {
+      std::lock_guard lock(mu_);
+      ++primitiveCalls_;
+    }
+    while (primitivesHang && !ctx->IsCancelled()) Context().Sleep(std::chrono::milliseconds(10));
     std::lock_guard lock(mu_);
-    ++primitiveCalls_;
     if (!primitivesStatus.ok()) return primitivesStatus;
     for (const auto& p : primitives) *reply->add_primitives() = p;
     return grpc::Status::OK;

@@ -50,7 +50,8 @@ Manager::Manager(std::string addr, log::Logger log, ResultHandler onResult, Cloc
     : addr_(std::move(addr)),
       log_(log.GetHandler() ? std::move(log) : log::Stderr()),
       onResult_(std::move(onResult)),
-      clock_(clock) {
+      clock_(clock),
+      peerLines_(log_, clock) {
   quietGrpc();
 }
 
@@ -162,12 +163,14 @@ void Manager::receive(const v1::AnalyzerMessage& m) {
       break;
     case v1::AnalyzerMessage::kAck:
       if (!m.ack().ok()) {
-        log_.Warn("job ack failed",
-                  {{"job", m.ack().job_id()}, {"err", rtsp::RedactUserinfo(m.ack().error())}});
+        peerLines_.Log(log::Level::Warn, "job ack failed",
+                       {{"job", clipped(m.ack().job_id())},
+                        {"err", clipped(rtsp::RedactUserinfo(m.ack().error()))}});
       }
       break;
     case v1::AnalyzerMessage::kStatus:
-      log_.Info("job status", {{"job", m.status().job_id()}, {"dropped", m.status().dropped()}});
+      peerLines_.Log(log::Level::Info, "job status",
+                     {{"job", clipped(m.status().job_id())}, {"dropped", m.status().dropped()}});
       break;
     case v1::AnalyzerMessage::KIND_NOT_SET:
       break;
@@ -175,25 +178,45 @@ void Manager::receive(const v1::AnalyzerMessage& m) {
 }
 
 Result<std::vector<models::VisionPrimitive>> Manager::ListPrimitives(const Context& ctx) {
+  if (ctx.Done()) return Fail(ctx.Err().value_or(Error("context canceled")));
+  std::shared_ptr<primitivesCall> call;
+  bool leads = false;
   {
     std::lock_guard lock(mu_);
     if (primitives_) return *primitives_;
+    if (!inFlight_) {
+      inFlight_ = std::make_shared<primitivesCall>();
+      leads = true;
+    }
+    call = inFlight_;
   }
+  if (leads) {
+    // Not tied to the leader's ctx: the callers waiting for it stay served
+    // when the leader's client goes away.
+    Primitives answer = callPrimitives();
+    std::lock_guard lock(mu_);
+    if (answer) primitives_ = *answer;
+    call->answer = std::move(answer);
+    inFlight_.reset();
+    call->done.Close();
+  }
+  if (auto got = call->done.Recv(ctx); !got && got.error() == ChanStatus::Cancelled) {
+    return Fail(ctx.Err().value_or(Error("context canceled")));
+  }
+  std::lock_guard lock(mu_);
+  return *call->answer;
+}
+
+Manager::Primitives Manager::callPrimitives() {
   std::unique_ptr<v1::Analyzer::Stub> stub = dial(addr_);
   grpc::ClientContext call;
-  if (auto deadline = ctx.Deadline()) {
-    call.set_deadline(std::chrono::system_clock::now() +
-                      (*deadline - std::chrono::steady_clock::now()));
-  }
-  Context::Registration cancelCall = ctx.OnCancel([&call] { call.TryCancel(); });
+  call.set_deadline(std::chrono::system_clock::now() + kPrimitivesDeadline);
   v1::PrimitiveList reply;
   grpc::Status st = stub->ListPrimitives(&call, v1::PrimitiveListRequest(), &reply);
   if (!st.ok()) return Fail(rpcError(st));
   std::vector<models::VisionPrimitive> list;
   list.reserve(reply.primitives_size());
   for (const v1::Primitive& p : reply.primitives()) list.push_back(fromProto(p));
-  std::lock_guard lock(mu_);
-  primitives_ = list;
   return list;
 }
 

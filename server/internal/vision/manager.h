@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/internal/vision/jobs.h"
+#include "server/internal/vision/throttled_log.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"
@@ -30,6 +31,9 @@ namespace nvr::vision {
 using ResultHandler = std::function<void(const ::vision::v1::Result&)>;
 
 inline constexpr size_t kSendQueueCapacity = 64;
+// How long the analyzer may take to list its primitives; a request that asks
+// for them (a scenario create or update) waits no longer.
+inline constexpr std::chrono::seconds kPrimitivesDeadline{5};
 
 // What the job service hands its jobs to.
 class jobSink {
@@ -57,10 +61,21 @@ class Manager final : public jobSink {
   void Trigger(const std::string& jobID);
 
   // The analyzer's primitives, asked once and then kept (an empty answer
-  // too); a failure is returned and nothing is kept.
+  // too); a failure is returned and nothing is kept. One call is in flight
+  // at a time, under kPrimitivesDeadline: callers that come meanwhile wait
+  // for its answer (or for their own ctx).
   Result<std::vector<models::VisionPrimitive>> ListPrimitives(const Context& ctx);
 
  private:
+  using Primitives = Result<std::vector<models::VisionPrimitive>>;
+  // One ListPrimitives call and the callers that wait for it: `answer` is
+  // set before `done` is closed.
+  struct primitivesCall {
+    Channel<bool> done{1};
+    std::optional<Primitives> answer;
+  };
+  Primitives callPrimitives();
+
   using SessionStream =
       grpc::ClientReaderWriter<::vision::v1::NodeMessage, ::vision::v1::AnalyzerMessage>;
   // One session, from dialling to its end; always ends with why.
@@ -75,10 +90,12 @@ class Manager final : public jobSink {
   const log::Logger log_;
   const ResultHandler onResult_;
   Clock& clock_;
-  std::mutex mu_;  // guards jobs_ and primitives_; held across the resync writes
+  throttledLog peerLines_;  // what the analyzer can have the node log at will
+  std::mutex mu_;  // guards jobs_, primitives_ and inFlight_; held across the resync writes
   std::map<std::string, ::vision::v1::Job> jobs_;
   Channel<::vision::v1::NodeMessage> send_{kSendQueueCapacity};
   std::optional<std::vector<models::VisionPrimitive>> primitives_;
+  std::shared_ptr<primitivesCall> inFlight_;
 };
 
 std::unique_ptr<Manager> NewManager(std::string addr, log::Logger log, ResultHandler onResult);

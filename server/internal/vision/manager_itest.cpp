@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,71 @@ TEST(VisionManager, PrimitivesAreAskedOnceAndFailuresAreNotKept) {
   cancelled.Cancel();
   Manager third(empty.Addr(), log::Logger(), nullptr);
   EXPECT_FALSE(third.ListPrimitives(cancelled));
+}
+
+// A hung analyzer costs the callers one call under its deadline: those that
+// come while it is in flight wait for its answer instead of calling again.
+TEST(VisionManager, AHungAnalyzerHoldsPrimitivesForOneCallUnderItsDeadline) {
+  FakeAnalyzer analyzer;
+  analyzer.primitivesHang = true;
+  Manager mgr(analyzer.Addr(), log::Logger(), nullptr);
+  std::vector<std::future<Result<std::vector<models::VisionPrimitive>>>> calls;
+  auto call = [&] {
+    calls.push_back(std::async(std::launch::async, [&] { return mgr.ListPrimitives(Context()); }));
+  };
+  call();
+  ASSERT_TRUE(Eventually([&] { return analyzer.PrimitiveCalls() == 1; }));
+  for (int i = 0; i < 7; ++i) call();
+  for (auto& c : calls) {
+    // Far past the deadline: a call without one hangs here until the analyzer ends.
+    ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+    auto got = c.get();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().Message().find("code = 4"), std::string::npos) << got.error();
+  }
+  EXPECT_EQ(analyzer.PrimitiveCalls(), 1);
+}
+
+// What the analyzer can repeat at will (status, failed acks) writes one line a
+// window per message; the next line counts those left out.
+TEST(VisionManager, StatusAndAckFloodsWriteOneLineAWindow) {
+  FakeAnalyzer analyzer;
+  auto logs = std::make_shared<LogCapture>();
+  FakeClock clock;
+  std::atomic<int> results = 0;
+  Manager mgr(analyzer.Addr(), LoggerTo(logs), [&](const v1::Result&) { ++results; }, clock);
+  Running run(mgr);
+  ASSERT_TRUE(Eventually([&] { return analyzer.OpenSessions() == 1; }));
+  auto flood = [&](int n) {
+    v1::AnalyzerMessage status, ack, result;
+    // Texts of the analyzer's choosing go into the lines clipped.
+    status.mutable_status()->set_job_id("cam-a" + std::string(1 << 16, 'a'));
+    ack.mutable_ack()->set_job_id("cam-a");
+    ack.mutable_ack()->set_error("no stream " + std::string(1 << 16, 'e'));
+    result.mutable_result()->set_job_id("cam-a");
+    for (int i = 0; i < n; ++i) {
+      analyzer.Send(status);
+      analyzer.Send(ack);
+    }
+    int want = results + 1;
+    analyzer.Send(result);  // read after the flood: it marks its end
+    ASSERT_TRUE(Eventually([&] { return results == want; }));
+  };
+  // Each message has `count` lines, the last saying `suppressed`.
+  auto expectLines = [&](size_t count, int suppressed) {
+    for (std::string_view msg : {"job status", "job ack failed"}) {
+      SCOPED_TRACE(msg);
+      auto lines = logs->WithMsg(msg);
+      ASSERT_EQ(lines.size(), count);
+      EXPECT_EQ(lines.back()["suppressed"], suppressed);
+      EXPECT_LE(lines.back().dump().size(), 2 * kMaxPeerText + 200);
+    }
+  };
+  flood(100);
+  expectLines(1, 0);
+  clock.Advance(kLogWindow);
+  flood(1);
+  expectLines(2, 99);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "server/internal/vision/results.h"
 
+#include <fmt/format.h>
+
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "server/internal/vision/camera_rate.h"
+#include "server/internal/vision/throttled_log.h"
 #include "server/platform/core/time.h"
 
 namespace nvr::vision {
@@ -24,7 +29,26 @@ std::optional<T> member(const nlohmann::json& obj, const char* key) {
   return it->get<T>();
 }
 
+// The node's instants are nanoseconds since 1970 in 64 bits.
+constexpr int64_t kMaxResultMillis =
+    std::chrono::duration_cast<std::chrono::milliseconds>(Time::max().time_since_epoch()).count();
+
 }  // namespace
+
+Status CheckResult(const ::vision::v1::Result& r) {
+  if (r.job_id().size() > kMaxResultJobIDBytes) {
+    return Fail(fmt::format("job id longer than {} bytes", kMaxResultJobIDBytes));
+  }
+  if (r.camera_ids_size() > kMaxResultCameras) {
+    return Fail(fmt::format("more than {} camera ids", kMaxResultCameras));
+  }
+  if (r.at_unix_ms() < 0 || r.at_unix_ms() > kMaxResultMillis) return Fail("time out of range");
+  if (Status st = models::CheckJSON(r.verdict(), kVerdictBounds);
+      !st && !Is(st.error(), models::ErrNotJSON)) {
+    return Fail(Wrap("verdict", st.error()));
+  }
+  return Ok();
+}
 
 models::VisionEvent ResultToEvent(const ::vision::v1::Result& r, const models::UUID& nodeID) {
   models::VisionEvent ev;
@@ -42,24 +66,39 @@ models::VisionEvent ResultToEvent(const ::vision::v1::Result& r, const models::U
     }
   }
   ev.CameraIDs = std::move(ids);
-  nlohmann::json verdict = nlohmann::json::parse(r.verdict(), nullptr, /*allow_exceptions=*/false);
-  if (verdict.is_discarded()) {
+  auto verdict = models::ParseJSON<nlohmann::json>(r.verdict(), kVerdictBounds);
+  if (!verdict) {
     ev.Verdict = models::RawJSON{"null"};
   } else {
     ev.Verdict = models::RawJSON{r.verdict()};
-    if (verdict.is_object()) {
-      ev.Danger = member<bool>(verdict, "danger").value_or(false);
-      ev.Category = member<std::string>(verdict, "category").value_or("");
-      ev.Reason = member<std::string>(verdict, "reason").value_or("");
+    if (verdict->is_object()) {
+      ev.Danger = member<bool>(*verdict, "danger").value_or(false);
+      ev.Category = member<std::string>(*verdict, "category").value_or("");
+      ev.Reason = member<std::string>(*verdict, "reason").value_or("");
     }
   }
   ev.CreatedAt = FromUnixMillis(r.at_unix_ms());
   return ev;
 }
 
-ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutlets out) {
-  return [nodeID, log = std::move(log), out = std::move(out)](const ::vision::v1::Result& r) {
+ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutlets out,
+                               Clock& clock) {
+  auto dropped = std::make_shared<throttledLog>(log, clock);
+  auto rate = std::make_shared<cameraRate>(clock);
+  return [nodeID, log = std::move(log), out = std::move(out), dropped,
+          rate](const ::vision::v1::Result& r) {
+    if (Status st = CheckResult(r); !st) {
+      dropped->Log(log::Level::Warn, "vision result dropped", {{"err", st.error()}});
+      return;
+    }
     models::VisionEvent ev = ResultToEvent(r, nodeID);
+    if (!rate->Allow(ev.AnchorCameraID)) {
+      dropped->Log(log::Level::Warn, "vision result dropped",
+                   {{"err", "camera over its result rate"},
+                    {"job", ev.JobID},
+                    {"camera", ev.AnchorCameraID.String()}});
+      return;
+    }
     Context ctx = Context::Background().WithTimeout(kResultDeadline);
     if (Status st = out.store(ctx, ev); !st) {
       log.Warn("insert vision event", {{"err", st.error()}});

@@ -12,7 +12,9 @@
 #include "server/internal/vision/manager.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/incident.h"
+#include "server/pkg/models/json_bounds.h"
 #include "server/pkg/models/uuid.h"
+#include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 #include "vision/v1/analysis.pb.h"
@@ -21,6 +23,17 @@ namespace nvr::vision {
 
 // How long storing an event and handing it to the incident engine may take.
 inline constexpr std::chrono::seconds kResultDeadline{3};
+
+// What the node takes of one result; a result beyond them is dropped whole.
+inline constexpr models::JSONBounds kVerdictBounds{.maxBytes = 8 * 1024,
+                                                  .maxDepth = models::kRawJSONBounds.maxDepth};
+inline constexpr size_t kMaxResultJobIDBytes = 128;
+inline constexpr int kMaxResultCameras = 256;
+
+// Why the result is refused: a verdict beyond kVerdictBounds (one that is not
+// JSON passes, and is kept as null), a job id or camera list beyond theirs, a
+// time before 1970 or past what the node's clock holds (2262).
+Status CheckResult(const ::vision::v1::Result& r);
 
 // An analyzer result as the node's event (id 0: the store assigns it). A
 // verdict that is not JSON is kept as null: the event is embedded as JSON in
@@ -37,9 +50,12 @@ struct ResultOutlets {
   std::function<void(const Context&, const models::VisionEvent&)> ingest;
 };
 
-// The node's result handler: stores each event under its own deadline (a
-// failure is logged and the event goes on with id 0), pushes it, then hands
-// it to the incident engine under the same deadline.
-ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutlets out);
+// The node's result handler: drops a result that CheckResult refuses or whose
+// anchor camera is over its rate (cameraRate), with a throttled warning;
+// stores each other event under its own deadline (a failure is logged and the
+// event goes on with id 0), pushes it, then hands it to the incident engine
+// under the same deadline.
+ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutlets out,
+                               Clock& clock = Clock::Real());
 
 }  // namespace nvr::vision

@@ -1,6 +1,9 @@
 #include "server/pkg/models/json.h"
 
 #include <algorithm>
+#include <fmt/format.h>
+
+#include "server/pkg/models/json_bounds.h"
 
 namespace nvr::models::detail {
 
@@ -35,7 +38,9 @@ const Json* Find(const Json& object, std::string_view key) {
 void Write(Json& out, const Time& t) { out = FormatRFC3339(t); }
 
 void Write(Json& out, const RawJSON& raw) {
-  out = raw.empty() ? Json(nullptr) : Json::parse(raw.text);
+  // Rows stored before the bounds existed may nest deeper than any reply can
+  // be written.
+  out = raw.empty() ? Json(nullptr) : ParseTrimmed(raw.text, kRawJSONBounds.maxDepth);
 }
 
 void Read(const Json& in, Time& t) {
@@ -45,7 +50,17 @@ void Read(const Json& in, Time& t) {
   t = *parsed;
 }
 
-void Read(const Json& in, RawJSON& raw) { raw.text = in.dump(); }
+void Read(const Json& in, RawJSON& raw) {
+  // Measured before dump(), which recurses once per level.
+  if (Depth(in) > kRawJSONBounds.maxDepth) {
+    ThrowInvalid(in, fmt::format("raw json nested deeper than {} levels", kRawJSONBounds.maxDepth));
+  }
+  std::string text = in.dump();
+  if (text.size() > kRawJSONBounds.maxBytes) {
+    ThrowInvalid(in, fmt::format("raw json larger than {} bytes", kRawJSONBounds.maxBytes));
+  }
+  raw.text = std::move(text);
+}
 
 Reader::Reader(const Json& j) : j_(j) {
   if (!j.is_object() && !j.is_null()) ThrowInvalid(j, "expected a JSON object");

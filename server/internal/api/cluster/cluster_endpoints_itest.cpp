@@ -87,6 +87,12 @@ TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
     if (r.Path() == "/health") return (void)http::WriteString(w, R"({"app":"nvr"})");
     http::WriteError(w, http::ReadAll(r.Body(), 1 << 20).value_or(""), 400);
   });
+  // Whose health answer, copied member by member, would overflow the stack.
+  http::testing::TestServer deepHealth([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(200);
+    (void)http::WriteString(
+        w, R"({"app":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}");
+  });
   struct tc {
     std::string name;
     std::function<void()> setup;
@@ -114,6 +120,9 @@ TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
       {"unreachable", [] {}, "127.0.0.3:1", true, 502, "internal error\n"},
       {"a refusal that echoes the secret", [] {}, fmt::format("127.0.0.1:{}", echo.Port()), true,
        400, "join rejected with status 400\n"},
+      {"health nested thirty thousand levels", [] {},
+       fmt::format("127.0.0.1:{}", deepHealth.Port()), true, 400,
+       "target is not an NVR node\n"},
   };
   for (const tc& c : cases) {
     c.setup();

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "server/pkg/models/json.h"
+#include "server/pkg/models/json_bounds.h"
 #include "server/platform/core/ascii.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/core/time.h"
@@ -105,7 +106,7 @@ Status membershipService::AddPeer(const Context& ctx, const std::string& address
     return Fail(
         failure(502, fmt::format("cannot reach node at {}: {}", address, hr.error().Message())));
   auto hbody = hr->ReadAll(kMaxReply);
-  Json info = hbody ? Json::parse(*hbody, nullptr, false) : Json();
+  Json info = hbody ? models::ParseDocument(*hbody) : Json();
   if (!info.is_object() || info.value("app", Json()) != "nvr")
     return Fail(failure(400, "target is not an NVR node"));
   // Only a member that gossip still sees counts: a join that failed halfway

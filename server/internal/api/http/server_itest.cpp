@@ -601,6 +601,11 @@ TEST(NodeProxy, ForwardedChangesTheOtherNodeAcceptsAreAuditedHere) {
       {"a reply past the read-ahead streams on whole", "PUT", base + "/rtsp-advertise",
        R"({"addr":"b:8555"})", 200, big, "rtsp_advertise_updated", "node",
        nvr::json::Sorted::object()},
+      // Copied into the details and dumped, it would overflow the handler's stack.
+      {"a reply nested thirty thousand levels", "PUT", base + "/rtsp-advertise",
+       R"({"addr":"b:8555"})", 200,
+       R"({"addr":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}",
+       "rtsp_advertise_updated", "node", nvr::json::Sorted::object()},
       {"refused: already added",
        "POST",
        base + "/paths",

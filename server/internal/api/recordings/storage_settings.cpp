@@ -19,6 +19,7 @@
 #include "server/internal/api/http/body_fields.h"
 #include "server/internal/storage/disks.h"
 #include "server/internal/storage/node_settings.h"
+#include "server/pkg/models/json_bounds.h"
 #include "server/platform/core/ascii.h"
 #include "server/platform/core/url_text.h"
 
@@ -174,7 +175,7 @@ void auditForwardedChange(http::Request& r, const settingsChange& change, const 
                           std::string_view reply) {
   nvr::json::Sorted details = nvr::json::Sorted::object();
   const nvr::json::Sorted body =
-      change.keysInQuery ? nvr::json::Sorted() : nvr::json::Sorted::parse(reply, nullptr, false);
+      change.keysInQuery ? nvr::json::Sorted() : models::ParseDocument<nvr::json::Sorted>(reply);
   for (std::string_view key : change.keys) {
     if (key.empty()) continue;
     const std::string k(key);
