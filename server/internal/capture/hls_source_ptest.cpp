@@ -6,7 +6,7 @@
 
 #include "server/internal/capture/hls_source.h"
 #include "test/fixtures/hls/hls_fixture.h"
-#include "test/peers/limits_hls.h"
+#include "test/peers/limits_camera.h"
 #include "test/support/log_capture.h"
 #include "test/support/temp_dir.h"
 
@@ -154,8 +154,8 @@ TEST(HLSSourcePeer, APlaylistPastItsBoundsEndsTheSource) {
   auto dir = tmp.Path() / "media";
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
-  testpeers::LimitsHLSCamera camera(dir);
-  HLSSource source(camera.URL("/entries/1000000.m3u8"), log::Logger());
+  testpeers::LimitsCamera camera("limits_hls.py", {dir.string()}, tmp.Path());
+  HLSSource source("http://" + camera.Address() + "/entries/1000000.m3u8", log::Logger());
   Status st = source.Run(
       Context(), [](FramePtr) {}, [](AudioFrame) {});
   ASSERT_FALSE(st);

@@ -9,7 +9,7 @@
 #include "server/platform/hls/client.h"
 #include "server/platform/hls/log_throttle.h"
 #include "test/fixtures/hls/hls_fixture.h"
-#include "test/peers/limits_hls.h"
+#include "test/peers/limits_camera.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -145,7 +145,7 @@ TEST_F(ClientPeer, RefusesFileSegments) {
 TEST_F(ClientPeer, RefusesPlaylistsPastTheirBounds) {
   auto dir = media();
   ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 4}));
-  testpeers::LimitsHLSCamera camera(dir);
+  testpeers::LimitsCamera camera("limits_hls.py", {dir.string()}, tmp.Path());
   ASSERT_NE(camera.Port(), 0) << camera.Log();
   const std::string entries =
       "playlist of more than " + std::to_string(kMaxPlaylistEntries) + " entries";
@@ -162,10 +162,10 @@ TEST_F(ClientPeer, RefusesPlaylistsPastTheirBounds) {
        }) {
     SCOPED_TRACE(c.name);
     Got got;
-    Client client(camera.URL(c.path), recordInto(got));
+    Client client("http://" + camera.Address() + std::string(c.path), recordInto(got));
     ASSERT_TRUE(client.Start());
     EXPECT_EQ(client.Wait().Message(), c.err);
-    EXPECT_TRUE(camera.Aborted(c.path)) << camera.Log();
+    EXPECT_TRUE(camera.WaitLogged("aborted " + std::string(c.path) + " ")) << camera.Log();
     std::lock_guard lock(got.mu);
     EXPECT_EQ(got.videoFrames > 0, c.played);
   }
