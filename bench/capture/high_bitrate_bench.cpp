@@ -1,7 +1,7 @@
 // Memory of recording high-bitrate cameras: the recording sink of each camera
 // fed pictures as large as a camera's at the given rate (the checked-in H.264
 // clip, each picture padded with filler data), 25 fps with AAC, into 10 s
-// segments whose files discard what they are given, so that what the process
+// segments whose files keep only their size, so that what the process
 // holds is what recording keeps in memory. Prints the peak RSS above the start.
 //
 //   nvr_capture_highrate_bench [mbps] [seconds of media] [cameras]
@@ -36,33 +36,6 @@ long statusKiB(std::string_view key) {
   return 0;
 }
 
-class discardedFile final : public SegmentFile {
- public:
-  Result<size_t> Write(std::span<const uint8_t> data) override {
-    size_ += data.size();
-    return data.size();
-  }
-  Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
-    size_t n = 0;
-    for (auto p : pieces) n += p.size();
-    size_ += n;
-    return n;
-  }
-  Result<int64_t> Close() override { return int64_t(size_); }
-  void Remove() override {}
-
- private:
-  size_t size_ = 0;
-};
-
-class discardedFiles final : public SegmentFileStore {
- public:
-  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
-    return CreatedSegmentFile{std::make_unique<discardedFile>(), "/discarded"};
-  }
-  Status DeleteAll(std::string_view) override { return Ok(); }
-};
-
 class countedRows final : public SegmentStore {
  public:
   Status CreateSegment(const Context&, const models::Segment&) override {
@@ -84,7 +57,7 @@ int main(int argc, char** argv) {
   auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
   FakeClock clock;
   const Time start = clock.Now();
-  discardedFiles files;
+  testing::SizeOnlyFiles files;
   countedRows rows;
   std::vector<std::unique_ptr<recordingSink>> sinks;
   for (int c = 0; c < cameras; ++c) {

@@ -19,6 +19,9 @@ gi.require_version("GstRtspServer", "1.0")
 gi.require_version("GstSdp", "1.0")
 from gi.repository import GLib, Gst, GstRtsp, GstRtspServer, GstSdp  # noqa: E402
 
+# Its live stream is not seekable, as the fake camera's (see there why).
+from fake_camera import on_media_configure  # noqa: E402
+
 LAUNCH = (
     "( videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=25/1 ! "
     "x264enc tune=zerolatency speed-preset=ultrafast bitrate=500 key-int-max=25 ! "
@@ -44,19 +47,6 @@ def media_forging(config):
             return True
 
     return ForgingMedia
-
-
-def refuse_seeking(pad, info):
-    """A live camera is not seekable; otherwise the server seeks its shared
-    pipeline back to 0 on every PLAY (see fake_camera.py)."""
-    if info.get_query().type == Gst.QueryType.SEEKING:
-        return Gst.PadProbeReturn.HANDLED
-    return Gst.PadProbeReturn.OK
-
-
-def on_media_configure(factory, media):
-    for i in range(media.n_streams()):
-        media.get_stream(i).get_srcpad().add_probe(Gst.PadProbeType.QUERY_UPSTREAM, refuse_seeking)
 
 
 def main():
