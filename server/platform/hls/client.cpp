@@ -471,6 +471,7 @@ void SetLogHandler(LogHandler handler) {
   installLogCallback();
   std::lock_guard lock(logMu);
   logHandler = std::make_shared<const LogHandler>(std::move(handler));
+  logThrottle = LogThrottle{};  // a new destination starts with the whole burst
 }
 
 }  // namespace nvr::hls

@@ -116,7 +116,8 @@ class Client {
 std::string RedactUserinfo(std::string_view text);
 
 // libavformat's log is process-wide. The lines no client's Options.log takes
-// reach this handler, limited together; by default they go to standard error.
+// reach this handler, limited together from the time it is set; by default they
+// go to standard error.
 void SetLogHandler(LogHandler handler);
 
 }  // namespace nvr::hls
