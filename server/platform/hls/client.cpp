@@ -102,6 +102,7 @@ struct Client::Stream {
   // what was read of it ahead of the demuxer.
   struct fetch {
     int (*read)(void*, uint8_t*, int) = nullptr;
+    int64_t (*seek)(void*, int64_t, int) = nullptr;
     bool sniffed = false;
     Bytes held;        // a whole playlist, or the first bytes of anything else
     size_t given = 0;  // of held, handed on
@@ -150,15 +151,33 @@ struct Client::Stream {
   // the client turns it off.)
   void watch(AVIOContext* pb) {
     if (pb->opaque == nullptr || pb->read_packet == nullptr) return;
-    fetches[pb->opaque] = fetch{.read = pb->read_packet};
+    fetches[pb->opaque] = fetch{.read = pb->read_packet, .seek = pb->seek};
     pb->read_packet = &Stream::read;
+    if (pb->seek != nullptr) pb->seek = &Stream::seek;
+  }
+  // The fetch of a URL context opened on this thread.
+  static fetch* fetchOf(void* opaque) {
+    if (current == nullptr) return nullptr;
+    auto it = current->fetches.find(opaque);
+    return it == current->fetches.end() ? nullptr : &it->second;
+  }
+  // What was read ahead belongs where it was read: a seek drops it, and a
+  // playlist, held whole, is not read again from elsewhere.
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    fetch* found = fetchOf(opaque);
+    if (found == nullptr) return AVERROR_BUG;
+    fetch& f = *found;
+    if ((whence & AVSEEK_SIZE) == 0) {
+      if (f.end != 0) return AVERROR(ESPIPE);
+      f.given = f.held.size();
+    }
+    return f.seek(opaque, offset, whence);
   }
   static int read(void* opaque, uint8_t* buf, int size) {
+    fetch* found = fetchOf(opaque);
+    if (found == nullptr) return AVERROR_BUG;
+    fetch& f = *found;
     Stream* self = current;
-    if (self == nullptr) return AVERROR_BUG;
-    auto it = self->fetches.find(opaque);
-    if (it == self->fetches.end()) return AVERROR_BUG;
-    fetch& f = it->second;
     if (!f.sniffed) {
       f.sniffed = true;
       if (int rc = self->readAhead(opaque, f); rc < 0) return rc;
