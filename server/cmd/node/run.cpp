@@ -349,8 +349,8 @@ class Node {
   // What the platform libraries report outside a call goes to the node's log
   // (already without credentials).
   void routePlatformLogs() {
-    hls::SetLogHandler([log = log()](int, std::string_view line) {
-      log.Warn("hls: libavformat", {{"line", line}});
+    hls::SetLogHandler([log = log()](int, std::string_view line, uint64_t dropped) {
+      log.Warn("hls: libavformat", {{"line", line}, {"dropped", dropped}});
     });
   }
 

@@ -233,7 +233,11 @@ Status HLSSource::Run(const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) 
     return Ok();
   };
 
-  hls::Client client(url_, onTracks);
+  // What libavformat says about this camera's stream is logged as the camera's.
+  hls::Client client(url_, onTracks,
+                     hls::Options{.log = [this](int, std::string_view line, uint64_t dropped) {
+                       log_.Warn("hls: libavformat", {{"line", line}, {"dropped", dropped}});
+                     }});
   if (Status st = client.Start(); !st) {
     child.Cancel();
     return Fail(Wrap("hls client start", st.error()));

@@ -6,6 +6,8 @@
 
 #include "server/internal/capture/hls_source.h"
 #include "test/fixtures/hls/hls_fixture.h"
+#include "test/peers/limits_camera.h"
+#include "test/support/log_capture.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::capture {
@@ -143,6 +145,45 @@ TEST(HLSSourcePeer, NoVideoTrackIsAnError) {
       Context(), [](FramePtr) {}, [](AudioFrame) {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "no supported video track (H264/H265) found in HLS stream");
+}
+
+// A playlist past the client's bounds ends the source with the client's error,
+// which the session shows as the camera's.
+TEST(HLSSourcePeer, APlaylistPastItsBoundsEndsTheSource) {
+  testsupport::TempDir tmp;
+  auto dir = tmp.Path() / "media";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
+  testpeers::LimitsCamera camera("limits_hls.py", {dir.string()}, tmp.Path());
+  HLSSource source("http://" + camera.Address() + "/entries/1000000.m3u8", log::Logger());
+  Status st = source.Run(
+      Context(), [](FramePtr) {}, [](AudioFrame) {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "playlist of more than 10000 entries");
+}
+
+// What libavformat says while it reads a camera's stream is that camera's log
+// line: a missing segment is reported with the camera's id.
+TEST(HLSSourcePeer, LibavLinesAreTheCamerasOwn) {
+  testsupport::TempDir tmp;
+  auto dir = tmp.Path() / "media";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.audio = false, .seconds = 4}));
+  std::filesystem::remove(dir / "index1.ts");
+  testfix::HTTPDirServer server(dir);
+  auto logs = std::make_shared<testsupport::LogCapture>();
+  HLSSource source(server.URL("index.m3u8"),
+                   testsupport::LoggerTo(logs).With({{"camera_id", "cam-1"}}));
+  (void)source.Run(
+      Context(), [](FramePtr) {}, nullptr);
+  auto lines = logs->WithMsg("hls: libavformat");
+  ASSERT_FALSE(lines.empty());
+  bool missing = false;
+  for (auto& l : lines) {
+    EXPECT_EQ(l["camera_id"], "cam-1");
+    missing = missing || l["line"].get<std::string>().find("404") != std::string::npos;
+  }
+  EXPECT_TRUE(missing) << lines.front().dump();
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include "server/internal/capture/rtsp_source.h"
 #include "server/internal/capture/session_test_util.h"
 #include "server/internal/storage/storage_testing.h"
+#include "test/fixtures/hls/hls_fixture.h"
 #include "test/peers/fake_camera.h"
+#include "test/peers/limits_camera.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -191,6 +193,59 @@ TEST_F(CapturePeer, RecordsClosedSegmentsIntoTheIndex) {
     EXPECT_NEAR(probeSeconds(file), 2.0, 0.3);
     EXPECT_NEAR(std::chrono::duration<double>(seg.EndTime - seg.StartTime).count(), 2.0, 0.5);
   }
+}
+
+// A camera whose AAC config players refuse is recorded without its audio,
+// over RTSP (the SDP's config) and HLS (the config of the fMP4 init segment)
+// alike: one warning, and every file holds the video alone and opens in ffprobe.
+class UnplayableAudioPeer : public CapturePeer {
+ protected:
+  void expectVideoOnly(const std::string& url, std::string_view refusal) {
+    startManager(Config{.SegmentDuration = std::chrono::seconds(1)});
+    models::Camera cam = addCamera(url);
+    ASSERT_TRUE(m_->Start(root_, cam));
+    auto segs = waitRows(cam.ID, 2);
+    ASSERT_GE(segs.size(), 2u);
+    m_->StopAll();
+    for (const auto& seg : segs) {
+      SCOPED_TRACE(seg.StorageKey);
+      testsupport::CommandResult r = testsupport::RunCommand(
+          "ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" +
+          (media() / seg.StorageKey).string() + "' 2>&1");
+      EXPECT_EQ(r.exitCode, 0) << r.output;
+      EXPECT_EQ(r.output, "video\n");
+    }
+    std::vector<testing::recordingHandler::Entry> warned;
+    while (auto e = logs_->entries->TryRecv()) {
+      if (e->msg == "audio config not playable, recording video only") warned.push_back(*e);
+    }
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].text["err"], refusal);
+    EXPECT_EQ(warned[0].text["camera_id"], cam.ID.String());
+  }
+};
+
+TEST_F(UnplayableAudioPeer, ReservedChannelConfigurationOverRTSP) {
+  testpeers::LimitsCamera camera("limits_rtsp.py", {"--audio-config", "11f8"}, dir_.Path());
+  ASSERT_NE(camera.Port(), 0) << camera.Log();
+  expectVideoOnly("rtsp://" + camera.Address() + "/cam", "channel configuration 15");
+}
+
+TEST_F(UnplayableAudioPeer, ReservedChannelConfigurationOverHLS) {
+  fs::path hls = dir_.Path() / "hls";
+  fs::create_directories(hls);
+  ASSERT_TRUE(testfix::MakeHLS(hls, {.segments = "fmp4", .seconds = 8}));
+  // Channel configuration 8 (reserved) in the init segment's config: the
+  // demuxer still reads the file, decoders refuse the audio.
+  std::string init = testsupport::ReadFile(hls / "init.mp4");
+  size_t esds = init.find("esds");
+  size_t dsi = init.find("\x05\x80\x80\x80", esds);
+  ASSERT_NE(dsi, std::string::npos);
+  char& channels = init[dsi + 6];  // the config's second byte holds its channel bits
+  channels = char((uint8_t(channels) & 0x87) | (8 << 3));
+  testsupport::WriteFile(hls / "init.mp4", init);
+  testfix::HTTPDirServer server(hls);
+  expectVideoOnly(server.URL("index.m3u8"), "channel configuration 8");
 }
 
 TEST_F(CapturePeer, ReconnectsAfterTheCameraRestartsAndLeavesNoFileWithoutARow) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "server/platform/codec/aac.h"
 #include "server/platform/codec/rescale.h"
-#include "server/platform/fmp4/params.h"
 
 namespace nvr::capture {
 
@@ -50,8 +50,8 @@ Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, 
   if (!video) return fail(video.error());
   init.tracks.push_back(std::move(*video));
   if (!audioASC.empty()) {
-    auto cfg = fmp4::ParseAudioSpecificConfig(audioASC);
-    if (cfg && cfg->sample_rate > 0) {
+    auto cfg = codec::ParsePlayableAudioSpecificConfig(audioASC);
+    if (cfg) {
       mw->hasAudio_ = true;
       mw->audioTimeScale_ = cfg->sample_rate;
       init.tracks.push_back(
@@ -116,6 +116,11 @@ Status mp4Writer::flush() {
   audio_.Commit();
   written_ = true;
   return Ok();
+}
+
+Status mp4Writer::flushBefore(int64_t nextVideoDTS) {
+  video_.EndLastAt(video_.Rising(nextVideoDTS));
+  return flush();
 }
 
 Result<int64_t> mp4Writer::close() {

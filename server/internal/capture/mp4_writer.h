@@ -28,7 +28,7 @@ inline constexpr uint32_t kDefaultVideoDuration90k = 3000;
 class mp4Writer;
 
 // Writes the init segment: track 1 from the video parameters, track 2 when
-// the AudioSpecificConfig parses with a sample rate above 0. On failure the
+// the AudioSpecificConfig describes a stream that players decode. On failure the
 // file is removed and the error is "write init: ...".
 Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile> w, std::string key,
                                                 Time startTime, const VideoParams& params,
@@ -57,6 +57,9 @@ class mp4Writer {
                     std::shared_ptr<const void> owner = nullptr);
   // Writes the pending samples as one fragment ("write part: ...").
   Status flush();
+  // The same, before the video frame at `nextVideoDTS` is written: the last
+  // pending video sample lasts until it instead of taking a guessed duration.
+  Status flushBefore(int64_t nextVideoDTS);
   // Flushes and closes; gives the file size. A file is left behind only when it
   // holds the init segment and at least one fragment and reached the disk.
   Result<int64_t> close();
@@ -67,6 +70,11 @@ class mp4Writer {
   void setBasePath(std::string path) { basePath_ = std::move(path); }
   bool hasAudio() const { return hasAudio_; }
   size_t pendingSamples() const { return video_.Pending() + audio_.Pending(); }
+  size_t pendingBytes() const { return video_.PendingBytes() + audio_.PendingBytes(); }
+  // The bytes a video frame adds to the pending samples.
+  static size_t videoSampleBytes(const Frame& frame) {
+    return fmp4::Sample{.nal_units = frame.Samples}.Size();
+  }
 
  private:
   friend Result<std::unique_ptr<mp4Writer>> newMP4Writer(std::unique_ptr<SegmentFile>, std::string,

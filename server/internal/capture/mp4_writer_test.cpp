@@ -303,9 +303,11 @@ TEST(MP4Writer, AudioTimesAndDefaults) {
   EXPECT_EQ(p.frags[0].trafs[0].samples[0].duration, 1024u);
 }
 
-TEST(MP4Writer, AudioConfigThatDoesNotParseMeansNoAudioTrack) {
-  // A reserved rate index, an explicit rate of 0, a truncated config.
-  for (Bytes asc : {Bytes{0x16, 0x88}, Bytes{0x17, 0x80, 0x00, 0x00, 0x08}, Bytes{0x12}}) {
+TEST(MP4Writer, AudioConfigThatDoesNotParseOrPlayMeansNoAudioTrack) {
+  // A reserved rate index, an explicit rate of 0, a truncated config; one
+  // that parses but that players refuse (reserved channel configuration 15).
+  for (Bytes asc :
+       {Bytes{0x16, 0x88}, Bytes{0x17, 0x80, 0x00, 0x00, 0x08}, Bytes{0x12}, Bytes{0x11, 0xF8}}) {
     Opened o = open(h264().params, asc);
     ASSERT_TRUE(o.w);
     EXPECT_FALSE(o.w->hasAudio());

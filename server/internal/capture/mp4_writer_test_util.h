@@ -82,6 +82,35 @@ class MemFileWriter final : public SegmentFile {
   std::shared_ptr<MemFile> f_;
 };
 
+// Segment files that keep only their size: an hour of frames fits in memory.
+class SizeOnlyFiles final : public SegmentFileStore {
+ public:
+  class file final : public SegmentFile {
+   public:
+    Result<size_t> Write(std::span<const uint8_t> d) override {
+      size_ += d.size();
+      return d.size();
+    }
+    Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
+      size_t n = 0;
+      for (auto p : pieces) n += p.size();
+      size_ += n;
+      return n;
+    }
+    Result<int64_t> Close() override { return int64_t(size_); }
+    void Remove() override {}
+
+   private:
+    size_t size_ = 0;
+  };
+  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
+    ++created;
+    return CreatedSegmentFile{std::make_unique<file>(), "/store"};
+  }
+  Status DeleteAll(std::string_view) override { return Ok(); }
+  int created = 0;
+};
+
 struct Stream {
   VideoParams params;
   std::vector<testfixtures::AccessUnit> aus;  // pictures only, in decode order

@@ -2,7 +2,21 @@
 
 #include <algorithm>
 
+#include "server/platform/codec/aac.h"
+
 namespace nvr::capture {
+
+namespace {
+
+// Audio that no player decodes would make every recorded file unreadable.
+Status playableAudio(AudioCodec codec, ByteView config) {
+  if (codec != AudioCodec::AAC) return Ok();
+  auto asc = codec::ParsePlayableAudioSpecificConfig(config);
+  if (!asc) return Fail(asc.error());
+  return Ok();
+}
+
+}  // namespace
 
 pipeline::pipeline(std::vector<std::unique_ptr<Sink>> sinks, std::function<void()> onFirstFrame,
                    log::Logger log)
@@ -75,6 +89,7 @@ void pipeline::onAudio(AudioFrame frame) {
   std::lock_guard sinkLock(sinkMu_);
   if (failed()) return;
   if (!frame.IsConfig || frame.Data.empty()) {
+    if (audioRefused_) return;
     auto shared = std::make_shared<const AudioFrame>(std::move(frame));
     for (auto& sink : sinks_) {
       if (Status st = sink->OnAudioFrame(shared); !st) {
@@ -86,6 +101,12 @@ void pipeline::onAudio(AudioFrame frame) {
   }
   if (frame.Data.front() == audioConfig_) return;
   audioConfig_ = frame.Data.front();
+  if (Status st = playableAudio(frame.Codec, audioConfig_); !st) {
+    audioRefused_ = true;
+    log_.Warn("audio config not playable, recording video only", {{"err", st.error()}});
+    return;
+  }
+  audioRefused_ = false;
   for (auto& sink : sinks_) sink->OnAudioConfig(frame.Codec, audioConfig_);
 }
 

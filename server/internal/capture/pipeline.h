@@ -50,6 +50,7 @@ class pipeline {
   const VideoCodecProfile* profile_ = nullptr;
   Bytes vps_, sps_, pps_;
   Bytes audioConfig_;
+  bool audioRefused_ = false;  // audioConfig_ is not playable: the audio is left out
   bool firstFrameStarted_ = false;
   TaskGroup firstFrameTask_;
 };

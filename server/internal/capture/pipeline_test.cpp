@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "server/platform/codec/aac.h"
+#include "test/support/log_capture.h"
+
 namespace nvr::capture {
 namespace {
 
@@ -84,7 +87,7 @@ struct Outcome {
 };
 
 Outcome runPipeline(std::vector<Item> items, int sinks = 1, int failSink = -1,
-                    int failFrameAt = -1) {
+                    int failFrameAt = -1, log::Logger log = log::Logger()) {
   Outcome out;
   std::vector<std::unique_ptr<Sink>> list;
   for (int i = 0; i < sinks; ++i) {
@@ -93,7 +96,7 @@ Outcome runPipeline(std::vector<Item> items, int sinks = 1, int failSink = -1,
   }
   std::atomic<int> firstFrames{0};
   pipeline p(
-      std::move(list), [&] { ++firstFrames; }, log::Logger());
+      std::move(list), [&] { ++firstFrames; }, std::move(log));
   scriptSource src(std::move(items), Error("connection reset"));
   out.result = p.Run(Context::Background(), src);
   out.firstFrames = firstFrames;
@@ -141,6 +144,37 @@ TEST(Pipeline, AudioConfigReachesTheSinksOnlyWhenItChanges) {
   EXPECT_EQ(out.journal,
             (std::vector<std::string>{"s0: audioconfig 17", "s0: audio", "s0: audio",
                                       "s0: audioconfig 18", "s0: audio", "s0: close"}));
+}
+
+// A config that no player decodes reaches no sink, nor does the audio under
+// it: the camera is recorded and shown without sound, with one warning however
+// much audio comes, until a playable config returns.
+TEST(Pipeline, UnplayableAudioConfigLeavesTheAudioOut) {
+  struct Case {
+    std::string_view name;
+    Bytes asc;
+    std::string_view err;
+  };
+  for (const Case& c : {
+           Case{"reserved channel configuration", {0x11, 0xF8}, "channel configuration 15"},
+           Case{"reserved sampling frequency index",
+                {0x16, 0x88},
+                "parse audio specific config: bad sample rate index 13"},
+           Case{"explicit rate", codec::WriteAudioSpecificConfig(12345, 1),
+                "explicit sampling frequency 12345 Hz"},
+           Case{"object type without a decoder", {0x31, 0x88}, "audio object type 6"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto logs = std::make_shared<testsupport::LogCapture>();
+    Outcome out = runPipeline({audioConfig(c.asc), audio({1}), audio({2}), audioConfig(c.asc),
+                               audio({3}), audioConfig(kASC), audio({4})},
+                              1, -1, -1, testsupport::LoggerTo(logs));
+    EXPECT_EQ(out.journal, (std::vector<std::string>{"s0: audioconfig 17", "s0: audio",
+                                                     "s0: close"}));
+    auto warned = logs->WithMsg("audio config not playable, recording video only");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0]["err"], c.err);
+  }
 }
 
 TEST(Pipeline, FirstFrameFunctionRunsOncePerAttempt) {

@@ -110,6 +110,7 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
     if (auto st = openSegment(*frame, arrival); !st) return st;
   }
   if (!w_ || frame->Samples.empty()) return Ok();
+  if (auto st = makeRoom(mp4Writer::videoSampleBytes(*frame), frame->DTS); !st || !w_) return st;
   w_->writeVideoAU(frame);
   if (frame->DTS > lastDTS_) frameTicks_ = frame->DTS - lastDTS_;
   lastDTS_ = frame->DTS;
@@ -123,6 +124,7 @@ Status recordingSink::OnAudioFrame(const AudioFramePtr& frame) {
     step = kAacFrame90kTimesRate / audioSampleRate_;
   }
   for (size_t i = 0; i < frame->Data.size(); ++i) {
+    if (auto st = makeRoom(frame->Data[i].size(), std::nullopt); !st || !w_) return st;
     w_->writeAudioAU(frame->Data[i], frame->PTS + int64_t(i) * step, frame);
   }
   return applyBufferBound();
@@ -172,8 +174,22 @@ Status recordingSink::countWriteError(const Error& err) {
 }
 
 Status recordingSink::applyBufferBound() {
-  if (!w_ || w_->pendingSamples() < kMaxPendingSamples) return Ok();
-  auto st = w_->flush();
+  if (!w_ ||
+      (w_->pendingSamples() < kMaxPendingSamples && w_->pendingBytes() < kMaxPendingBytes)) {
+    return Ok();
+  }
+  return flushPending(std::nullopt);
+}
+
+Status recordingSink::makeRoom(size_t bytes, std::optional<int64_t> videoDTS) {
+  if (!w_ || w_->pendingBytes() == 0 || w_->pendingBytes() + bytes <= kMaxPendingBytes) {
+    return Ok();
+  }
+  return flushPending(videoDTS);
+}
+
+Status recordingSink::flushPending(std::optional<int64_t> videoDTS) {
+  auto st = videoDTS ? w_->flushBefore(*videoDTS) : w_->flush();
   if (st) return Ok();
   log_.Error("flush buffered samples", {{"err", st.error()}, {"key", w_->key()}});
   handOver();

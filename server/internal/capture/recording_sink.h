@@ -33,6 +33,9 @@ namespace nvr::capture {
 class recordingSink final : public Sink {
  public:
   static constexpr size_t kMaxPendingSamples = 1024;
+  // What the pending samples may hold before they are written as a fragment:
+  // a camera's bitrate must not decide how much memory its recording takes.
+  static constexpr size_t kMaxPendingBytes = 4 << 20;
   static constexpr int kMaxWriteErrors = 5;
 
   // Calls Close.
@@ -63,7 +66,15 @@ class recordingSink final : public Sink {
   // the fifth failure in a row.
   Status openSegment(const Frame& frame, Time start);
   Status countWriteError(const Error& err);
+  // After a write: a fragment once the pending samples reach either bound.
   Status applyBufferBound();
+  // Before a write of `bytes`: the pending samples are written first when the
+  // write would take them past the byte bound, so that they never hold more
+  // than the bound or one access unit. `videoDTS` is the time of the video
+  // frame to be written, if it is one.
+  Status makeRoom(size_t bytes, std::optional<int64_t> videoDTS);
+  // Writes the pending samples as a fragment; a failure hands the segment over.
+  Status flushPending(std::optional<int64_t> videoDTS);
   // Hands the open segment over to the registration task, ending where its
   // media ends; `next` is the time of the keyframe that cuts it, if one does.
   void handOver(std::optional<Time> next = std::nullopt);

@@ -10,6 +10,8 @@
 #include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/mp4_writer_test_util.h"
 #include "server/internal/capture/recording_sink.h"
+#include "server/platform/fmp4/fmp4.h"
+#include "test/support/files.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -178,6 +180,73 @@ TEST(MultiFragmentFile, PlaysWithContinuousTimestamps) {
   }
   for (size_t i = 0; i < p.dts["audio"].size(); ++i) {
     ASSERT_EQ(p.dts["audio"][i], int64_t(i) * 1024) << "audio packet " << i;
+  }
+  expectDecodes(file);
+}
+
+// A camera at hundreds of Mbit/s: its pending samples are written whenever
+// they would pass the byte bound, so a fragment never holds more than the
+// bound, or than one access unit that is larger on its own, and the file of
+// many fragments reads in our reader and in ffprobe and ffmpeg.
+TEST(HighBitrateSegment, FragmentsStayWithinTheByteBound) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr size_t kFrames = 16;
+  testsupport::TempDir dir;
+  testing::localFiles files(dir.Path().string());
+  rows index;
+  FakeClock clock;
+  const Time start = clock.Now();
+  auto sink = newRecordingSink(models::Camera{.ID = models::UUID::New()},
+                               Config{.SegmentDuration = std::chrono::seconds(10)}, index, files,
+                               nullptr, nullptr, log::Logger(), clock);
+  testing::Stream video = testing::LoadVideo(false);
+  auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
+  ASSERT_GE(video.aus.size(), kFrames);
+  sink->OnVideoParams(video.params);
+  sink->OnAudioConfig(AudioCodec::AAC, audio.asc);
+  for (size_t i = 0; i < kFrames; ++i) {
+    // Filler data (NAL type 12) makes the picture as large as a camera's at
+    // that rate; every fourth is larger than the bound by itself.
+    testfixtures::AccessUnit au = video.aus[i];
+    testfixtures::Nal filler(i % 4 == 3 ? 5 * kMiB : 3 * kMiB / 2, 0xFF);
+    filler.front() = 0x0C;
+    filler.back() = 0x80;
+    au.push_back(std::move(filler));
+    int64_t t = int64_t(i) * kFrame90k;
+    clock.Set(start + std::chrono::microseconds(t * 1000 / 90));
+    ASSERT_TRUE(sink->OnFrame(NewFrame(video.params.Codec, au, t, t)));
+    ASSERT_TRUE(sink->OnAudioFrame(std::make_shared<const AudioFrame>(
+        AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * kFrame90k})));
+  }
+  sink->Close(Context::Background());
+
+  auto segs = index.All();
+  ASSERT_EQ(segs.size(), 1u);
+  fs::path file = fs::path(segs[0].StoragePath) / segs[0].StorageKey;
+  std::string text = testsupport::ReadFile(file);
+  Bytes data(text.begin(), text.end());
+  auto init = fmp4::ParseInit(data);
+  ASSERT_TRUE(init) << init.error();
+  auto frags = fmp4::ParseFragments(data, *init);
+  ASSERT_TRUE(frags) << frags.error();
+  EXPECT_GT(frags->size(), kFrames / 2);
+  size_t videoSamples = 0;
+  for (size_t f = 0; f < frags->size(); ++f) {
+    size_t bytes = 0, samples = 0;
+    for (const fmp4::TrackFragment& tf : (*frags)[f].trafs) {
+      samples += tf.samples.size();
+      if (tf.track_id == mp4Writer::kVideoTrackID) videoSamples += tf.samples.size();
+      for (const fmp4::Sample& s : tf.samples) bytes += s.payload.size();
+    }
+    EXPECT_TRUE(bytes <= recordingSink::kMaxPendingBytes || samples == 1)
+        << "fragment " << f << ": " << samples << " samples, " << bytes << " bytes";
+  }
+  EXPECT_EQ(videoSamples, kFrames);
+
+  Probe p = probe(file);
+  ASSERT_EQ(p.dts["video"].size(), kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(p.dts["video"][i], int64_t(i) * kFrame90k) << "video packet " << i;
   }
   expectDecodes(file);
 }

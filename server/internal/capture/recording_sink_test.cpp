@@ -305,35 +305,6 @@ TEST(RecordingSink, SegmentsAreTimedByWhenTheirFramesArrived) {
   }
 }
 
-// Segment files that keep only their size: an hour of frames fits in memory.
-class sizeOnlyFiles final : public SegmentFileStore {
- public:
-  class file final : public SegmentFile {
-   public:
-    Result<size_t> Write(std::span<const uint8_t> d) override {
-      size_ += d.size();
-      return d.size();
-    }
-    Result<size_t> WriteGather(std::span<const std::span<const uint8_t>> pieces) override {
-      size_t n = 0;
-      for (auto p : pieces) n += p.size();
-      size_ += n;
-      return n;
-    }
-    Result<int64_t> Close() override { return int64_t(size_); }
-    void Remove() override {}
-
-   private:
-    size_t size_ = 0;
-  };
-  Result<CreatedSegmentFile> Create(const models::UUID&, std::string_view) override {
-    ++created;
-    return CreatedSegmentFile{std::make_unique<file>(), "/store"};
-  }
-  Status DeleteAll(std::string_view) override { return Ok(); }
-  int created = 0;
-};
-
 // A camera filming 25 frames a second with a keyframe every second, whose
 // frames reach a reader that wakes every 500 ms, timed by the arrival clock as
 // the RTSP source does, into 10 s segments. Whatever the stall, clock or
@@ -404,7 +375,7 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
   };
   // A case stops at its first fault; the next case runs.
   auto check = [&](const Case& c) {
-    sizeOnlyFiles files;
+    testing::SizeOnlyFiles files;
     fakeIndex index;
     FakeClock clock;
     auto sink = newRecordingSink(kCam, Config{.SegmentDuration = std::chrono::seconds(10)}, index,

@@ -152,6 +152,7 @@ void webRTCSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config
   if (codec != AudioCodec::AAC) return;
   audioCodec_ = codec;
   audioASC_.assign(config.begin(), config.end());
+  transcoderFailed_ = false;
   if (transcoder_) {
     transcoder_->Close();
     transcoder_.reset();
@@ -163,9 +164,10 @@ Status webRTCSink::OnAudioFrame(const AudioFramePtr& frame) {
   if (audioASC_.empty() || frame->IsConfig) return Ok();
   if (!transcoder_) {
     uint32_t rate = aacSampleRate(audioASC_);
-    if (rate < 1) return Ok();
+    if (rate < 1 || transcoderFailed_) return Ok();
     auto created = newAudioTranscoder(int(rate), audioASC_, rtpSSRC_ ^ kAudioSSRCMask);
     if (!created) {
+      transcoderFailed_ = true;
       log_.Error("failed to create audio transcoder",
                  {{"err", created.error()}, {"camera_id", cameraID_}});
       return Ok();

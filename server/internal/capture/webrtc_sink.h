@@ -45,6 +45,9 @@ class webRTCSink final : public Sink {
   uint16_t rtpSeqNum_;
   uint32_t rtpSSRC_;
   std::unique_ptr<audioTranscoder> transcoder_;
+  // The transcoder refused the current config: it is not tried, nor its
+  // failure logged, again until the config changes.
+  bool transcoderFailed_ = false;
   AudioCodec audioCodec_ = AudioCodec::AAC;
   Bytes audioASC_;
   std::string cameraID_;

@@ -5,6 +5,7 @@
 #include "server/platform/codec/rtp_h264.h"
 #include "server/platform/codec/rtp_h265.h"
 #include "test/fixtures/fmp4/elementary.h"
+#include "test/support/log_capture.h"
 
 namespace nvr::capture {
 namespace {
@@ -212,6 +213,33 @@ TEST_F(WebRTCSinkTest, AACBecomesOpusPacketsWhileAnyoneWatches) {
   while (auto p = aq->TryRecv()) after.push_back(std::move(*p));
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after[0]->sequence_number, 1);
+  sink.Close(Context());
+}
+
+// A config the decoder refuses fails the transcoder once: it is logged once
+// and not tried again for every audio frame, until another config comes.
+TEST(WebRTCSink, ATranscoderThatCannotStartIsLoggedOncePerConfig) {
+  auto logs = std::make_shared<testsupport::LogCapture>();
+  PacketHub hub;
+  AudioPacketHub audioHub;
+  webRTCSink sink(hub, audioHub, testsupport::LoggerTo(logs), std::string(kCamera));
+  auto aq = audioHub.Subscribe("viewer");
+  auto audio = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
+  const Bytes refused{0x11, 0xF8};  // reserved channel configuration 15
+  auto feed = [&] {
+    for (size_t i = 0; i < 50; ++i) {
+      ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
+          AudioFrame{AudioCodec::AAC, {audio.frames[i]}, int64_t(i) * 1920, false})));
+    }
+  };
+  sink.OnAudioConfig(AudioCodec::AAC, refused);
+  feed();
+  EXPECT_EQ(logs->WithMsg("failed to create audio transcoder").size(), 1u);
+  EXPECT_FALSE(aq->TryRecv());
+  sink.OnAudioConfig(AudioCodec::AAC, audio.asc);
+  sink.OnAudioConfig(AudioCodec::AAC, refused);
+  feed();
+  EXPECT_EQ(logs->WithMsg("failed to create audio transcoder").size(), 2u);
   sink.Close(Context());
 }
 

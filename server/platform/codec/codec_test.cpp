@@ -445,6 +445,51 @@ TEST(AudioSpecificConfig, ParseAndWrite) {
   EXPECT_FALSE(ParseAudioSpecificConfig(Bytes{0x17, 0x80})) << "rate index 14 is reserved";
 }
 
+// What ffmpeg opens passes (each verdict checked against ffprobe on a file
+// holding the config); reserved and explicit fields, layouts that do not read
+// whole and object types it has no decoder for are refused, the field named.
+TEST(AudioSpecificConfig, CheckPlayable) {
+  struct Case {
+    std::string name;
+    Bytes asc;
+    std::string refusal;  // empty: playable
+  };
+  const Case cases[] = {
+      {"lc 48k stereo", {0x11, 0x90}, ""},
+      {"lc 16k mono", {0x14, 0x08}, ""},
+      {"main 48k mono", {0x09, 0x88}, ""},
+      {"ssr 48k mono", {0x19, 0x88}, ""},
+      {"explicit he-aac over lc", {0x2B, 0x92, 0x08, 0x00}, ""},
+      {"mono laid out by a program config element",
+       {0x11, 0x80, 0x04, 0xC4, 0x00, 0x00, 0x00, 0x00}, ""},
+      {"program config element missing", {0x11, 0x80},
+       "channel configuration 0 without a channel layout"},
+      {"program config element short of its comment",
+       {0x11, 0x80, 0x04, 0xC4, 0x00, 0x00, 0x00, 0x05},
+       "channel configuration 0 without a channel layout"},
+      {"reserved channel configuration 15", {0x11, 0xF8}, "channel configuration 15"},
+      {"reserved channel configuration 8", {0x11, 0xC0}, "channel configuration 8"},
+      {"explicit rate", WriteAudioSpecificConfig(12345, 1), "explicit sampling frequency 12345 Hz"},
+      {"absurd explicit rate", WriteAudioSpecificConfig(0xFFFFFF, 2),
+       "explicit sampling frequency 16777215 Hz"},
+      {"scalable", {0x31, 0x88}, "audio object type 6"},
+      {"he-aac over scalable", {0x2B, 0x92, 0x18}, "audio object type 6"},
+      {"escaped object type", {0xF8, 0x08, 0x00}, "audio object type 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto asc = ParseAudioSpecificConfig(c.asc);
+    ASSERT_TRUE(asc) << asc.error();
+    Status st = CheckPlayable(*asc);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(st) << st.error();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Message(), c.refusal);
+    }
+  }
+}
+
 // Packetises `nals` into RTP views and feeds them to the depacketiser.
 template <class Pay, class Depay>
 std::vector<AccessUnit> roundTrip(Pay& pay, Depay& depay,

@@ -1,8 +1,11 @@
 #include "server/platform/hls/client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <unordered_map>
 
+#include "server/platform/hls/log_throttle.h"
 #include "server/platform/hls/units.h"
 
 extern "C" {
@@ -27,25 +30,48 @@ std::string avError(int code) {
 }
 
 std::mutex logMu;
-std::shared_ptr<const LogHandler> logHandler;
+std::shared_ptr<const LogHandler> logHandler;  // guarded by logMu
+LogThrottle logThrottle;                       // guarded by logMu
+
+// A line that no client takes: to the process-wide handler, limited.
+void logUnclaimed(int level, const std::string& text) {
+  std::shared_ptr<const LogHandler> handler;
+  uint64_t dropped = 0;
+  {
+    std::lock_guard lock(logMu);
+    if (!logThrottle.Admit(std::chrono::steady_clock::now(), dropped)) return;
+    handler = logHandler;
+  }
+  if (handler && *handler) {
+    (*handler)(level, text, dropped);
+  } else {
+    std::fprintf(stderr, "libav: %s\n", text.c_str());
+  }
+}
+
+// The log of the client whose reading thread this is: everything libav does
+// for a client happens on that thread, its lines included.
+struct clientLog {
+  const LogHandler& handler;
+  LogThrottle throttle;
+};
+thread_local clientLog* readerLog = nullptr;
 
 void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
   if (level > av_log_get_level()) return;
   static thread_local int printPrefix = 1;
   char line[2048];
   av_log_format_line2(avcl, level, fmt, vl, line, sizeof(line), &printPrefix);
-  std::shared_ptr<const LogHandler> handler;
-  {
-    std::lock_guard lock(logMu);
-    handler = logHandler;
-  }
   std::string text = RedactUserinfo(line);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (text.empty()) return;
-  if (handler && *handler) {
-    (*handler)(level, text);
-  } else {
-    std::fprintf(stderr, "libav: %s\n", text.c_str());
+  if (readerLog == nullptr || !readerLog->handler) {
+    logUnclaimed(level, text);
+    return;
+  }
+  uint64_t dropped = 0;
+  if (readerLog->throttle.Admit(std::chrono::steady_clock::now(), dropped)) {
+    readerLog->handler(level, text, dropped);
   }
 }
 
@@ -68,10 +94,30 @@ struct InputCloser {
 
 }  // namespace
 
-// The state the libav callbacks reach through AVFormatContext::opaque.
+// The state the libav callbacks reach through AVFormatContext::opaque, and
+// through the reading thread for the callbacks that get no context: the log
+// and the reads of what the demuxer opened.
 struct Client::Stream {
+  // One resource the demuxer opened: the read function it came with, and
+  // what was read of it ahead of the demuxer.
+  struct fetch {
+    int (*read)(void*, uint8_t*, int) = nullptr;
+    int64_t (*seek)(void*, int64_t, int) = nullptr;
+    bool sniffed = false;
+    Bytes held;        // a whole playlist, or the first bytes of anything else
+    size_t given = 0;  // of held, handed on
+    int end = 0;       // when held is all there is: how its reading ended
+  };
+
   Client* client;
   int (*defaultOpen)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**);
+  int (*defaultClose)(AVFormatContext*, AVIOContext*);
+  // By the URL context each read function is given.
+  std::unordered_map<void*, fetch> fetches;
+  std::optional<Error> refusal;
+  std::atomic<bool> refused{false};
+
+  static thread_local Stream* current;
 
   // The options dictionary reaches only the first playlist request; the demuxer opens
   // reloads, keys and segments without tls_verify and ca_file, so every open gets them
@@ -79,16 +125,136 @@ struct Client::Stream {
   static int open(AVFormatContext* s, AVIOContext** pb, const char* url, int flags,
                   AVDictionary** options) {
     auto* self = static_cast<Stream*>(s->opaque);
+    if (self->refused) return AVERROR_EXIT;
     AVDictionary* local = nullptr;
     AVDictionary** opts = options ? options : &local;
     av_dict_set(opts, "tls_verify", "1", 0);
     av_dict_set(opts, "ca_file", self->client->options_.ca_file.c_str(), 0);
     int rc = self->defaultOpen(s, pb, url, flags, opts);
     av_dict_free(&local);
+    if (rc >= 0) self->watch(*pb);
     return rc;
   }
-  static int interrupted(void* p) { return static_cast<Client*>(p)->cancelled_.load() ? 1 : 0; }
+  static int close(AVFormatContext* s, AVIOContext* pb) {
+    auto* self = static_cast<Stream*>(s->opaque);
+    if (pb != nullptr) self->fetches.erase(pb->opaque);
+    return self->defaultClose(s, pb);
+  }
+  static int interrupted(void* p) {
+    auto* self = static_cast<Stream*>(p);
+    return self->client->cancelled_.load() || self->refused.load() ? 1 : 0;
+  }
+
+  // Playlists are read by the demuxer itself, first and reloads alike, so the
+  // bytes of everything it opens pass through here on their way in. (Only the
+  // keep-alive reuse of a connection looks for the original read function;
+  // the client turns it off.)
+  void watch(AVIOContext* pb) {
+    if (pb->opaque == nullptr || pb->read_packet == nullptr) return;
+    fetches[pb->opaque] = fetch{.read = pb->read_packet, .seek = pb->seek};
+    pb->read_packet = &Stream::read;
+    if (pb->seek != nullptr) pb->seek = &Stream::seek;
+  }
+  // The fetch of a URL context opened on this thread.
+  static fetch* fetchOf(void* opaque) {
+    if (current == nullptr) return nullptr;
+    auto it = current->fetches.find(opaque);
+    return it == current->fetches.end() ? nullptr : &it->second;
+  }
+  // What was read ahead belongs where it was read: a seek drops it, and a
+  // playlist, held whole, is not read again from elsewhere.
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    fetch* found = fetchOf(opaque);
+    if (found == nullptr) return AVERROR_BUG;
+    fetch& f = *found;
+    if ((whence & AVSEEK_SIZE) == 0) {
+      if (f.end != 0) return AVERROR(ESPIPE);
+      f.given = f.held.size();
+    }
+    return f.seek(opaque, offset, whence);
+  }
+  static int read(void* opaque, uint8_t* buf, int size) {
+    fetch* found = fetchOf(opaque);
+    if (found == nullptr) return AVERROR_BUG;
+    fetch& f = *found;
+    Stream* self = current;
+    if (!f.sniffed) {
+      f.sniffed = true;
+      if (int rc = self->readAhead(opaque, f); rc < 0) return rc;
+    }
+    if (f.given < f.held.size()) {
+      size_t n = std::min(f.held.size() - f.given, size_t(size));
+      std::copy_n(f.held.begin() + long(f.given), n, buf);
+      f.given += n;
+      return int(n);
+    }
+    if (f.end < 0) return f.end;
+    return f.read(opaque, buf, size);
+  }
+  // Reads the first bytes of what was opened; a playlist is read whole, so
+  // that one past the bounds is refused before the demuxer takes in any of it.
+  int readAhead(void* opaque, fetch& f) {
+    static constexpr std::string_view kTag = "#EXTM3U";
+    static constexpr size_t kChunk = 64 << 10;
+    size_t entries = 0;
+    bool lineStart = true;
+    for (;;) {
+      std::string_view head(reinterpret_cast<const char*>(f.held.data()),
+                            std::min(f.held.size(), kTag.size()));
+      if (!kTag.starts_with(head)) return 0;  // no playlist: handed on as it comes
+      size_t at = f.held.size();
+      f.held.resize(at + kChunk);
+      int n = f.read(opaque, f.held.data() + at, int(kChunk));
+      f.held.resize(at + size_t(std::max(n, 0)));
+      if (n <= 0) {
+        // The end, or an error that the demuxer gets once it has the rest
+        // (a body that ends with its connection reads as one).
+        f.end = n == 0 ? AVERROR_EOF : n;
+        return 0;
+      }
+      for (size_t i = at; i < f.held.size(); ++i) {
+        uint8_t c = f.held[i];
+        if (lineStart && c != '#' && c != '\n' && c != '\r') ++entries;
+        lineStart = c == '\n' || c == '\r';
+      }
+      if (f.held.size() > kMaxPlaylistBytes) {
+        return refuse(Errorf("playlist larger than {} bytes", kMaxPlaylistBytes));
+      }
+      if (entries > kMaxPlaylistEntries) {
+        return refuse(Errorf("playlist of more than {} entries", kMaxPlaylistEntries));
+      }
+    }
+  }
+  // Ends the client: every libav call from here on is interrupted.
+  int refuse(Error err) {
+    if (!refused) {
+      refusal = std::move(err);
+      refused = true;
+    }
+    return AVERROR_EXIT;
+  }
+
+  // While the client's reading thread runs it, the read and log callbacks,
+  // which get no context of their own, find this state.
+  class onThisThread {
+   public:
+    explicit onThisThread(Stream& stream) : log_{stream.client->options_.log, {}} {
+      current = &stream;
+      readerLog = &log_;
+    }
+    ~onThisThread() {
+      current = nullptr;
+      readerLog = nullptr;
+    }
+    onThisThread(const onThisThread&) = delete;
+    onThisThread& operator=(const onThisThread&) = delete;
+
+   private:
+    clientLog log_;
+  };
 };
+
+thread_local Client::Stream* Client::Stream::current = nullptr;
 
 Client::Client(std::string url, TracksFunc on_tracks, Options options)
     : url_(std::move(url)), onTracks_(std::move(on_tracks)), options_(std::move(options)) {
@@ -187,10 +353,12 @@ int64_t toTrackClock(int64_t v, AVRational tb) {
 Error Client::run() {
   AVFormatContext* raw = avformat_alloc_context();
   if (raw == nullptr) return Error("hls: out of memory");
-  Stream stream{this, raw->io_open};
+  Stream stream{.client = this, .defaultOpen = raw->io_open, .defaultClose = raw->io_close2};
+  Stream::onThisThread bound(stream);
   raw->opaque = &stream;
   raw->io_open = &Stream::open;
-  raw->interrupt_callback = {&Stream::interrupted, this};
+  raw->io_close2 = &Stream::close;
+  raw->interrupt_callback = {&Stream::interrupted, &stream};
 
   Dict opts;
   av_dict_set(&opts.d, "tls_verify", "1", 0);
@@ -200,10 +368,18 @@ Error Client::run() {
   av_dict_set(&opts.d, "user_agent", "nvr", 0);
   av_dict_set(&opts.d, "probesize", "1048576", 0);
   av_dict_set(&opts.d, "analyzeduration", "2000000", 0);
+  // A kept-alive playlist connection is reused through its original read
+  // function, which every open hands to Stream::read instead.
+  av_dict_set(&opts.d, "http_persistent", "0", 0);
+  // What ended the reading: a refused playlist over the libav error it caused.
+  auto failed = [&stream](std::string_view step, int rc) -> Error {
+    if (stream.refusal) return *stream.refusal;
+    return Errorf("{}: {}", step, avError(rc));
+  };
 
   // On failure avformat_open_input frees the context itself.
   if (int rc = avformat_open_input(&raw, url_.c_str(), nullptr, &opts.d); rc < 0) {
-    return Errorf("open playlist: {}", avError(rc));
+    return failed("open playlist", rc);
   }
   std::unique_ptr<AVFormatContext, InputCloser> ctx(raw);
   {
@@ -211,7 +387,7 @@ Error Client::run() {
     whitelist_ = ctx->protocol_whitelist ? ctx->protocol_whitelist : "";
   }
   if (int rc = avformat_find_stream_info(ctx.get(), nullptr); rc < 0) {
-    return Errorf("find stream info: {}", avError(rc));
+    return failed("find stream info", rc);
   }
 
   tracks_.clear();
@@ -242,7 +418,7 @@ Error Client::run() {
   for (;;) {
     if (int rc = av_read_frame(ctx.get(), pkt); rc < 0) {
       if (cancelled_) return Error("hls client closed");
-      return Errorf("read packet: {}", avError(rc));
+      return failed("read packet", rc);
     }
     const int si = pkt->stream_index;
     if (si < 0 || unsigned(si) >= ctx->nb_streams || si >= int(tracks_.size())) {
@@ -314,6 +490,7 @@ void SetLogHandler(LogHandler handler) {
   installLogCallback();
   std::lock_guard lock(logMu);
   logHandler = std::make_shared<const LogHandler>(std::move(handler));
+  logThrottle = LogThrottle{};  // a new destination starts with the whole burst
 }
 
 }  // namespace nvr::hls

@@ -43,9 +43,25 @@ using TracksFunc = std::function<Status(Client&, const std::vector<Track>&)>;
 
 inline constexpr std::string_view kSystemCAFile = "/etc/ssl/certs/ca-certificates.crt";
 
+// What one playlist may hold, reloads included: a camera's live playlist names
+// a few segments and a long event playlist some thousands, while what the
+// demuxer keeps grows with every entry and is parsed again at every reload. A
+// client whose playlist passes either ends with an error saying so.
+inline constexpr size_t kMaxPlaylistBytes = 4 << 20;
+inline constexpr size_t kMaxPlaylistEntries = 10'000;
+
+// libavformat's lines at warning level and above, credentials removed, with
+// the number of lines left out before this one: a burst goes out, then a line
+// every 10 s (LogThrottle), so that a camera that makes the demuxer complain
+// at every packet cannot flood the log.
+using LogHandler = std::function<void(int av_level, std::string_view line, uint64_t dropped)>;
+
 struct Options {
   std::string ca_file{kSystemCAFile};
   std::chrono::microseconds rw_timeout{10'000'000};
+  // Where the lines that this client's reading causes go, limited per client;
+  // without one they go to the process-wide handler (SetLogHandler).
+  LogHandler log;
 };
 
 // An HLS client over libavformat's HLS demuxer. Playlists come from cameras and are
@@ -99,9 +115,9 @@ class Client {
 // Removes the user information from every "scheme://user:pass@" in a text.
 std::string RedactUserinfo(std::string_view text);
 
-// libavformat's log is process-wide. Lines at warning level and above reach this
-// handler with credentials removed; by default they go to standard error.
-using LogHandler = std::function<void(int av_level, std::string_view line)>;
+// libavformat's log is process-wide. The lines no client's Options.log takes
+// reach this handler, limited together from the time it is set; by default they
+// go to standard error.
 void SetLogHandler(LogHandler handler);
 
 }  // namespace nvr::hls

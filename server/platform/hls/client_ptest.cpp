@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "server/platform/hls/client.h"
+#include "server/platform/hls/log_throttle.h"
 #include "test/fixtures/hls/hls_fixture.h"
+#include "test/peers/limits_camera.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -137,6 +139,69 @@ TEST_F(ClientPeer, RefusesFileSegments) {
   EXPECT_FALSE(end.Message().empty());
 }
 
+// A playlist past either bound ends the client with an error that says so,
+// whether it is the first one or comes at a reload, and is not read to its
+// end: of a million entries, the client takes in the first ten thousand.
+TEST_F(ClientPeer, RefusesPlaylistsPastTheirBounds) {
+  auto dir = media();
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 4}));
+  testpeers::LimitsCamera camera("limits_hls.py", {dir.string()}, tmp.Path());
+  ASSERT_NE(camera.Port(), 0) << camera.Log();
+  const std::string entries =
+      "playlist of more than " + std::to_string(kMaxPlaylistEntries) + " entries";
+  struct Case {
+    std::string_view name, path;
+    std::string err;
+    bool played;  // the first playlist was good
+  };
+  for (const Case& c : {
+           Case{"a million entries", "/entries/1000000.m3u8", entries, false},
+           Case{"megabytes of tags", "/tags/8000000.m3u8",
+                "playlist larger than " + std::to_string(kMaxPlaylistBytes) + " bytes", false},
+           Case{"a million entries at a reload", "/reload/1000000.m3u8", entries, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    Got got;
+    Client client("http://" + camera.Address() + std::string(c.path), recordInto(got));
+    ASSERT_TRUE(client.Start());
+    EXPECT_EQ(client.Wait().Message(), c.err);
+    EXPECT_TRUE(camera.WaitLogged("aborted " + std::string(c.path) + " ")) << camera.Log();
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.videoFrames > 0, c.played);
+  }
+}
+
+// What libavformat says while a client reads goes to that client's handler
+// (the node's carries the camera), limited: a burst, then a line now and then
+// that tells how many were left out.
+TEST_F(ClientPeer, LibavLinesGoToTheClientsHandlerLimited) {
+  auto dir = media();
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
+  testfix::HTTPDirServer server(dir);
+  std::vector<std::string> global, own;
+  std::mutex mu;
+  SetLogHandler([&](int, std::string_view line, uint64_t) {
+    std::lock_guard lock(mu);
+    global.emplace_back(line);
+  });
+  av_log_set_level(AV_LOG_DEBUG);  // every packet read is logged at debug level
+  Got got;
+  Client client(server.URL("index.m3u8"), recordInto(got),
+                Options{.log = [&](int, std::string_view line, uint64_t) {
+                  std::lock_guard lock(mu);
+                  own.emplace_back(line);
+                }});
+  ASSERT_TRUE(client.Start());
+  client.Wait();
+  av_log_set_level(AV_LOG_WARNING);
+  SetLogHandler(nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_GT(got.videoFrames, 0);
+  EXPECT_TRUE(global.empty()) << global.front();
+  EXPECT_GE(own.size(), LogThrottle::kBurst);
+  EXPECT_LT(own.size(), 4 * LogThrottle::kBurst);
+}
+
 TEST_F(ClientPeer, UnreachablePlaylistFailsAtOpen) {
   Client client("http://127.0.0.1:1/index.m3u8", nullptr);
   ASSERT_TRUE(client.Start());
@@ -179,7 +244,7 @@ TEST_F(ClientPeer, CloseStopsABlockedReaderAndLogsNoCredentials) {
 
   std::mutex logMu;
   std::string logged;
-  SetLogHandler([&](int, std::string_view line) {
+  SetLogHandler([&](int, std::string_view line, uint64_t) {
     std::lock_guard lock(logMu);
     logged.append(line).append("\n");
   });
