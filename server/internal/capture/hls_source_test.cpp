@@ -38,12 +38,12 @@ TEST(HLSPacer, BaseDueTimesAndJumps) {
   FakeClock clock;
   HLSPacer pacer(clock);
   const Clock::Steady t0 = clock.SteadyNow();
-  EXPECT_EQ(pacer.Due(5'000'000, false), t0);          // audio before any video: at once
-  EXPECT_EQ(pacer.Due(1'000'000, true), t0);           // first video frame: the base, at once
-  EXPECT_EQ(pacer.Due(1'003'600, true), t0 + 40ms);    // 3600 ticks later
+  EXPECT_EQ(pacer.Due(5'000'000, false), t0);        // audio before any video: at once
+  EXPECT_EQ(pacer.Due(1'000'000, true), t0);         // first video frame: the base, at once
+  EXPECT_EQ(pacer.Due(1'003'600, true), t0 + 40ms);  // 3600 ticks later
   EXPECT_EQ(pacer.Due(1'007'200, true), t0 + 80ms);
-  EXPECT_EQ(pacer.Due(1'007'200, false), t0 + 80ms);   // audio on the same base
-  EXPECT_EQ(pacer.Due(5'000'000, false), t0);          // audio far off: at once, base kept
+  EXPECT_EQ(pacer.Due(1'007'200, false), t0 + 80ms);           // audio on the same base
+  EXPECT_EQ(pacer.Due(5'000'000, false), t0);                  // audio far off: at once, base kept
   EXPECT_EQ(pacer.Due(1'007'201, true), t0 + 80ms + 11111ns);  // one tick, in nanoseconds
   EXPECT_EQ(pacer.Due(1'010'801, true), t0 + 120ms + 11111ns);
 
@@ -167,7 +167,8 @@ TEST_F(PaceLoopTest, AHeldFrameWithMoreQueuedCostsOneWait) {
 // moment it was due.
 TEST_F(PaceLoopTest, AStreamThatGoesBackIsHeldToRealTime) {
   std::vector<Time> arrivals;
-  HLSPaceLoop timed{clock, [&](FramePtr f) {
+  HLSPaceLoop timed{clock,
+                    [&](FramePtr f) {
                       arrivals.push_back(f->Arrival);
                       sink.add("v" + std::to_string(f->DTS));
                     },

@@ -108,7 +108,8 @@ void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> con
 
 bool recordingSink::shouldCut(int64_t dts, Time arrival) const {
   if (dts - segStartDTS_ >= segDuration_) return true;
-  const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(ticks90k(segDuration_));
+  const auto duration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ticks90k(segDuration_));
   if (paramsPending() && openFor(arrival) >= duration / kMinParamsCutDivisor) return true;
   return openFor(arrival) > duration * kWallClockCutFactor;
 }

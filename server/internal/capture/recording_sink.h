@@ -121,15 +121,15 @@ class recordingSink final : public Sink {
   Bytes audioASC_;
   uint32_t audioSampleRate_ = 0;
   int64_t segStartDTS_ = 0;
-  int64_t lastDTS_ = 0;       // of the last video sample written to the open segment
-  int64_t frameTicks_ = 0;    // the last step between two frames' DTS, 90 kHz ticks
-  Time segStart_{};           // of the open segment
-  VideoParams segParams_;     // the open segment's init segment was written with these
-  int64_t shift_ = 0;         // camera DTS to the open segment's timeline, 90 kHz ticks
-  Time lastArrival_{};        // of the last video frame written
+  int64_t lastDTS_ = 0;           // of the last video sample written to the open segment
+  int64_t frameTicks_ = 0;        // the last step between two frames' DTS, 90 kHz ticks
+  Time segStart_{};               // of the open segment
+  VideoParams segParams_;         // the open segment's init segment was written with these
+  int64_t shift_ = 0;             // camera DTS to the open segment's timeline, 90 kHz ticks
+  Time lastArrival_{};            // of the last video frame written
   std::optional<Time> lastSeen_;  // arrival of the last video frame handled
-  bool dropping_ = false;     // the rest of a picture group that ran ahead is dropped
-  int64_t segDuration_ = 0;   // 90 kHz ticks
+  bool dropping_ = false;         // the rest of a picture group that ran ahead is dropped
+  int64_t segDuration_ = 0;       // 90 kHz ticks
   int writeErrors_ = 0;
   const uint64_t connection_;  // this sink's number among the camera's connections
   std::atomic<bool> closed_{false};

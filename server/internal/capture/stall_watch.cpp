@@ -75,7 +75,7 @@ void stallWatch::loop() {
       std::optional<Clock::Steady> now = deadlineLocked();
       if (!now || *now > clock_.SteadyNow()) continue;
       bound = lastPicture_.load(std::memory_order_acquire) == 0 ? watched_->bounds.first
-                                                                 : watched_->bounds.between;
+                                                                : watched_->bounds.between;
       stalled = std::move(watched_->stalled);
       watched_.reset();
     }

@@ -65,8 +65,8 @@ class stallWatch {
     Clock::Steady since;
   };
   std::optional<watched> watched_;
-  std::optional<Context> waiting_;  // cancelled to wake the task when the watch changes
-  bool onClock_ = false;            // the task is inside the clock's Sleep
+  std::optional<Context> waiting_;       // cancelled to wake the task when the watch changes
+  bool onClock_ = false;                 // the task is inside the clock's Sleep
   std::atomic<int64_t> lastPicture_{0};  // steady nanoseconds; 0: none since Watch
   TaskGroup task_;
 };
