@@ -178,7 +178,15 @@ TEST_F(PaceLoopTest, AStreamThatGoesBackIsHeldToRealTime) {
     for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(timed.PushVideo(ctx, videoAt(int64_t(i) * 3600)));
   }
   const Time start = clock.Now();
-  runner = std::thread([&] { timed.Run(ctx); });
+  // Joined before `timed` goes, on every way out of the test.
+  struct joiner {
+    Context ctx;
+    std::thread t;
+    ~joiner() {
+      ctx.Cancel();
+      if (t.joinable()) t.join();
+    }
+  } run{ctx, std::thread([&] { timed.Run(ctx); })};
   ASSERT_TRUE(sink.waitFor(1));
   for (int i = 1; i < kEntries * kFrames; ++i) {
     ASSERT_TRUE(clock.WaitForSleepers(1, 10s)) << "frame " << i << " was due at once";
@@ -187,7 +195,7 @@ TEST_F(PaceLoopTest, AStreamThatGoesBackIsHeldToRealTime) {
   }
   EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(kEntries * kFrames - 1, 40ms));
   ctx.Cancel();
-  runner.join();
+  run.t.join();
   ASSERT_EQ(arrivals.size(), size_t(kEntries * kFrames));
   for (size_t i = 0; i < arrivals.size(); ++i) EXPECT_EQ(arrivals[i], start + i * 40ms) << i;
 }

@@ -33,7 +33,12 @@ void stallWatch::Unwatch() {
 }
 
 void stallWatch::Picture() {
-  lastPicture_.store(clock_.SteadyNow().time_since_epoch().count(), std::memory_order_release);
+  int64_t before = lastPicture_.exchange(clock_.SteadyNow().time_since_epoch().count(),
+                                         std::memory_order_acq_rel);
+  if (before != 0) return;
+  // The first picture may bring the deadline nearer than the one waited for.
+  std::lock_guard lock(mu_);
+  wakeLocked();
 }
 
 std::optional<Clock::Steady> stallWatch::deadlineLocked() const {

@@ -45,7 +45,8 @@ class stallWatch {
   // After it returns `stalled` is not running and will not run, and the
   // watch's task does not wait on the clock.
   void Unwatch();
-  // A picture reached the sinks. Lock-free: called once per frame.
+  // A picture reached the sinks. Called once per frame: lock-free but for a
+  // connection's first.
   void Picture();
 
  private:
