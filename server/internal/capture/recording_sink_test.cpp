@@ -239,6 +239,23 @@ struct Harness {
   }
 };
 
+// The pictures of a recorded file, which parses and begins with a keyframe; 0 when it does not.
+size_t checkedPictures(const Bytes& data) {
+  auto init = fmp4::ParseInit(data);
+  if (!init) {
+    ADD_FAILURE() << "no init segment";
+    return 0;
+  }
+  auto frags = fmp4::ParseFragments(data, *init);
+  if (!frags || frags->empty() || frags->front().trafs.at(0).samples.at(0).non_sync) {
+    ADD_FAILURE() << "not a file of fragments from a keyframe on";
+    return 0;
+  }
+  size_t n = 0;
+  for (const auto& frag : *frags) n += frag.trafs.at(0).samples.size();
+  return n;
+}
+
 std::vector<int64_t> segmentSeconds(const std::vector<models::Segment>& rows) {
   std::vector<int64_t> out;
   for (const auto& r : rows) {
@@ -267,12 +284,7 @@ TEST(RecordingSink, CutsAtTheFirstKeyframeAfterTheDuration) {
     auto& file = *h.files.files[i].second;
     Bytes data = file.Data();
     EXPECT_EQ(rows[i].FileSize, int64_t(data.size()));
-    auto init = fmp4::ParseInit(data);
-    ASSERT_TRUE(init);
-    auto frags = fmp4::ParseFragments(data, *init);
-    ASSERT_TRUE(frags);
-    ASSERT_FALSE(frags->empty());
-    EXPECT_FALSE(frags->front().trafs.at(0).samples.at(0).non_sync);
+    EXPECT_GT(checkedPictures(data), 0u);
   }
 }
 
@@ -539,14 +551,7 @@ TEST(RecordingSink, MediaFasterThanRealTimeLosesItsExcess) {
   size_t pictures = 0;
   for (auto& [key, file] : h.files.files) {
     SCOPED_TRACE(key);
-    Bytes data = file->Data();
-    auto init = fmp4::ParseInit(data);
-    ASSERT_TRUE(init);
-    auto frags = fmp4::ParseFragments(data, *init);
-    ASSERT_TRUE(frags);
-    ASSERT_FALSE(frags->empty());
-    EXPECT_FALSE(frags->front().trafs.at(0).samples.at(0).non_sync);
-    for (const auto& frag : *frags) pictures += frag.trafs.at(0).samples.size();
+    pictures += checkedPictures(file->Data());
   }
   EXPECT_LE(pictures, size_t(40 * 25 + 2 * 25));
   std::lock_guard l(h.logs->sig.Mutex());
