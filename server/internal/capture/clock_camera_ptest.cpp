@@ -129,25 +129,26 @@ TEST_F(CameraClockPeer, AStreamThatStopsCompletingPicturesLeavesRecording) {
   EXPECT_GE(rows.back().EndTime - rows.front().StartTime, 1900ms);
 }
 
+// A playlist in `dir` that lists one ffmpeg-made 2 s segment `times` times
+// (each entry starting at the same timestamp); a live one has no end.
+void writePlaylist(const fs::path& dir, std::string_view name, int times, bool live) {
+  ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
+  std::string segment;
+  std::ifstream in(dir / "index.m3u8");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') segment = line;
+  }
+  ASSERT_FALSE(segment.empty());
+  std::ofstream out(dir / name);
+  out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n";
+  for (int i = 0; i < times; ++i) out << "#EXTINF:2.0,\n" << segment << "\n";
+  if (!live) out << "#EXT-X-ENDLIST\n";
+}
+
 TEST_F(CameraClockPeer, AnHLSPlaylistWhoseEntriesRestartTheirTimestampsIsTakenAtRealTime) {
   const fs::path media = dir_.Path() / "hls";
   fs::create_directories(media);
-  ASSERT_TRUE(testfix::MakeHLS(media, {.seconds = 2}));
-  // One 2 s segment listed four times: each entry starts at the same timestamp.
-  std::string segment;
-  {
-    std::ifstream in(media / "index.m3u8");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty() && line[0] != '#') segment = line;
-    }
-  }
-  ASSERT_FALSE(segment.empty());
-  {
-    std::ofstream out(media / "restart.m3u8");
-    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (int i = 0; i < 4; ++i) out << "#EXTINF:2.0,\n" << segment << "\n";
-    out << "#EXT-X-ENDLIST\n";
-  }
+  ASSERT_NO_FATAL_FAILURE(writePlaylist(media, "restart.m3u8", 4, false));
   testfix::HTTPDirServer server(media);
   ASSERT_NE(server.Port(), 0);
   models::UUID cam = start(server.URL("restart.m3u8"));
@@ -158,6 +159,25 @@ TEST_F(CameraClockPeer, AnHLSPlaylistWhoseEntriesRestartTheirTimestampsIsTakenAt
   ASSERT_FALSE(rows.empty());
   EXPECT_LE(rows.size(), 10u) << "a cut at every restart";
   EXPECT_GE(rows.back().EndTime - rows.front().StartTime, 6s);
+}
+
+// A live playlist that is reloaded and never grows (as one whose media
+// sequence goes back at every reload): no picture comes after its segment,
+// and the camera leaves "recording".
+TEST_F(CameraClockPeer, AnHLSPlaylistThatStopsGrowingLeavesRecording) {
+  const fs::path media = dir_.Path() / "hls";
+  fs::create_directories(media);
+  ASSERT_NO_FATAL_FAILURE(writePlaylist(media, "live.m3u8", 1, true));
+  testfix::HTTPDirServer server(media);
+  ASSERT_NE(server.Port(), 0);
+  models::UUID cam = start(server.URL("live.m3u8"));
+  ASSERT_TRUE(waitEvent("rtsp_connected"));
+  auto err = waitEvent("rtsp_error");
+  ASSERT_TRUE(err) << "still " << m_->Status(cam).State;
+  EXPECT_EQ(err->message, "no complete frame in " + std::to_string(kStallSegments) + "s");
+  EXPECT_NE(m_->Status(cam).State, kStateRecording);
+  auto rows = checkedRows(cam);
+  ASSERT_FALSE(rows.empty());
 }
 
 }  // namespace

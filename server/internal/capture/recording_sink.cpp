@@ -80,8 +80,9 @@ void recordingSink::OnVideoParams(const VideoParams& params) {
               {{"camera_id", camID_}});
   }
   // Sets that change within the codec go in band into the open segment
-  // until it may be cut for them (shouldCut); another codec cuts at once.
-  const bool sameCodec = w_ && params.Codec == segParams_.Codec && params.Profile != nullptr;
+  // until it may be cut for them (shouldCut); another codec, or sets that
+  // cannot be recorded yet, cut at once.
+  const bool sameCodec = w_ && params.Ready() && params.Codec == segParams_.Codec;
   const bool hadParams = !params_.SPS.empty();
   params_ = params;
   if (sameCodec) return;
