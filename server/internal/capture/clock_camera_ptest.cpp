@@ -49,11 +49,13 @@ class CameraClockPeer : public ::testing::Test {
     return cam.ID;
   }
 
-  // The next event of the type; nothing after 30 s.
-  std::optional<testing::eventLog::Event> waitEvent(std::string_view type) {
+  // The camera's next event of the type; nothing after 30 s.
+  std::optional<testing::eventLog::Event> waitEvent(const models::UUID& cam,
+                                                    std::string_view type) {
     for (Context ctx = Context().WithTimeout(30s);;) {
       auto e = events_.events->Recv(ctx);
-      if (!e || e->type == type) return e ? std::optional(*e) : std::nullopt;
+      if (!e) return std::nullopt;
+      if (e->camera == cam.String() && e->type == type) return *e;
     }
   }
 
@@ -98,13 +100,13 @@ TEST_F(CameraClockPeer, AFastCameraClockNeverWritesTheIndexAheadOrOverItself) {
   testing::clockCamera camera({.speed = 4});
   ASSERT_TRUE(camera.Start());
   models::UUID cam = start(camera.URL());
-  ASSERT_TRUE(waitEvent("rtsp_connected"));
+  ASSERT_TRUE(waitEvent(cam, "rtsp_connected"));
   std::this_thread::sleep_for(5s);
   // The camera goes away and comes back: the next connection starts after the rows before.
   camera.Stop();
-  ASSERT_TRUE(waitEvent("rtsp_error"));
+  ASSERT_TRUE(waitEvent(cam, "rtsp_error"));
   ASSERT_TRUE(camera.Start());
-  ASSERT_TRUE(waitEvent("rtsp_connected"));
+  ASSERT_TRUE(waitEvent(cam, "rtsp_connected"));
   std::this_thread::sleep_for(3s);
   auto rows = checkedRows(cam);
   EXPECT_GE(rows.size(), 4u);
@@ -115,8 +117,8 @@ TEST_F(CameraClockPeer, AStreamThatStopsCompletingPicturesLeavesRecording) {
   testing::clockCamera camera({.stallAfterFrames = 75});
   ASSERT_TRUE(camera.Start());
   models::UUID cam = start(camera.URL());
-  ASSERT_TRUE(waitEvent("rtsp_connected"));
-  auto err = waitEvent("rtsp_error");
+  ASSERT_TRUE(waitEvent(cam, "rtsp_connected"));
+  auto err = waitEvent(cam, "rtsp_error");
   ASSERT_TRUE(err) << "still " << m_->Status(cam).State;
   const std::string want = "no complete frame in " + std::to_string(kStallSegments) + "s";
   EXPECT_EQ(err->message, want);
@@ -129,9 +131,11 @@ TEST_F(CameraClockPeer, AStreamThatStopsCompletingPicturesLeavesRecording) {
   EXPECT_GE(rows.back().EndTime - rows.front().StartTime, 1900ms);
 }
 
-// A playlist in `dir` that lists one ffmpeg-made 2 s segment `times` times
-// (each entry starting at the same timestamp); a live one has no end.
-void writePlaylist(const fs::path& dir, std::string_view name, int times, bool live) {
+// A playlist in `dir` that lists an ffmpeg-made 2 s segment `entries` times,
+// each entry the segment's bytes `repeats` times over, so that the timestamps
+// restart at every entry and inside it; a live one has no end.
+void writePlaylist(const fs::path& dir, std::string_view name, int entries, int repeats,
+                   bool live) {
   ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 2}));
   std::string segment;
   std::ifstream in(dir / "index.m3u8");
@@ -139,26 +143,42 @@ void writePlaylist(const fs::path& dir, std::string_view name, int times, bool l
     if (!line.empty() && line[0] != '#') segment = line;
   }
   ASSERT_FALSE(segment.empty());
+  const std::string repeated = "repeated-" + segment;
+  {
+    std::ifstream one(dir / segment, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(one)), {});
+    std::ofstream out(dir / repeated, std::ios::binary);
+    for (int i = 0; i < repeats; ++i) out << bytes;
+  }
   std::ofstream out(dir / name);
-  out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:7\n";
-  for (int i = 0; i < times; ++i) out << "#EXTINF:2.0,\n" << segment << "\n";
+  out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:" << 2 * repeats
+      << "\n#EXT-X-MEDIA-SEQUENCE:7\n";
+  for (int i = 0; i < entries; ++i) out << "#EXTINF:" << 2 * repeats << ".0,\n" << repeated << "\n";
   if (!live) out << "#EXT-X-ENDLIST\n";
 }
 
-TEST_F(CameraClockPeer, AnHLSPlaylistWhoseEntriesRestartTheirTimestampsIsTakenAtRealTime) {
-  const fs::path media = dir_.Path() / "hls";
-  fs::create_directories(media);
-  ASSERT_NO_FATAL_FAILURE(writePlaylist(media, "restart.m3u8", 4, false));
-  testfix::HTTPDirServer server(media);
-  ASSERT_NE(server.Port(), 0);
-  models::UUID cam = start(server.URL("restart.m3u8"));
-  ASSERT_TRUE(waitEvent("rtsp_connected"));
-  // The playlist's end ends the connection.
-  ASSERT_TRUE(waitEvent("rtsp_error"));
-  auto rows = checkedRows(cam);
-  ASSERT_FALSE(rows.empty());
-  EXPECT_LE(rows.size(), 10u) << "a cut at every restart";
-  EXPECT_GE(rows.back().EndTime - rows.front().StartTime, 6s);
+TEST_F(CameraClockPeer, AnHLSStreamWhoseTimestampsRestartIsTakenAtRealTime) {
+  struct Case {
+    std::string_view name;
+    int entries, repeats;
+  };
+  for (const Case& c : {Case{"four entries of one segment", 4, 1},
+                        Case{"one entry of a segment four times over", 1, 4}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path media = dir_.Path() / ("hls-" + std::to_string(c.entries));
+    fs::create_directories(media);
+    ASSERT_NO_FATAL_FAILURE(writePlaylist(media, "restart.m3u8", c.entries, c.repeats, false));
+    testfix::HTTPDirServer server(media);
+    ASSERT_NE(server.Port(), 0);
+    models::UUID cam = start(server.URL("restart.m3u8"));
+    ASSERT_TRUE(waitEvent(cam, "rtsp_connected"));
+    // The playlist's end ends the connection.
+    ASSERT_TRUE(waitEvent(cam, "rtsp_error"));
+    auto rows = checkedRows(cam);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_LE(rows.size(), 10u) << "a cut at every restart";
+    EXPECT_GE(rows.back().EndTime - rows.front().StartTime, 6s);
+  }
 }
 
 // A live playlist that is reloaded and never grows (as one whose media
@@ -167,12 +187,12 @@ TEST_F(CameraClockPeer, AnHLSPlaylistWhoseEntriesRestartTheirTimestampsIsTakenAt
 TEST_F(CameraClockPeer, AnHLSPlaylistThatStopsGrowingLeavesRecording) {
   const fs::path media = dir_.Path() / "hls";
   fs::create_directories(media);
-  ASSERT_NO_FATAL_FAILURE(writePlaylist(media, "live.m3u8", 1, true));
+  ASSERT_NO_FATAL_FAILURE(writePlaylist(media, "live.m3u8", 1, 1, true));
   testfix::HTTPDirServer server(media);
   ASSERT_NE(server.Port(), 0);
   models::UUID cam = start(server.URL("live.m3u8"));
-  ASSERT_TRUE(waitEvent("rtsp_connected"));
-  auto err = waitEvent("rtsp_error");
+  ASSERT_TRUE(waitEvent(cam, "rtsp_connected"));
+  auto err = waitEvent(cam, "rtsp_error");
   ASSERT_TRUE(err) << "still " << m_->Status(cam).State;
   EXPECT_EQ(err->message, "no complete frame in " + std::to_string(kStallSegments) + "s");
   EXPECT_NE(m_->Status(cam).State, kStateRecording);
