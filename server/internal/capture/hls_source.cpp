@@ -18,6 +18,24 @@ constexpr int64_t kMaxPaceGap90k = 900000;  // 10 s
 // A frame's step before the stream has shown one: 25 frames a second.
 constexpr int64_t kDefaultFrameStep90k = 3600;
 
+Clock::Steady after(Clock::Steady at, int64_t ticks90k) {
+  return at + std::chrono::seconds(ticks90k / 90000) +
+         std::chrono::nanoseconds((ticks90k % 90000) * 100000 / 9);
+}
+
+// The wall-clock reading of a steady-clock moment not after now.
+Time wallTimeOf(Clock& clock, Clock::Steady at) {
+  Clock::Steady now = clock.SteadyNow();
+  Time wall = clock.Now();
+  return at < now ? wall - std::chrono::duration_cast<Time::duration>(now - at) : wall;
+}
+
+// The pace loop holds the only reference to a frame it has not delivered yet:
+// the frame is not shared, and its arrival can still be told.
+void stampArrival(FramePtr& frame, Time at) {
+  if (frame.use_count() == 1) std::const_pointer_cast<Frame>(frame)->Arrival = at;
+}
+
 }  // namespace
 
 bool IsHLSURL(std::string_view text) {
@@ -52,28 +70,6 @@ bool IsHLSURL(std::string_view text) {
   std::string ext = AsciiLower(rest.substr(dot));
   return ext == ".m3u8" || ext == ".m3u";
 }
-
-namespace {
-
-Clock::Steady after(Clock::Steady at, int64_t ticks90k) {
-  return at + std::chrono::seconds(ticks90k / 90000) +
-         std::chrono::nanoseconds((ticks90k % 90000) * 100000 / 9);
-}
-
-// The wall-clock reading of a steady-clock moment not after now.
-Time wallTimeOf(Clock& clock, Clock::Steady at) {
-  Clock::Steady now = clock.SteadyNow();
-  Time wall = clock.Now();
-  return at < now ? wall - std::chrono::duration_cast<Time::duration>(now - at) : wall;
-}
-
-// The pace loop holds the only reference to a frame it has not delivered yet:
-// the frame is not shared, and its arrival can still be told.
-void stampArrival(FramePtr& frame, Time at) {
-  if (frame.use_count() == 1) std::const_pointer_cast<Frame>(frame)->Arrival = at;
-}
-
-}  // namespace
 
 Clock::Steady HLSPacer::rebase(int64_t time90k, Clock::Steady at) {
   started_ = true;

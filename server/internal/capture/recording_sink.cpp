@@ -16,9 +16,9 @@ constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
 // A segment open longer than this many durations by the wall clock is cut at
 // the next keyframe, whatever the stream's timestamps say.
 constexpr int kWallClockCutFactor = 3;
-// A parameter change within the codec cuts no segment shorter than this many
-// durations: a camera that changes its sets with every picture would cut one
-// at every keyframe.
+// A parameter change within the codec cuts no segment shorter than its
+// duration divided by this: a camera that changes its sets with every
+// picture would cut one at every keyframe.
 constexpr int64_t kMinParamsCutDivisor = 2;
 
 int64_t ticksOf(std::chrono::nanoseconds d) {
