@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 
 #include "server/platform/codec/rescale.h"
 #include "server/platform/core/ascii.h"
@@ -14,6 +15,26 @@ namespace nvr::capture {
 namespace {
 
 constexpr int64_t kMaxPaceGap90k = 900000;  // 10 s
+// A frame's step before the stream has shown one: 25 frames a second.
+constexpr int64_t kDefaultFrameStep90k = 3600;
+
+Clock::Steady after(Clock::Steady at, int64_t ticks90k) {
+  return at + std::chrono::seconds(ticks90k / 90000) +
+         std::chrono::nanoseconds((ticks90k % 90000) * 100000 / 9);
+}
+
+// The wall-clock reading of a steady-clock moment not after now.
+Time wallTimeOf(Clock& clock, Clock::Steady at) {
+  Clock::Steady now = clock.SteadyNow();
+  Time wall = clock.Now();
+  return at < now ? wall - std::chrono::duration_cast<Time::duration>(now - at) : wall;
+}
+
+// The pace loop holds the only reference to a frame it has not delivered yet:
+// the frame is not shared, and its arrival can still be told.
+void stampArrival(FramePtr& frame, Time at) {
+  if (frame.use_count() == 1) std::const_pointer_cast<Frame>(frame)->Arrival = at;
+}
 
 }  // namespace
 
@@ -50,20 +71,32 @@ bool IsHLSURL(std::string_view text) {
   return ext == ".m3u8" || ext == ".m3u";
 }
 
+Clock::Steady HLSPacer::rebase(int64_t time90k, Clock::Steady at) {
+  started_ = true;
+  baseTime90k_ = lastVideo90k_ = time90k;
+  baseAt_ = lastDue_ = at;
+  return at;
+}
+
 Clock::Steady HLSPacer::Due(int64_t time90k, bool video) {
   Clock::Steady now = clock_.SteadyNow();
-  // Unsigned, so that a time before the base counts as out of range too.
-  uint64_t d = uint64_t(time90k) - uint64_t(baseTime90k_);
-  if (!started_ || d > uint64_t(kMaxPaceGap90k)) {
-    if (video) {
-      started_ = true;
-      baseTime90k_ = time90k;
-      baseAt_ = now;
-    }
-    return now;
+  if (!video) {
+    int64_t d = time90k - baseTime90k_;
+    if (!started_ || d < 0 || std::abs(time90k - lastVideo90k_) > kMaxPaceGap90k) return now;
+    return after(baseAt_, d);
   }
-  return baseAt_ + std::chrono::seconds(d / 90000) +
-         std::chrono::nanoseconds((d % 90000) * 100000 / 9);
+  if (!started_) return rebase(time90k, now);
+  int64_t step = time90k - lastVideo90k_;
+  if (step <= 0 || step > kMaxPaceGap90k) {
+    int64_t frame = lastStep90k_ > 0 ? lastStep90k_ : kDefaultFrameStep90k;
+    return rebase(time90k, std::max(now, after(lastDue_, frame)));
+  }
+  Clock::Steady due = after(baseAt_, time90k - baseTime90k_);
+  if (now - due > std::chrono::seconds(kMaxPaceGap90k / 90000)) return rebase(time90k, now);
+  lastStep90k_ = step;
+  lastVideo90k_ = time90k;
+  lastDue_ = due;
+  return due;
 }
 
 HLSPaceLoop::HLSPaceLoop(Clock& clock, FrameFunc onFrame, AudioFunc onAudio)
@@ -168,6 +201,7 @@ void HLSPaceLoop::Run(const Context& ctx) {
       if (!slept) continue;    // something arrived: look again
     }
     if (pickVideo) {
+      stampArrival(video->frame, wallTimeOf(clock_, videoDue));
       onFrame_(std::move(video->frame));
       video.reset();
     } else {

@@ -35,19 +35,28 @@ class HLSSource final : public Source {
 
 // Decides when media is due. The first video frame sets the base (its DTS, now); a
 // later item is due at base time + (its time - base DTS), audio and video alike, so
-// the two stay in step. A video frame more than 10 s from the base, either way,
-// becomes the new base and is due at once (stream restarts, timestamp wraps); audio
-// without a base in reach is due at once.
+// the two stay in step. A video frame whose DTS does not go forward, or jumps more
+// than 10 s ahead (stream restarts, timestamp wraps, a playlist whose entries
+// restart their timestamps), becomes the new base, due a frame after the frame
+// before it: a stream that goes back is held to real time, never due at once. A
+// frame that comes more than 10 s after it was due becomes the new base at once,
+// so that a camera clock slower than ours does not leave the times ever further
+// behind. Audio more than 10 s from the last video frame is due at once.
 class HLSPacer {
  public:
   explicit HLSPacer(Clock& clock) : clock_(clock) {}
   Clock::Steady Due(int64_t time90k, bool video);
 
  private:
+  Clock::Steady rebase(int64_t time90k, Clock::Steady at);
+
   Clock& clock_;
   bool started_ = false;
   int64_t baseTime90k_ = 0;
   Clock::Steady baseAt_{};
+  int64_t lastVideo90k_ = 0;
+  int64_t lastStep90k_ = 0;  // the last step forward between two video frames
+  Clock::Steady lastDue_{};
 };
 
 // The two queues between the HLS client's callbacks and the pacer task, and the
@@ -69,7 +78,8 @@ class HLSPaceLoop {
 
   // Delivers until ctx ends (the item waiting for its due time then is dropped) or
   // until everything is delivered after Finish. onFrame and onAudio are called from
-  // here only, one at a time.
+  // here only, one at a time. A video frame arrives, for the recording, when it was
+  // due: a segment downloaded late is still timed as the stream goes.
   void Run(const Context& ctx);
 
  private:

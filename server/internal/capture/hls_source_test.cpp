@@ -38,21 +38,31 @@ TEST(HLSPacer, BaseDueTimesAndJumps) {
   FakeClock clock;
   HLSPacer pacer(clock);
   const Clock::Steady t0 = clock.SteadyNow();
-  EXPECT_EQ(pacer.Due(5'000'000, false), t0);          // audio before any video: at once
-  EXPECT_EQ(pacer.Due(1'000'000, true), t0);           // first video frame: the base, at once
-  EXPECT_EQ(pacer.Due(1'045'000, true), t0 + 500ms);   // 45000 ticks later
-  EXPECT_EQ(pacer.Due(1'045'000, false), t0 + 500ms);  // audio on the same base
-  EXPECT_EQ(pacer.Due(1'000'000 + 900'000, true), t0 + 10s);  // exactly 10 s is still paced
-  EXPECT_EQ(pacer.Due(1'000'001, true), t0 + 11111ns);        // one tick, in nanoseconds
-  EXPECT_EQ(pacer.Due(5'000'000, false), t0);                 // audio far off: at once, base kept
-  EXPECT_EQ(pacer.Due(1'090'000, true), t0 + 1s);
+  EXPECT_EQ(pacer.Due(5'000'000, false), t0);        // audio before any video: at once
+  EXPECT_EQ(pacer.Due(1'000'000, true), t0);         // first video frame: the base, at once
+  EXPECT_EQ(pacer.Due(1'003'600, true), t0 + 40ms);  // 3600 ticks later
+  EXPECT_EQ(pacer.Due(1'007'200, true), t0 + 80ms);
+  EXPECT_EQ(pacer.Due(1'007'200, false), t0 + 80ms);           // audio on the same base
+  EXPECT_EQ(pacer.Due(5'000'000, false), t0);                  // audio far off: at once, base kept
+  EXPECT_EQ(pacer.Due(1'007'201, true), t0 + 80ms + 11111ns);  // one tick, in nanoseconds
+  EXPECT_EQ(pacer.Due(1'010'801, true), t0 + 120ms + 11111ns);
 
-  clock.Advance(3s);
+  // Back to an earlier time (a playlist entry that restarts its timestamps):
+  // the new base, a frame after the frame before, and paced on from there.
+  EXPECT_EQ(pacer.Due(1'000'000, true), t0 + 160ms + 11111ns);
+  EXPECT_EQ(pacer.Due(1'003'600, true), t0 + 200ms + 11111ns);
+  // The same time again is no step forward either.
+  EXPECT_EQ(pacer.Due(1'003'600, true), t0 + 240ms + 11111ns);
+  // 20 s ahead: likewise.
+  EXPECT_EQ(pacer.Due(2'803'600, true), t0 + 280ms + 11111ns);
+  // A 10 s step is still paced.
+  EXPECT_EQ(pacer.Due(3'703'600, true), t0 + 10s + 280ms + 11111ns);
+
+  // A frame that comes more than 10 s after it was due is the new base, due now.
+  clock.Advance(25s);
   const Clock::Steady t1 = clock.SteadyNow();
-  EXPECT_EQ(pacer.Due(1'000'000 + 1'800'000, true), t1);  // 20 s ahead: new base, at once
-  EXPECT_EQ(pacer.Due(2'800'000 + 90'000, true), t1 + 1s);
-  EXPECT_EQ(pacer.Due(2'800'000 - 90'000, true), t1);  // backwards: new base
-  EXPECT_EQ(pacer.Due(2'710'000 + 9'000, true), t1 + 100ms);
+  EXPECT_EQ(pacer.Due(3'707'200, true), t1);
+  EXPECT_EQ(pacer.Due(3'710'800, true), t1 + 40ms);
 }
 
 // Collects what the pace loop delivers.
@@ -150,6 +160,44 @@ TEST_F(PaceLoopTest, AHeldFrameWithMoreQueuedCostsOneWait) {
     ASSERT_TRUE(sink.waitFor(size_t(i) + 1));
   }
   EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(kFrames - 1, 40ms));
+}
+
+// A stream whose timestamps restart (a playlist whose entries each start at
+// the same time) is delivered at real time, each frame stamped with the
+// moment it was due.
+TEST_F(PaceLoopTest, AStreamThatGoesBackIsHeldToRealTime) {
+  std::vector<Time> arrivals;
+  HLSPaceLoop timed{clock,
+                    [&](FramePtr f) {
+                      arrivals.push_back(f->Arrival);
+                      sink.add("v" + std::to_string(f->DTS));
+                    },
+                    nullptr};
+  constexpr int kEntries = 3, kFrames = 3;
+  for (int e = 0; e < kEntries; ++e) {
+    for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(timed.PushVideo(ctx, videoAt(int64_t(i) * 3600)));
+  }
+  const Time start = clock.Now();
+  // Joined before `timed` goes, on every way out of the test.
+  struct joiner {
+    Context ctx;
+    std::thread t;
+    ~joiner() {
+      ctx.Cancel();
+      if (t.joinable()) t.join();
+    }
+  } run{ctx, std::thread([&] { timed.Run(ctx); })};
+  ASSERT_TRUE(sink.waitFor(1));
+  for (int i = 1; i < kEntries * kFrames; ++i) {
+    ASSERT_TRUE(clock.WaitForSleepers(1, 10s)) << "frame " << i << " was due at once";
+    clock.Advance(40ms);
+    ASSERT_TRUE(sink.waitFor(size_t(i) + 1));
+  }
+  EXPECT_EQ(clock.Sleeps(), std::vector<std::chrono::nanoseconds>(kEntries * kFrames - 1, 40ms));
+  ctx.Cancel();
+  run.t.join();
+  ASSERT_EQ(arrivals.size(), size_t(kEntries * kFrames));
+  for (size_t i = 0; i < arrivals.size(); ++i) EXPECT_EQ(arrivals[i], start + i * 40ms) << i;
 }
 
 TEST_F(PaceLoopTest, CancellationDropsTheFrameInWait) {

@@ -77,13 +77,13 @@ mp4Writer::~mp4Writer() {
   if (!closed_) w_->Remove();
 }
 
-void mp4Writer::writeVideoAU(const FramePtr& frame) {
-  int64_t dts = video_.Rising(frame->DTS);
-  fmp4::Sample s{.pts_offset = int32_t(std::clamp<int64_t>(frame->PTS - dts,
+void mp4Writer::writeVideoAU(const FramePtr& frame, int64_t shift, bool withParamSets) {
+  int64_t dts = video_.Rising(frame->DTS + shift);
+  fmp4::Sample s{.pts_offset = int32_t(std::clamp<int64_t>(frame->PTS + shift - dts,
                                                            std::numeric_limits<int32_t>::min(),
                                                            std::numeric_limits<int32_t>::max())),
                  .non_sync = !frame->Keyframe,
-                 .nal_units = frame->Samples};
+                 .nal_units = withParamSets ? frame->AU.Units() : NalUnits(frame->Samples)};
   video_.Add(dts, s, frame);
 }
 

@@ -46,10 +46,11 @@ class mp4Writer {
 
   ~mp4Writer();
 
-  // One access unit at its 90 kHz times: its units without parameter sets
-  // (frame->Samples, not empty) as one sample. The frame is kept, not copied,
-  // until the fragment is written.
-  void writeVideoAU(const FramePtr& frame);
+  // One access unit at its 90 kHz times moved by `shift`: its units without
+  // parameter sets (frame->Samples, not empty) as one sample, or all of its
+  // units with `withParamSets` (sets that differ from the init segment's). The
+  // frame is kept, not copied, until the fragment is written.
+  void writeVideoAU(const FramePtr& frame, int64_t shift = 0, bool withParamSets = false);
   // One raw AAC unit at a 90 kHz time; ignored without an audio track. The
   // unit is borrowed until its fragment is written, from what `owner` keeps
   // alive (nothing when the caller keeps it alive itself).

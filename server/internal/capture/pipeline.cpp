@@ -19,14 +19,20 @@ Status playableAudio(AudioCodec codec, ByteView config) {
 }  // namespace
 
 pipeline::pipeline(std::vector<std::unique_ptr<Sink>> sinks, std::function<void()> onFirstFrame,
-                   log::Logger log)
-    : sinks_(std::move(sinks)), onFirstFrame_(std::move(onFirstFrame)), log_(std::move(log)) {}
+                   log::Logger log, stallWatch* watch, stallBounds stall)
+    : sinks_(std::move(sinks)),
+      onFirstFrame_(std::move(onFirstFrame)),
+      log_(std::move(log)),
+      watch_(watch),
+      stall_(stall) {}
 
 Status pipeline::Run(const Context& ctx, Source& source) {
   attemptCtx_ = ctx.WithCancel();
+  if (watch_ != nullptr) watch_->Watch(stall_, [this](Error err) { fail(std::move(err)); });
   Status st = source.Run(
       attemptCtx_, [this](FramePtr f) { onVideo(f); },
       [this](AudioFrame a) { onAudio(std::move(a)); });
+  if (watch_ != nullptr) watch_->Unwatch();
   for (auto& sink : sinks_) sink->Close(attemptCtx_);
   // The first-frame function writes the session's state; it must be done
   // before the caller records how the attempt ended.
@@ -73,6 +79,7 @@ void pipeline::onVideo(const FramePtr& frame) {
   }
   bool ready = profile_ != nullptr && profile_->ParamsReady(vps_, sps_, pps_);
   if (!ready || !frame->HasVideoSlice) return;
+  if (watch_ != nullptr) watch_->Picture();
   if (!firstFrameStarted_) {
     firstFrameStarted_ = true;
     if (onFirstFrame_) firstFrameTask_.Go(log_, "capture onFirstFrame", onFirstFrame_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/internal/capture/capture.h"
+#include "server/internal/capture/stall_watch.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/guard.h"
@@ -19,9 +20,10 @@ namespace nvr::capture {
 class pipeline {
  public:
   // `onFirstFrame` runs once, on a task of its own, when the first picture
-  // reaches the sinks.
+  // reaches the sinks. With `watch`, an attempt that goes `stall` without a
+  // picture ends with an error.
   pipeline(std::vector<std::unique_ptr<Sink>> sinks, std::function<void()> onFirstFrame,
-           log::Logger log);
+           log::Logger log, stallWatch* watch = nullptr, stallBounds stall = {});
 
   // Runs the source until it ends or a sink fails, then closes every sink.
   // The first sink error wins over the source's result.
@@ -37,6 +39,8 @@ class pipeline {
   std::vector<std::unique_ptr<Sink>> sinks_;
   std::function<void()> onFirstFrame_;
   log::Logger log_;
+  stallWatch* const watch_;
+  const stallBounds stall_;
   Context attemptCtx_;
 
   std::mutex mu_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "server/internal/capture/session_test_util.h"
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -215,6 +219,67 @@ TEST(Pipeline, SessionCancellationEndsTheAttempt) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrCanceled));
   EXPECT_EQ(journal, std::vector<std::string>{"s0: close"});
+}
+
+// Bytes that come without ever completing a picture, or pictures that stop
+// while the connection stays up: the stall watch ends the attempt once the
+// bound passes without a picture, on the session's clock, and every sink is
+// closed, so that what came before is written.
+TEST(Pipeline, AnAttemptWithoutAPictureForTheBoundEnds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string_view name;
+    std::vector<Item> items;
+    std::chrono::nanoseconds bound;
+    std::vector<std::string> journal;
+  };
+  const stallBounds bounds{.first = 5s, .between = 2s};
+  for (const Case& c : std::vector<Case>{
+           {"nothing at all", {}, bounds.first, {"s0: close"}},
+           {"parameter sets without a picture",
+            {video({kSPS, kPPS}), audio({1})},
+            bounds.first,
+            {"s0: params sps1", "s0: audio", "s0: close"}},
+           {"pictures, then only audio",
+            {video({kSPS, kPPS, kIDR}, 1), video({kP}, 2), audio({1})},
+            bounds.between,
+            {"s0: params sps1", "s0: key 1", "s0: frame 2", "s0: audio", "s0: close"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    stallWatch watch(clock);
+    watch.Start(log::Logger());
+    std::vector<std::string> journal;
+    std::vector<std::unique_ptr<Sink>> sinks;
+    sinks.push_back(std::make_unique<journalSink>("s0", journal));
+    pipeline p(std::move(sinks), nullptr, log::Logger(), &watch, bounds);
+    Channel<char> delivered(1);
+    testing::fnSource src([&](const Context& ctx, FrameFunc onFrame, AudioFunc onAudio) -> Status {
+      for (const Item& it : c.items) {
+        if (auto* f = std::get_if<FramePtr>(&it)) onFrame(*f);
+        if (auto* a = std::get_if<AudioFrame>(&it)) onAudio(*a);
+      }
+      (void)delivered.TrySend(1);
+      ctx.Wait();
+      return Fail(*ctx.Err());
+    });
+    Channel<Status> ended(1);
+    Context runCtx = Context().WithCancel();
+    std::thread run([&] { (void)ended.TrySend(p.Run(runCtx, src)); });
+    ASSERT_TRUE(delivered.Recv(Context().WithTimeout(10s)));
+    clock.Advance(c.bound - 1ms);
+    EXPECT_FALSE(ended.TryRecv()) << "ended before the bound";
+    clock.Advance(1ms);
+    auto st = ended.Recv(Context().WithTimeout(10s));
+    runCtx.Cancel();
+    run.join();
+    ASSERT_TRUE(st) << "the attempt did not end";
+    ASSERT_FALSE(*st);
+    EXPECT_EQ(st->error().Message(),
+              fmt::format("no complete frame in {}s",
+                          std::chrono::duration_cast<std::chrono::seconds>(c.bound).count()));
+    EXPECT_EQ(journal, c.journal);
+  }
 }
 
 }  // namespace

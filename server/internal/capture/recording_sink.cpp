@@ -16,6 +16,15 @@ constexpr int64_t kAacFrame90kTimesRate = 1024 * 90000;
 // A segment open longer than this many durations by the wall clock is cut at
 // the next keyframe, whatever the stream's timestamps say.
 constexpr int kWallClockCutFactor = 3;
+// A parameter change within the codec cuts no segment shorter than its
+// duration divided by this: a camera that changes its sets with every
+// picture would cut one at every keyframe.
+constexpr int64_t kMinParamsCutDivisor = 2;
+
+int64_t ticksOf(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 90000>>>(d)
+      .count();
+}
 
 }  // namespace
 
@@ -70,9 +79,20 @@ void recordingSink::OnVideoParams(const VideoParams& params) {
     log_.Warn("received H.265 params without VPS, recording paused until VPS arrives",
               {{"camera_id", camID_}});
   }
-  if (!params_.SPS.empty()) log_.Info("video params changed, rotating segment");
+  // Sets that change within the codec go in band into the open segment
+  // until it may be cut for them (shouldCut); another codec, or sets that
+  // cannot be recorded yet, cut at once.
+  const bool sameCodec = w_ && params.Ready() && params.Codec == segParams_.Codec;
+  const bool hadParams = !params_.SPS.empty();
   params_ = params;
+  if (sameCodec) return;
+  if (hadParams) log_.Info("video params changed, rotating segment");
   handOver();
+}
+
+bool recordingSink::paramsPending() const {
+  return params_.SPS != segParams_.SPS || params_.PPS != segParams_.PPS ||
+         params_.VPS != segParams_.VPS;
 }
 
 void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> config) {
@@ -87,12 +107,70 @@ void recordingSink::OnAudioConfig(AudioCodec codec, std::span<const uint8_t> con
   }
 }
 
-bool recordingSink::shouldCut(const Frame& frame) const {
-  if (frame.DTS - segStartDTS_ >= segDuration_) return true;
-  // A camera that went back in time: the file must not hold the same times twice.
-  if (frame.DTS <= lastDTS_) return true;
-  auto open = arrivalOf(frame) - segStart_;
-  return open > std::chrono::microseconds(segDuration_ * kWallClockCutFactor * 1'000'000 / 90000);
+bool recordingSink::shouldCut(int64_t dts, Time arrival) const {
+  if (dts - segStartDTS_ >= segDuration_) return true;
+  const auto duration =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(ticks90k(segDuration_));
+  if (paramsPending() && openFor(arrival) >= duration / kMinParamsCutDivisor) return true;
+  return openFor(arrival) > duration * kWallClockCutFactor;
+}
+
+Time recordingSink::timeAt(int64_t dts) const {
+  return segStart_ + std::chrono::duration_cast<Time::duration>(ticks90k(dts - segStartDTS_));
+}
+
+void recordingSink::followWallClock(Time arrival) {
+  // Arrival times only go back when the wall clock does (the sources keep
+  // them rising otherwise); within the tolerance the next segment's start
+  // absorbs it.
+  if (lastSeen_ && arrival < *lastSeen_ - kArrivalTolerance / 2) {
+    log_.Warn("wall clock set back, starting a new segment",
+              {{"by", std::chrono::round<std::chrono::milliseconds>(*lastSeen_ - arrival)}});
+    handOver();
+    tasks_.ForgetLastEnd();
+  }
+  lastSeen_ = arrival;
+}
+
+int64_t recordingSink::timelineDTS(const Frame& frame, Time arrival) {
+  int64_t dts = frame.DTS + shift_;
+  const int64_t step = dts - lastDTS_;
+  const bool resume = dropping_ && frame.Keyframe;
+  if (!resume && step > 0 && step <= ticksOf(kMaxFrameStep)) return dts;
+  // After dropped excess the timeline goes on a frame after what was written;
+  // after a jump, by as long as the frame took to come.
+  int64_t next = lastDTS_ + frameTicks();
+  if (!resume) next = std::max(next, lastDTS_ + ticksOf(arrival - lastArrival_));
+  shift_ += next - dts;
+  return next;
+}
+
+bool recordingSink::keepsToArrival(const Frame& frame, int64_t& dts, Time arrival) {
+  if (dropping_ && !frame.Keyframe) {
+    tasks_.NoteExcessDropped();
+    return false;
+  }
+  const Time at = timeAt(dts);
+  // A picture group after dropped excess starts well within the tolerance,
+  // so that a stream a few times faster than real time keeps whole groups
+  // instead of the first frames of each.
+  const auto ahead = dropping_ ? std::chrono::nanoseconds(kArrivalTolerance) / 4
+                               : std::chrono::nanoseconds(kArrivalTolerance);
+  if (at > arrival + ahead) {
+    dropping_ = true;
+    tasks_.NoteExcessDropped();
+    return false;
+  }
+  dropping_ = false;
+  if (at < arrival - kArrivalTolerance) {
+    // Media slower than the wall clock (a pause, a camera clock running
+    // slow): the timeline moves up to the frame's arrival, the frame before
+    // it lasting until then.
+    const int64_t up = ticksOf(arrival - at);
+    shift_ += up;
+    dts += up;
+  }
+  return true;
 }
 
 // The frame comes classified: its units are not read here, and its sample
@@ -101,19 +179,30 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
   if (params_.Profile == nullptr || !frame->HasVideoSlice || !params_.Ready()) return Ok();
   const bool keyframe = frame->Keyframe;
   const Time arrival = arrivalOf(*frame);
+  followWallClock(arrival);
   if (keyframe && !tasks_.ScheduleActive()) {
     handOver(arrival);
     return Ok();
   }
-  if (keyframe && (!w_ || shouldCut(*frame))) {
-    handOver(arrival);
+  int64_t dts = 0;
+  if (w_) {
+    dts = timelineDTS(*frame, arrival);
+    if (keyframe && shouldCut(dts, arrival)) handOver(arrival);
+  }
+  if (!w_) {
+    if (!keyframe) return Ok();
     if (auto st = openSegment(*frame, arrival); !st) return st;
+    dts = segStartDTS_;
+  } else if (!keepsToArrival(*frame, dts, arrival)) {
+    return Ok();
   }
   if (!w_ || frame->Samples.empty()) return Ok();
-  if (auto st = makeRoom(mp4Writer::videoSampleBytes(*frame), frame->DTS); !st || !w_) return st;
-  w_->writeVideoAU(frame);
-  if (frame->DTS > lastDTS_) frameTicks_ = frame->DTS - lastDTS_;
-  lastDTS_ = frame->DTS;
+  if (auto st = makeRoom(mp4Writer::videoSampleBytes(*frame), dts); !st || !w_) return st;
+  const bool inBand = paramsPending() && (!frame->SPS.empty() || !frame->PPS.empty());
+  w_->writeVideoAU(frame, dts - frame->DTS, inBand);
+  if (dts > lastDTS_) frameTicks_ = dts - lastDTS_;
+  lastDTS_ = dts;
+  lastArrival_ = arrival;
   return applyBufferBound();
 }
 
@@ -123,19 +212,31 @@ Status recordingSink::OnAudioFrame(const AudioFramePtr& frame) {
   if (frame->Data.size() >= 2 && audioSampleRate_ > 0) {
     step = kAacFrame90kTimesRate / audioSampleRate_;
   }
+  // Audio keeps to the video written: what runs ahead of it is excess too.
+  const int64_t latest = lastDTS_ + ticksOf(kArrivalTolerance);
   for (size_t i = 0; i < frame->Data.size(); ++i) {
+    int64_t pts = frame->PTS + shift_ + int64_t(i) * step;
+    if (pts > latest) break;
     if (auto st = makeRoom(frame->Data[i].size(), std::nullopt); !st || !w_) return st;
-    w_->writeAudioAU(frame->Data[i], frame->PTS + int64_t(i) * step, frame);
+    w_->writeAudioAU(frame->Data[i], pts, frame);
   }
   return applyBufferBound();
 }
 
 Status recordingSink::openSegment(const Frame& frame, Time start) {
-  // Within a connection one camera's segments never overlap.
-  if (prevEnd_ && start < *prevEnd_) start = *prevEnd_;
+  // One camera's segments never overlap, over its connections too, unless
+  // the wall clock was set back (the last end then lies further ahead than
+  // segments ever run).
+  if (auto end = tasks_.LastEnd(); end && start < *end && *end - start <= 2 * kArrivalTolerance) {
+    start = *end;
+  }
+  shift_ = 0;
+  dropping_ = false;
   segStartDTS_ = frame.DTS;
   lastDTS_ = frame.DTS;
+  lastArrival_ = start;
   segStart_ = start;
+  segParams_ = params_;
   std::string key = models::BuildSegmentKey(cam_.ID, start);
   auto created = fileStore_.Create(cam_.ID, key);
   if (!created) {
@@ -211,9 +312,7 @@ int64_t recordingSink::frameTicks() const {
 
 Time recordingSink::segmentEnd(std::optional<Time> next) const {
   auto frame = std::chrono::duration_cast<Time::duration>(ticks90k(frameTicks()));
-  Time mediaEnd =
-      segStart_ + std::chrono::duration_cast<Time::duration>(ticks90k(lastDTS_ - segStartDTS_)) +
-      frame;
+  Time mediaEnd = timeAt(lastDTS_) + frame;
   if (!next) return mediaEnd;
   if (*next >= mediaEnd - frame && *next <= mediaEnd + frame) return *next;
   return *next < mediaEnd ? mediaEnd - frame : mediaEnd;
@@ -221,8 +320,8 @@ Time recordingSink::segmentEnd(std::optional<Time> next) const {
 
 void recordingSink::handOver(std::optional<Time> next) {
   if (!w_) return;
-  prevEnd_ = segmentEnd(next);
-  tasks_.HandOver({std::move(w_), *prevEnd_, connection_});
+  Time end = segmentEnd(next);
+  tasks_.HandOver({std::move(w_), end, connection_});
 }
 
 }  // namespace nvr::capture

@@ -30,6 +30,14 @@ namespace nvr::capture {
 // camera's recording tasks to be closed and registered, and only while the
 // camera's schedules allow. One sink per connection; the pipeline calls it
 // from one task.
+//
+// A segment's times are those of its frames' arrival (Frame::Arrival), and its
+// media keeps to them: the camera's clock places the frames only while it
+// keeps within a tolerance of their arrival. Timestamps that jump either way
+// are followed by arrival instead, with no cut; media that runs ahead of its
+// arrival (a fast camera clock, a stream sent faster than real time) loses
+// its excess a picture group at a time; media that falls behind is moved up
+// to its arrival.
 class recordingSink final : public Sink {
  public:
   static constexpr size_t kMaxPendingSamples = 1024;
@@ -37,6 +45,11 @@ class recordingSink final : public Sink {
   // a camera's bitrate must not decide how much memory its recording takes.
   static constexpr size_t kMaxPendingBytes = 4 << 20;
   static constexpr int kMaxWriteErrors = 5;
+  // How far a segment's media may run ahead of, or fall behind, its arrival.
+  static constexpr std::chrono::seconds kArrivalTolerance{1};
+  // A step between frames longer than this, or one that does not go forward,
+  // is a jump of the camera's clock, not its frame rate.
+  static constexpr std::chrono::seconds kMaxFrameStep{2};
 
   // Calls Close.
   ~recordingSink() override;
@@ -61,7 +74,21 @@ class recordingSink final : public Sink {
 
   recordingSink(models::Camera cam, const Config& cfg, SegmentFileStore& fileStore,
                 recordingTasks& tasks, log::Logger log, Clock& clock);
-  bool shouldCut(const Frame& frame) const;
+  bool shouldCut(int64_t dts, Time arrival) const;
+  // The frame's DTS on the open segment's timeline: the camera's own, moved
+  // by shift_, which a jump of its clock (or the resumption after dropped
+  // excess) sets afresh so that the timeline goes on from the last frame.
+  int64_t timelineDTS(const Frame& frame, Time arrival);
+  // Whether a frame at `dts` of the open segment keeps to its arrival; a
+  // frame ahead of it is dropped with the rest of its picture group, a frame
+  // behind it moves the timeline up.
+  bool keepsToArrival(const Frame& frame, int64_t& dts, Time arrival);
+  // A wall clock set back: the open segment ends, and no earlier end bounds the next.
+  void followWallClock(Time arrival);
+  // The open segment's length by the wall clock.
+  std::chrono::nanoseconds openFor(Time arrival) const { return arrival - segStart_; }
+  // Where a segment's timeline is at `dts`, on the wall clock.
+  Time timeAt(int64_t dts) const;
   // Opens a segment at this keyframe, starting at `start`; an error only at
   // the fifth failure in a row.
   Status openSegment(const Frame& frame, Time start);
@@ -85,6 +112,9 @@ class recordingSink final : public Sink {
   Time segmentEnd(std::optional<Time> next) const;
   // The media duration of a frame: the last step between two frames.
   int64_t frameTicks() const;
+  // Parameter sets that differ from the open segment's, of the same codec:
+  // written in band until the segment is long enough to be cut for them.
+  bool paramsPending() const;
   // When the frame was filmed: its source's stamp, else now.
   Time arrivalOf(const Frame& frame) const;
 
@@ -102,11 +132,15 @@ class recordingSink final : public Sink {
   Bytes audioASC_;
   uint32_t audioSampleRate_ = 0;
   int64_t segStartDTS_ = 0;
-  int64_t lastDTS_ = 0;       // of the last video sample written to the open segment
-  int64_t frameTicks_ = 0;    // the last step between two frames' DTS, 90 kHz ticks
-  Time segStart_{};           // of the open segment
-  std::optional<Time> prevEnd_;  // of the last segment handed over: the next starts no earlier
-  int64_t segDuration_ = 0;   // 90 kHz ticks
+  int64_t lastDTS_ = 0;           // of the last video sample written to the open segment
+  int64_t frameTicks_ = 0;        // the last step between two frames' DTS, 90 kHz ticks
+  Time segStart_{};               // of the open segment
+  VideoParams segParams_;         // the open segment's init segment was written with these
+  int64_t shift_ = 0;             // camera DTS to the open segment's timeline, 90 kHz ticks
+  Time lastArrival_{};            // of the last video frame written
+  std::optional<Time> lastSeen_;  // arrival of the last video frame handled
+  bool dropping_ = false;         // the rest of a picture group that ran ahead is dropped
+  int64_t segDuration_ = 0;       // 90 kHz ticks
   int writeErrors_ = 0;
   const uint64_t connection_;  // this sink's number among the camera's connections
   std::atomic<bool> closed_{false};

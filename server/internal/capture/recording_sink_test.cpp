@@ -239,6 +239,23 @@ struct Harness {
   }
 };
 
+// The pictures of a recorded file, which parses and begins with a keyframe; 0 when it does not.
+size_t checkedPictures(const Bytes& data) {
+  auto init = fmp4::ParseInit(data);
+  if (!init) {
+    ADD_FAILURE() << "no init segment";
+    return 0;
+  }
+  auto frags = fmp4::ParseFragments(data, *init);
+  if (!frags || frags->empty() || frags->front().trafs.at(0).samples.at(0).non_sync) {
+    ADD_FAILURE() << "not a file of fragments from a keyframe on";
+    return 0;
+  }
+  size_t n = 0;
+  for (const auto& frag : *frags) n += frag.trafs.at(0).samples.size();
+  return n;
+}
+
 std::vector<int64_t> segmentSeconds(const std::vector<models::Segment>& rows) {
   std::vector<int64_t> out;
   for (const auto& r : rows) {
@@ -267,12 +284,7 @@ TEST(RecordingSink, CutsAtTheFirstKeyframeAfterTheDuration) {
     auto& file = *h.files.files[i].second;
     Bytes data = file.Data();
     EXPECT_EQ(rows[i].FileSize, int64_t(data.size()));
-    auto init = fmp4::ParseInit(data);
-    ASSERT_TRUE(init);
-    auto frags = fmp4::ParseFragments(data, *init);
-    ASSERT_TRUE(frags);
-    ASSERT_FALSE(frags->empty());
-    EXPECT_FALSE(frags->front().trafs.at(0).samples.at(0).non_sync);
+    EXPECT_GT(checkedPictures(data), 0u);
   }
 }
 
@@ -331,6 +343,10 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
     std::function<Time(int)> filmed;
     std::function<Time(int)> handled;
     nanoseconds maxDrift = 100ms;
+    // How far a row may last longer or shorter than its frames at 25 a second.
+    nanoseconds maxSpread = kFrame;
+    // How far the wall clock was set back: the rows before it may overlap those after.
+    nanoseconds setBack{0};
   };
   auto steady = [t0](int i) { return t0 + i * kFrame; };
   // Some frames wait on the network, up to 3 frames.
@@ -370,8 +386,9 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
       {.name = "wall clock set back 2 s",
        .filmed = [&](int i) { return steady(i) - (i >= 25 * 125 ? 2s : 0s); },
        .handled = [&](int i) { return wake(steady(i) + 5ms) - (i >= 25 * 125 ? 2s : 0s); },
-       // A frame a segment is caught up with.
-       .maxDrift = 2s + 100ms},
+       // The batch after the step is placed no better than its wake.
+       .maxDrift = 600ms,
+       .setBack = 2s},
   };
   // A case stops at its first fault; the next case runs.
   auto check = [&](const Case& c) {
@@ -382,10 +399,10 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
                                  files, nullptr, nullptr, log::Logger(), clock);
     sink->OnVideoParams(stream().params);
     arrivalClock arrivals;
-    // Per file: when its first frame was filmed, and its media's first and last DTS.
+    // Per file: when its first frame was filmed, and how many frames it took.
     struct fileMedia {
       Time filmed;
-      int64_t firstDTS, lastDTS;
+      int frames;
     };
     std::vector<fileMedia> media;
     for (int i = 0; i < c.frames; ++i) {
@@ -394,22 +411,20 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
       const auto& au = stream().aus[keyframe ? 0 : 1];
       Time at = arrivals.At(pts, c.handled(i));
       ASSERT_TRUE(sink->OnFrame(NewFrame(VideoCodec::H264, codec::NalBuffer::Of(au), pts, pts, at)));
-      if (size_t(files.created) > media.size()) media.push_back({c.filmed(i), pts, pts});
-      media.back().lastDTS = pts;
+      if (size_t(files.created) > media.size()) media.push_back({c.filmed(i), 0});
+      ++media.back().frames;
     }
     sink->Close(Context::Background());
     auto rows = index.Rows();
     ASSERT_EQ(rows.size(), media.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(i);
-      nanoseconds mediaDuration =
-          std::chrono::duration_cast<nanoseconds>(std::chrono::duration<int64_t, std::ratio<1, 90000>>(
-              media[i].lastDTS - media[i].firstDTS)) +
-          kFrame;
-      ASSERT_LE(std::chrono::abs(rows[i].EndTime - rows[i].StartTime - mediaDuration), kFrame);
+      nanoseconds mediaDuration = media[i].frames * kFrame;
+      ASSERT_LE(std::chrono::abs(rows[i].EndTime - rows[i].StartTime - mediaDuration), c.maxSpread)
+          << rows[i].EndTime - rows[i].StartTime;
       ASSERT_LE(std::chrono::abs(rows[i].StartTime - media[i].filmed), c.maxDrift);
       if (i > 0) {
-        ASSERT_LE(rows[i - 1].EndTime, rows[i].StartTime);
+        ASSERT_LE(rows[i - 1].EndTime, rows[i].StartTime + c.setBack);
       }
     }
   };
@@ -419,37 +434,112 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
   }
 }
 
-TEST(RecordingSink, CutsWhenTimestampsResetOrStall) {
+// The camera's clock places frames only while it keeps to their arrival:
+// jumps either way are followed by arrival, without a cut, and a pause moves
+// the timeline up to the frames after it.
+TEST(RecordingSink, TimestampJumpsAndPausesAreFollowedByArrival) {
+  struct Run {
+    int frames;
+    std::function<int64_t(int)> dts;  // of frame i, keyframes every second
+    std::chrono::nanoseconds pauseBefore{0};
+  };
   struct Case {
     std::string_view name;
-    // DTS of frame i (keyframes every second) of each run, fed one run after the other.
-    std::vector<std::pair<int, std::function<int64_t(int)>>> runs;
+    std::vector<Run> runs;
     std::vector<int64_t> seconds;
   };
   for (const Case& c : {
            Case{"camera resets its timestamps",
                 {{75, [](int i) { return 900000 + int64_t(i) * 3600; }},
                  {50, [](int i) { return int64_t(i) * 3600; }}},
-                {3, 2}},
+                {5}},
            Case{"a keyframe back at the segment's first DTS",
                 {{50, [](int i) { return 900000 + int64_t(i) * 3600; }},
                  {50, [](int i) { return 900000 + int64_t(i) * 3600; }}},
-                {2, 2}},
-           // Rows last as long as their media, which is next to nothing here.
-           Case{"timestamps stand still: every keyframe cuts",
-                {{75, [](int) { return int64_t(42); }}},
-                {0, 0, 0}},
-           Case{"timestamps crawl: the wall clock cuts after three durations",
-                {{70 * 25, [](int i) { return 42 + int64_t(i); }}},
-                {0, 0, 0}},
+                {4}},
+           Case{"timestamps an hour ahead",
+                {{50, [](int i) { return int64_t(i) * 3600; }},
+                 {50, [](int i) { return 3600LL * 90000 + int64_t(i) * 3600; }}},
+                {4}},
+           Case{"timestamps stand still", {{75, [](int) { return int64_t(42); }}}, {3}},
+           Case{"timestamps crawl: rows keep within the tolerance of the wall clock",
+                {{30 * 25, [](int i) { return 42 + int64_t(i); }}},
+                {10, 10, 7}},
+           Case{"a pause of 5 s with the timestamps going on where they stopped",
+                {{50, [](int i) { return int64_t(i) * 3600; }},
+                 {50, [](int i) { return int64_t(50 + i) * 3600; }, 5s}},
+                {9}},
        }) {
     SCOPED_TRACE(c.name);
     Harness h;
-    for (const auto& [frames, dts] : c.runs) {
-      for (int i = 0; i < frames; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, dts(i)));
+    for (const Run& r : c.runs) {
+      h.clock.Advance(r.pauseBefore);
+      for (int i = 0; i < r.frames; ++i) ASSERT_TRUE(h.Feed(i % 25 == 0, r.dts(i)));
     }
-    EXPECT_EQ(segmentSeconds(h.CloseAndRows()), c.seconds);
+    const Time end = h.clock.Now();
+    auto rows = h.CloseAndRows();
+    EXPECT_EQ(segmentSeconds(rows), c.seconds);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_LE(rows[i].EndTime, end + recordingSink::kArrivalTolerance) << i;
+      if (i > 0) EXPECT_LE(rows[i - 1].EndTime, rows[i].StartTime) << i;
+    }
   }
+}
+
+// A camera that stamps 25 frames a second and sends them four times as fast:
+// the wall clock's worth is kept, the rest is dropped with one warning a
+// minute for the camera, and rows never run ahead of the clock or overlap, over a
+// reconnection too.
+TEST(RecordingSink, MediaFasterThanRealTimeLosesItsExcess) {
+  Harness h(10, false, true);
+  auto feedFast = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      int64_t t = h.frames * 3600;
+      bool keyframe = h.frames % 25 == 0;
+      ++h.frames;
+      h.clock.Advance(10ms);
+      const auto& au = stream().aus[keyframe ? 0 : 1];
+      ASSERT_TRUE(h.sink->OnFrame(NewFrame(VideoCodec::H264, au, t, t)));
+    }
+  };
+  const Time start = h.clock.Now();
+  feedFast(100 * 25);  // 25 s of wall time, 100 s of media
+  h.Reconnect();
+  feedFast(60 * 25);  // 15 s more
+  const Time end = h.clock.Now();
+  auto rows = h.CloseAndRows();
+  ASSERT_FALSE(rows.empty());
+  std::chrono::nanoseconds recorded{0};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(rows[i].EndTime, end + recordingSink::kArrivalTolerance);
+    if (i > 0) EXPECT_LE(rows[i - 1].EndTime, rows[i].StartTime);
+    recorded += rows[i].EndTime - rows[i].StartTime;
+  }
+  EXPECT_LE(recorded, end - start + 2 * recordingSink::kArrivalTolerance);
+  EXPECT_GE(recorded, (end - start) / 2);
+  // What is kept is at most the wall clock's worth, every file from a keyframe on.
+  size_t pictures = 0;
+  for (auto& [key, file] : h.files.files) {
+    SCOPED_TRACE(key);
+    pictures += checkedPictures(file->Data());
+  }
+  EXPECT_LE(pictures, size_t(40 * 25 + 2 * 25));
+  std::lock_guard l(h.logs->sig.Mutex());
+  EXPECT_EQ(h.loggedLocked("camera media runs ahead of the wall clock, dropping the excess"), 1u);
+}
+
+// Parameter sets that change within the codec at every keyframe cut a
+// segment only once it is half its duration long.
+TEST(RecordingSink, ParameterChangesWithinTheCodecKeepAMinimumLength) {
+  Harness h;
+  VideoParams other = stream().params;
+  other.PPS.push_back(0x80);
+  for (int second = 0; second < 30; ++second) {
+    h.sink->OnVideoParams(second % 2 == 0 ? stream().params : other);
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(h.Feed(i == 0));
+  }
+  EXPECT_EQ(segmentSeconds(h.CloseAndRows()), (std::vector<int64_t>{5, 5, 5, 5, 5, 5}));
 }
 
 // A schedule range for the local hour of t (or the hour after it).

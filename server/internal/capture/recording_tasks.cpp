@@ -64,6 +64,7 @@ void recordingTasks::Stop() {
 }
 
 void recordingTasks::HandOver(pendingSegment seg) {
+  lastEnd_ = seg.endTime;
   // The capture task is the only sender, so a queue with room stays so.
   if (regCh_.Len() >= regCh_.Cap()) {
     log_.Warn("segment registration queue full, capture blocked",
@@ -81,6 +82,16 @@ void recordingTasks::HandOver(pendingSegment seg) {
     return;
   }
   noteRegistrationQueue(regCh_.Len());
+}
+
+void recordingTasks::NoteExcessDropped() {
+  ++dropped_;
+  Clock::Steady now = clock_.SteadyNow();
+  if (lastDropWarn_ && now - *lastDropWarn_ < kDropWarnEvery) return;
+  log_.Warn("camera media runs ahead of the wall clock, dropping the excess",
+            {{"camera_id", camText_}, {"dropped_frames", int64_t(dropped_)}});
+  dropped_ = 0;
+  lastDropWarn_ = now;
 }
 
 void recordingTasks::ReportNoSpace() { reportNoSpace(true); }

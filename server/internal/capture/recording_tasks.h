@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,7 @@ class recordingTasks {
   static constexpr std::chrono::seconds kRegisterTimeout{5};
   static constexpr std::chrono::seconds kScheduleInterval{60};
   static constexpr std::chrono::seconds kScheduleTimeout{2};
+  static constexpr std::chrono::seconds kDropWarnEvery{60};
 
   // A closed segment's writer, where the segment ends, and the connection that
   // cut it (as NewConnection numbered it).
@@ -92,6 +94,18 @@ class recordingTasks {
   // "recording_started": not its first file opened, which a full disk may
   // take without ever saving it.
   uint64_t NewConnection() { return ++connections_; }
+
+  // Where the camera's last segment handed over ends, over all its
+  // connections, so that a connection's first segment starts after it. From
+  // the capture task only.
+  std::optional<Time> LastEnd() const { return lastEnd_; }
+  // The wall clock was set back: what ended before bounds nothing that follows.
+  void ForgetLastEnd() { lastEnd_.reset(); }
+
+  // A frame of media that ran ahead of the wall clock was dropped: warned of
+  // at most once every kDropWarnEvery per camera, with the count since. From
+  // the capture task only.
+  void NoteExcessDropped();
 
   // A full disk is one episode however it shows (no path with room, a write
   // or a close that ran out of space): reported once, and over only when a
@@ -130,6 +144,10 @@ class recordingTasks {
   bool noSpace_ = false;
   uint64_t captureNoSpace_ = 0;
   std::atomic<uint64_t> connections_{0};
+  // The capture task's:
+  std::optional<Time> lastEnd_;
+  uint64_t dropped_ = 0;  // frames dropped since the last warning
+  std::optional<Clock::Steady> lastDropWarn_;
   // The last connection that reported "recording_started"; the registration task's.
   uint64_t startedConnection_ = 0;
   std::mutex mu_;  // guards started_ and stopped_

@@ -51,6 +51,7 @@ session::session(const Config& cfg, std::optional<sessionStores> stores, EventFu
       stores_(stores),
       onEvent_(std::move(onEvent)),
       log_(std::move(log)),
+      stallWatch_(*env.clock),
       subStream_(subStream),
       gate_(gate),
       env_(std::move(env)),
@@ -93,7 +94,9 @@ void session::stop() {
 void session::run() {
   // A session runs once: its recording tasks cannot have started before.
   if (recording_) (void)recording_->Start();
+  stallWatch_.Start(log_);
   Guarded(&log_, "capture session", [this] { reconnectLoop(ctx_); });
+  stallWatch_.Stop();
   // Every sink has handed its last segment over.
   if (recording_) recording_->Stop();
   setState(kStateOffline);
@@ -146,8 +149,11 @@ Status session::guardedCaptureLoop(const Context& ctx, std::atomic<bool>& gotFra
 Status session::captureLoop(const Context& ctx, std::atomic<bool>& gotFrame,
                             dialGateReleaser& release) {
   std::unique_ptr<Source> source = newSource();
+  const Config cfg = cfg_.WithDefaults();
+  const nanoseconds between = kStallSegments * cfg.SegmentDuration;
   pipeline p(
-      newSinks(), [this, &gotFrame, &release] { onFirstFrame(gotFrame, release); }, log_);
+      newSinks(), [this, &gotFrame, &release] { onFirstFrame(gotFrame, release); }, log_,
+      &stallWatch_, stallBounds{.first = between + cfg.RTSPTimeout, .between = between});
   return p.Run(ctx, *source);
 }
 

@@ -13,6 +13,7 @@
 #include "server/internal/capture/capture.h"
 #include "server/internal/capture/load_marks.h"
 #include "server/internal/capture/recording_sink.h"
+#include "server/internal/capture/stall_watch.h"
 #include "server/internal/capture/status.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/camera.h"
@@ -23,6 +24,10 @@
 namespace nvr::capture {
 
 inline constexpr std::chrono::seconds kInitialReconnectBackoff{5};
+// A connection that delivers no picture for this many segment durations is
+// ended and dialled again; before its first picture it also gets the RTSP
+// timeout to set up.
+inline constexpr int kStallSegments = 2;
 inline constexpr std::chrono::seconds kMaxReconnectBackoff{60};
 
 // The backoff before the attempt after one that ended: reset after an attempt
@@ -143,6 +148,7 @@ class session {
   // A main session's registration and schedule tasks, run while the session
   // runs: its connections come and go, they stay.
   std::unique_ptr<recordingTasks> recording_;
+  stallWatch stallWatch_;  // of the session's connections, one at a time
   const bool subStream_;
   dialGate* const gate_;
   sessionEnv env_;

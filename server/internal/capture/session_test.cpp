@@ -390,8 +390,11 @@ TEST(Session, RecordingThatRunsOutOfSpaceShowsAsAnErrorUntilASegmentIsRecorded) 
   auto stream = [&](const Context& ctx, FrameFunc onFrame, AudioFunc) -> Status {
     onFrame(
         NewFrame(VideoCodec::H264, std::vector<Bytes>{video.params.SPS, video.params.PPS}, 0, 0));
+    // A frame every 40 ms by its arrival too, as a camera at real time sends them.
+    const Time start = f.clock.Now();
     for (int64_t dts = 0; !ctx.Done(); dts += 3600) {
-      onFrame(NewFrame(VideoCodec::H264, video.aus[0], dts, dts));
+      onFrame(NewFrame(VideoCodec::H264, codec::NalBuffer::Of(video.aus[0]), dts, dts,
+                       start + dts / 90 * 1ms));
       if (session* s = watched.load()) {
         // The status first, then the disk: a recording seen after the disk had room is fine.
         std::string state = s->status().State;
