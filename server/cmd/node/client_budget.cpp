@@ -22,24 +22,12 @@ ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log)
 
 void ClientBudget::Report(std::string_view cap, std::string_view host, bool refused) {
   ++shed_;
-  const auto now = std::chrono::steady_clock::now();
-  int64_t suppressed = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = traces_.find(cap);
-    if (it == traces_.end()) it = traces_.emplace(std::string(cap), capTrace{}).first;
-    capTrace& t = it->second;
-    if (t.warned != std::chrono::steady_clock::time_point{} && now - t.warned < kWarnEvery) {
-      ++t.suppressed;
-      return;
-    }
-    suppressed = std::exchange(t.suppressed, 0);
-    t.warned = now;
-  }
+  std::optional<int64_t> suppressed = warnings_.Admit(cap);
+  if (!suppressed) return;
   log_.Warn("connection cap reached", {{"cap", cap},
                                        {"addr", host},
                                        {"action", refused ? "refused" : "closed"},
-                                       {"suppressed", suppressed}});
+                                       {"suppressed", *suppressed}});
 }
 
 namespace {
