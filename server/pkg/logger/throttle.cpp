@@ -1,7 +1,6 @@
 #include "server/pkg/logger/throttle.h"
 
 #include <utility>
-#include <vector>
 
 namespace nvr::log {
 
@@ -22,14 +21,13 @@ std::optional<int64_t> Throttle::Admit(std::string_view kind) {
   return std::exchange(t.left, 0);
 }
 
-void Throttle::Log(const Logger& log, Level level, std::string_view msg,
-                   std::initializer_list<Attr> attrs, std::source_location where) {
+void Throttle::LogAttrs(const Logger& log, Level level, std::string_view msg,
+                        std::vector<Attr> attrs, std::source_location where) {
   if (!log.Enabled(level)) return;
   std::optional<int64_t> left = Admit(msg);
   if (!left) return;
-  std::vector<Attr> all(attrs);
-  all.emplace_back("suppressed", *left);
-  log.LogAttrs(level, msg, all, where);
+  attrs.emplace_back("suppressed", *left);
+  log.LogAttrs(level, msg, attrs, where);
 }
 
 }  // namespace nvr::log

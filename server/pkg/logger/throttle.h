@@ -9,6 +9,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/clock.h"
@@ -35,7 +36,12 @@ class Throttle {
   // `msg`, its own kind, with "suppressed" after `attrs`, when let through.
   void Log(const Logger& log, Level level, std::string_view msg,
            std::initializer_list<Attr> attrs = {},
-           std::source_location where = std::source_location::current());
+           std::source_location where = std::source_location::current()) {
+    LogAttrs(log, level, msg, std::vector<Attr>(attrs), where);
+  }
+  // For attribute lists built at run time.
+  void LogAttrs(const Logger& log, Level level, std::string_view msg, std::vector<Attr> attrs,
+                std::source_location where = std::source_location::current());
 
  private:
   struct trace {

@@ -458,8 +458,9 @@ TEST_F(OneNode, AFileThatCannotBeOpenedIsNotReportedMissing) {
 }
 
 // Downloads refused while the clients' part of the descriptors is full are
-// answered 503 each, and logged at most once per window by each route table
-// (the clients' and the nodes'): a client can ask for any number of them.
+// answered 503 each, and logged at most once per window ("api error" by each
+// route table, the clients' and the nodes', and the access entry): a client
+// can ask for any number of them.
 TEST(ShedDownloads, AreLoggedSparingly) {
   auto budget = net::DescriptorBudget::Make({.total = 4, .unproven = 1, .unproven_per_client = 1});
   RecordingNode n(kClusterSecret, budget);
@@ -493,6 +494,11 @@ TEST(ShedDownloads, AreLoggedSparingly) {
   EXPECT_EQ(shed[0]["code"], 503);
   EXPECT_EQ(shed[0]["err"], "open segment file: too many open files for clients");
   EXPECT_EQ(shed[0]["suppressed"], 0);
+  // Their access entries too: one chain serves both route tables.
+  size_t entries = 0;
+  for (const auto& e : n.logs->WithMsg("http")) entries += e["status"] == 503;
+  EXPECT_GE(entries, 1u);
+  EXPECT_LE(int64_t(entries), windows);
   held.clear();
   EXPECT_EQ(n.call("GET", "/client-api/segments/1/file", admin).StatusCode(), 200);
 }
