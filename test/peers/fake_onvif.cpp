@@ -35,6 +35,7 @@ Status FakeOnvif::Start(std::chrono::seconds timeout) {
                                    (dir_.Path() / "requests.jsonl").string()};
   args.insert(args.end(), {"--clock-offset", std::to_string(opts_.clockOffset), "--clock-mode",
                            opts_.clockMode});
+  if (!opts_.streamQuery.empty()) args.insert(args.end(), {"--stream-query", opts_.streamQuery});
   if (opts_.wsDiscovery) args.insert(args.end(), {"--ws-port", "0", "--xaddrs", opts_.xaddrs});
   auto out = dir_.Path() / "stdout";
   proc_ = std::make_unique<testsupport::Process>(args, out);

@@ -38,6 +38,8 @@ struct FakeOnvifOptions {
   // all-zero UTC date) or "set-fault" (SetSystemDateAndTime refused).
   double clockOffset = 0;
   std::string clockMode = "normal";
+  // The query of every stream URI ("user=admin&password=x"); none when empty.
+  std::string streamQuery;
 };
 
 // Whether `driftMs`, as a node measures it, fits a device clock `offsetMs`

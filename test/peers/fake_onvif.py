@@ -38,6 +38,8 @@ P.add_argument("--ws-group", default="", help="join this multicast group on --ho
 P.add_argument("--mac", default=" aa:bb:cc:dd:ee:10 ")
 P.add_argument("--clock-offset", type=float, default=0.0, help="device clock minus real time, s")
 P.add_argument("--clock-mode", default="normal", choices=["normal", "empty", "set-fault"])
+P.add_argument("--stream-query", default="", help="query of every stream URI, as some cameras "
+               "carry credentials")
 A = P.parse_args()
 
 LOCK = threading.Lock()
@@ -102,8 +104,9 @@ def reply(op, req):
         for el in req.iter():
             if local(el.tag) == "ProfileToken":
                 token = el.text or ""
-        return ('<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri> rtsp://10.0.0.5:554/stream/%s '
-                '</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>' % token)
+        query = ("?" + A.stream_query.replace("&", "&amp;")) if A.stream_query else ""
+        return ('<trt:GetStreamUriResponse><trt:MediaUri><tt:Uri> rtsp://10.0.0.5:554/stream/%s%s '
+                '</tt:Uri></trt:MediaUri></trt:GetStreamUriResponse>' % (token, query))
     if op == "GetSystemDateAndTime":
         return system_date_and_time()
     if op == "SetSystemDateAndTime":

@@ -15,7 +15,7 @@ net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
 
 ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log, Clock& clock)
     : log_(std::move(log)),
-      clock_(clock),
+      warnings_(kWarnEvery, clock),
       budget_(net::DescriptorBudget::Make(LimitsFor(openFiles),
                                           [this](const net::DescriptorBudget::Shed& s) {
                                             Report(CapName(s.cap), s.host, s.refused);
@@ -23,24 +23,12 @@ ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log, Clock& clock)
 
 void ClientBudget::Report(std::string_view cap, std::string_view host, bool refused) {
   ++shed_;
-  const Clock::Steady now = clock_.SteadyNow();
-  int64_t suppressed = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = traces_.find(cap);
-    if (it == traces_.end()) it = traces_.emplace(std::string(cap), capTrace{}).first;
-    capTrace& t = it->second;
-    if (t.warned != std::chrono::steady_clock::time_point{} && now - t.warned < kWarnEvery) {
-      ++t.suppressed;
-      return;
-    }
-    suppressed = std::exchange(t.suppressed, 0);
-    t.warned = now;
-  }
+  std::optional<int64_t> suppressed = warnings_.Admit(cap);
+  if (!suppressed) return;
   log_.Warn("connection cap reached", {{"cap", cap},
                                        {"addr", host},
                                        {"action", refused ? "refused" : "closed"},
-                                       {"suppressed", suppressed}});
+                                       {"suppressed", *suppressed}});
 }
 
 namespace {

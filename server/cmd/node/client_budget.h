@@ -3,14 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "server/internal/metrics/collector.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/net/descriptor_budget.h"
 
@@ -41,17 +40,10 @@ class ClientBudget final : public metrics::ConnectionSource {
   int64_t ConnectionsShed() override { return shed_.load(); }
 
  private:
-  struct capTrace {
-    std::chrono::steady_clock::time_point warned{};
-    int64_t suppressed = 0;
-  };
-
   log::Logger log_;
-  Clock& clock_;
+  log::Throttle warnings_;  // by cap
   std::shared_ptr<net::DescriptorBudget> budget_;
   std::atomic<int64_t> shed_{0};
-  std::mutex mu_;
-  std::map<std::string, capTrace, std::less<>> traces_;
 };
 
 // The names the node's budget, and the RTSP relay's own, give their caps in

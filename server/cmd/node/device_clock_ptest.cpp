@@ -4,98 +4,27 @@
 // reconnect within a minute brings none; the sync-time route measures again.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
-#include <filesystem>
-#include <optional>
-#include <thread>
 
+#include "server/cmd/node/node_program_testing.h"
 #include "server/pkg/models/json.h"
 #include "server/platform/core/time.h"
-#include "server/platform/http/client.h"
-#include "server/platform/net/runtime.h"
 #include "test/peers/fake_camera.h"
 #include "test/peers/fake_onvif.h"
-#include "test/support/files.h"
-#include "test/support/loopback.h"
-#include "test/support/process.h"
-#include "test/support/temp_dir.h"
 
 namespace nvr::node {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using models::Json;
 
 constexpr std::string_view kHost = "127.0.0.40";
 
-template <class F>
-bool eventually(F f) {
-  auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
+using testing::eventually;
 
-class DeviceClock : public ::testing::Test {
+class DeviceClock : public testing::NodeProgram {
  protected:
-  void TearDown() override {
-    if (node_) stopNode();
-  }
-
-  // The node with only loopback listeners and its data under the temporary
-  // directory.
-  void startNode() {
-    std::vector<std::string> env = {
-        "LOCALAPPDATA=" + (tmp_.Path() / "home").string(),
-        "NVR_API_ADDR=127.0.0.1:" + std::to_string(apiPort_),
-        "NVR_RTSP_RELAY_ADDR=127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
-        "NVR_GOSSIP_BIND=" + testsupport::SpareLoopbackAddress(),
-        "NVR_STORAGE_PATH=" + (tmp_.Path() / "segments").string(),
-    };
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
-      if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    fs::create_directories(tmp_.Path() / "segments");
-    fs::path node = fs::read_symlink("/proc/self/exe").parent_path() / "node";
-    node_.emplace(testsupport::ProcessOptions{
-        .args = {node.string()}, .env = std::move(env), .output = tmp_.Path() / "node.stderr"});
-    ASSERT_TRUE(node_->Started());
-  }
-  int stopNode() {
-    node_->Signal(SIGTERM);
-    int code = node_->Wait();
-    node_.reset();
-    return code;
-  }
-  std::string nodeLog() {
-    return testsupport::ReadFile(tmp_.Path() / "home" / "nvr" / "logs" / "nvr.log");
-  }
-
-  struct reply {
-    int status = 0;
-    Json body;
-  };
-  reply call(std::string method, std::string path, const std::optional<Json>& body = {}) {
-    http::ClientRequest req{.method = std::move(method),
-                            .url = fmt::format("http://127.0.0.1:{}{}", apiPort_, path)};
-    if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
-    if (body) {
-      std::string text = body->dump();
-      req.headers.Set("Content-Type", "application/json");
-      req.length = text.size();
-      req.body = std::make_shared<http::StringBody>(std::move(text));
-    }
-    auto resp = client_.Do(Context::Background().WithTimeout(30s), std::move(req));
-    if (!resp) return {};
-    std::string text = resp->ReadAll(1 << 20).value_or("");
-    return {resp->StatusCode(), Json::parse(text, nullptr, false)};
-  }
-
   std::vector<Json> cameraEvents(const std::string& id, std::string_view type) {
     reply r = call("GET", fmt::format("/client-api/cameras/{}/events?type={}", id, type));
     if (r.status != 200 || !r.body.is_array()) return {};
@@ -110,13 +39,6 @@ class DeviceClock : public ::testing::Test {
     }
     return out;
   }
-
-  testsupport::TempDir tmp_{"device-clock"};
-  const uint16_t apiPort_ = testsupport::FreeLoopbackPort();
-  net::Runtime rt_{2};
-  http::Client client_{rt_, http::ClientOptions{.timeout = 30s}};
-  std::optional<testsupport::Process> node_;
-  std::string token_;
 };
 
 TEST_F(DeviceClock, ConnectBringsOneSyncAndTheRouteMeasuresAgain) {

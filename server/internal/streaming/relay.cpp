@@ -144,12 +144,13 @@ void RTSPRelay::Stop() {
 }
 
 void RTSPRelay::OnConnOpen(const rtsp::ServerConn& conn) {
-  log_.Debug("rtsp relay conn opened", {{"remote", conn.Remote()}});
+  readerLines_.Log(log_, log::Level::Debug, "rtsp relay conn opened", {{"remote", conn.Remote()}});
 }
 
 // Among the reasons: a deadline to send a request or to authenticate missed.
 void RTSPRelay::OnConnClose(const rtsp::ServerConn& conn, const Error& why) {
-  log_.Debug("rtsp relay conn closed", {{"remote", conn.Remote()}, {"reason", why.Message()}});
+  readerLines_.Log(log_, log::Level::Debug, "rtsp relay conn closed",
+                   {{"remote", conn.Remote()}, {"reason", why.Message()}});
 }
 
 std::optional<std::string> RTSPRelay::ExpectedPassword(const rtsp::RequestCtx& ctx) {
@@ -184,8 +185,9 @@ Result<RTSPRelay::relayStream> RTSPRelay::getOrCreateStream(bool isSub, const mo
     resolved now = resolveVideoParams(isSub, id);
     if (now.params == it->second.params) return it->second;
     if (it->second.fallback && !now.fallback) {
-      log_.Debug("rtsp relay upgrading fallback sub-stream to real params",
-                 {{"camera", id.String()}});
+      readerLines_.Log(log_, log::Level::Debug,
+                       "rtsp relay upgrading fallback sub-stream to real params",
+                       {{"camera", id.String()}});
     }
     it->second.descStream->Close();
     streams_.erase(it);
@@ -193,8 +195,10 @@ Result<RTSPRelay::relayStream> RTSPRelay::getOrCreateStream(bool isSub, const mo
   if (!cap_.IsCapturing(id)) return Fail(Errorf("camera {} is not capturing", id.String()));
   resolved r = resolveVideoParams(isSub, id);
   if (r.fallback) {
-    log_.Warn("rtsp relay: sub-stream params not ready, using main-stream params as fallback",
-              {{"camera", id.String()}});
+    readerLines_.Log(
+        log_, log::Level::Warn,
+        "rtsp relay: sub-stream params not ready, using main-stream params as fallback",
+        {{"camera", id.String()}});
   }
   auto stream = newStream(r.params);
   if (!stream) return Fail(Wrap("init stream", stream.error()));
@@ -256,8 +260,8 @@ int RTSPRelay::OnPlay(const rtsp::RequestCtx& ctx) {
     pending_.erase(ctx.session);
     lock.unlock();
     pr.stream->Close();
-    log_.Warn(
-        "rtsp relay subscribe failed",
+    readerLines_.Log(
+        log_, log::Level::Warn, "rtsp relay subscribe failed",
         {{"camera", pr.cameraID.String()}, {"sub", pr.isSub}, {"err", fwd.error().Message()}});
     return 404;
   }
@@ -269,9 +273,10 @@ int RTSPRelay::OnPlay(const rtsp::RequestCtx& ctx) {
   pending_.erase(ctx.session);
   readers_.emplace(ctx.session, readerInfo{*fwd, pr.stream});
   lock.unlock();
-  log_.Info("rtsp relay play started", {{"camera", pr.cameraID.String()},
-                                        {"sub_stream", pr.isSub},
-                                        {"subscriber", (*fwd)->subscriberID}});
+  readerLines_.Log(log_, log::Level::Info, "rtsp relay play started",
+                   {{"camera", pr.cameraID.String()},
+                    {"sub_stream", pr.isSub},
+                    {"subscriber", (*fwd)->subscriberID}});
   return 200;
 }
 
@@ -315,13 +320,14 @@ void RTSPRelay::forwardPackets(forwarder& f) {
   for (;;) {
     // A picture goes out in one write per reader.
     if (ChanStatus got = RecvPicture(*f.queue, f.stopCh, kMaxBatch, batch); got != ChanStatus::Ok) {
-      log_.Debug(got == ChanStatus::Closed && !f.stopCh.Done()
-                     ? "rtsp relay forward stopped: hub channel closed"
-                     : "rtsp relay forward stopped: last reader gone",
-                 {{"camera", f.key.cameraID.String()},
-                  {"sub", f.key.isSub},
-                  {"subscriber", f.subscriberID},
-                  {"pictures", pictures}});
+      readerLines_.Log(log_, log::Level::Debug,
+                       got == ChanStatus::Closed && !f.stopCh.Done()
+                           ? "rtsp relay forward stopped: hub channel closed"
+                           : "rtsp relay forward stopped: last reader gone",
+                       {{"camera", f.key.cameraID.String()},
+                        {"sub", f.key.isSub},
+                        {"subscriber", f.subscriberID},
+                        {"pictures", pictures}});
       return;
     }
     ++pictures;
@@ -335,7 +341,8 @@ void RTSPRelay::forwardPackets(forwarder& f) {
         });
         if (start == batch.end()) continue;
         r.gotKeyframe = true;
-        log_.Debug("rtsp relay forward: first keyframe, streaming to reader");
+        readerLines_.Log(log_, log::Level::Debug,
+                         "rtsp relay forward: first keyframe, streaming to reader");
         out = out.subspan(size_t(start - batch.begin()));
       }
       r.stream->WritePacketsRTP(*r.media, out);
@@ -372,8 +379,8 @@ void RTSPRelay::OnSessionClose(rtsp::ServerSession& session) {
     }
   }
   r.stream->Close();
-  log_.Debug("rtsp relay reader removed",
-             {{"camera", r.fwd->key.cameraID.String()}, {"sub", r.fwd->key.isSub}});
+  readerLines_.Log(log_, log::Level::Debug, "rtsp relay reader removed",
+                   {{"camera", r.fwd->key.cameraID.String()}, {"sub", r.fwd->key.isSub}});
 }
 
 }  // namespace nvr::streaming

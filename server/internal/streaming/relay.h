@@ -11,6 +11,7 @@
 
 #include "server/internal/capture/capturer.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/pkg/models/uuid.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
@@ -161,6 +162,9 @@ class RTSPRelay final : private rtsp::Handler {
   RelayCapture& cap_;
   const ClusterSecret& secret_;
   log::Logger log_;
+  // Lines a reader causes by connecting, playing or leaving: a client can
+  // repeat them at will.
+  log::Throttle readerLines_;
   rtsp::Server srv_;
   const std::string addr_;
   std::mutex mu_;

@@ -1,6 +1,11 @@
 // The relay on 127.0.0.1 over a capture of fake hubs, read by our RTSP
-// client: descriptions, credentials, keyframe starts and subscriptions.
+// client: descriptions, credentials, keyframe starts, subscriptions and what
+// a flood of connections leaves in the log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <thread>
@@ -9,6 +14,7 @@
 #include "server/pkg/media/hubs.h"
 #include "server/pkg/media/relay_auth.h"
 #include "server/platform/rtsp/client.h"
+#include "test/support/log_capture.h"
 
 namespace nvr::streaming {
 namespace {
@@ -345,6 +351,71 @@ TEST_F(RelayTest, CloseEndsReadersAndTheirSubscriptions) {
   ASSERT_TRUE(waitSubscribers(cam_->main, 1));
   relay_->Close();
   EXPECT_EQ(cam_->main.subscriberCount(), 0u);
+}
+
+// One connection from `from` that sends `bytes`, ends its side and reads
+// until the relay closes it: once it returns, the relay has handled it.
+bool connectOnce(const std::string& from, uint16_t port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval limit{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::inet_pton(AF_INET, from.c_str(), &src.sin_addr) == 1 &&
+            ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) == 0 &&
+            ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()) &&
+            ::shutdown(fd, SHUT_WR) == 0;
+  char buf[4096];
+  ssize_t n = 1;
+  while (ok && n > 0) n = ::recv(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  return ok && n == 0;
+}
+
+// Connections from several addresses, silent, with garbage, refused for want
+// of credentials or playing with them, write a bounded number of lines: each
+// kind at most once per window, however many connections come.
+TEST_F(RelayTest, AFloodOfConnectionsWritesABoundedLog) {
+  cam_->main.UpdateVideoParams(capture::VideoCodec::H264, {}, kSPS, kPPS);
+  auto logs = std::make_shared<testsupport::LogCapture>();
+  auto budget =
+      net::DescriptorBudget::Make({.total = 1024, .unproven = 512, .unproven_per_client = 256});
+  RTSPRelay relay(rt_, cap_, secret_, testsupport::LoggerTo(logs), "127.0.0.1:0",
+                  RelayOptions{.budget = budget});
+  ASSERT_TRUE(relay.Start());
+  const auto started = std::chrono::steady_clock::now();
+
+  constexpr int kEach = 10;
+  const std::string describe = fmt::format(
+      "DESCRIBE rtsp://127.0.0.1:{}{} RTSP/1.0\r\nCSeq: 1\r\n\r\n", relay.Port(), path());
+  int connections = 0;
+  for (const std::string from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (std::string_view bytes :
+         {std::string_view(), std::string_view("\x16\x03\x01garbage\r\n\r\n"),
+          std::string_view(describe)}) {
+      for (int i = 0; i < kEach; ++i, ++connections) {
+        ASSERT_TRUE(connectOnce(from, relay.Port(), bytes)) << from;
+      }
+    }
+  }
+  for (int i = 0; i < kEach; ++i, ++connections) {
+    reader r(rt_, relay.Port(), path(), password());
+    ASSERT_TRUE(r.Play());
+  }
+  // Every connection has given its place back: the relay has seen each end.
+  for (int i = 0; i < 2000 && budget->Snapshot().held != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(budget->Snapshot().held, 0u);
+
+  const auto windows = 1 + (std::chrono::steady_clock::now() - started) / log::Throttle::kWindow;
+  std::map<std::string, int64_t> lines;
+  for (const auto& rec : logs->Records()) ++lines[rec.value("msg", "")];
+  EXPECT_GE(lines["rtsp relay conn opened"], 1);
+  EXPECT_GE(lines["rtsp relay play started"], 1);
+  for (const auto& [msg, n] : lines) EXPECT_LE(n, windows) << msg << " of " << connections;
 }
 
 }  // namespace

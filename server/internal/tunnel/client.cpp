@@ -7,6 +7,7 @@
 
 #include "server/internal/tunnel/relay_writer.h"
 #include "server/internal/tunnel/targets.h"
+#include "server/pkg/models/camera.h"
 #include "server/platform/http/mux.h"
 #include "server/platform/http/recorder.h"
 #include "server/platform/net/stream.h"
@@ -43,11 +44,11 @@ Client::Client(net::Runtime& rt, ClientConfig cfg, Handler handler, log::Logger 
       clock_(clock) {
   if (cfg_.RelayURL.starts_with("wss://") && cfg_.TLSInsecure) {
     log_.Warn("tunnel: relay TLS certificate checks are off (NVR_RELAY_TLS_INSECURE)",
-              {{"url", redactURL(cfg_.RelayURL)}});
+              {{"url", models::RedactURL(cfg_.RelayURL)}});
   }
   if (cfg_.RelayURL.starts_with("ws://") && !cfg_.TunnelSecret.empty()) {
     log_.Warn("tunnel: relay URL is not encrypted, the tunnel secret travels in the clear",
-              {{"url", redactURL(cfg_.RelayURL)}});
+              {{"url", models::RedactURL(cfg_.RelayURL)}});
   }
 }
 
@@ -137,7 +138,7 @@ nvr::Status Client::connectAndServe(const Context& ctx) {
     std::lock_guard lock(mu_);
     connected_ = true;
   }
-  log_.Info("tunnel connected to relay", {{"url", redactURL(cfg_.RelayURL)}});
+  log_.Info("tunnel connected to relay", {{"url", models::RedactURL(cfg_.RelayURL)}});
 
   // Streams live no longer than their relay connection.
   Context connCtx = ctx.WithCancel();
@@ -165,7 +166,7 @@ nvr::Status Client::readLoop(const Context& ctx, const Context& connCtx, const C
     if (!msg) return Fail(msg.error());
     auto f = DecodeFrame(msg->data);
     if (!f) {
-      log_.Warn("tunnel: invalid frame", {{"err", f.error()}});
+      frameLines_.Log(log_, log::Level::Warn, "tunnel: invalid frame", {{"err", f.error()}});
       continue;
     }
     dispatch(ctx, connCtx, out, std::move(*f));
@@ -205,7 +206,9 @@ void Client::dispatch(const Context& ctx, const Context& connCtx, const Out& out
                 out->write(rsp.Type, rsp.StreamID, std::move(rsp.Payload), std::move(slot));
               },
               /*pooled=*/true)) {
-        log_.Warn("tunnel: request concurrency limit reached, dropping frame", {{"stream_id", id}});
+        frameLines_.Log(log_, log::Level::Warn,
+                        "tunnel: request concurrency limit reached, dropping frame",
+                        {{"stream_id", id}});
       }
       return;
     case FrameWSOpen:
@@ -213,7 +216,9 @@ void Client::dispatch(const Context& ctx, const Context& connCtx, const Out& out
               wsWg_, "tunnel ws handler",
               [this, connCtx, out, f = std::move(f)](auto) { handleWSOpen(connCtx, *out, f); },
               /*pooled=*/false)) {
-        log_.Warn("tunnel: WS concurrency limit reached, dropping frame", {{"stream_id", id}});
+        frameLines_.Log(log_, log::Level::Warn,
+                        "tunnel: WS concurrency limit reached, dropping frame",
+                        {{"stream_id", id}});
         out->write(FrameWSClose, id, "overloaded");
       }
       return;
@@ -222,7 +227,9 @@ void Client::dispatch(const Context& ctx, const Context& connCtx, const Out& out
               tcpWg_, "tunnel tcp handler",
               [this, connCtx, out, f = std::move(f)](auto) { handleTCPOpen(connCtx, *out, f); },
               /*pooled=*/false)) {
-        log_.Warn("tunnel: TCP concurrency limit reached, dropping frame", {{"stream_id", id}});
+        frameLines_.Log(log_, log::Level::Warn,
+                        "tunnel: TCP concurrency limit reached, dropping frame",
+                        {{"stream_id", id}});
         out->write(FrameTCPClose, id, "overloaded");
       }
       return;
@@ -235,7 +242,7 @@ void Client::dispatch(const Context& ctx, const Context& connCtx, const Out& out
     case FrameTCPClose:
       return handleClose(tcpStreams_, f, "TCP");
     default:
-      log_.Warn("tunnel: unexpected frame type", {{"type", f.Type}});
+      frameLines_.Log(log_, log::Level::Warn, "tunnel: unexpected frame type", {{"type", f.Type}});
   }
 }
 
@@ -253,7 +260,8 @@ void Client::runBridge(const Context& ctx, relayWriter& out, streamRegistry<T>& 
     reg.removeIf(id, s);
     s->shutdown();
     out.write(closeType, id, "");
-    log_.Info(fmt::format("tunnel: {} stream closed", kind), {{"stream_id", id}});
+    frameLines_.Log(log_, log::Level::Info, fmt::format("tunnel: {} stream closed", kind),
+                    {{"stream_id", id}});
   }};
   out.write(openType, id, "");
   wg.Add();
@@ -269,12 +277,14 @@ void Client::handleWSOpen(const Context& ctx, relayWriter& out, const Frame& f) 
   const uint32_t id = f.StreamID;
   auto req = http::ParseRequest(bytesOf(f.Payload), ctx);
   if (!req) {
-    log_.Warn("tunnel: parse WS open request", {{"err", req.error()}, {"stream_id", id}});
+    frameLines_.Log(log_, log::Level::Warn, "tunnel: parse WS open request",
+                    {{"err", req.error()}, {"stream_id", id}});
     return out.write(FrameWSClose, id, "bad request");
   }
   const std::string path = http::CleanPath(req->Path());
   if (!relayedPath(path)) {
-    log_.Warn("tunnel: WS open outside the client API", {{"stream_id", id}, {"url", path}});
+    frameLines_.Log(log_, log::Level::Warn, "tunnel: WS open outside the client API",
+                    {{"stream_id", id}, {"url", path}});
     return out.write(FrameWSClose, id, "bad request");
   }
   const std::string target =
@@ -285,18 +295,19 @@ void Client::handleWSOpen(const Context& ctx, relayWriter& out, const Frame& f) 
   for (std::string_view name : {"Authorization", "Cookie", "X-Forwarded-For"}) {
     if (const auto* v = req->HeaderMap().Find(name)) h.Set(name, *v);
   }
-  log_.Debug("tunnel: WS open", {{"stream_id", id}, {"url", target}});
+  frameLines_.Log(log_, log::Level::Debug, "tunnel: WS open", {{"stream_id", id}, {"url", target}});
   ws::DialOptions opts;
   opts.handshake_timeout = 10s;
   auto dialed = ws::Dial(rt_, ctx, url, h, opts);
   if (!dialed) {
-    log_.Warn("tunnel: WS dial local",
-              {{"err", dialed.error()}, {"stream_id", id}, {"url", target}});
+    frameLines_.Log(log_, log::Level::Warn, "tunnel: WS dial local",
+                    {{"err", dialed.error()}, {"stream_id", id}, {"url", target}});
     return out.write(FrameWSClose, id, dialed.error().Message());
   }
   std::shared_ptr<ws::Conn> local = *dialed;
   auto s = std::make_shared<bridgedStream<wsMessage>>(ctx, kWSQueue, [local] { local->Close(); });
-  log_.Info("tunnel: WS stream opened", {{"stream_id", id}, {"url", target}});
+  frameLines_.Log(log_, log::Level::Info, "tunnel: WS stream opened",
+                  {{"stream_id", id}, {"url", target}});
   runBridge<wsMessage>(
       ctx, out, wsStreams_, wsWg_, id, "WS", FrameWSOpen, FrameWSClose, s,
       [local](wsMessage& m) { return local->Write(m.msgType, bytesOf(m.data)); },
@@ -314,20 +325,23 @@ void Client::handleWSOpen(const Context& ctx, relayWriter& out, const Frame& f) 
 void Client::handleTCPOpen(const Context& ctx, relayWriter& out, const Frame& f) {
   const uint32_t id = f.StreamID;
   if (cfg_.LocalRTSPAddr.empty()) {
-    log_.Warn("tunnel: TCP open but LocalRTSPAddr not configured", {{"stream_id", id}});
+    frameLines_.Log(log_, log::Level::Warn, "tunnel: TCP open but LocalRTSPAddr not configured",
+                    {{"stream_id", id}});
     return out.write(FrameTCPClose, id, "rtsp relay not configured");
   }
   const localAddr target = localRTSPPort(cfg_.LocalRTSPAddr);
   const std::string addr = target.String();
-  log_.Debug("tunnel: TCP open", {{"stream_id", id}, {"addr", addr}});
+  frameLines_.Log(log_, log::Level::Debug, "tunnel: TCP open", {{"stream_id", id}, {"addr", addr}});
   auto local = std::make_shared<net::Stream>(rt_);
   if (auto st = local->Connect(target.host, target.port, {.timeout = 5s}); !st) {
-    log_.Warn("tunnel: TCP dial local", {{"err", st.error()}, {"stream_id", id}, {"addr", addr}});
+    frameLines_.Log(log_, log::Level::Warn, "tunnel: TCP dial local",
+                    {{"err", st.error()}, {"stream_id", id}, {"addr", addr}});
     return out.write(FrameTCPClose, id, st.error().Message());
   }
   auto s =
       std::make_shared<bridgedStream<std::string>>(ctx, kTCPQueue, [local] { local->Interrupt(); });
-  log_.Info("tunnel: TCP stream opened", {{"stream_id", id}, {"addr", addr}});
+  frameLines_.Log(log_, log::Level::Info, "tunnel: TCP stream opened",
+                  {{"stream_id", id}, {"addr", addr}});
   runBridge<std::string>(
       ctx, out, tcpStreams_, tcpWg_, id, "TCP", FrameTCPOpen, FrameTCPClose, s,
       [local](std::string& chunk) { return local->Write(chunk, kNoTimeout); },
@@ -337,7 +351,8 @@ void Client::handleTCPOpen(const Context& ctx, relayWriter& out, const Frame& f)
           auto n = local->Read(buf, kNoTimeout);
           if (!n) {
             if (n.error().Message() != "EOF") {
-              log_.Debug("tunnel: TCP read local", {{"err", n.error()}, {"stream_id", id}});
+              frameLines_.Log(log_, log::Level::Debug, "tunnel: TCP read local",
+                              {{"err", n.error()}, {"stream_id", id}});
             }
             return;
           }
@@ -353,8 +368,9 @@ void Client::handleWSData(const Frame& f) {
   if (!s || f.Payload.empty()) return;
   const auto type = static_cast<uint8_t>(f.Payload[0]);
   if (!s->enqueue({static_cast<ws::MessageType>(type), f.Payload.substr(1)})) {
-    log_.Warn("tunnel: WS send buffer full, dropping message (backpressure)",
-              {{"stream_id", f.StreamID}, {"msg_type", type}});
+    frameLines_.Log(log_, log::Level::Warn,
+                    "tunnel: WS send buffer full, dropping message (backpressure)",
+                    {{"stream_id", f.StreamID}, {"msg_type", type}});
   }
 }
 
@@ -363,8 +379,9 @@ void Client::handleTCPData(const Frame& f) {
   if (!s) return;
   if (!s->enqueue(f.Payload)) {
     // A hole in the byte stream would corrupt the conversation: end it.
-    log_.Warn("tunnel: TCP send buffer full, dropping data (backpressure)",
-              {{"stream_id", f.StreamID}});
+    frameLines_.Log(log_, log::Level::Warn,
+                    "tunnel: TCP send buffer full, dropping data (backpressure)",
+                    {{"stream_id", f.StreamID}});
     s->shutdown();
   }
 }
@@ -374,7 +391,8 @@ void Client::handleClose(streamRegistry<T>& reg, const Frame& f, std::string_vie
   auto s = reg.remove(f.StreamID);
   if (!s) return;
   s->shutdown();
-  log_.Debug(fmt::format("tunnel: {} stream closed by relay", kind), {{"stream_id", f.StreamID}});
+  frameLines_.Log(log_, log::Level::Debug, fmt::format("tunnel: {} stream closed by relay", kind),
+                  {{"stream_id", f.StreamID}});
 }
 
 }  // namespace nvr::tunnel

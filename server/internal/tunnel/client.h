@@ -11,6 +11,7 @@
 #include "server/internal/tunnel/handler.h"
 #include "server/internal/tunnel/relay_writer.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/core/context.h"
@@ -88,6 +89,8 @@ class Client {
   const ClientConfig cfg_;
   const Handler handler_;
   const log::Logger log_;
+  // Lines a frame of the relay causes: the relay can send any number.
+  log::Throttle frameLines_;
   Clock& clock_;
   std::counting_semaphore<kMaxConcurrent> sem_{kMaxConcurrent};
 

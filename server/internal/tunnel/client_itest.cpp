@@ -98,7 +98,8 @@ TEST_F(TunnelTest, ConnectsAndServesRelayedRequests) {
   }
   EXPECT_EQ(api_.internalHits, 0);
   EXPECT_EQ(relay_.Connections(), 1);
-  EXPECT_EQ(logged("tunnel: invalid frame", "WARN"), 2u);
+  // The relay can send any number: the second within the window is left out.
+  EXPECT_EQ(logged("tunnel: invalid frame", "WARN"), 1u);
   EXPECT_EQ(logged("tunnel: unexpected frame type", "WARN"), 1u);
   EXPECT_EQ(logged("tunnel connected to relay", "INFO"), 1u);
 
@@ -157,6 +158,38 @@ TEST_F(TunnelTest, WebSocketStream) {
   EXPECT_EQ(closed->Payload, "");
   // The reply can reach the relay before the line is logged.
   EXPECT_TRUE(WaitFor([&] { return logged("tunnel: WS stream closed by relay") == 1u; }));
+}
+
+// A relay sending frames the node cannot use, as fast as it can, writes each
+// kind of warning at most once per window; the connection serves on.
+TEST_F(TunnelTest, AFloodOfBadFramesWritesABoundedLog) {
+  startConnected();
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kEach = 200;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(relay_.SendRaw("\x01\x00"s));              // too short
+    ASSERT_TRUE(relay_.SendRaw("\x09\x00\x00\x00\x01"s));  // unknown type
+    ASSERT_TRUE(relay_.Send({FrameHTTPResponse, 1, "HTTP/1.1 200 OK\r\n\r\n"}));
+  }
+  // Frames are taken in order: the answer to this one comes after the rest.
+  ASSERT_TRUE(relay_.Send({FrameHTTPRequest, 3, "GET /health HTTP/1.1\r\n\r\n"}));
+  auto rsp = relay_.NextOf(FrameHTTPResponse, 3);
+  ASSERT_TRUE(rsp);
+  EXPECT_TRUE(rsp->Payload.ends_with("\r\n\r\nok"));
+  // Requests that do not parse, each answered before the next is sent.
+  for (int i = 0; i < kEach / 4; ++i) {
+    ASSERT_TRUE(relay_.Send({FrameHTTPRequest, 2, "not a request"}));
+    ASSERT_TRUE(relay_.NextOf(FrameHTTPResponse, 2));
+  }
+
+  const auto windows = 1 + (std::chrono::steady_clock::now() - started) / log::Throttle::kWindow;
+  for (std::string_view msg :
+       {"tunnel: invalid frame", "tunnel: unexpected frame type", "tunnel: parse HTTP request"}) {
+    SCOPED_TRACE(msg);
+    EXPECT_GE(logged(msg, "WARN"), 1u);
+    EXPECT_LE(int64_t(logged(msg)), windows);
+  }
+  EXPECT_EQ(relay_.Connections(), 1);
 }
 
 TEST_F(TunnelTest, TCPStreamIsByteExact) {

@@ -65,7 +65,8 @@ Frame Handler::HandleHTTPRequest(const Context& ctx, const Frame& req) const {
   auto parsed = http::ParseRequest(std::as_bytes(std::span(req.Payload)), reqCtx);
   Result<http::Request> r = parsed ? fromRelayClient(*parsed, reqCtx) : parsed;
   if (!r) {
-    log_.Warn("tunnel: parse HTTP request", {{"err", r.error()}, {"stream_id", req.StreamID}});
+    failureLines_->Log(log_, log::Level::Warn, "tunnel: parse HTTP request",
+                       {{"err", r.error()}, {"stream_id", req.StreamID}});
     return reply(req, std::string(kBadRequestReply));
   }
   r->MutableHeaders().Set("X-Forwarded-Via", "tunnel");
@@ -91,9 +92,10 @@ Frame Handler::HandleHTTPRequest(const Context& ctx, const Frame& req) const {
   log_.Debug("tunnel: HTTP response",
              {{"method", r->Method()}, {"url", path}, {"status", rec.StatusCode()}});
   if (!complete) {
-    log_.Error("tunnel: serialize HTTP response",
-               {{"err", rec.Overflowed() ? "response larger than 64 MiB" : "handler aborted"},
-                {"stream_id", req.StreamID}});
+    failureLines_->Log(
+        log_, log::Level::Error, "tunnel: serialize HTTP response",
+        {{"err", rec.Overflowed() ? "response larger than 64 MiB" : "handler aborted"},
+         {"stream_id", req.StreamID}});
     return reply(req, std::string(kBadGatewayReply));
   }
   return reply(req, http::SerializeResponse(rec));

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/platform/core/context.h"
 #include "server/platform/http/response.h"
 #include "shared/tunnel/frame.h"
@@ -33,6 +35,8 @@ class Handler {
  private:
   http::Handler handler_;
   log::Logger log_;
+  // Shared by copies: the relay can send any number of bad requests.
+  std::shared_ptr<log::Throttle> failureLines_ = std::make_shared<log::Throttle>();
   size_t cap_;
 };
 

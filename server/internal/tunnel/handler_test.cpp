@@ -117,12 +117,5 @@ TEST(TargetsTest, LocalTargets) {
   EXPECT_EQ(localRTSPPort("").String(), "127.0.0.1:8555");
 }
 
-TEST(TargetsTest, RedactURL) {
-  EXPECT_EQ(redactURL("wss://user:pw@relay.example.com/tunnel?x=@"),
-            "wss://relay.example.com/tunnel?x=@");
-  EXPECT_EQ(redactURL("wss://relay.example.com/a@b"), "wss://relay.example.com/a@b");
-  EXPECT_EQ(redactURL("ws://127.0.0.1:1/tunnel"), "ws://127.0.0.1:1/tunnel");
-}
-
 }  // namespace
 }  // namespace nvr::tunnel

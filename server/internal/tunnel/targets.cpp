@@ -52,14 +52,4 @@ bool relayedPath(std::string_view cleanPath) {
   return cleanPath == "/health" || cleanPath.starts_with("/client-api/");
 }
 
-std::string redactURL(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  auto authority = scheme + 3;
-  auto end = url.find_first_of("/?#", authority);
-  auto at = url.substr(authority, end == std::string_view::npos ? end : end - authority).rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
-}
-
 }  // namespace nvr::tunnel

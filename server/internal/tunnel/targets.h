@@ -30,7 +30,4 @@ inline localAddr localRTSPPort(std::string_view rtspAddr) { return localTarget(r
 // routes.
 bool relayedPath(std::string_view cleanPath);
 
-// `url` without its "user:password@" part, for logs.
-std::string redactURL(std::string_view url);
-
 }  // namespace nvr::tunnel

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "server/pkg/logger/json.h"
+#include "server/pkg/logger/throttle.h"
+#include "server/platform/core/clock.h"
 #include "test/support/log_capture.h"
 #include "test/support/temp_dir.h"
 
@@ -283,6 +285,37 @@ TEST(Logger, DefaultLoggerDropsEverything) {
   Logger log;
   log.Error("nobody hears this", {{"err", Error("x")}});
   EXPECT_FALSE(log.Enabled(Level::Error));
+}
+
+// One line per kind and window, whatever comes; the first after the window
+// says how many of its kind were left out since the one before.
+TEST(Throttle, OneLinePerKindAndWindowWithTheCountLeftOut) {
+  using namespace std::chrono_literals;
+  FakeClock clock;
+  auto sink = std::make_shared<testsupport::LogCapture>();
+  Logger logger = testsupport::LoggerTo(sink);
+  Throttle lines(10s, clock);
+  for (int i = 0; i < 5; ++i) lines.Log(logger, Level::Warn, "conn opened", {{"i", i}});
+  lines.Log(logger, Level::Debug, "conn closed");
+  clock.Advance(9s);
+  lines.Log(logger, Level::Warn, "conn opened", {{"i", 5}});
+  clock.Advance(1s);
+  lines.Log(logger, Level::Warn, "conn opened", {{"i", 6}});
+  lines.Log(logger, Level::Warn, "conn opened", {{"i", 7}});
+
+  auto opened = sink->WithMsg("conn opened");
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0]["i"], 0);
+  EXPECT_EQ(opened[0]["suppressed"], 0);
+  EXPECT_EQ(opened[0]["level"], "WARN");
+  EXPECT_EQ(opened[1]["i"], 6);
+  EXPECT_EQ(opened[1]["suppressed"], 5);
+  auto closed = sink->WithMsg("conn closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["level"], "DEBUG");
+  EXPECT_EQ(lines.Admit("conn opened"), std::nullopt);
+  clock.Advance(10s);
+  EXPECT_EQ(lines.Admit("conn opened"), 2);
 }
 
 }  // namespace

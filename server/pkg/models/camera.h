@@ -74,8 +74,9 @@ struct Camera {
   bool operator==(const Camera&) const = default;
 };
 
-// The URL without credentials, for logs and messages; text that is not a URL
-// comes back unchanged.
+// The URL without credentials, for logs and messages: no user information,
+// and the values of secret parameters ("?password=") masked; text that is not
+// a URL comes back with only its secret parameters masked.
 std::string RedactURL(std::string_view url);
 
 void to_json(Json& j, const CameraStream& v);

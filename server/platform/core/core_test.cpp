@@ -11,6 +11,7 @@
 #include "server/platform/core/error.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/core/time.h"
+#include "server/platform/core/url_text.h"
 
 using namespace std::chrono_literals;
 
@@ -297,6 +298,46 @@ TEST(Crypto, HmacKnownAnswer) {
   EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEqual("abc", "ab"));
+}
+
+// Credentials in a URL, wherever cameras and services put them, and nothing
+// else: the mask stands for each password and secret parameter's value.
+TEST(URLText, SecretsMaskedWhateverTheirPlace) {
+  struct Case {
+    std::string_view name, in, want;
+  };
+  for (const Case& c : {
+           Case{"query password", "rtsp://cam/s?password=Kw7&ch=1", "rtsp://cam/s?password=*&ch=1"},
+           Case{"user and pwd", "rtsp://cam/s?user=admin&pwd=Kw7", "rtsp://cam/s?user=admin&pwd=*"},
+           Case{"usr and pwd over https", "https://cam/live.m3u8?usr=admin&pwd=Kw7",
+                "https://cam/live.m3u8?usr=admin&pwd=*"},
+           Case{"token, any case", "rtsps://cam/s?Token=Kw7", "rtsps://cam/s?Token=*"},
+           Case{"names holding a word", "http://cam/x?api_key=a&auth_sig=b&passwd=c&x=1",
+                "http://cam/x?api_key=*&auth_sig=*&passwd=*&x=1"},
+           Case{"escaped name", "rtsp://cam/s?p%61ssword=Kw7", "rtsp://cam/s?p%61ssword=*"},
+           Case{"value running to the next pair", "rtsp://cam/s?password=a/b?c#d;e=f&x=1",
+                "rtsp://cam/s?password=*&x=1"},
+           Case{"credentials in the path", "rtsp://cam:554/user=admin&password=Kw7&channel=1",
+                "rtsp://cam:554/user=admin&password=*&channel=1"},
+           Case{"after a semicolon", "rtsp://cam/s;secret=a", "rtsp://cam/s;secret=*"},
+           Case{"in a fragment", "rtsp://cam/s?a=1#token=b", "rtsp://cam/s?a=1#token=*"},
+           Case{"password and query", "rtsp://u:p@cam/s?password=q", "rtsp://u:*@cam/s?password=*"},
+           Case{"user name holding a hash", "rtsp://us#er:Kw7@cam/s", "rtsp://us#er:*@cam/s"},
+           Case{"user name holding a question mark", "rtsp://us?er:Kw7@cam/s",
+                "rtsp://us?er:*@cam/s"},
+           Case{"user name holding a slash", "rtsp://us/er:Kw7@cam/s", "rtsp://us/er:*@cam/s"},
+           Case{"password holding a slash", "rtsp://u:p/ss@cam/s", "rtsp://u:*@cam/s"},
+           Case{"not a url", "cam/s?password=Kw7", "cam/s?password=*"},
+           Case{"empty value", "rtsp://cam/s?password=&x=1", "rtsp://cam/s?password=&x=1"},
+           Case{"no secret", "rtsp://cam/s?channel=1&subtype=0",
+                "rtsp://cam/s?channel=1&subtype=0"},
+           Case{"a word as a value", "http://cam/x?grant=password", "http://cam/x?grant=password"},
+           Case{"at sign in the path", "rtsp://cam/s@x", "rtsp://cam/s@x"},
+           Case{"user without a password", "rtsp://u@cam/s", "rtsp://u@cam/s"},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MaskURLSecrets(c.in, "*"), c.want);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "server/platform/core/ascii.h"
+
 namespace nvr {
 
 namespace {
@@ -82,7 +84,18 @@ std::optional<URLParts> SplitURL(std::string_view url) {
 std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URLParts& parts) {
   if (parts.userinfo) return std::nullopt;
   Result<HostPort> hp = SplitHostPort(parts.hostport);
-  if (hp && !hp->port) return std::nullopt;
+  if (hp && !hp->port) {
+    // "rtsp://us#er:secret@host/s": the user name ends the authority. A URL
+    // that carries credentials has no "@" after its host, so a ":" before the
+    // last "@" is the one of a user name and password.
+    size_t at = parts.tail.rfind('@');
+    if (at == std::string_view::npos ||
+        parts.tail.substr(0, at).find(':') == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const char* from = parts.hostport.data();
+    return std::string_view(from, static_cast<size_t>(parts.tail.data() + at - from));
+  }
   // A port is digits. Digits right before a "#", or before a path or query
   // that holds an "@", are taken as a password's first part too: the URLs
   // that carry credentials (a camera's) have no fragment and no "@" after
@@ -96,6 +109,86 @@ std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URL
   const char* from = parts.hostport.data();
   if (at == std::string_view::npos || url.data() + at < from) return std::nullopt;
   return std::string_view(from, static_cast<size_t>(url.data() + at - from));
+}
+
+bool IsSecretParamName(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"pass", "pwd",        "secret", "token",
+                                                "key",  "credential", "auth",   "signature"};
+  Result<std::string> decoded = PercentDecode(name, true);
+  std::string lower = AsciiLower(decoded ? *decoded : name);
+  return std::any_of(std::begin(kWords), std::end(kWords),
+                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+std::string MaskSecretParams(std::string_view text, std::string_view mask) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = std::min(text.find_first_of("/?&;#=", start), text.size());
+    if (end < text.size() && text[end] == '=' &&
+        IsSecretParamName(text.substr(start, end - start))) {
+      size_t valueEnd = std::min(text.find('&', end + 1), text.size());
+      if (valueEnd > end + 1) {
+        out.append(text.substr(copied, end + 1 - copied));
+        out.append(mask);
+        copied = valueEnd;
+      }
+      start = valueEnd + 1;
+      continue;
+    }
+    if (end < text.size() && text[end] == '=') end = text.find_first_of("/?&;#", end + 1);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string MaskURLSecrets(std::string_view url, std::string_view mask) {
+  std::optional<URLParts> u = SplitURL(url);
+  if (!u) return MaskSecretParams(url, mask);
+  std::optional<std::string_view> userinfo = CutShortUserinfo(url, *u);
+  if (!userinfo) userinfo = u->userinfo;
+  size_t rest = static_cast<size_t>(u->hostport.data() - url.data());
+  std::string out;
+  if (userinfo) {
+    const size_t from = static_cast<size_t>(userinfo->data() - url.data());
+    const size_t to = from + userinfo->size();
+    const size_t colon = userinfo->find(':');
+    if (colon != std::string_view::npos && from + colon + 1 < to) {
+      out = std::string(url.substr(0, from + colon + 1)) + std::string(mask);
+      rest = to;
+    }
+  }
+  if (out.empty()) out = std::string(url.substr(0, rest));
+  return out + MaskSecretParams(url.substr(rest), mask);
+}
+
+std::string RedactURLsInText(std::string_view text) {
+  constexpr std::string_view kEndsURL = " \t\r\n'\"<>";
+  auto endOf = [&](size_t from, std::string_view stops) {
+    while (from < text.size() && stops.find(text[from]) == std::string_view::npos) ++from;
+    return from;
+  };
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", sep + 3)) {
+    if (sep < copied) continue;  // inside the URL before, whose parameters are masked
+    const size_t auth = sep + 3;
+    const size_t authEnd = endOf(auth, "/?#" + std::string(kEndsURL));
+    const size_t at = text.substr(auth, authEnd - auth).rfind('@');
+    const size_t from = at == std::string_view::npos ? auth : auth + at + 1;
+    const size_t end = endOf(from, kEndsURL);
+    out.append(text.substr(copied, auth - copied));
+    // A URL inside this one's parameters ("?next=rtsp://u:p@h") is
+    // redacted as the value it is part of.
+    out += MaskSecretParams(RedactURLsInText(text.substr(from, end - from)), kURLSecretMask);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {

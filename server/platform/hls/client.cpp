@@ -5,6 +5,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "server/platform/core/url_text.h"
 #include "server/platform/hls/log_throttle.h"
 #include "server/platform/hls/units.h"
 
@@ -459,32 +460,7 @@ Error Client::run() {
   }
 }
 
-std::string RedactUserinfo(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t sep = text.find("://", i);
-    if (sep == std::string_view::npos) break;
-    size_t auth = sep + 3;
-    // The authority ends at the first '/', '?', '#', blank or quote; userinfo ends at
-    // its last '@'.
-    size_t end = auth;
-    while (end < text.size() &&
-           std::string_view("/?# \t\r\n'\"<>").find(text[end]) == std::string_view::npos) {
-      ++end;
-    }
-    size_t at = text.substr(auth, end - auth).rfind('@');
-    out.append(text.substr(i, auth - i));
-    if (at != std::string_view::npos) {
-      i = auth + at + 1;
-    } else {
-      i = auth;
-    }
-  }
-  out.append(text.substr(i));
-  return out;
-}
+std::string RedactUserinfo(std::string_view text) { return RedactURLsInText(text); }
 
 void SetLogHandler(LogHandler handler) {
   installLogCallback();

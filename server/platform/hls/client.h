@@ -112,7 +112,9 @@ class Client {
   TaskGroup reader_;
 };
 
-// Removes the user information from every "scheme://user:pass@" in a text.
+// Removes the user information from every "scheme://user:pass@" in a text
+// and masks secret parameters (RedactURLsInText): libavformat's lines name
+// the playlists and segments they open.
 std::string RedactUserinfo(std::string_view text);
 
 // libavformat's log is process-wide. The lines no client's Options.log takes

@@ -113,6 +113,11 @@ TEST(RedactUserinfo, Table) {
            Case{"two urls", "a http://u:p@h/x b tcp://v:q@h:1", "a http://h/x b tcp://h:1"},
            Case{"no userinfo", "http://cam/x?a=b@c", "http://cam/x?a=b@c"},
            Case{"plain text", "no url here", "no url here"},
+           Case{"query token of a playlist",
+                "Opening 'https://cam/live.m3u8?token=Kw7&x=1' for reading",
+                "Opening 'https://cam/live.m3u8?token=xxxxx&x=1' for reading"},
+           Case{"url inside a parameter", "http://h/a?next=rtsp://u:p@c/s?pwd=Kw7 ok",
+                "http://h/a?next=rtsp://c/s?pwd=xxxxx ok"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(RedactUserinfo(c.in), c.want);

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "server/platform/core/url_text.h"
 #include "server/platform/http/buffered_bytes.h"
 #include "server/platform/http/message_parser.h"
 #include "server/platform/http/response.h"
@@ -208,17 +209,7 @@ std::string goMethod(std::string_view m) {
 
 }  // namespace
 
-std::string RedactURL(std::string_view url) {
-  auto u = urls::parse_uri(url);
-  if (!u) return std::string(url);
-  urls::url copy(*u);
-  if (copy.has_userinfo()) {
-    if (copy.has_password()) {
-      copy.set_password("xxxxx");
-    }
-  }
-  return std::string(copy.buffer());
-}
+std::string RedactURL(std::string_view url) { return MaskURLSecrets(url, kURLSecretMask); }
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   Impl(net::Runtime& r, ClientOptions o) : rt(r), opts(std::move(o)) {}

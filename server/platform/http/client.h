@@ -79,7 +79,8 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// The URL without its userinfo, for error texts and logs.
+// The URL with its password and the values of its secret parameters masked,
+// for error texts and logs.
 std::string RedactURL(std::string_view url);
 
 }  // namespace nvr::http

@@ -97,26 +97,6 @@ Result<Url> ResolveControl(const Url& base, std::string_view control) {
   return u;
 }
 
-std::string RedactUserinfo(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    size_t authStart = sep + 3;
-    size_t authEnd = text.find_first_of("/?# \t\r\n\"'", authStart);
-    if (authEnd == std::string_view::npos) authEnd = text.size();
-    size_t at = text.substr(authStart, authEnd - authStart).rfind('@');
-    out.append(text.substr(pos, authStart - pos));
-    if (at != std::string_view::npos) {
-      pos = authStart + at + 1;
-    } else {
-      pos = authStart;
-    }
-  }
-  out.append(text.substr(pos));
-  return out;
-}
+std::string RedactUserinfo(std::string_view text) { return RedactURLsInText(text); }
 
 }  // namespace nvr::rtsp

@@ -34,7 +34,8 @@ Result<Url> ParseUrl(std::string_view text);
 Result<Url> ResolveControl(const Url& base, std::string_view control);
 
 // The text with the user information of every "scheme://user:pass@" in it
-// removed, for messages and logs.
+// removed and secret parameters masked, for messages and logs
+// (RedactURLsInText).
 std::string RedactUserinfo(std::string_view text);
 
 }  // namespace nvr::rtsp

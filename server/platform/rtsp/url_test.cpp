@@ -76,6 +76,8 @@ TEST(UrlTest, RedactUserinfo) {
             "dial rtsp://cam:554/x failed; rtsps://h/ ok");
   EXPECT_EQ(RedactUserinfo("no url here"), "no url here");
   EXPECT_EQ(RedactUserinfo("rtsp://cam/a@b"), "rtsp://cam/a@b");
+  EXPECT_EQ(RedactUserinfo("DESCRIBE rtsp://u:p@cam/s?user=admin&password=Kw7: 401"),
+            "DESCRIBE rtsp://cam/s?user=admin&password=xxxxx 401");
 }
 
 }  // namespace

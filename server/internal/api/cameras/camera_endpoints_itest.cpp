@@ -167,19 +167,21 @@ TEST_F(CameraRoutes, MaskedPasswordsSentBackKeepTheStoredOnes) {
 TEST_F(CameraRoutes, PasswordsInsideURLsAreMaskedInEveryReply) {
   const std::string mainURL = "rtsp://admin:s3cret@10.0.0.5:554/main?ch=1";
   const std::string onvif = "http://admin:s3cret@10.0.0.5/onvif/device_service";
-  Json create{
-      {"name", "Gate"},
-      {"onvif_address", onvif},
-      {"streams", Json::array({Json{{"url", mainURL}, {"role", "main"}},
-                               Json{{"url", "rtsp://viewer@10.0.0.5/sub"}, {"role", "sub"}},
-                               Json{{"url", "rtsp://u:@10.0.0.5/none"}, {"role", "none"}}})}};
+  const std::string queryURL = "rtsp://10.0.0.5/q?user=admin&password=s3cret&ch=2";
+  Json create{{"name", "Gate"},
+              {"onvif_address", onvif},
+              {"streams", Json::array({Json{{"url", mainURL}, {"role", "main"}},
+                                       Json{{"url", "rtsp://viewer@10.0.0.5/sub"}, {"role", "sub"}},
+                                       Json{{"url", "rtsp://u:@10.0.0.5/none"}, {"role", "none"}},
+                                       Json{{"url", queryURL}, {"role", "none"}}})}};
   auto created = serve({"POST", "/client-api/cameras", create.dump()});
   ASSERT_EQ(created.StatusCode(), 201) << created.BodyText();
   const std::string cameraID = body(created).at("id");
   const std::string target = "/client-api/cameras/" + cameraID;
 
   const Json wantURLs = Json::array({"rtsp://admin:********@10.0.0.5:554/main?ch=1",
-                                     "rtsp://viewer@10.0.0.5/sub", "rtsp://u:@10.0.0.5/none"});
+                                     "rtsp://viewer@10.0.0.5/sub", "rtsp://u:@10.0.0.5/none",
+                                     "rtsp://10.0.0.5/q?user=admin&password=********&ch=2"});
   auto urls = [](const Json& cam) {
     Json out = Json::array();
     for (const Json& s : cam.at("streams")) out.push_back(s.at("url"));
@@ -210,6 +212,7 @@ TEST_F(CameraRoutes, PasswordsInsideURLsAreMaskedInEveryReply) {
   ASSERT_EQ(serve({"PUT", target, edit.dump()}).StatusCode(), 200);
   Camera back = node.db->GetCamera(ctx, *UUID::Parse(cameraID)).value();
   EXPECT_EQ((*back.Streams)[0].URL, mainURL);
+  EXPECT_EQ((*back.Streams)[3].URL, queryURL);
   EXPECT_EQ(back.ONVIFAddress, onvif);
   EXPECT_TRUE(cap.Calls().empty());
 

@@ -46,23 +46,9 @@ bool cameraAllowedByGroups(const allowedCameraGroups& caller, const cameraMember
       camera.ids, [&](const UUID& id) { return std::ranges::count(caller.ids, id) > 0; });
 }
 
-std::string maskURLPassword(std::string_view url) {
-  std::optional<URLParts> u = SplitURL(url);
-  if (!u) return std::string(url);
-  // A password that "#", "?" or "/" cut short, in a URL stored before such
-  // URLs were refused, is masked whole as well.
-  std::optional<std::string_view> userinfo = CutShortUserinfo(url, *u);
-  if (!userinfo) userinfo = u->userinfo;
-  if (!userinfo) return std::string(url);
-  size_t colon = userinfo->find(':');
-  if (colon == std::string_view::npos || colon + 1 == userinfo->size()) {
-    return std::string(url);
-  }
-  const size_t from = size_t(userinfo->data() - url.data()) + colon + 1;
-  const size_t to = size_t(userinfo->data() - url.data()) + userinfo->size();
-  return std::string(url.substr(0, from)) + std::string(kPasswordMask) +
-         std::string(url.substr(to));
-}
+// A password that "#", "?" or "/" cut short, in a URL stored before such
+// URLs were refused, is masked whole as well.
+std::string maskURLPassword(std::string_view url) { return MaskURLSecrets(url, kPasswordMask); }
 
 std::optional<std::vector<CameraStream>> maskStreamPasswords(
     const std::optional<std::vector<CameraStream>>& streams) {

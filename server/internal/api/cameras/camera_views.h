@@ -52,8 +52,9 @@ struct cameraMemberships {
 // caller's groups: a camera in no group is seen by unrestricted callers only.
 bool cameraAllowedByGroups(const allowedCameraGroups& caller, const cameraMemberships& camera);
 
-// The URL with the password of its user information shown as the mask,
-// everything else as written; a URL without a password comes back unchanged.
+// The URL with the password of its user information and the values of its
+// secret parameters ("?password=") shown as the mask, everything else as
+// written; a URL without a secret comes back unchanged.
 std::string maskURLPassword(std::string_view url);
 
 // Copies with every stored password shown as the mask, in the password

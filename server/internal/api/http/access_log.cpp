@@ -21,7 +21,8 @@ std::vector<log::Attr> headerGroup(const http::Headers& h) {
 }
 
 void writeEntry(const log::Logger& reqLog, http::Request& r, statusRecorder& rec,
-                const capturedBody& reqBody, std::chrono::steady_clock::time_point start) {
+                const capturedBody& reqBody, std::chrono::steady_clock::time_point start,
+                log::Throttle* unavailable) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - start);
   const http::Headers& respHeaders = rec.Header();
@@ -40,13 +41,17 @@ void writeEntry(const log::Logger& reqLog, http::Request& r, statusRecorder& rec
   attrs.emplace_back("resp_body",
                      maskResponseBody(rec.body(), baseContentType(respHeaders.Get("Content-Type")),
                                       rec.truncated()));
-  reqLog.LogAttrs(rec.status() >= 500 ? log::Level::Warn : log::Level::Info, "http", attrs);
+  const log::Level level = rec.status() >= 500 ? log::Level::Warn : log::Level::Info;
+  if (unavailable != nullptr && rec.status() == 503) {
+    return unavailable->LogAttrs(reqLog, level, "http", std::move(attrs));
+  }
+  reqLog.LogAttrs(level, "http", attrs);
 }
 
 }  // namespace
 
 void serveWithAccessLog(const log::Logger& reqLog, http::ResponseWriter& w, http::Request& r,
-                        const http::Handler& next) {
+                        const http::Handler& next, log::Throttle* unavailable) {
   auto start = std::chrono::steady_clock::now();
   bool dump = r.Path() != kSyncEventsPath;
   capturedBody reqBody = dump ? captureRequestBody(r) : capturedBody{};
@@ -54,10 +59,10 @@ void serveWithAccessLog(const log::Logger& reqLog, http::ResponseWriter& w, http
   try {
     next(rec, r);
   } catch (...) {
-    writeEntry(reqLog, r, rec, reqBody, start);
+    writeEntry(reqLog, r, rec, reqBody, start, unavailable);
     throw;
   }
-  writeEntry(reqLog, r, rec, reqBody, start);
+  writeEntry(reqLog, r, rec, reqBody, start, unavailable);
 }
 
 }  // namespace nvr::api

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSensitiveWords = {"password", "secret", "token",
                                                              "credential"};
-constexpr std::string_view kRedactedPassword = "xxxxx";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -34,11 +33,18 @@ bool endsURL(char ch) {
 }
 
 // Whether `rest`, what follows the first ":" of an authority up to where the
-// URL ends, reads as a port: digits, then nothing, a path or query, or the
-// punctuation that ends a phrase ("rtsp://cam:554: timeout").
+// URL ends, reads as a port: a number up to 65535, then nothing, a path or
+// query, or the punctuation that ends a phrase ("rtsp://cam:554: timeout").
+// Longer digits are a password ("rtsp://admin:1234567890").
 bool readsAsPort(std::string_view rest) {
+  constexpr uint32_t kMaxPort = 65535;
   size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  uint32_t port = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    port = port * 10 + static_cast<uint32_t>(rest[digits] - '0');
+    if (port > kMaxPort) return false;
+    ++digits;
+  }
   if (digits == 0) return false;
   rest.remove_prefix(digits);
   if (rest.empty() || rest.front() == '/' || rest.front() == '?' || endsURL(rest.front())) {
@@ -81,14 +87,38 @@ std::optional<redactedURL> redactOne(std::string_view url, bool cutHere) {
   if (colon == std::string_view::npos) return std::nullopt;
   redactedURL out;
   out.head = url.substr(0, static_cast<size_t>(secretOf.data() - url.data()) + colon + 1);
-  out.head += kRedactedPassword;
+  out.head += kURLSecretMask;
   out.replaced = static_cast<size_t>(secretOf.data() + secretOf.size() - url.data());
   return out;
 }
 
-// Each URL of `text` with its password replaced. In free text a URL ends at a
-// blank or a byte that cannot stand in one; a decoded text value is exact, so
-// there the URL splitter alone says where a URL's user information ends.
+// Where the URL whose "://" stands at `sep` ends: in free text at a blank or a
+// byte that cannot stand in one; a decoded text value is exact, so there it
+// runs to the end.
+size_t urlEnd(std::string_view text, size_t sep, bool freeText) {
+  size_t end = sep + 3;
+  while (end < text.size() && !(freeText && endsURL(text[end]))) ++end;
+  return end;
+}
+
+// `text` with the values of the secret parameters of each URL masked.
+std::string maskURLParams(std::string_view text, bool freeText) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", copied)) {
+    size_t from = sep + 3, end = urlEnd(text, sep, freeText);
+    out.append(text.substr(copied, from - copied));
+    out += MaskSecretParams(text.substr(from, end - from), kURLSecretMask);
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// Each URL of `text` with its password and secret parameters replaced. A
+// URL's user information ends where the URL splitter says, within the URL's
+// end (urlEnd).
 std::string redactURLsIn(std::string_view text, bool cut, bool freeText) {
   std::string out;
   size_t copied = 0;
@@ -98,8 +128,7 @@ std::string redactURLsIn(std::string_view text, bool cut, bool freeText) {
     while (start > copied && isSchemeChar(text[start - 1])) --start;
     while (start < sep && !isAlpha(text[start])) ++start;
     if (start == sep) continue;
-    size_t end = sep + 3;
-    while (end < text.size() && !(freeText && endsURL(text[end]))) ++end;
+    size_t end = urlEnd(text, sep, freeText);
     std::string_view url = text.substr(start, end - start);
     if (std::optional<redactedURL> r = redactOne(url, cut && end == text.size())) {
       out.append(text.substr(copied, start - copied));
@@ -111,7 +140,7 @@ std::string redactURLsIn(std::string_view text, bool cut, bool freeText) {
     }
   }
   out.append(text.substr(copied));
-  return out;
+  return maskURLParams(out, freeText);
 }
 
 // Go's url.QueryEscape: unreserved bytes stay, a blank is "+".
@@ -181,7 +210,7 @@ std::optional<std::string> maskParams(std::string_view raw, bool cut) {
   for (size_t i = 0; i < q->size(); ++i) {
     auto& [name, value] = (*q)[i];
     bool last = cut && i + 1 == q->size();
-    value = hasSensitiveWord(name) ? std::string(kLogMask) : maskParamText(value, last);
+    value = IsSecretParamName(name) ? std::string(kLogMask) : maskParamText(value, last);
     name = maskParamText(name, last && value.empty());
   }
   std::stable_sort(q->begin(), q->end(),
@@ -194,11 +223,12 @@ std::optional<std::string> maskParams(std::string_view raw, bool cut) {
   return out;
 }
 
-// Whether masking could change anything: a sensitive word, a URL's user
-// information, or an escape that could spell either (JSON "\u0070assword",
-// form "p%61ssword").
+// Whether masking could change anything: a sensitive word, a secret
+// parameter ("pwd=1"), a URL's user information, or an escape that could
+// spell any of them (JSON "\u0070assword", form "p%61ssword").
 bool mayHoldSecret(std::string_view text) {
-  return hasSensitiveWord(text) || text.find_first_of("@\\%") != std::string_view::npos;
+  return hasSensitiveWord(text) || text.find_first_of("@\\%") != std::string_view::npos ||
+         MaskSecretParams(text, "") != text;
 }
 
 // A document the decoder would read, were it whole: it skips a leading
@@ -246,7 +276,10 @@ std::string maskRequestBody(std::string_view body, std::string_view baseContentT
   if (body.empty()) return "";
   std::optional<std::string> out;
   if (!mayHoldSecret(body)) {
-    out = redactURLs(body, truncated);  // a cut text may end inside a URL's password
+    // A cut text, or a document that does not decode, may end inside a
+    // URL's password.
+    bool brokeOff = truncated || (looksLikeJSON(body) && !json::Decode(body));
+    out = redactURLs(body, brokeOff);
   } else if (std::optional<std::string> json = maskedJSON(body)) {
     out = std::move(json);  // what the handlers decode, whatever it looks like
   } else if (looksLikeJSON(body)) {

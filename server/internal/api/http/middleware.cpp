@@ -49,18 +49,22 @@ void recoverCrash(const log::Logger& reqLog, const reportFlushFunc& flushReports
 }  // namespace
 
 http::Handler requestMiddleware(log::Logger log, http::Handler next, reportFlushFunc flushReports) {
-  return [log = std::move(log), next = std::move(next), flushReports = std::move(flushReports)](
-             http::ResponseWriter& w, http::Request& r) {
-    std::string id = r.Header("X-Request-ID");
-    if (id.empty()) id = models::UUID::New().String();
-    w.Header().Set("X-Request-ID", id);
-    setRequestID(r, id);
-    // Only the crash record and the access entry carry the request id.
-    log::Logger reqLog = log.With({{"request_id", id}});
-    serveWithAccessLog(reqLog, w, r, [&](http::ResponseWriter& rw, http::Request& rr) {
-      recoverCrash(reqLog, flushReports, rw, rr, next);
-    });
-  };
+  return
+      [log = std::move(log), next = std::move(next), flushReports = std::move(flushReports),
+       unavailable = std::make_shared<log::Throttle>()](http::ResponseWriter& w, http::Request& r) {
+        std::string id = r.Header("X-Request-ID");
+        if (id.empty()) id = models::UUID::New().String();
+        w.Header().Set("X-Request-ID", id);
+        setRequestID(r, id);
+        // Only the crash record and the access entry carry the request id.
+        log::Logger reqLog = log.With({{"request_id", id}});
+        serveWithAccessLog(
+            reqLog, w, r,
+            [&](http::ResponseWriter& rw, http::Request& rr) {
+              recoverCrash(reqLog, flushReports, rw, rr, next);
+            },
+            unavailable.get());
+      };
 }
 
 http::Handler pathRouter(http::Handler internal, http::Handler client) {

@@ -154,9 +154,7 @@ void recordingHandlers::internalServeSegment(http::ResponseWriter& w, http::Requ
   w.Header().Set(kCameraIDHeader, seg->CameraID.String());
   auto file = openSegment(*seg);
   if (!file) {
-    if (!segmentFileMissing(file.error())) {
-      return error(w, Wrap("open segment file", file.error()), 503);
-    }
+    if (!segmentFileMissing(file.error())) return openFailed(w, file.error());
     log.Warn("internal: segment file not on disk",
              {{"segment_id", *id}, {"storage_key", seg->StorageKey}, {"err", file.error()}});
     return error(w, "segment file not available", 404);
@@ -205,6 +203,14 @@ Result<servedFile> recordingHandlers::openSegment(const Segment& seg) const {
   if (!file) return Fail(file.error());
   out.file = std::move(*file);
   return out;
+}
+
+void recordingHandlers::openFailed(http::ResponseWriter& w, const Error& err) const {
+  Error failed = Wrap("open segment file", err);
+  if (!Is(err, ErrNoDescriptorRoom)) return error(w, failed, 503);
+  // Shed: a client can ask for any number of files while the budget is full.
+  shedLines->Log(log, log::Level::Error, "api error", {{"err", failed}, {"code", 503}});
+  http::WriteError(w, "internal error", 503);
 }
 
 bool recordingHandlers::segmentFileMissing(const Error& err) {
@@ -425,9 +431,7 @@ void recordingHandlers::serveSegment(http::ResponseWriter& w, http::Request& r) 
             {{"segment_id", *id}, {"storage_key", seg->StorageKey}, {"file_size", seg->FileSize}});
   auto file = openSegment(*seg);
   if (!file) {
-    if (!segmentFileMissing(file.error())) {
-      return error(w, Wrap("open segment file", file.error()), 503);
-    }
+    if (!segmentFileMissing(file.error())) return openFailed(w, file.error());
     log.Error("playback: segment file not found on disk",
               {{"segment_id", *id}, {"storage_key", seg->StorageKey}, {"err", file.error()}});
     return error(w, "segment file not available", 404);

@@ -12,6 +12,7 @@
 #include "server/internal/api/recordings/recording_queries.h"
 #include "server/internal/storage/camera_groups.h"
 #include "server/internal/storage/file_store.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/platform/http/request.h"
 #include "server/platform/http/response.h"
 #include "server/platform/net/descriptor_budget.h"
@@ -39,6 +40,9 @@ struct recordingHandlers : clusterRecordings {
   storage::FileStore* files = nullptr;      // null: no segment file is available
   net::DescriptorBudget* budget = nullptr;  // null: files are not counted
   storage::CameraGroupStore* cameraGroups = nullptr;
+  // Requests shed for want of room, logged sparingly: a client can repeat
+  // them at will.
+  std::shared_ptr<log::Throttle> shedLines = std::make_shared<log::Throttle>();
 
   // GET /internal/segments?camera_id=&from=&to= | &limit=
   void internalListSegments(http::ResponseWriter& w, http::Request& r) const;
@@ -68,6 +72,8 @@ struct recordingHandlers : clusterRecordings {
   // With its place in the descriptor budget; a failure is storage's error,
   // or ErrNoDescriptorRoom.
   Result<servedFile> openSegment(const models::Segment& seg) const;
+  // 503 for a file that could not be opened, as "api error" in the log.
+  void openFailed(http::ResponseWriter& w, const Error& err) const;
   // No storage path holds the file: the segment is answered as unavailable
   // (404). Any other failure is the node's (503), never a missing recording.
   static bool segmentFileMissing(const Error& err);

@@ -457,6 +457,52 @@ TEST_F(OneNode, AFileThatCannotBeOpenedIsNotReportedMissing) {
   }
 }
 
+// Downloads refused while the clients' part of the descriptors is full are
+// answered 503 each, and logged at most once per window ("api error" by each
+// route table, the clients' and the nodes', and the access entry): a client
+// can ask for any number of them.
+TEST(ShedDownloads, AreLoggedSparingly) {
+  auto budget = net::DescriptorBudget::Make({.total = 4, .unproven = 1, .unproven_per_client = 1});
+  RecordingNode n(kClusterSecret, budget);
+  const UUID cam = UUID::New();
+  n.addCamera(cam);
+  n.addSegment(1, cam, 0, 10, "0123456789");
+  const std::string admin = n.setupAdmin();
+  std::vector<net::BudgetLease> held;
+  for (net::BudgetLease l = budget->TakeExtra(); l; l = budget->TakeExtra()) {
+    held.push_back(std::move(l));
+  }
+  ASSERT_FALSE(held.empty());
+  const auto started = std::chrono::steady_clock::now();
+  constexpr int kDownloads = 50;
+  auto internal = [&] {
+    testing::RequestSpec s{.target = "/internal/segments/1/file"};
+    s.headers.Set("X-Cluster-Secret", std::string(kClusterSecret));
+    return n.call(std::move(s));
+  };
+  for (int i = 0; i < kDownloads; ++i) {
+    http::ResponseRecorder rec =
+        i % 2 == 0 ? n.call("GET", "/client-api/segments/1/file", admin) : internal();
+    ASSERT_EQ(rec.StatusCode(), 503) << rec.BodyText();
+    EXPECT_EQ(rec.BodyText(), "internal error\n");
+  }
+  const auto windows = 1 + (std::chrono::steady_clock::now() - started) / log::Throttle::kWindow;
+  auto shed = n.logs->WithMsg("api error");
+  ASSERT_GE(shed.size(), 1u);
+  EXPECT_LE(int64_t(shed.size()), 2 * windows);
+  EXPECT_EQ(shed[0]["level"], "ERROR");
+  EXPECT_EQ(shed[0]["code"], 503);
+  EXPECT_EQ(shed[0]["err"], "open segment file: too many open files for clients");
+  EXPECT_EQ(shed[0]["suppressed"], 0);
+  // Their access entries too: one chain serves both route tables.
+  size_t entries = 0;
+  for (const auto& e : n.logs->WithMsg("http")) entries += e["status"] == 503;
+  EXPECT_GE(entries, 1u);
+  EXPECT_LE(int64_t(entries), windows);
+  held.clear();
+  EXPECT_EQ(n.call("GET", "/client-api/segments/1/file", admin).StatusCode(), 200);
+}
+
 TEST_F(OneNode, ClientRouteParameters) {
   std::string base = "/client-api/cameras/" + cam.String();
   std::string window = "&from=" + ts(0) + "&to=" + ts(99);

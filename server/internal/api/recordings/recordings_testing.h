@@ -34,7 +34,10 @@ struct RecordingNode : TestNode {
   std::filesystem::path media = dir.Path() / "media";
   std::unique_ptr<node::APIParts> fileParts;  // the second server's
 
-  explicit RecordingNode(std::string_view secret = kClusterSecret) : TestNode(secret) {
+  // With `budget`, the clients' descriptors are counted in it.
+  explicit RecordingNode(std::string_view secret = kClusterSecret,
+                         std::shared_ptr<net::DescriptorBudget> budget = nullptr)
+      : TestNode(secret) {
     files.SetPaths({media.string()});
     // The server again, now with the file store; the first never started.
     srv->Stop();
@@ -48,6 +51,7 @@ struct RecordingNode : TestNode {
     d.ListenAddr = "127.0.0.1:0";
     d.Runtime = &rt;
     d.Shared = fileParts->Shared();
+    d.Budget = std::move(budget);
     srv = New(root, LoggerTo(logs), std::move(d));
     EXPECT_TRUE(srv->Start());
   }
