@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/platform/core/clock.h"
 
 namespace nvr::vision {
@@ -24,22 +24,20 @@ inline constexpr size_t kMaxPeerText = 256;
 // The text cut to kMaxPeerText bytes, never inside a UTF-8 sequence.
 std::string clipped(std::string_view text);
 
+// The node's log throttle bound to the vision log.
 class throttledLog {
  public:
-  explicit throttledLog(log::Logger log, Clock& clock = Clock::Real());
+  explicit throttledLog(log::Logger log, Clock& clock = Clock::Real())
+      : log_(std::move(log)), throttle_(kLogWindow, clock) {}
 
   void Log(log::Level level, std::string_view msg, std::initializer_list<log::Attr> attrs,
-           std::source_location where = std::source_location::current());
+           std::source_location where = std::source_location::current()) {
+    throttle_.Log(log_, level, msg, attrs, where);
+  }
 
  private:
-  struct trace {
-    Clock::Steady last{};
-    int64_t suppressed = 0;
-  };
   const log::Logger log_;
-  Clock& clock_;
-  std::mutex mu_;  // guards traces_
-  std::map<std::string, trace, std::less<>> traces_;
+  log::Throttle throttle_;  // by message
 };
 
 }  // namespace nvr::vision
