@@ -6,7 +6,8 @@
 #
 # Sets up the administrator and a live_view user, adds the camera and waits
 # until it records; then sends the offers, `at once` at a time, and asks
-# /health every 100 ms from the probe address meanwhile. Prints one JSON
+# /health every 100 ms from the probe address meanwhile and until a segment
+# has begun after them. Prints one JSON
 # line: {"camera": id, "statuses": {code: count}, "health": [answered,
 # asked], "segments_after": n}, where segments_after counts the segments that
 # began after the offers ended. Exits 1 with "fail <step>: <reason>".
@@ -132,7 +133,15 @@ def probe_health(port, source, stop, counts):
         stop.wait(0.1)
 
 
+def up(base):
+    try:
+        return call(base, "GET", "/health")[0] == 200
+    except OSError:
+        return False
+
+
 def main(base, camera_url, offers, at_once, probe_address):
+    wait_for("health", lambda: up(base), 60)
     expect("setup", call(base, "POST", "/client-api/auth/setup", None,
                          {"login": "admin", "password": PASSWORD}))
     admin = login(base, "admin")
@@ -164,8 +173,6 @@ def main(base, camera_url, offers, at_once, probe_address):
 
     with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
         list(pool.map(offer, range(offers)))
-    stop.set()
-    prober.join()
     ended = now()
     # A segment that begins after the offers: the camera still records.
     try:
@@ -174,6 +181,8 @@ def main(base, camera_url, offers, at_once, probe_address):
         after = len([s for s in segments(base, admin, camera, ended) if s["start_time"] > rfc3339(ended)])
     except Failed:
         after = 0
+    stop.set()
+    prober.join()
     print(json.dumps({"camera": camera, "statuses": statuses, "health": health,
                       "segments_after": after}), flush=True)
 
