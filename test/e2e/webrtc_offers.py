@@ -7,10 +7,12 @@
 # Sets up the administrator and a live_view user, adds the camera and waits
 # until it records; then sends the offers, `at once` at a time, and asks
 # /health every 100 ms from the probe address meanwhile and until a segment
-# has begun after them. Prints one JSON
-# line: {"camera": id, "statuses": {code: count}, "health": [answered,
-# asked], "segments_after": n}, where segments_after counts the segments that
-# began after the offers ended. Exits 1 with "fail <step>: <reason>".
+# has begun after them; right after the offers, while their sessions live,
+# it opens event sockets of the same user until one is refused. Prints one JSON line: {"camera": id,
+# "statuses": {code: count}, "health": [answered, asked], "segments_after":
+# n, "sockets_beside": [opened, refusal status]}, where segments_after counts
+# the segments that began after the offers ended. Exits 1 with "fail <step>:
+# <reason>".
 import concurrent.futures
 import datetime
 import http.client
@@ -133,6 +135,24 @@ def probe_health(port, source, stop, counts):
         stop.wait(0.1)
 
 
+def sockets_beside(base, token, most=1000):
+    """Event sockets opened and held until one is refused: its status."""
+    held, status = [], 0
+    u = urllib.parse.urlsplit(base)
+    while len(held) < most:
+        c = http.client.HTTPConnection(u.hostname, u.port, timeout=10)
+        c.request("GET", "/client-api/ws?token=" + token, headers={
+            "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="})
+        status = c.getresponse().status
+        if status != 101:
+            break
+        held.append(c)
+    for c in held:
+        c.close()
+    return [len(held), status]
+
+
 def up(base):
     try:
         return call(base, "GET", "/health")[0] == 200
@@ -174,6 +194,7 @@ def main(base, camera_url, offers, at_once, probe_address):
     with concurrent.futures.ThreadPoolExecutor(at_once) as pool:
         list(pool.map(offer, range(offers)))
     ended = now()
+    beside = sockets_beside(base, viewer)  # while the sessions live
     # A segment that begins after the offers: the camera still records.
     try:
         wait_for("recording after", lambda: any(
@@ -184,7 +205,7 @@ def main(base, camera_url, offers, at_once, probe_address):
     stop.set()
     prober.join()
     print(json.dumps({"camera": camera, "statuses": statuses, "health": health,
-                      "segments_after": after}), flush=True)
+                      "segments_after": after, "sockets_beside": beside}), flush=True)
 
 
 if __name__ == "__main__":

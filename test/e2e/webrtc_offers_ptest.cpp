@@ -2,8 +2,8 @@
 // the fake camera, while one logged-in user sends 300 WebRTC offers, 10 at a
 // time, from viewers that never connect: every offer is answered (a session,
 // or a refusal with its reason), the node stays up, keeps recording and
-// answers /health from another address, and stops on SIGTERM within its
-// bound.
+// answers /health from another address, the user's event sockets share its
+// part of the live sessions, and the node stops on SIGTERM within its bound.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -65,7 +65,8 @@ TEST(WebRTCOffersUnderTheFileLimit, OneUsersFloodLeavesTheNodeRecordingAndAnswer
   ASSERT_EQ(run.exitCode, 0) << run.output << "\n" << nvr::testsupport::ReadFile(log);
   const auto report = nlohmann::json::parse(run.output.substr(run.output.find("{\"camera\"")));
   std::cout << "offers " << report["statuses"].dump() << ", /health " << report["health"].dump()
-            << ", segments after " << report["segments_after"] << "\n";
+            << ", segments after " << report["segments_after"]
+            << ", event sockets beside " << report["sockets_beside"].dump() << "\n";
 
   int answered = 0;
   for (const auto& [status, count] : report["statuses"].items()) {
@@ -77,6 +78,10 @@ TEST(WebRTCOffersUnderTheFileLimit, OneUsersFloodLeavesTheNodeRecordingAndAnswer
   const double health = report["health"][0].get<double>() / report["health"][1].get<double>();
   EXPECT_GE(health, 0.95) << run.output;
   EXPECT_GT(report["segments_after"].get<int>(), 0) << "recording stopped: " << run.output;
+  // The user's event sockets share its part with its WebRTC sessions: it
+  // has fewer left than a quarter of the clients' 512 places, then 429.
+  EXPECT_LT(report["sockets_beside"][0].get<int>(), 128) << run.output;
+  EXPECT_EQ(report["sockets_beside"][1].get<int>(), 429) << run.output;
   EXPECT_EQ(proc.Exited(), std::nullopt) << "the node died";
   EXPECT_EQ(nvr::testsupport::ReadFile(log).find("Too many open files"), std::string::npos);
 

@@ -125,5 +125,33 @@ TEST_F(LiveSessionRoutes, OffersAndSocketsPastABoundAreRefusedWithTheReason) {
   for (auto& c : sockets) c->Close();
 }
 
+// The streamer's own table of live streams found full once the socket is
+// upgraded: the client is told why and to come back later.
+TEST(LiveSessionRoutesOverAFullTable, AnMSESocketIsClosedWith1013AndTheReason) {
+  api::testing::FakeStreamer streamer;
+  api::testing::TestNode node{api::testing::kClusterSecret, "127.0.0.1:0", &streamer};
+  ASSERT_TRUE(node.srv->Start());
+  const std::string admin = node.setupAdmin();
+  models::Camera c{.ID = models::UUID::New(), .Name = "door", .Enabled = true};
+  ASSERT_TRUE(node.db->CreateCamera(Context(), c));
+  streamer.capturing.insert(c.ID);
+  streamer.mseFailure = Error::Wrapping("too many active sessions (500)", sessions::ErrNodeFull);
+  auto conn = ws::Dial(node.rt, Context(),
+                       fmt::format("ws://127.0.0.1:{}/client-api/cameras/{}/mse?token={}",
+                                   node.srv->Port().value_or(0), c.ID.String(), admin),
+                       {});
+  ASSERT_TRUE(conn) << conn.error();
+  auto read = (*conn)->Read();
+  ASSERT_FALSE(read);
+  const ws::CloseError* closed = read.error().Payload<ws::CloseError>();
+  ASSERT_NE(closed, nullptr) << read.error();
+  EXPECT_EQ(closed->code, 1013);
+  EXPECT_EQ(closed->reason, "too many active sessions (500)");
+  EXPECT_TRUE(std::ranges::any_of(node.logs->Lines(), [](const std::string& l) {
+    return l.find("\"msg\":\"live session refused\"") != std::string::npos;
+  }));
+  (*conn)->Close();
+}
+
 }  // namespace
 }  // namespace nvr::node
