@@ -51,8 +51,8 @@ TEST(WebRTCOffersUnderTheFileLimit, OneUsersFloodLeavesTheNodeRecordingAndAnswer
        .output = tmp.Path() / "node.stderr"});
   ASSERT_TRUE(proc.Started());
   const std::string log = (tmp.Path() / "home" / "nvr" / "logs" / "nvr.log").string();
-  for (int i = 0; i < 300 && nvr::testsupport::ReadFile(log).find("\"api listening\"") ==
-                                 std::string::npos;
+  for (int i = 0;
+       i < 300 && nvr::testsupport::ReadFile(log).find("\"api listening\"") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(100ms);
   }
@@ -65,8 +65,8 @@ TEST(WebRTCOffersUnderTheFileLimit, OneUsersFloodLeavesTheNodeRecordingAndAnswer
   ASSERT_EQ(run.exitCode, 0) << run.output << "\n" << nvr::testsupport::ReadFile(log);
   const auto report = nlohmann::json::parse(run.output.substr(run.output.find("{\"camera\"")));
   std::cout << "offers " << report["statuses"].dump() << ", /health " << report["health"].dump()
-            << ", segments after " << report["segments_after"]
-            << ", event sockets beside " << report["sockets_beside"].dump() << "\n";
+            << ", segments after " << report["segments_after"] << ", event sockets beside "
+            << report["sockets_beside"].dump() << "\n";
 
   int answered = 0;
   for (const auto& [status, count] : report["statuses"].items()) {

@@ -4,9 +4,8 @@
 // lives; offers and WebSocket sessions past a bound are refused before
 // anything is built or upgraded, with the reason.
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "server/cmd/node/wiring.h"
 #include "server/internal/streaming/streamer.h"
@@ -78,8 +77,7 @@ TEST_F(LiveSessionRoutes, AWebRTCSessionHoldsItsPlacesUntilItEnds) {
   const std::string id = Json::parse(started.BodyText()).value("session_id", "");
   EXPECT_EQ(budget_->Snapshot().held, idle + places_);
 
-  http::ResponseRecorder stopped =
-      node_.call("DELETE", "/client-api/stream/" + id, viewer);
+  http::ResponseRecorder stopped = node_.call("DELETE", "/client-api/stream/" + id, viewer);
   EXPECT_EQ(stopped.StatusCode(), 204) << stopped.BodyText();
   EXPECT_EQ(budget_->Snapshot().held, idle);
   EXPECT_EQ(live_->Held(), 0u);

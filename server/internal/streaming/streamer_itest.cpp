@@ -247,8 +247,8 @@ TEST_F(SilentViewers, StopSessionAndCloseReturnWhileWritesAreHeld) {
   // Past a keyframe, whose writes are held, and a keep-alive that waits
   // behind them.
   std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(returnsWithin(
-      [&] { EXPECT_TRUE(streamer_->StopSession(stopped->SessionID, "alice")); }, 20s))
+  EXPECT_TRUE(
+      returnsWithin([&] { EXPECT_TRUE(streamer_->StopSession(stopped->SessionID, "alice")); }, 20s))
       << "StopSession waits for a held write";
   EXPECT_EQ(streamer_->Metrics().ActiveSessions, 1);
   EXPECT_TRUE(returnsWithin([&] { streamer_->Close(); }, 20s)) << "Close waits for a held write";

@@ -21,8 +21,8 @@ Result<LiveSessions::Ticket> LiveSessions::Take(const std::string& userID, size_
   size_t& mine = byUser_[userID];
   if (mine + places > bounds_.per_user) {
     if (mine == 0) byUser_.erase(userID);
-    return Fail(Error::Wrapping(fmt::format("{} ({} places)", ErrUserFull.Message(), bounds_.per_user),
-                                ErrUserFull));
+    return Fail(Error::Wrapping(
+        fmt::format("{} ({} places)", ErrUserFull.Message(), bounds_.per_user), ErrUserFull));
   }
   if (held_ + places > bounds_.total) {
     if (mine == 0) byUser_.erase(userID);
@@ -53,7 +53,9 @@ void LiveSessions::give(const std::string& userID, size_t places) {
 }
 
 LiveSessions::Ticket::Ticket(Ticket&& o) noexcept
-    : owner_(std::move(o.owner_)), user_(std::move(o.user_)), places_(std::exchange(o.places_, 0)) {}
+    : owner_(std::move(o.owner_)),
+      user_(std::move(o.user_)),
+      places_(std::exchange(o.places_, 0)) {}
 
 LiveSessions::Ticket& LiveSessions::Ticket::operator=(Ticket&& o) noexcept {
   if (this != &o) {

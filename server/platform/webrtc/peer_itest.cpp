@@ -201,8 +201,9 @@ std::string offerOfAViewerThatNeverConnects() {
 // held where the sending path waits for DTLS, the watchdog's keep-alive of
 // the idle audio sender waits behind them, and Close still ends both.
 TEST(PeerLoopback, CloseEndsWritesHeldForAViewerThatNeverConnects) {
-  auto made = Peer::Answer(Context(), offerOfAViewerThatNeverConnects(),
-                           {.video_ssrc = 1111, .audio_ssrc = 2222, .local_addresses = {"127.0.0.1"}});
+  auto made =
+      Peer::Answer(Context(), offerOfAViewerThatNeverConnects(),
+                   {.video_ssrc = 1111, .audio_ssrc = 2222, .local_addresses = {"127.0.0.1"}});
   ASSERT_TRUE(made) << made.error();
   Peer& peer = **made;
   std::atomic<int> writes = 0;
