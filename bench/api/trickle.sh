@@ -16,6 +16,9 @@
 #   relay     256 silent connections to the RTSP relay from 127.0.0.2
 #   relay32   512 silent connections to the RTSP relay from 127.0.0.70-101,
 #             16 an address, four times the relay's share for them
+#   webrtc    WebRTC offers of one logged-in user, 10 in flight, from
+#             127.0.0.2, of viewers that never connect (webrtc_offers.py):
+#             each session held until its ICE timeout
 # Each row gets a fresh camera and node, so nothing one load leaves behind
 # meets the next. While a load is held (5 s after its clients connected, for
 # `seconds`): /health from 127.0.0.3 every 50 ms; a request
@@ -32,7 +35,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-bench}
 seconds=${2:-60}
 rows=("${@:3}")
-((${#rows[@]})) || rows=(trickle ws idle body5 download relay relay32)
+((${#rows[@]})) || rows=(trickle ws idle body5 download relay relay32 webrtc)
 node=$(realpath "$build/server/cmd/node/node")
 dir=$(mktemp -d /tmp/nvr-trickle-XXXXXX)
 pids=()
@@ -156,7 +159,7 @@ run_row() {
   mkdir -p "$out"
   local window_start=$(date +%s.%N)
   mkfifo "$out/load.in"
-  /usr/bin/python3 "$here/slow_clients.py" "$port" "$count" "$sources" "$kind" "$@" <"$out/load.in" >"$out/load.txt" &
+  /usr/bin/python3 "$here/${load_script:-slow_clients.py}" "$port" "$count" "$sources" "$kind" "$@" <"$out/load.in" >"$out/load.txt" &
   local load_pid=$!
   exec {load_in}>"$out/load.in"
   until grep -q held "$out/load.txt"; do kill -0 "$load_pid"; sleep 0.2; done
@@ -225,6 +228,9 @@ for i in "${!rows[@]}"; do
       ;;
     relay) run_row relay "$relay_port" 256 1 silent ;;
     relay32) run_row relay32 "$relay_port" 512 70-101 silent ;;
+    webrtc)
+      load_script=webrtc_offers.py run_row webrtc "$api_port" 10 1 webrtc --token "$token" --camera "$camera"
+      ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
   stop_node

@@ -552,6 +552,7 @@ class FakeStreamer final : public Streamer {
       std::lock_guard lock(mu_);
       calls_.push_back(fmt::format("mse {} {}", cameraID.String(), userID));
       if (!capturing.contains(cameraID)) return Fail(notCapturing(cameraID));
+      if (mseFailure) return Fail(*mseFailure);
     }
     return conn.WriteText(R"({"codecs":"avc1.42e01f"})");
   }
@@ -570,7 +571,7 @@ class FakeStreamer final : public Streamer {
 
   // Set before use.
   std::set<models::UUID> capturing;
-  std::optional<Error> startFailure;
+  std::optional<Error> startFailure, mseFailure;
   std::vector<ICEServerConfig> iceServers;
 
  private:

@@ -41,6 +41,7 @@
 #include "server/internal/vision/service.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/observability/observability.h"
+#include "server/pkg/sessions/live_sessions.h"
 #include "server/pkg/version/version.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/clock.h"
@@ -249,6 +250,7 @@ class Node {
                                     .Runtime = &runtime_,
                                     .Incidents = incidents_.get(),
                                     .Budget = clients_->Budget(),
+                                    .LiveSessions = liveSessions_,
                                     .Shared = apiParts_->Shared()});
     relaySecret_->Follow(apiParts_->Identity());
     if (auto st = gossipNode_->Start(root_); !st) {
@@ -459,7 +461,12 @@ class Node {
     if (ice.TURNServers.empty()) {
       log().Warn("NVR_TURN_SERVERS / NVR_TURN_SECRET not set, WebRTC may not work across NAT");
     }
-    streamer_ = streaming::New(root_, *capture_, log(), std::move(ice));
+    // Long-lived sessions, WebRTC ones by the descriptors they hold, share
+    // the clients' budget with the API, within bounds drawn from it.
+    liveSessions_ = sessions::LiveSessions::Make(
+        sessions::LiveSessions::BoundsFor(clients_->Budget()->Bounds().total));
+    streamer_ = streaming::New(root_, *capture_, log(), std::move(ice),
+                               {.budget = clients_->Budget(), .live = liveSessions_});
     if (auto st = streamer_->Start(); !st) {
       log().Error("live streamer start", {{"err", st.error()}});
     }
@@ -648,6 +655,7 @@ class Node {
   storage::RetentionConfig retentionConfig_;
   std::unique_ptr<storage::RetentionManager> retention_;
   metrics::ProcHost host_;
+  std::shared_ptr<sessions::LiveSessions> liveSessions_;
   std::unique_ptr<streaming::Streamer> streamer_;
   std::unique_ptr<RelaySecret> relaySecret_;
   std::unique_ptr<streaming::RelayCapture> relayCapture_;

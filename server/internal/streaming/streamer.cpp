@@ -30,8 +30,10 @@ void to_json(models::Json& j, const StreamingMetrics& v) {
   j = models::Json{{"active_sessions", v.ActiveSessions}, {"total_bitrate_bps", v.TotalBitrateBps}};
 }
 
+// The table's bound is one of the node's bounds of live sessions.
 Error tooManySessions() {
-  return Error(fmt::format("too many active sessions ({})", kMaxSessions));
+  return Error::Wrapping(fmt::format("too many active sessions ({})", kMaxSessions),
+                         sessions::ErrNodeFull);
 }
 
 streamer::streamer(const Context& appCtx, capture::StreamSubscriber& cap, log::Logger log,
@@ -97,6 +99,28 @@ static std::string profileLevelID(const capture::RawVideoParams& p) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(sps.data()) + 1, 3));
 }
 
+Result<sessionPlaces> streamer::takePlaces(const std::string& userID, size_t descriptors) {
+  sessionPlaces held;
+  if (opts_.live) {
+    auto ticket = opts_.live->Take(userID, descriptors);
+    if (!ticket) return Fail(ticket.error());
+    held.live = std::move(*ticket);
+  }
+  if (opts_.budget) {
+    for (size_t i = 0; i < descriptors; ++i) {
+      net::BudgetLease place = opts_.budget->TakeExtra();
+      if (!place) {
+        return Fail(Error::Wrapping(fmt::format("{}: no room for the {} descriptors of a webrtc "
+                                                "session in the clients' budget",
+                                                sessions::ErrNodeFull.Message(), descriptors),
+                                    sessions::ErrNodeFull));
+      }
+      held.descriptors.push_back(std::move(place));
+    }
+  }
+  return held;
+}
+
 Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& cameraID,
                                       const Offer& offer, const std::string& userID) {
   if (offer.SDP.empty()) return Fail("missing sdp in offer");
@@ -104,6 +128,15 @@ Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& ca
     return Fail(Error::Wrapping(fmt::format("{}: {}", ErrNotCapturing.Message(), cameraID.String()),
                                 ErrNotCapturing));
   }
+  const bool useSub = offer.StreamRole == "sub" && cap_.HasSubStream(cameraID);
+  webrtc::PeerOptions po;
+  PeerICE ice = peerICEServers(ICEServers());
+  po.stun_url = ice.stun_url;
+  po.turn = std::move(ice.turn);
+  po.local_addresses = opts_.local_addresses;
+  // Before anything is built: a session that does not fit costs nothing.
+  auto places = takePlaces(userID, webrtc::DescriptorsPerPeer(po));
+  if (!places) return Fail(places.error());
   auto reserved = reserve();
   if (!reserved) return Fail(reserved.error());
   const std::string id = *reserved;
@@ -112,19 +145,13 @@ Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& ca
     return Fail(std::move(e));
   };
 
-  const bool useSub = offer.StreamRole == "sub" && cap_.HasSubStream(cameraID);
-  webrtc::PeerOptions po;
-  PeerICE ice = peerICEServers(ICEServers());
   for (const std::string& url : ice.ignored) {
     log_.Warn("ice server ignored", {{"url", url}, {"session", id}});
   }
-  po.stun_url = ice.stun_url;
-  po.turn = std::move(ice.turn);
   // Random per session: the answer announces them and the peer stamps them.
   uint64_t ssrcs = RandomUint64();
   po.video_ssrc = uint32_t(ssrcs);
   po.audio_ssrc = uint32_t(ssrcs >> 32);
-  po.local_addresses = opts_.local_addresses;
   po.ice_timeout = opts_.ice_timeout;
   po.profile_level_id =
       profileLevelID(useSub ? cap_.VideoParamsRawSub(cameraID) : cap_.VideoParamsRaw(cameraID));
@@ -138,6 +165,11 @@ Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& ca
   auto s = std::make_shared<session>(id, cameraID, userID, appCtx_.WithCancel());
   s->useSub = useSub;
   s->pc = std::move(*pc);
+  s->places = std::move(*places);
+  if (ctx.Done()) {  // the client left while ICE gathered: nobody will get the answer
+    s->Abort();
+    return fail(ctx.Err().value_or(ErrCanceled));
+  }
   log::Logger slog = log_;
   Context sctx = s->ctx;
   s->pc->OnIceState([slog, sctx, id](webrtc::IceState st) {
@@ -165,22 +197,30 @@ Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& ca
     s->Abort();
     return fail(Error("streamer closed"));
   }
-  tasks_.Go(log_, "webrtc audio forward", [this, s, q = *audio] { forwardAudio(*s, *q); });
-  tasks_.Go(log_, "webrtc video forward", [this, s, q = *video] {
-    // However the forwarder ends, the session is cleaned up and marked done.
+  s->forwarders.Go(log_, "webrtc audio forward", [this, s, q = *audio] { forwardAudio(*s, *q); });
+  s->forwarders.Go(log_, "webrtc video forward", [this, s, q = *video] {
+    forwardVideo(*s, *q);
+    s->ctx.Cancel();  // however it ended, the session ends with it
+  });
+  endWhenCancelled(s);
+  log_.Info("webrtc session started", {{"session", id}, {"camera_id", cameraID.String()}});
+  return Answer{.SDP = s->pc->AnswerSdp(), .SessionID = id};
+}
+
+void streamer::endWhenCancelled(const std::shared_ptr<session>& s) {
+  tasks_.Go(log_, "webrtc session end", [this, s] {
     struct finish {
       streamer* self;
       const std::shared_ptr<session>& s;
       ~finish() {
-        s->ctx.Cancel();
+        s->pc->Close();
+        s->forwarders.Join();
         self->cleanup(s->id);
         s->done.Close();
       }
     } f{this, s};
-    forwardVideo(*s, *q);
+    s->ctx.Wait();
   });
-  log_.Info("webrtc session started", {{"session", id}, {"camera_id", cameraID.String()}});
-  return Answer{.SDP = s->pc->AnswerSdp(), .SessionID = id};
 }
 
 void streamer::unsubscribe(const session& s) {
@@ -198,6 +238,7 @@ void streamer::cleanup(const std::string& id) {
   if (!s) return;
   unsubscribe(*s);
   if (s->pc) s->pc->Close();
+  s->places = {};  // its descriptors are closed
   log_.Info("webrtc session closed", {{"session", id}, {"camera_id", s->cameraID.String()}});
 }
 
@@ -295,7 +336,9 @@ Status streamer::StopSession(const std::string& sessionID, const std::string& us
     return Fail(Error::Wrapping(fmt::format("{}: {}", ErrSessionNotFound.Message(), sessionID),
                                 ErrSessionNotFound));
   }
-  s->Wait();
+  if (!s->WaitUntil(std::chrono::steady_clock::now() + opts_.stop_wait)) {
+    log_.Warn("session still ending", {{"session", sessionID}, {"waited", opts_.stop_wait}});
+  }
   return Ok();
 }
 
@@ -310,7 +353,12 @@ void streamer::Stop() {
       open.push_back(s);
     }
   }
-  for (auto& s : open) s->Wait();
+  const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
+  for (auto& s : open) {
+    if (!s->WaitUntil(deadline)) {
+      log_.Warn("session still ending", {{"session", s->id}, {"waited", opts_.stop_wait}});
+    }
+  }
   tasks_.Join();
 }
 

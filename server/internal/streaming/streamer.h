@@ -12,9 +12,11 @@
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/json.h"
 #include "server/pkg/models/uuid.h"
+#include "server/pkg/sessions/live_sessions.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 #include "server/platform/http/ws.h"
+#include "server/platform/net/descriptor_budget.h"
 
 namespace nvr::streaming {
 
@@ -48,8 +50,8 @@ class Streamer {
   virtual ~Streamer() = default;
   // Loads the WebRTC stack (once per process).
   virtual Status Start() = 0;
-  // Ends every open session and waits for all of them. Idempotent; any
-  // thread.
+  // Ends every open session and waits for all of them (at most stop_wait
+  // for their ends, then for their tasks). Idempotent; any thread.
   virtual void Stop() = 0;
   // The node's name for Stop.
   void Close() { Stop(); }
@@ -62,10 +64,13 @@ class Streamer {
   virtual Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
                                  const std::string& userID) = 0;
   // Answers a browser's offer (all candidates inside); the session outlives
-  // the request.
+  // the request. Refused before anything is built, with ErrUserFull or
+  // ErrNodeFull of the live sessions, when the descriptors it would hold do
+  // not fit; a request that ends before its answer leaves nothing behind.
   virtual Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID,
                                       const Offer& offer, const std::string& userID) = 0;
-  // Returns once the session has fully ended.
+  // Returns once the session has fully ended, or after StreamerOptions'
+  // stop_wait while it is still ending.
   virtual Status StopSession(const std::string& sessionID, const std::string& userID) = 0;
 };
 
@@ -79,6 +84,13 @@ struct StreamerOptions {
   // (no pong, no message) is dropped.
   std::chrono::milliseconds ping_interval{30'000};
   std::chrono::milliseconds read_timeout{60'000};
+  // A WebRTC session holds places for its descriptors for its whole life:
+  // in the clients' descriptor budget and among the node's live sessions
+  // (null: not counted there).
+  std::shared_ptr<net::DescriptorBudget> budget;
+  std::shared_ptr<sessions::LiveSessions> live;
+  // The longest StopSession and Stop wait for sessions to end.
+  std::chrono::milliseconds stop_wait{5'000};
 };
 
 // `appCtx` is the node's root context: WebRTC sessions live under it.

@@ -2,29 +2,47 @@
 
 // The streamer's implementation, shared by its WebRTC and MSE halves.
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "server/internal/streaming/streamer.h"
+#include "server/pkg/sessions/live_sessions.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/guard.h"
+#include "server/platform/net/descriptor_budget.h"
 #include "server/platform/webrtc/peer.h"
 
 namespace nvr::streaming {
+
+// A WebRTC session's places for its descriptors, among the node's live
+// sessions and in the clients' descriptor budget; given back on destruction.
+struct sessionPlaces {
+  sessions::LiveSessions::Ticket live;
+  std::vector<net::BudgetLease> descriptors;
+};
 
 // One live session in the table: WebRTC (with a peer connection) or MSE.
 struct session {
   session(std::string id_, models::UUID camera, std::string user, Context sessionCtx)
       : id(std::move(id_)), cameraID(camera), userID(std::move(user)), ctx(std::move(sessionCtx)) {}
 
-  // Waits until the session has fully ended.
-  void Wait() { (void)done.Recv(Context()); }
-  // A session that never got committed: its connection goes, nothing waits.
+  // Waits until the session has fully ended, or until `deadline`; true once
+  // it has.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    auto got = done.RecvFor(Context(), std::max<std::chrono::nanoseconds>(left, {}));
+    return !got && got.error() == ChanStatus::Closed;
+  }
+  // A session that never got committed: its connection goes, then its
+  // places; nothing waits.
   void Abort() {
     ctx.Cancel();
     if (pc) pc->Close();
+    places = {};
     done.Close();
   }
 
@@ -33,8 +51,12 @@ struct session {
   const std::string userID;
   bool useSub = false;
   std::unique_ptr<webrtc::Peer> pc;  // null for MSE sessions
-  Context ctx;                       // Cancel ends the session
-  Channel<int> done{1};              // closed once the session has ended
+  // A WebRTC session's places among the live sessions and in the clients'
+  // descriptor budget, given back once its connection has closed.
+  sessionPlaces places;
+  Context ctx;           // Cancel ends the session
+  Channel<int> done{1};  // closed once the session has ended
+  TaskGroup forwarders;  // a WebRTC session's
 };
 
 Error tooManySessions();
@@ -66,6 +88,13 @@ class streamer final : public Streamer {
   // Takes a committed session out of the table.
   std::shared_ptr<session> take(const std::string& id);
 
+  // ErrUserFull or ErrNodeFull (the live sessions' identities) when there is
+  // no room for them.
+  Result<sessionPlaces> takePlaces(const std::string& userID, size_t descriptors);
+  // A committed WebRTC session's one end, whatever asks for it: its
+  // connection closes (which ends a write the pipeline holds), its forwarders
+  // are joined, then it leaves the table and gives its places back.
+  void endWhenCancelled(const std::shared_ptr<session>& s);
   void unsubscribe(const session& s);
   void cleanup(const std::string& id);
   void forwardAudio(session& s, capture::RTPQueue& q);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 
 #include "server/internal/streaming/streamer.h"
 #include "server/internal/streaming/streamer_testing.h"
@@ -155,6 +158,140 @@ TEST_F(StreamerTest, StreamRoleAndFailuresBeforeTheCommit) {
   streamer_->Close();
   EXPECT_EQ(streamer_->Metrics().ActiveSessions, 0);
   EXPECT_FALSE(streamer_->StartSession(Context(), withSub, {.SDP = offer}, "alice"));
+}
+
+// A camera's hubs fed by live encoders, for a streamer of a test's own.
+struct LiveCamera {
+  explicit LiveCamera(testing::fakeSubscriber& cap) : hubs(cap.Add(id)) {}
+  bool Started() const { return video.Started() && audio.Started(); }
+
+  models::UUID id = models::UUID::New();
+  testing::fakeSubscriber::Camera& hubs;
+  wt::RtpSource video{wt::RtpSource::kVideo, [this](auto p) {
+                        if (auto pkt = testing::OwnedPacket(p)) hubs.video.Send(pkt);
+                      }};
+  wt::RtpSource audio{wt::RtpSource::kAudio, [this](auto p) {
+                        if (auto pkt = testing::OwnedPacket(p)) hubs.audio.Send(pkt);
+                      }};
+};
+
+// The offer of a viewer that never does ICE: it is gone before the answer,
+// and nothing answers its candidates.
+std::string silentOffer() {
+  wt::Receiver gone;
+  return gone.Offer();
+}
+
+// Sessions of viewers that never connect, while the camera keeps sending:
+// the writes to them are held where the sending path waits for DTLS.
+class SilentViewers : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(camera_.Started()); }
+  void TearDown() override {
+    if (streamer_) streamer_->Close();
+  }
+  void start(std::chrono::milliseconds iceTimeout) {
+    streamer_ = New(app_, cap_, log::Logger(), {},
+                    {.local_addresses = {"127.0.0.1"},
+                     .ice_timeout = iceTimeout,
+                     .budget = budget_,
+                     .live = live_});
+    ASSERT_TRUE(streamer_->Start());
+  }
+
+  // Runs `fn` on a thread of its own; false when it has not returned within
+  // `limit` (the thread is then left to the process's end).
+  static bool returnsWithin(std::function<void()> fn, std::chrono::seconds limit) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([fn = std::move(fn), done] {
+      fn();
+      *done = true;
+    });
+    if (!WaitFor([&] { return done->load(); }, limit)) {
+      t.detach();
+      return false;
+    }
+    t.join();
+    return true;
+  }
+
+  testing::fakeSubscriber cap_;
+  Context app_ = Context().WithCancel();
+  std::shared_ptr<net::DescriptorBudget> budget_ =
+      net::DescriptorBudget::Make({.total = 64, .unproven = 8, .unproven_per_client = 4});
+  std::shared_ptr<sessions::LiveSessions> live_ =
+      sessions::LiveSessions::Make({.total = 48, .per_user = 32});
+  std::unique_ptr<Streamer> streamer_;
+  LiveCamera camera_{cap_};
+  const size_t places_ = webrtc::DescriptorsPerPeer({.local_addresses = {"127.0.0.1"}});
+};
+
+TEST_F(SilentViewers, ASessionEndsAtItsIceTimeoutAndGivesItsPlacesBack) {
+  start(3s);
+  auto answer = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(streamer_->Metrics().ActiveSessions, 1);
+  EXPECT_EQ(budget_->Snapshot().held, places_);
+  EXPECT_EQ(live_->HeldBy("alice"), places_);
+  EXPECT_TRUE(WaitFor([&] { return streamer_->Metrics().ActiveSessions == 0; }, 30s));
+  EXPECT_EQ(budget_->Snapshot().held, 0u);
+  EXPECT_EQ(live_->Held(), 0u);
+}
+
+TEST_F(SilentViewers, StopSessionAndCloseReturnWhileWritesAreHeld) {
+  start(60s);
+  auto stopped = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto open = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+  ASSERT_TRUE(open) << open.error();
+  // Past a keyframe, whose writes are held, and a keep-alive that waits
+  // behind them.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(
+      returnsWithin([&] { EXPECT_TRUE(streamer_->StopSession(stopped->SessionID, "alice")); }, 20s))
+      << "StopSession waits for a held write";
+  EXPECT_EQ(streamer_->Metrics().ActiveSessions, 1);
+  EXPECT_TRUE(returnsWithin([&] { streamer_->Close(); }, 20s)) << "Close waits for a held write";
+  EXPECT_EQ(streamer_->Metrics().ActiveSessions, 0);
+  EXPECT_EQ(budget_->Snapshot().held, 0u);
+}
+
+// Refused offers build nothing: no peer connection, no subscription, no
+// places held; an offer whose request ends during set-up gives back all it
+// took.
+TEST_F(SilentViewers, OffersThatDoNotFitOrWhoseClientLeftLeaveNothingBehind) {
+  start(60s);
+  std::string offer = silentOffer();
+  std::vector<std::string> ids;
+  while (live_->HeldBy("alice") + places_ <= live_->Limits().per_user) {
+    auto a = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "alice");
+    ASSERT_TRUE(a) << a.error();
+    ids.push_back(a->SessionID);
+  }
+  const size_t held = budget_->Snapshot().held, calls = cap_.Calls().size();
+  auto overUser = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "alice");
+  ASSERT_FALSE(overUser);
+  EXPECT_TRUE(Is(overUser.error(), sessions::ErrUserFull)) << overUser.error();
+  // Bob fits the live sessions' bound but not the budget of 64, which the
+  // connections below already take part of.
+  std::vector<net::BudgetLease> others;
+  while (budget_->Snapshot().held + places_ <= budget_->Bounds().total) {
+    net::BudgetLease place = budget_->TakeExtra();
+    if (!place) break;
+    others.push_back(std::move(place));
+  }
+  auto overBudget = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "bob");
+  ASSERT_FALSE(overBudget);
+  EXPECT_TRUE(Is(overBudget.error(), sessions::ErrNodeFull)) << overBudget.error();
+  EXPECT_EQ(live_->HeldBy("bob"), 0u);
+  others.clear();
+  Context gone = Context().WithCancel();
+  gone.Cancel();
+  EXPECT_FALSE(streamer_->StartSession(gone, camera_.id, {.SDP = offer}, "bob"));
+  EXPECT_EQ(budget_->Snapshot().held, held);
+  EXPECT_EQ(live_->HeldBy("bob"), 0u);
+  EXPECT_EQ(cap_.Calls().size(), calls) << "a refused offer subscribed";
+  EXPECT_EQ(streamer_->Metrics().ActiveSessions, int(ids.size()));
 }
 
 TEST_F(StreamerTest, FiveHundredSessionsOfEitherKindAreTheLimit) {

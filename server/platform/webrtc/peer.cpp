@@ -117,6 +117,9 @@ struct Peer::Impl {
   // Writers hold it shared; Close takes it alone to tear the pipeline down.
   std::shared_mutex closeMu;
   bool closed = false;
+  // One Close at a time; set once it has begun, so that no write starts.
+  std::mutex closingMu;
+  std::atomic<bool> closing{false};
   std::atomic<bool> pipelineFailed{false};
 
   std::mutex mu;  // guards what follows
@@ -241,11 +244,14 @@ void onSsrcActive(GstElement*, guint, guint, gpointer user) {
 }
 
 // Runs on streaming threads: it only sets the flag. Every message is dropped
-// here, since nobody pops this bus.
+// here, since nobody pops this bus; a dropped message is the handler's to
+// unref, and one kept holds its source element, and with it the pipeline's
+// sockets, for good.
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer user) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     static_cast<Peer::Impl*>(user)->pipelineFailed.store(true);
   }
+  gst_message_unref(msg);
   return GST_BUS_DROP;
 }
 
@@ -581,7 +587,7 @@ void Peer::Impl::keepSendersAlive() {
 // session and leaves the track's own timing alone.
 Status Peer::Impl::push(Sender& s, std::span<const uint8_t> rtp, bool marked) {
   std::shared_lock lock(closeMu);
-  if (closed) return Fail("peer connection closed");
+  if (closed || closing.load()) return Fail("peer connection closed");
   if (pipelineFailed.load()) return Fail("webrtc pipeline failed");
   if (!s.src) return Ok();  // the m-line was answered inactive
   if (rtp.size() < 12) return Fail("short rtp packet");
@@ -616,31 +622,39 @@ Status Peer::Impl::push(Sender& s, std::span<const uint8_t> rtp, bool marked) {
 
 void Peer::Close() {
   Impl& p = *impl_;
+  std::lock_guard once(p.closingMu);
+  if (p.closing.exchange(true)) return;
   {
     std::lock_guard lock(p.mu);
     p.stopWatch = true;
   }
   p.cv.notify_all();
+  if (p.pipeline) {
+    for (gulong h : p.handlers) g_signal_handler_disconnect(p.webrtc, h);
+    if (p.rtpbin) g_signal_handler_disconnect(p.rtpbin, p.rtpbinHandler);
+    if (p.session) g_signal_handler_disconnect(p.session, p.sessionHandler);
+    // A write may be held inside the pipeline, which keeps the sending path
+    // blocked until DTLS is up: a viewer that never connects never lets it
+    // go, and the watchdog's keep-alive then waits behind it. Stopping the
+    // pipeline flushes its pads, which ends such writes (and fails later
+    // ones), so that the watchdog can be joined and the writers' lock taken.
+    gst_element_set_state(p.pipeline, GST_STATE_NULL);
+  }
   p.tasks.Join();
-  std::unique_lock lock(p.closeMu);
-  if (p.closed) return;
-  p.closed = true;
   if (!p.pipeline) {
+    std::unique_lock lock(p.closeMu);
+    p.closed = true;
     if (p.webrtc) gst_object_unref(p.webrtc);
     return;
   }
-  for (gulong h : p.handlers) g_signal_handler_disconnect(p.webrtc, h);
+  std::unique_lock lock(p.closeMu);
+  p.closed = true;
   for (auto [pad, id] : p.dropProbes) {
     gst_pad_remove_probe(pad, id);
     gst_object_unref(pad);
   }
   p.dropProbes.clear();
-  if (p.rtpbin) {
-    g_signal_handler_disconnect(p.rtpbin, p.rtpbinHandler);
-    gst_object_unref(p.rtpbin);
-  }
-  if (p.session) g_signal_handler_disconnect(p.session, p.sessionHandler);
-  gst_element_set_state(p.pipeline, GST_STATE_NULL);
+  if (p.rtpbin) gst_object_unref(p.rtpbin);
   if (p.session) g_object_unref(p.session);
   if (p.sessionInput) gst_object_unref(p.sessionInput);
   for (Impl::Sender& s : p.senders) {

@@ -45,6 +45,12 @@ struct PeerOptions {
   std::chrono::milliseconds ice_timeout{30'000};
 };
 
+// The most descriptors one connection made with `opts` holds while it lives:
+// the pipeline's and its ICE agent's own, and the sockets gathered on each
+// local address ICE uses (every interface's when none are named), with a
+// relay's for each TURN server.
+size_t DescriptorsPerPeer(const PeerOptions& opts);
+
 // The percent-encoded turn(s)://user:credential@host:port?transport=x form
 // that webrtcbin's add-turn-server takes.
 std::string TurnURL(const TurnServer& t);
@@ -83,8 +89,9 @@ class Peer {
   // block nor call Close.
   void OnIceState(std::function<void(IceState)> fn);
 
-  // Stops the pipeline and waits for its threads. Idempotent; never from a
-  // GStreamer callback (that would deadlock).
+  // Stops the pipeline, which ends a write it holds (the sending path waits
+  // for DTLS), and waits for its threads; later writes fail at once.
+  // Idempotent; never from a GStreamer callback (that would deadlock).
   void Close();
 
   struct Impl;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -52,6 +54,8 @@ struct CameraTracks {
   }
   testing::RtpSource video, audio;
 };
+
+std::vector<uint8_t> emptyRtp() { return {0x80, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}; }
 
 template <class F>
 bool waitFor(F done, std::chrono::seconds timeout = 30s) {
@@ -179,6 +183,75 @@ TEST(PeerLoopback, IceThatNeverConnectsIsReportedFailed) {
   // The answer never reaches the viewer.
   EXPECT_TRUE(waitFor([&] { return states.Has(IceState::Failed); }));
   (*made)->Close();
+}
+
+size_t openDescriptors() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                              std::filesystem::directory_iterator()));
+}
+
+// An offer whose viewer is gone before the answer: nothing ever answers its
+// candidates.
+std::string offerOfAViewerThatNeverConnects() {
+  testing::Receiver gone;
+  return gone.Offer();
+}
+
+// The camera keeps writing to a viewer that never connects: its writes are
+// held where the sending path waits for DTLS, the watchdog's keep-alive of
+// the idle audio sender waits behind them, and Close still ends both.
+TEST(PeerLoopback, CloseEndsWritesHeldForAViewerThatNeverConnects) {
+  auto made =
+      Peer::Answer(Context(), offerOfAViewerThatNeverConnects(),
+                   {.video_ssrc = 1111, .audio_ssrc = 2222, .local_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(made) << made.error();
+  Peer& peer = **made;
+  std::atomic<int> writes = 0;
+  testing::RtpSource video(testing::RtpSource::kVideo, [&](std::span<const uint8_t> p) {
+    ++writes;
+    (void)peer.WriteVideo(p);
+  });
+  ASSERT_TRUE(video.Started());
+  ASSERT_TRUE(waitFor([&] { return writes.load() > 0; }));
+  // Past a keyframe, whose packets are on their way down, and past the idle
+  // audio sender's keep-alive (2 s), which waits behind them.
+  std::this_thread::sleep_for(3s);
+  std::atomic<bool> closed = false;
+  std::thread closer([&] {
+    peer.Close();
+    closed = true;
+  });
+  const bool ended = waitFor([&] { return closed.load(); }, 20s);
+  EXPECT_TRUE(ended) << "Close waits for a write the pipeline holds";
+  if (!ended) std::abort();  // the writer and the closer would hang the run
+  closer.join();
+  EXPECT_FALSE(peer.WriteVideo(emptyRtp()));
+  video.Stop();
+}
+
+// A connection holds no more descriptors than DescriptorsPerPeer counts for
+// it, gathering on one address or on every interface, and none once closed.
+TEST(PeerLoopback, AConnectionHoldsAtMostItsDescriptorsAndNoneOnceClosed) {
+  // GStreamer's own, opened once per process, are not the connection's.
+  (void)Peer::Answer(Context(), offerOfAViewerThatNeverConnects(),
+                     {.video_ssrc = 1, .audio_ssrc = 2, .local_addresses = {"127.0.0.1"}});
+  for (const std::vector<std::string>& addresses :
+       {std::vector<std::string>{"127.0.0.1"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(addresses.empty() ? "every interface" : addresses.front());
+    std::string offer = offerOfAViewerThatNeverConnects();
+    PeerOptions opts{.video_ssrc = 1111, .audio_ssrc = 2222, .local_addresses = addresses};
+    const size_t bound = DescriptorsPerPeer(opts);
+    const size_t before = openDescriptors();
+    auto made = Peer::Answer(Context(), offer, opts);
+    ASSERT_TRUE(made) << made.error();
+    std::this_thread::sleep_for(1s);  // connectivity checks have begun
+    const size_t held = openDescriptors() - before;
+    EXPECT_LE(held, bound);
+    (*made)->Close();
+    made->reset();
+    EXPECT_TRUE(waitFor([&] { return openDescriptors() <= before; }, 10s))
+        << openDescriptors() - before << " left open";
+  }
 }
 
 }  // namespace

@@ -24,6 +24,13 @@
 
 namespace nvr::webrtc::testing {
 
+// A bus handler for pipelines whose messages nobody reads; the message it
+// drops is its own to unref.
+inline GstBusSyncReply dropMessage(GstBus*, GstMessage* msg, gpointer) {
+  gst_message_unref(msg);
+  return GST_BUS_DROP;
+}
+
 // The sending side of the RTP session in every webrtcbin created while it
 // lives: a Peer keeps its pipeline to itself, so its rtpbin is caught as
 // webrtcbin adds it.
@@ -167,8 +174,7 @@ class Receiver {
       gst_object_unref(rtpbin);
     }
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(
-        bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, dropMessage, nullptr, nullptr);
     gst_object_unref(bus);
     ok_ = ok_ && gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   }
@@ -380,8 +386,7 @@ class RtpSource {
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cb, this, nullptr);
     gst_object_unref(sink);
     GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    gst_bus_set_sync_handler(
-        bus, [](GstBus*, GstMessage*, gpointer) { return GST_BUS_DROP; }, nullptr, nullptr);
+    gst_bus_set_sync_handler(bus, dropMessage, nullptr, nullptr);
     gst_object_unref(bus);
     started_ = gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   }

@@ -8,6 +8,8 @@
 #include "server/internal/api/accounts/audit.h"
 #include "server/internal/api/cameras/camera_endpoints.h"
 #include "server/internal/api/http/request_context.h"
+#include "server/internal/api/http/ws_sessions.h"
+#include "server/pkg/sessions/live_sessions.h"
 #include "server/platform/http/ws.h"
 
 namespace nvr::api {
@@ -30,6 +32,8 @@ namespace {
 
 // The close frame's wait for the client's answer.
 constexpr std::chrono::seconds kCloseTimeout{1};
+// "Try Again Later" (RFC 6455, 7.4.1 as registered).
+constexpr uint16_t kCloseTryAgainLater = 1013;
 
 // An offer without a media description ("m=" line) has nothing to answer:
 // the client's fault, not the node's.
@@ -57,6 +61,9 @@ void liveHandlers::startStream(http::ResponseWriter& w, http::Request& r) const 
   Result<Answer> answer = stream_->StartSession(r.Ctx(), *id, offer, clientUserID(r));
   if (!answer) {
     if (answer.error().Is(ErrNotCapturing)) return error(w, answer.error(), 404);
+    if (answer.error().Is(sessions::ErrUserFull) || answer.error().Is(sessions::ErrNodeFull)) {
+      return refuseLiveSession(w, log, clientUserID(r), answer.error());
+    }
     return internalError(w, "start stream", answer.error());
   }
   auditLog(r, "live_view_started", "camera", id->String());
@@ -82,6 +89,11 @@ void liveHandlers::streamMSE(http::ResponseWriter& w, http::Request& r) const {
   Status st = stream_->StartMSESession(r.Ctx(), *id, **conn, clientUserID(r));
   if (!st && st.error().Is(ErrNotCapturing)) {
     (void)(*conn)->WriteClose(1000, "camera not capturing",
+                              std::chrono::steady_clock::now() + kCloseTimeout);
+  } else if (!st && st.error().Is(sessions::ErrNodeFull)) {
+    // Found full only once upgraded: the client is told to come back later.
+    log.Warn("live session refused", {{"user_id", clientUserID(r)}, {"err", st.error()}});
+    (void)(*conn)->WriteClose(kCloseTryAgainLater, st.error().Message(),
                               std::chrono::steady_clock::now() + kCloseTimeout);
   }
   (*conn)->Close();

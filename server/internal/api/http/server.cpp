@@ -13,12 +13,23 @@ namespace {
 // Requests without credentials in flight at once from one client address.
 constexpr size_t kAnonymousPerClient = 32;
 
+// The clients' places of a node at the usual soft limit of 1,024 open files.
+constexpr size_t kUnbudgetedClientPlaces = 512;
+
+std::shared_ptr<sessions::LiveSessions> liveSessionsOf(const ServerDeps& d) {
+  if (d.LiveSessions) return d.LiveSessions;
+  const size_t places = d.Budget ? d.Budget->Bounds().total : kUnbudgetedClientPlaces;
+  return sessions::LiveSessions::Make(sessions::LiveSessions::BoundsFor(places));
+}
+
 }  // namespace
 
 Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
     : log_(std::move(log)),
       deps_(std::move(deps)),
       ctx_(appCtx.WithCancel()),
+      live_(liveSessionsOf(deps_)),
+      wsSessions_(live_, log_),
       exportLimiter_(newExportLimiter(deps_.ExportRateMBps)) {
   const SharedParts& p = deps_.Shared;
   h_.log = log_;

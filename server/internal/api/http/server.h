@@ -30,6 +30,7 @@
 #include "server/internal/auth/rate_limiter.h"
 #include "server/pkg/logger/logger.h"
 #include "server/pkg/models/incident.h"
+#include "server/pkg/sessions/live_sessions.h"
 #include "server/platform/core/context.h"
 #include "server/platform/core/guard.h"
 #include "server/platform/http/server.h"
@@ -86,6 +87,10 @@ struct ServerDeps {
   // The places of the descriptors clients hold, shared with the RTSP relay
   // (null: connections and served files are not limited).
   std::shared_ptr<net::DescriptorBudget> Budget;
+  // The long-lived sessions' bounds, shared with the live streamer (null:
+  // the server sizes its own from Budget, or from the clients' part of a
+  // 1,024 open-file limit without one).
+  std::shared_ptr<sessions::LiveSessions> LiveSessions;
   SharedParts Shared;
 };
 
@@ -121,6 +126,8 @@ class Server {
   // any thread but a handler's own.
   void Stop();
 
+  const sessions::LiveSessions::Bounds& LiveSessionBounds() const { return live_->Limits(); }
+
   // The bound port once listening (tests listen on port 0).
   std::optional<uint16_t> Port() const;
 
@@ -140,6 +147,7 @@ class Server {
   std::unique_ptr<cameraStatusWatcher> statusWatcher_;
   auth::rateLimiter clientAuthLimiter_{kClientAuthRate, kClientAuthBurst};
   auth::rateLimiter heavyLimiter_{kHeavyRate, kHeavyBurst};
+  std::shared_ptr<sessions::LiveSessions> live_;
   wsSessionLimit wsSessions_;
   Channel<bool> exportSem_{1};
   std::unique_ptr<byteRateLimiter> exportLimiter_;

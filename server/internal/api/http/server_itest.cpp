@@ -779,7 +779,10 @@ TEST(ApiServer, OneUserHoldsAtMostItsShareOfWebSocketSessions) {
     return ws::Dial(node.rt, Context(), events + token, {});
   };
   std::vector<std::shared_ptr<ws::Conn>> held;
-  for (size_t i = 0; i < kWebSocketSessionsPerUser; ++i) {
+  // Without a budget of its own, the server's bound is that of a node at
+  // 1,024 open files: a quarter of the clients' 512 places.
+  ASSERT_EQ(node.srv->LiveSessionBounds().per_user, 128u);
+  for (size_t i = 0; i < node.srv->LiveSessionBounds().per_user; ++i) {
     auto c = dial(admin);
     ASSERT_TRUE(c) << i << ": " << c.error();
     held.push_back(*c);

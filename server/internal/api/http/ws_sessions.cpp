@@ -8,31 +8,24 @@ namespace nvr::api {
 http::Handler wsSessionLimit::limit(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string user = clientUserID(r);
-    if (!take(user)) {
+    auto held = live_->Take(user, 1);
+    if (!held) {
       w.Header().Set("Connection", "close");
-      return http::WriteError(w, "too many WebSocket sessions", 429);
+      if (held.error().Is(sessions::ErrUserFull)) {
+        return http::WriteError(w, "too many WebSocket sessions", 429);
+      }
+      return refuseLiveSession(w, log_, user, held.error());
     }
-    struct slot {
-      wsSessionLimit& l;
-      const std::string& user;
-      ~slot() { l.give(user); }
-    } held{*this, user};
     next(w, r);
   };
 }
 
-bool wsSessionLimit::take(const std::string& userID) {
-  std::lock_guard lock(mu_);
-  size_t& n = open_[userID];
-  if (n >= perUser_) return false;
-  ++n;
-  return true;
-}
-
-void wsSessionLimit::give(const std::string& userID) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(userID);
-  if (it != open_.end() && --it->second == 0) open_.erase(it);
+void refuseLiveSession(http::ResponseWriter& w, const log::Logger& log, std::string_view userID,
+                       const Error& why) {
+  if (why.Is(sessions::ErrUserFull)) return http::WriteError(w, why.Message(), 429);
+  log.Warn("live session refused", {{"user_id", userID}, {"err", why}});
+  w.Header().Set("Retry-After", std::string(kLiveSessionsRetryAfter));
+  http::WriteError(w, why.Message(), 503);
 }
 
 }  // namespace nvr::api
