@@ -10,7 +10,8 @@ net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
   const size_t unproven = std::max<size_t>(total / 4, 1);
   return {.total = total,
           .unproven = unproven,
-          .unproven_per_client = std::max<size_t>(unproven / 2, 1)};
+          .unproven_per_client = std::max<size_t>(unproven / 2, 1),
+          .reserve = std::max<size_t>(total / 64, 4)};
 }
 
 ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log)

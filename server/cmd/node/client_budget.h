@@ -25,8 +25,9 @@ class ClientBudget final : public metrics::ConnectionSource {
 
   // Clients take at most half of the open files; the other half is the
   // reserve for recording, the database and the camera and peer sockets.
-  // Unproven connections share a quarter of the clients' part, one address
-  // half of that.
+  // Unproven connections hold at most a quarter of the clients' part, one
+  // address half of that; proven clients take all of it but a sixty-fourth
+  // (at least 4 places), which stays for newcomers.
   static net::DescriptorBudget::Limits LimitsFor(uint64_t openFiles);
 
   ClientBudget(uint64_t openFiles, log::Logger log);

@@ -86,6 +86,9 @@ struct ServerDeps {
   // The places of the descriptors clients hold, shared with the RTSP relay
   // (null: connections and served files are not limited).
   std::shared_ptr<net::DescriptorBudget> Budget;
+  // Each piece of a served segment file must leave within this, so that a
+  // client that stops reading gives its connection and the file back.
+  std::chrono::milliseconds SegmentWriteTimeout{std::chrono::seconds(60)};
   SharedParts Shared;
 };
 

@@ -34,7 +34,9 @@ struct RecordingNode : TestNode {
   std::filesystem::path media = dir.Path() / "media";
   std::unique_ptr<node::APIParts> fileParts;  // the second server's
 
-  explicit RecordingNode(std::string_view secret = kClusterSecret) : TestNode(secret) {
+  // `more` adds to the server's parts, as TestNode's does.
+  explicit RecordingNode(std::string_view secret = kClusterSecret, const MoreDeps& more = {})
+      : TestNode(secret) {
     files.SetPaths({media.string()});
     // The server again, now with the file store; the first never started.
     srv->Stop();
@@ -48,6 +50,7 @@ struct RecordingNode : TestNode {
     d.ListenAddr = "127.0.0.1:0";
     d.Runtime = &rt;
     d.Shared = fileParts->Shared();
+    if (more) more(*this, d);
     srv = New(root, LoggerTo(logs), std::move(d));
     EXPECT_TRUE(srv->Start());
   }
