@@ -90,6 +90,9 @@ class NodeProcess {
   bool Running() const { return proc_.has_value(); }
   // Started from now on without NVR_API_ADDRESS (it advertises no API address).
   void LeaveAPIAddressUnset() { advertiseAPI_ = false; }
+  // Started from now on with this soft and hard limit of open files, as a
+  // plain service unit gives.
+  void LimitOpenFiles(uint64_t n) { openFiles_ = n; }
 
   int Index() const { return index_; }
   const std::string& Host() const { return host_; }
@@ -142,6 +145,7 @@ class NodeProcess {
   const uint16_t relayPort_;
   std::string admin_;
   bool advertiseAPI_ = true;
+  std::optional<uint64_t> openFiles_;
   std::optional<testsupport::Process> proc_;
 };
 
