@@ -14,6 +14,15 @@ net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
           .reserve = std::max<size_t>(total / 64, 4)};
 }
 
+rtsp::ServerLimits ClientBudget::RelayLimitsFor(const net::DescriptorBudget::Limits& node) {
+  rtsp::ServerLimits l;
+  l.max_unauthenticated =
+      std::min(l.max_unauthenticated, std::max<size_t>(node.unproven / 2, 1));
+  l.max_unauthenticated_per_client =
+      std::min(l.max_unauthenticated_per_client, l.max_unauthenticated);
+  return l;
+}
+
 ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log)
     : log_(std::move(log)),
       budget_(net::DescriptorBudget::Make(LimitsFor(openFiles),

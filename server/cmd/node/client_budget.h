@@ -12,6 +12,7 @@
 #include "server/internal/metrics/collector.h"
 #include "server/pkg/logger/logger.h"
 #include "server/platform/net/descriptor_budget.h"
+#include "server/platform/rtsp/server.h"
 
 namespace nvr::node {
 
@@ -29,6 +30,10 @@ class ClientBudget final : public metrics::ConnectionSource {
   // address half of that; proven clients take all of it but a sixty-fourth
   // (at least 4 places), which stays for newcomers.
   static net::DescriptorBudget::Limits LimitsFor(uint64_t openFiles);
+  // The relay's caps beside the node's budget: its connections that have not
+  // authenticated hold at most half of the node's unproven share, so that
+  // silent relay connections never take every place HTTP newcomers need.
+  static rtsp::ServerLimits RelayLimitsFor(const net::DescriptorBudget::Limits& node);
 
   ClientBudget(uint64_t openFiles, log::Logger log);
   const std::shared_ptr<net::DescriptorBudget>& Budget() const { return budget_; }

@@ -25,6 +25,20 @@ TEST(ClientBudget, FiguresFollowTheOpenFileLimit) {
   }
 }
 
+TEST(ClientBudget, RelayStrangersHoldAtMostHalfTheNodesUnprovenShare) {
+  struct Case {
+    uint64_t files;
+    size_t unauthenticated, perClient;
+  };
+  for (const Case& c : {Case{1024, 64, 16}, Case{524288, 128, 16}, Case{16, 1, 1}}) {
+    SCOPED_TRACE(c.files);
+    rtsp::ServerLimits l = ClientBudget::RelayLimitsFor(ClientBudget::LimitsFor(c.files));
+    EXPECT_EQ(l.max_unauthenticated, c.unauthenticated);
+    EXPECT_EQ(l.max_unauthenticated_per_client, c.perClient);
+    EXPECT_EQ(l.max_conns, 256u);
+  }
+}
+
 // Every shed counts; a flood leaves one warning per cap and window, the next
 // one saying how many it left out.
 TEST(ClientBudget, ShedConnectionsAreCountedAndWarnedOfSparingly) {
