@@ -14,6 +14,17 @@
 #                   answered, events dropped)
 #   download        GET /client-api/segments/{--segment}/file whose reply is
 #                   never read
+#   burst           3 requests (GET /client-api/cameras) one after another on
+#                   a keep-alive connection, then closed and opened again a
+#                   second later; every client of a run opens at once.
+#                   "cut off" counts requests whose connection ended without
+#                   their answer
+# --token may be several, comma-separated: the clients take them in turn
+# (several users). With the relay credentials (--url, a stream URL with
+# user and password):
+#   relay reader    OPTIONS, DESCRIBE, SETUP and PLAY with Basic
+#                   authentication, then the stream read and dropped;
+#                   "playing" counts the PLAYs answered 200
 # The first four in their shares, or the kinds named (comma-separated) in
 # equal shares. The clients come from `sources` loopback addresses: a count
 # (127.0.0.2 and up) or a range of the last byte ("10-59" is 127.0.0.10 to
@@ -21,8 +32,9 @@
 # upgrade, comes back a second later.
 # Prints "held N" once every client has connected, then a line of counts
 # every 5 s and once more at the end; ends when stdin closes.
-# argv: port count sources [kinds] [--token T] [--segment ID]
+# argv: port count sources [kinds] [--token T[,T...]] [--segment ID] [--url U]
 import argparse
+import base64
 import errno
 import os
 import selectors
@@ -30,6 +42,7 @@ import socket
 import struct
 import sys
 import time
+import urllib.parse
 
 p = argparse.ArgumentParser()
 p.add_argument("port", type=int)
@@ -38,7 +51,9 @@ p.add_argument("sources")
 p.add_argument("kinds", nargs="?")
 p.add_argument("--token", default="")
 p.add_argument("--segment", default="")
+p.add_argument("--url", default="")
 args = p.parse_args()
+tokens = args.token.split(",")
 port, count = args.port, args.count
 first, _, last = args.sources.partition("-")
 addresses = (["127.0.0.%d" % b for b in range(int(first), int(last) + 1)] if last
@@ -54,21 +69,35 @@ KINDS = {
     "trickle body": (0, lambda: LOGIN + b"Content-Length: 1000\r\n\r\n"),
     "idle keepalive": (0, lambda: HEALTH),
     "silent": (0, lambda: b""),
-    "websocket": (0, lambda: b"GET /client-api/ws?token=%s HTTP/1.1\r\nHost: node\r\nUpgrade: websocket\r\n"
+    "websocket": (0, lambda t: b"GET /client-api/ws?token=%s HTTP/1.1\r\nHost: node\r\nUpgrade: websocket\r\n"
                   b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                  b"Sec-WebSocket-Version: 13\r\n\r\n" % args.token.encode()),
-    "download": (0, lambda: b"GET /client-api/segments/%s/file HTTP/1.1\r\nHost: node\r\n"
-                 b"Authorization: Bearer %s\r\n\r\n" % (args.segment.encode(), args.token.encode())),
+                  b"Sec-WebSocket-Version: 13\r\n\r\n" % t),
+    "download": (0, lambda t: b"GET /client-api/segments/%s/file HTTP/1.1\r\nHost: node\r\n"
+                 b"Authorization: Bearer %s\r\n\r\n" % (args.segment.encode(), t)),
+    "burst": (0, lambda t: b"GET /client-api/cameras HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer %s\r\n\r\n" % t),
+    "relay reader": (0, lambda: b""),
 }
 if args.kinds:
     chosen = args.kinds.split(",")
     KINDS = {k: (1 / len(chosen), KINDS[k][1]) for k in chosen}
-payloads = {k: make() for k, (_, make) in KINDS.items()}
+WITH_TOKEN = ("websocket", "download", "burst")
+# What a client of a kind sends first; the n-th client of the token kinds
+# takes the n-th token.
+payloads = {k: ([make(t.encode()) for t in tokens] if k in WITH_TOKEN else [make()])
+            for k, (_, make) in KINDS.items()}
+BURST_REQUESTS = 3
+relay = urllib.parse.urlsplit(args.url) if args.url else None
+# The stream URL without its credentials, which go in the Authorization header.
+relay_url = args.url.replace(relay.netloc, relay.netloc.rpartition("@")[2], 1) if relay else ""
 # What a client of a kind sends again, and how often (seconds).
 TRICKLES = {"slow head": (2, b"X-Slow: a\r\n"), "trickle body": (10, b" "), "idle keepalive": (50, HEALTH)}
 
 sel = selectors.DefaultSelector()
 stats = {"opened": 0, "closed by node": 0, "refused": 0}
+if "burst" in KINDS:
+    stats["cut off"] = 0
+if "relay reader" in KINDS:
+    stats["playing"] = 0
 answers = {}  # status code -> count
 
 
@@ -79,8 +108,8 @@ def answered(head):
 
 
 class Client:
-    def __init__(self, kind, source):
-        self.kind, self.source, self.sock, self.reopen_at = kind, source, None, None
+    def __init__(self, kind, source, n):
+        self.kind, self.source, self.n, self.sock, self.reopen_at = kind, source, n, None, None
         self.open()
 
     def open(self):
@@ -91,7 +120,12 @@ class Client:
         if err not in (0, errno.EINPROGRESS):
             s.close()
             raise OSError(err, "connect")
-        self.sock, self.out, self.buf, self.upgraded, self.watched = s, payloads[self.kind], b"", False, True
+        first = payloads[self.kind][self.n % len(payloads[self.kind])]
+        self.sock, self.out, self.buf, self.upgraded, self.watched = s, first, b"", False, True
+        self.asked, self.waiting = 1, self.kind == "burst"
+        if self.kind == "relay reader":
+            self.cseq, self.step = 0, "OPTIONS"
+            self.out = self.rtsp("OPTIONS", relay_url)
         self.next_piece = time.monotonic() + TRICKLES.get(self.kind, (0,))[0]
         stats["opened"] += 1
         sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
@@ -120,8 +154,86 @@ class Client:
             return self.reopen()
         if self.kind == "websocket":
             return self.websocket(data)
+        if self.kind == "burst":
+            return self.burst(data)
+        if self.kind == "relay reader":
+            return self.relay(data)
         if data.startswith(b"HTTP/"):
             answered(data)
+
+    def send(self, data):
+        self.out += data
+        sel.modify(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
+
+    @staticmethod
+    def reply(buf):
+        """A whole reply at the start of buf: (head, body, rest), or None."""
+        end = buf.find(b"\r\n\r\n")
+        if end < 0:
+            return None
+        head, size = buf[:end].decode(errors="replace"), 0
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                size = int(value)
+        if len(buf) < end + 4 + size:
+            return None
+        return head, buf[end + 4:end + 4 + size], buf[end + 4 + size:]
+
+    def burst(self, data):
+        self.buf += data
+        while (got := self.reply(self.buf)) is not None:
+            head, _, self.buf = got
+            self.waiting = False
+            answered(head.encode())
+            if self.asked >= BURST_REQUESTS or "connection: close" in head.lower():
+                return self.reopen("done")
+            self.asked += 1
+            self.waiting = True
+            self.send(payloads["burst"][self.n % len(payloads["burst"])])
+
+    def rtsp(self, method, url, extra=""):
+        user = urllib.parse.unquote(relay.username or "")
+        password = urllib.parse.unquote(relay.password or "")
+        basic = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+        self.cseq += 1
+        return ("%s %s RTSP/1.0\r\nCSeq: %d\r\nAuthorization: Basic %s\r\n%s\r\n"
+                % (method, url, self.cseq, basic, extra)).encode()
+
+    def relay(self, data):
+        if self.step == "playing":
+            return  # the stream, dropped
+        self.buf += data
+        got = self.reply(self.buf)
+        if got is None:
+            return
+        head, body, self.buf = got
+        code = head[9:12]
+        answers[code] = answers.get(code, 0) + 1
+        if code != "200":
+            return self.reopen("refused")
+        url = relay_url
+        if self.step == "OPTIONS":
+            self.step = "DESCRIBE"
+            self.send(self.rtsp("DESCRIBE", url, "Accept: application/sdp\r\n"))
+        elif self.step == "DESCRIBE":
+            base = url.rstrip("/") + "/"
+            for line in head.split("\r\n"):
+                if line.lower().startswith("content-base:"):
+                    base = line.split(":", 1)[1].strip()
+            control = next((l[10:].strip() for l in body.decode(errors="replace").splitlines()
+                            if l.startswith("a=control:") and l[10:].strip() != "*"), "")
+            self.step = "SETUP"
+            self.send(self.rtsp("SETUP", control if "://" in control else base + control,
+                                "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"))
+        elif self.step == "SETUP":
+            session = next((l.split(":", 1)[1].strip().split(";")[0] for l in head.split("\r\n")
+                            if l.lower().startswith("session:")), "")
+            self.step = "PLAY"
+            self.send(self.rtsp("PLAY", url, "Session: %s\r\n" % session))
+        elif self.step == "PLAY":
+            self.step = "playing"
+            stats["playing"] += 1
 
     def peek(self):
         # The status line is peeked, not read, so the reply stays in the
@@ -181,7 +293,12 @@ class Client:
             sel.modify(self.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, self)
 
     def reopen(self, why="closed by node"):
-        stats[why] += 1
+        if self.kind == "burst" and self.waiting:
+            stats["cut off"] += 1
+        if self.kind == "relay reader" and self.step == "playing":
+            stats["playing"] -= 1
+        if why != "done":
+            stats[why] += 1
         if self.watched:
             sel.unregister(self.sock)
         self.sock.close()
@@ -215,8 +332,9 @@ def report():
 clients = []
 for kind, (share, _) in KINDS.items():
     for i in range(int(count * share)):
-        clients.append(Client(kind, addresses[len(clients) % len(addresses)]))
-        if len(clients) % 200 == 0:  # let the listener's backlog drain
+        clients.append(Client(kind, addresses[len(clients) % len(addresses)], len(clients)))
+        # A burst opens at once; other loads let the listener's backlog drain.
+        if kind != "burst" and len(clients) % 200 == 0:
             for key, events in sel.select(timeout=0.01):
                 (key.data.writable if events & selectors.EVENT_WRITE else key.data.readable)()
 print("held", len(clients), flush=True)

@@ -19,6 +19,12 @@
 #   webrtc    WebRTC offers of one logged-in user, 10 in flight, from
 #             127.0.0.2, of viewers that never connect (webrtc_offers.py):
 #             each session held until its ICE timeout
+#   ws10      600 /client-api/ws sockets of 10 live_view users, each from an
+#             address of its own (127.0.0.10-19), held
+#   relay300  300 relay readers with the credentials of stream-url from
+#             127.0.0.2, each playing the stream
+#   burst     200 keep-alive connections with the token from 127.0.0.2,
+#             opened at once, 3 requests each, then again a second later
 # Each row gets a fresh camera and node, so nothing one load leaves behind
 # meets the next. While a load is held (5 s after its clients connected, for
 # `seconds`): /health from 127.0.0.3 every 50 ms; a request
@@ -35,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build-bench}
 seconds=${2:-60}
 rows=("${@:3}")
-((${#rows[@]})) || rows=(trickle ws idle body5 download relay relay32 webrtc)
+((${#rows[@]})) || rows=(trickle ws idle body5 download relay relay32 webrtc ws10 relay300 burst)
 node=$(realpath "$build/server/cmd/node/node")
 dir=$(mktemp -d /tmp/nvr-trickle-XXXXXX)
 pids=()
@@ -90,6 +96,19 @@ start_node() {
   stream_url=$(curl -sf "${auth[@]}" "$api/client-api/cameras/$camera/stream-url" | json '["url"]')
   until segments "$started" | grep -q start_time; do sleep 1; done
   echo "camera $camera recording"
+}
+
+# user_tokens N: N new live_view users, logged in; their tokens, comma-separated.
+user_tokens() {
+  local group tokens=() i
+  group=$(curl -sf "${auth[@]}" "$api/client-api/groups" \
+    -d "{\"name\":\"viewers-$RANDOM\",\"permissions\":[\"live_view\"]}" | json '["id"]')
+  for ((i = 1; i <= $1; i++)); do
+    curl -sf "${auth[@]}" "$api/client-api/client-users" \
+      -d "{\"login\":\"viewer$i\",\"password\":\"bench-password-1\",\"group_id\":\"$group\"}" >/dev/null
+    tokens+=("$(curl -sf "$api/client-api/auth/login" -d "{\"login\":\"viewer$i\",\"password\":\"bench-password-1\"}" | json '["access_token"]')")
+  done
+  (IFS=,; echo "${tokens[*]}")
 }
 
 stop_node() {
@@ -200,7 +219,7 @@ run_row() {
   local emfile=$(grep -c 'Too many open files' "$log" || true)
   echo "log: $emfile lines with \"Too many open files\""
   local health=$(sed -E 's/.*p50 ([^ ]+) ms, p99 ([^ ]+) ms, max ([^ ]+) ms/\1\/\2\/\3/' "$out/health.txt")
-  local load=$(tail -n 1 "$out/load.txt" | sed -E 's/.*closed by node ([0-9]+) refused ([0-9]+) answers (.*)/\1, \2, \3/')
+  local load=$(tail -n 1 "$out/load.txt" | sed -E 's/.*closed by node ([0-9]+) refused ([0-9]+) (.*)/\1, \2, \3/')
   summary+=("| $name | $load_avg | $(ratio "$out/health.txt" answered) | $health | $(ratio "$out/token.txt" answered) | $(ratio "$out/stranger.txt" answered) ($stranger) | $(ratio "$out/relay.txt" served) | $peak_fds | $segs | $gap ($before) | $emfile | $load |")
   echo "${summary[-1]}"
 }
@@ -231,6 +250,9 @@ for i in "${!rows[@]}"; do
     webrtc)
       load_script=webrtc_offers.py run_row webrtc "$api_port" 10 1 webrtc --token "$token" --camera "$camera"
       ;;
+    ws10) run_row ws10 "$api_port" 600 10-19 websocket --token "$(user_tokens 10)" ;;
+    relay300) run_row relay300 "$relay_port" 300 1 "relay reader" --url "$stream_url" ;;
+    burst) run_row burst "$api_port" 200 1 burst --token "$token" ;;
     *) echo "unknown row $row" >&2; exit 2 ;;
   esac
   stop_node

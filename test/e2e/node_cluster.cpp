@@ -98,8 +98,11 @@ Status NodeProcess::Start() {
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
   }
+  std::vector<std::string> args;
+  if (openFiles_) args = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *openFiles_), "--"};
+  args.push_back(nodeProgram().string());
   proc_.emplace(testsupport::ProcessOptions{
-      .args = {nodeProgram().string()}, .env = std::move(env), .output = dir_ / "node.stderr"});
+      .args = std::move(args), .env = std::move(env), .output = dir_ / "node.stderr"});
   if (!proc_->Started()) {
     proc_.reset();
     return Fail(fmt::format("node {}: cannot spawn {}", index_, nodeProgram().string()));

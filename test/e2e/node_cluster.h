@@ -93,6 +93,9 @@ class NodeProcess {
   // Started from now on with NVR_NODE_NAME `name` ("node-<index>" at first),
   // or without it (the node's default name) for nullopt.
   void UseNodeName(std::optional<std::string> name) { name_ = std::move(name); }
+  // Started from now on with this soft and hard limit of open files, as a
+  // plain service unit gives.
+  void LimitOpenFiles(uint64_t n) { openFiles_ = n; }
 
   int Index() const { return index_; }
   const std::string& Host() const { return host_; }
@@ -146,6 +149,7 @@ class NodeProcess {
   const uint16_t relayPort_;
   std::string admin_;
   bool advertiseAPI_ = true;
+  std::optional<uint64_t> openFiles_;
   std::optional<testsupport::Process> proc_;
 };
 

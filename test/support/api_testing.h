@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,7 @@ struct RequestSpec {
   std::string body;
   std::string remoteAddr;
   Context ctx;  // cancel it for a client that went away
+  std::function<bool()> prove;  // what the request's connection answers to a proof
 };
 
 inline http::Request MakeRequest(RequestSpec s) {
@@ -57,6 +59,7 @@ inline http::Request MakeRequest(RequestSpec s) {
   init.contentLength = s.body.size();
   init.body = std::make_shared<http::StringBody>(std::move(s.body));
   init.ctx = std::move(s.ctx);
+  init.prove = std::move(s.prove);
   return *http::Request::Make(std::move(init));
 }
 

@@ -10,7 +10,17 @@ net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
   const size_t unproven = std::max<size_t>(total / 4, 1);
   return {.total = total,
           .unproven = unproven,
-          .unproven_per_client = std::max<size_t>(unproven / 2, 1)};
+          .unproven_per_client = std::max<size_t>(unproven / 2, 1),
+          .reserve = std::max<size_t>(total / 64, 4)};
+}
+
+rtsp::ServerLimits ClientBudget::RelayLimitsFor(const net::DescriptorBudget::Limits& node) {
+  rtsp::ServerLimits l;
+  l.max_unauthenticated =
+      std::min(l.max_unauthenticated, std::max<size_t>(node.unproven / 2, 1));
+  l.max_unauthenticated_per_client =
+      std::min(l.max_unauthenticated_per_client, l.max_unauthenticated);
+  return l;
 }
 
 ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log, Clock& clock)

@@ -12,6 +12,7 @@
 #include "server/pkg/logger/throttle.h"
 #include "server/platform/core/clock.h"
 #include "server/platform/net/descriptor_budget.h"
+#include "server/platform/rtsp/server.h"
 
 namespace nvr::node {
 
@@ -25,9 +26,14 @@ class ClientBudget final : public metrics::ConnectionSource {
 
   // Clients take at most half of the open files; the other half is the
   // reserve for recording, the database and the camera and peer sockets.
-  // Unproven connections share a quarter of the clients' part, one address
-  // half of that.
+  // Unproven connections hold at most a quarter of the clients' part, one
+  // address half of that; proven clients take all of it but a sixty-fourth
+  // (at least 4 places), which stays for newcomers.
   static net::DescriptorBudget::Limits LimitsFor(uint64_t openFiles);
+  // The relay's caps beside the node's budget: its connections that have not
+  // authenticated hold at most half of the node's unproven share, so that
+  // silent relay connections never take every place HTTP newcomers need.
+  static rtsp::ServerLimits RelayLimitsFor(const net::DescriptorBudget::Limits& node);
 
   // `clock` paces the warnings.
   ClientBudget(uint64_t openFiles, log::Logger log, Clock& clock = Clock::Real());

@@ -12,15 +12,30 @@ namespace {
 TEST(ClientBudget, FiguresFollowTheOpenFileLimit) {
   struct Case {
     uint64_t files;
-    size_t total, unproven, perClient;
+    size_t total, unproven, perClient, reserve;
   };
-  for (const Case& c :
-       {Case{1024, 512, 128, 64}, Case{524288, 262144, 65536, 32768}, Case{16, 8, 2, 1}}) {
+  for (const Case& c : {Case{1024, 512, 128, 64, 8}, Case{524288, 262144, 65536, 32768, 4096},
+                        Case{16, 8, 2, 1, 4}}) {
     SCOPED_TRACE(c.files);
     net::DescriptorBudget::Limits l = ClientBudget::LimitsFor(c.files);
     EXPECT_EQ(l.total, c.total);
     EXPECT_EQ(l.unproven, c.unproven);
     EXPECT_EQ(l.unproven_per_client, c.perClient);
+    EXPECT_EQ(l.reserve, c.reserve);
+  }
+}
+
+TEST(ClientBudget, RelayStrangersHoldAtMostHalfTheNodesUnprovenShare) {
+  struct Case {
+    uint64_t files;
+    size_t unauthenticated, perClient;
+  };
+  for (const Case& c : {Case{1024, 64, 16}, Case{524288, 128, 16}, Case{16, 1, 1}}) {
+    SCOPED_TRACE(c.files);
+    rtsp::ServerLimits l = ClientBudget::RelayLimitsFor(ClientBudget::LimitsFor(c.files));
+    EXPECT_EQ(l.max_unauthenticated, c.unauthenticated);
+    EXPECT_EQ(l.max_unauthenticated_per_client, c.perClient);
+    EXPECT_EQ(l.max_conns, 256u);
   }
 }
 

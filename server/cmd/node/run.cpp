@@ -478,7 +478,8 @@ class Node {
     relayCapture_ = streaming::CaptureForRelay(*capture_);
     relay_ = streaming::NewRTSPRelay(
         runtime_, *relayCapture_, *relaySecret_, log(), cfg_.RTSPRelayAddr,
-        {.budget = clients_->Budget(),
+        {.limits = ClientBudget::RelayLimitsFor(clients_->Budget()->Bounds()),
+         .budget = clients_->Budget(),
          .on_shed = [clients = clients_.get()](const net::DescriptorBudget::Shed& s) {
            clients->Report(RelayCapName(s.cap), s.host, s.refused);
          }});

@@ -130,13 +130,16 @@ TEST_F(RelayPeer, PlayersReadTheCapturedCamera) {
 
 // Strangers holding silent connections, from seven addresses that fill the
 // unauthenticated share and 256 from the player's own, more than the relay's
-// connection limit: a player with the relay password is served all the same.
+// connection limit: a player with the relay password is served all the same,
+// once they are past the first second in which a connection may still be
+// sending its first request.
 TEST_F(RelayPeer, PlayersReadBesideSilentConnections) {
   silentConns strangers;
   for (int i = 2; i <= 8; ++i) {
     ASSERT_TRUE(strangers.Open("127.0.0." + std::to_string(i), relay_->Port(), 16));
   }
   ASSERT_TRUE(strangers.Open("127.0.0.1", relay_->Port(), 256));
+  std::this_thread::sleep_for(rtsp::ServerLimits{}.grace);
   EXPECT_EQ(
       ffprobe("-rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 " +
               url()),

@@ -1,6 +1,8 @@
 #include "server/platform/http/conn.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -60,7 +62,10 @@ Conn::Conn(std::shared_ptr<Server::State> srv, tcp::socket sock)
   sock_.set_option(tcp::no_delay(true), ec);
 }
 
-Conn::~Conn() { srv_->Untrack(this); }
+Conn::~Conn() {
+  if (refusalCounted_) --srv_->refusing;
+  srv_->Untrack(this);
+}
 
 template <class Fn>
 void Conn::post(Fn fn) {
@@ -69,6 +74,28 @@ void Conn::post(Fn fn) {
 
 void Conn::Start() {
   post([](Conn& c) { c.readHeader(); });
+}
+
+void Conn::Refuse(bool linger) {
+  refusalCounted_ = linger;
+  post([linger](Conn& c) { c.refuse(linger); });
+}
+
+bool Conn::GiveWay() {
+  {
+    std::lock_guard lock(sockMu_);
+    // A socket handed over keeps its place with its new owner.
+    if (handedOver_) return false;
+    if (!sock_.is_open()) return true;
+    const int fd = sock_.native_handle();
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return false;
+    // Under the lock, so that the descriptor is still this socket's; what
+    // waits on it now ends on the strand.
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  Drop();
+  return true;
 }
 
 void Conn::OnShutdown() {
@@ -110,9 +137,14 @@ Result<Hijacked> Conn::Hijack() {
                                  [self = shared_from_this()](auto done) { self->doHijack(done); });
 }
 
-void Conn::Prove() {
-  if (proven_.exchange(true)) return;
-  lease_.Prove();
+bool Conn::Prove() {
+  if (proven_.load()) return true;
+  if (!lease_.Prove()) {
+    proofRefused_ = true;
+    return false;
+  }
+  proven_ = true;
+  return true;
 }
 
 void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t>)> done) {
@@ -229,6 +261,9 @@ void Conn::readHeader() {
                    [self = shared_from_this()](boost::system::error_code ec) {
                      self->cancelReadTimer();
                      if (ec || self->read_ != ReadState::kIdle) return self->closeSocket();
+                     // A proven client's next request is not cut off while
+                     // its head is read.
+                     if (self->proven_.load()) self->lease_.SetBusy(true);
                      self->read_ = ReadState::kHead;
                      self->readHead();
                    });
@@ -283,6 +318,10 @@ void Conn::onHeader(boost::system::error_code ec) {
   head_.ctx = reqCtx_;
   const bool hasBody = !parser_->is_done();
   if (hasBody) init.body = std::make_shared<ConnBody>(shared_from_this());
+  init.prove = [weak = weak_from_this()] {
+    auto self = weak.lock();
+    return !self || self->Prove();
+  };
   auto req = Request::Make(std::move(init));
   if (!req) return replyAndClose(400, "400 Bad Request");
   pending_.emplace(std::move(*req));
@@ -361,6 +400,9 @@ void Conn::startBackgroundRead() {
 void Conn::afterResponse() {
   reply_ = ReplyState::kFinished;
   lease_.SetBusy(false);
+  // Answered, it is an idle keep-alive connection, not one still sending its
+  // first request.
+  lease_.Served();
   if (read_ == ReadState::kClosed || read_ == ReadState::kPeerGone || srv_->shuttingDown.load()) {
     return closeSocket();
   }
@@ -393,7 +435,11 @@ void Conn::completeHijack(std::function<void(Result<Hijacked>)> done) {
   writeTimer_.cancel();
   cancelReadTimer();
   Hijacked h;
-  h.socket = std::make_unique<net::TcpSocket>(net::TcpSocket{std::move(sock_)});
+  {
+    std::lock_guard lock(sockMu_);
+    h.socket = std::make_unique<net::TcpSocket>(net::TcpSocket{std::move(sock_)});
+    handedOver_ = true;
+  }
   auto data = buf_.data();
   h.leftover.assign(static_cast<const char*>(data.data()), data.size());
   h.runtime = &srv_->rt;
@@ -415,19 +461,33 @@ void Conn::replyAndClose(int status, std::string_view body) {
   });
 }
 
+void Conn::refuse(bool lingers) {
+  static constexpr std::string_view kBody = "503 Service Unavailable: too many connections";
+  auto out = std::make_shared<std::string>(
+      fmt::format("HTTP/1.1 503 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                  "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
+                  StatusText(503), kBody.size(), kBody));
+  keepAlive_ = false;
+  doWrite(out, std::chrono::steady_clock::now() + kRefusalLinger,
+          [self = shared_from_this(), lingers](Status st) {
+            if (!st || !lingers) return self->closeSocket();
+            self->linger(kRefusalLinger);
+          });
+}
+
 void Conn::endConnection() {
   if (bodyDone_ || read_ == ReadState::kWatching) return closeSocket();
   linger();
 }
 
-void Conn::linger() {
+void Conn::linger(std::chrono::milliseconds limit) {
   if (read_ == ReadState::kHijacked || read_ == ReadState::kClosed) return;
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeSocket();
   read_ = ReadState::kLingering;
   if (!drainBuf_) drainBuf_ = std::make_unique<std::array<std::byte, 16384>>();
-  armReadTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
+  armReadTimer(limit);
   lingerRead();
 }
 
@@ -491,6 +551,7 @@ void Conn::closeSocket() {
   markDead();
   cancelReadTimer();
   writeTimer_.cancel();
+  std::lock_guard lock(sockMu_);
   if (!sock_.is_open()) return;
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_both, ec);

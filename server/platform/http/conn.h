@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,9 @@ inline constexpr size_t kReadAhead = (64 << 10) + 1;
 // sending, what it sends is read and dropped for this long before the close,
 // so that the reply is not lost to a reset.
 inline constexpr std::chrono::seconds kLinger{5};
+// A connection the budget has no room for is answered 503 within this, and
+// what its client sends meanwhile is dropped for as long before the close.
+inline constexpr std::chrono::seconds kRefusalLinger{1};
 
 // What the handler thread needs to know about the request head.
 struct Head {
@@ -63,8 +67,12 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
 
   // --- any thread; they post to the strand ---
   void Start();
-  // The budget needs the place for a newer connection: closes at once.
-  void GiveWay() override { Drop(); }
+  // The budget had no room for it: answers 503 with Retry-After and closes.
+  // `linger` as any reply that ends a connection, else closes once written.
+  void Refuse(bool linger);
+  // The budget needs the place for a newer connection: closes at once,
+  // unless bytes of a request wait on the socket.
+  bool GiveWay() override;
   // Closes an idle connection; a busy one closes after its response.
   void OnShutdown();
   // Closes at once, no further bytes (a handler that aborted or failed).
@@ -76,14 +84,15 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   Result<size_t> ReadBody(std::span<std::byte> out);
   Status Write(std::string data, SteadyTime deadline);
   Result<Hijacked> Hijack();
-  // A request the server trusts came on it: it holds a proven place.
-  void Prove();
+  // A check accepted who sent its request: it holds a proven place. False
+  // when none could be made; the reply then ends the connection.
+  bool Prove();
 
   // --- facts for the handler thread ---
   const std::string& Remote() const { return remote_; }
   // The client's address without the port.
   const std::string& Host() const { return host_; }
-  bool NoKeepAlive() const { return srv_->shuttingDown.load(); }
+  bool NoKeepAlive() const { return srv_->shuttingDown.load() || proofRefused_.load(); }
   bool BodyDone() const { return bodyDone_.load(); }
   // The client closed its side while a handler ran.
   bool PeerGone() const { return peerGone_.load(); }
@@ -127,10 +136,11 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   void drain();
   void completeHijack(std::function<void(Result<Hijacked>)> done);
   void replyAndClose(int status, std::string_view body);
+  void refuse(bool lingers);
   // Ends the connection after its last reply: lingers when the client may
   // still be sending, else closes.
   void endConnection();
-  void linger();
+  void linger(std::chrono::milliseconds limit = kLinger);
   void lingerRead();
   void armWriteTimer(SteadyTime deadline);
   // Closes the socket once `limit` has passed (none for zero) unless the
@@ -149,6 +159,10 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
 
   std::shared_ptr<Server::State> srv_;
   boost::asio::ip::tcp::socket sock_;
+  // Guards closing sock_ and handing it over against GiveWay's look at it
+  // from another thread.
+  std::mutex sockMu_;
+  bool handedOver_ = false;  // under sockMu_
   boost::asio::any_io_executor ex_{sock_.get_executor()};
   boost::asio::steady_timer writeTimer_, readTimer_;
   boost::beast::flat_buffer buf_;
@@ -175,6 +189,8 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   std::atomic<uint64_t> bodyRead_{0};
   std::atomic<bool> proven_{false};
   std::atomic<bool> peerGone_{false};
+  std::atomic<bool> proofRefused_{false};
+  bool refusalCounted_ = false;  // one of the server's refusals in flight
 };
 
 }  // namespace nvr::http::detail

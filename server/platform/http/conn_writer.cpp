@@ -22,14 +22,12 @@ constexpr size_t kReadFromPiece = 256 * 1024;
 // The writer of one request on a socket connection. Lives on the handler thread.
 class ConnWriter final : public ResponseWriter {
  public:
-  ConnWriter(std::shared_ptr<Conn> c, const Head& head, Request& req)
-      : conn_(std::move(c)), head_(head), req_(req) {}
+  ConnWriter(std::shared_ptr<Conn> c, const Head& head) : conn_(std::move(c)), head_(head) {}
 
   Headers& Header() override { return live_; }
 
   void WriteHeader(int status) override {
     if (status_ != 0 || hijacked_) return;
-    proveIfTrusted();
     if (status < 100 || status > 999) status = 500;
     status_ = status;
     sent_ = live_;
@@ -80,7 +78,6 @@ class ConnWriter final : public ResponseWriter {
       if (auto st = send(false); !st) return Fail(st.error());
     }
     // The new owner keeps the connection's place in the budget.
-    proveIfTrusted();
     auto h = conn_->Hijack();
     if (h) hijacked_ = true;
     return h;
@@ -120,13 +117,6 @@ class ConnWriter final : public ResponseWriter {
   bool WasHijacked() const { return hijacked_; }
 
  private:
-  // A trusted request proves its connection as its reply starts (or as it is
-  // taken over), so that a long reply or a WebSocket holds a proven place.
-  void proveIfTrusted() {
-    const ServerOptions& o = conn_->Srv().opts;
-    if (o.budget && o.trusted && o.trusted(req_)) conn_->Prove();
-  }
-
   // Sends the header (once) and what is buffered.
   Status send(bool final) {
     if (failed_) return Fail(failError_);
@@ -211,7 +201,6 @@ class ConnWriter final : public ResponseWriter {
 
   std::shared_ptr<Conn> conn_;
   Head head_;
-  Request& req_;
   Headers live_, sent_;
   int status_ = 0;
   std::optional<uint64_t> declared_;
@@ -227,7 +216,7 @@ class ConnWriter final : public ResponseWriter {
 }  // namespace
 
 void Serve(const std::shared_ptr<Conn>& conn, Request& req, const Head& head) {
-  ConnWriter w(conn, head, req);
+  ConnWriter w(conn, head);
   // Whatever escapes the handler ends its connection: an abort silently, any
   // other exception as a fault worth logging.
   std::optional<std::string> fault;

@@ -46,14 +46,23 @@ void Server::State::ReleaseAnonymousSlot(const std::string& host) {
 }
 
 bool Server::State::Admit(const std::shared_ptr<detail::Conn>& c) {
+  bool room = true;
   if (opts.budget) {
     net::BudgetLease lease = opts.budget->Admit(c->Host(), c);
-    if (!lease) return false;
+    room = static_cast<bool>(lease);
     c->Hold(std::move(lease));
   }
   std::lock_guard lock(mu);
   conns.emplace(c.get(), c);
-  return true;
+  return room;
+}
+
+bool Server::State::TakeRefusal() {
+  // A refusal holds a descriptor outside the budget for a moment: no more of
+  // them at once than strangers may hold connections.
+  if (refusing.fetch_add(1) < opts.budget->Bounds().unproven) return true;
+  --refusing;
+  return false;
 }
 
 void Server::State::Untrack(detail::Conn* c) {
@@ -94,8 +103,13 @@ void Server::State::Accept() {
         }
         self->backoff = std::chrono::milliseconds(0);
         auto c = std::make_shared<detail::Conn>(self, std::move(sock));
-        // Without room in the budget the connection is closed unread.
-        if (self->Admit(c)) c->Start();
+        // Without room in the budget the client is told so and may retry;
+        // past the refusals' bound it gets the answer without the linger.
+        if (self->Admit(c)) {
+          c->Start();
+        } else {
+          c->Refuse(self->TakeRefusal());
+        }
         self->Accept();
       });
 }

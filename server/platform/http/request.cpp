@@ -117,6 +117,7 @@ Result<Request> Request::Make(RequestInit init) {
   r.body_ = init.body ? std::move(init.body) : std::make_shared<StringBody>("");
   r.ctx_ = std::move(init.ctx);
   r.attrs_ = std::make_shared<Attributes>();
+  r.prove_ = std::move(init.prove);
   return r;
 }
 

@@ -3,6 +3,7 @@
 #include <any>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ struct RequestInit {
   std::optional<uint64_t> contentLength;
   std::shared_ptr<BodyReader> body;
   Context ctx;
+  // What ProveSender asks of the connection the request came on; unset for
+  // none.
+  std::function<bool()> prove;
 };
 
 class Request {
@@ -113,6 +117,12 @@ class Request {
   std::string_view PathValue(std::string_view name) const;
   void SetPathValue(std::string name, std::string value);
   Attributes& Attrs() { return *attrs_; }
+  // A check accepted who sent the request (a valid token or secret): its
+  // connection holds a proven place in the server's budget from now on.
+  // False when no such place could be made: the request is then to be
+  // refused (503), and its connection closes after the reply. True for a
+  // request on a connection no budget counts.
+  [[nodiscard]] bool ProveSender() const { return !prove_ || prove_(); }
 
  private:
   Request() = default;
@@ -125,6 +135,7 @@ class Request {
   Context ctx_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::shared_ptr<Attributes> attrs_;
+  std::function<bool()> prove_;
 };
 
 }  // namespace nvr::http

@@ -41,13 +41,13 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
   // With a budget, every connection takes a place in it from its accept until
   // it closes (a hijacked one hands its place to the new owner); a connection
-  // the budget refuses is closed at once, unread. `trusted` runs on the
-  // handler's thread as the reply's status is set or the connection is
-  // hijacked; a connection it vouched for is proven in the budget.
+  // the budget refuses is answered 503 with Retry-After and closed. A
+  // connection is proven once a handler's check accepts who sent a request
+  // of it (Request::ProveSender); a request being served, or a proven
+  // client's request being read, never gives way.
   std::shared_ptr<net::DescriptorBudget> budget;
-  std::function<bool(Request&)> trusted;
-  // The wait for the next request on a kept-alive connection that `trusted`
-  // has not vouched for, with a budget: it holds a place strangers share.
+  // The wait for the next request on a kept-alive connection that nothing
+  // has proven, with a budget: it holds a place strangers share.
   std::chrono::milliseconds unproven_idle_timeout{std::chrono::seconds(5)};
   // With a limit, `anonymous` requests (those carrying no credentials) of one
   // client address in flight at once are at most this many; more are

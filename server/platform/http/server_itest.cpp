@@ -603,16 +603,30 @@ TEST(ServerTest, ATrickledRequestEndsAtItsWholeDeadline) {
   }
 }
 
+// What an API's check does: "Bearer good" proves who sent the request, and a
+// proof that finds no room is answered 503 then and there. False when it was.
+bool proveGood(Request& r, ResponseWriter* w = nullptr) {
+  if (r.Header("Authorization") != "Bearer good" || r.ProveSender()) return true;
+  if (w != nullptr) {
+    w->WriteHeader(503);
+    (void)WriteString(*w, "no room");
+  }
+  return false;
+}
+
 // Every connection holds a place in the budget. A newcomer is never refused
 // for what strangers hold: at its address's bound the address's oldest idle
 // unproven connection gives way, at the unproven share's bound the one of the
 // address holding the most; bad credentials prove nothing, good ones move a
 // connection out of the strangers' share.
 TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
-  auto budget = net::DescriptorBudget::Make({.total = 20, .unproven = 6, .unproven_per_client = 3});
-  ServerOptions o{.handler = [](ResponseWriter& w, Request&) { (void)WriteString(w, "done"); }};
+  auto budget = net::DescriptorBudget::Make(
+      {.total = 20, .unproven = 6, .unproven_per_client = 3, .grace = 0ms});
+  ServerOptions o{.handler = [](ResponseWriter& w, Request& r) {
+    if (!proveGood(r)) return;
+    (void)WriteString(w, "done");
+  }};
   o.budget = budget;
-  o.trusted = [](Request& r) { return r.Header("Authorization") == "Bearer good"; };
   TestServer srv(std::move(o));
   auto served = [](RawConn& c, std::string_view extra = "") {
     c.Clear();
@@ -653,7 +667,8 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
 // the short unproven idle limit; a proven one keeps the whole idle limit. A
 // hijacked connection keeps its place until its new owner lets it go.
 TEST(ServerTest, UnprovenConnectionsIdleBrieflyAndUpgradedOnesStayCounted) {
-  auto budget = net::DescriptorBudget::Make({.total = 20, .unproven = 6, .unproven_per_client = 3});
+  auto budget = net::DescriptorBudget::Make(
+      {.total = 20, .unproven = 6, .unproven_per_client = 3, .grace = 0ms});
   std::mutex mu;
   std::vector<Hijacked> taken;
   ServerOptions o{.handler = [&](ResponseWriter& w, Request& r) {
@@ -664,10 +679,10 @@ TEST(ServerTest, UnprovenConnectionsIdleBrieflyAndUpgradedOnesStayCounted) {
       taken.push_back(std::move(*h));
       return;
     }
+    if (!proveGood(r)) return;
     (void)WriteString(w, "done");
   }};
   o.budget = budget;
-  o.trusted = [](Request& r) { return r.Header("Authorization") == "Bearer good"; };
   o.unproven_idle_timeout = 200ms;
   TestServer srv(std::move(o));
 
@@ -695,6 +710,68 @@ TEST(ServerTest, UnprovenConnectionsIdleBrieflyAndUpgradedOnesStayCounted) {
     taken.clear();
   }
   EXPECT_EQ(held(), 0u);
+}
+
+// A newcomer the budget has no room for is told so: 503 with Retry-After,
+// never a close without a word; a connection within its grace or being
+// served is not closed for it.
+TEST(ServerTest, ANewcomerWithoutRoomIsAnswered503) {
+  auto budget = net::DescriptorBudget::Make(
+      {.total = 20, .unproven = 6, .unproven_per_client = 2, .grace = std::chrono::hours(1)});
+  std::atomic<bool> release{false};
+  ServerOptions o{.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      while (!release.load()) std::this_thread::sleep_for(5ms);
+    }
+    (void)WriteString(w, "done");
+  }};
+  o.budget = budget;
+  TestServer srv(std::move(o));
+  RawConn slow(srv.Port()), young(srv.Port());
+  ASSERT_TRUE(slow.Send(get("/slow")));
+  ASSERT_TRUE(waitFor([&] { return budget->Snapshot().held == 2; }));
+  RawConn late(srv.Port());
+  ASSERT_TRUE(late.Send(get("/")));
+  ASSERT_TRUE(late.ReadToEOF(20s));
+  EXPECT_TRUE(late.Data().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << late.Data();
+  EXPECT_NE(late.Data().find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_FALSE(young.Eof());
+  release = true;
+  EXPECT_TRUE(slow.ReadUntil("done").starts_with("HTTP/1.1 200 OK\r\n"));
+  ASSERT_TRUE(young.Send(get("/")));
+  EXPECT_TRUE(young.ReadUntil("done").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A connection is proven as the handler's check accepts it, before anything
+// is written: a request that runs long holds no stranger's place. A proof
+// that finds the proven room full (no idle proven connection to close) is
+// refused by the handler, and that connection ends after its reply.
+TEST(ServerTest, AProofTakesAProvenPlaceAtTheCheckOrTheRequestIsRefused) {
+  auto budget = net::DescriptorBudget::Make(
+      {.total = 3, .unproven = 2, .unproven_per_client = 2, .grace = 0ms});
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
+  ServerOptions o{.handler = [&](ResponseWriter& w, Request& r) {
+    if (!proveGood(r, &w)) return;
+    ++waiting;
+    while (!release.load()) std::this_thread::sleep_for(5ms);
+    (void)WriteString(w, "done");
+  }};
+  o.budget = budget;
+  TestServer srv(std::move(o));
+  RawConn a(srv.Port()), b(srv.Port());
+  ASSERT_TRUE(a.Send(get("/", "Authorization: Bearer good\r\n")));
+  ASSERT_TRUE(b.Send(get("/", "Authorization: Bearer good\r\n")));
+  ASSERT_TRUE(waitFor([&] { return waiting.load() == 2; }));
+  EXPECT_EQ(budget->Snapshot().unproven, 0u) << "proven while their replies wait";
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.Send(get("/", "Authorization: Bearer good\r\n")));
+  ASSERT_TRUE(c.ReadToEOF(20s));
+  EXPECT_TRUE(c.Data().starts_with("HTTP/1.1 503 ")) << c.Data();
+  EXPECT_NE(c.Data().find("Connection: close\r\n"), std::string::npos);
+  release = true;
+  EXPECT_TRUE(a.ReadUntil("done").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(b.ReadUntil("done").starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // One address holds at most so many requests without credentials in flight;

@@ -47,9 +47,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool TakeAnonymousSlot(const std::string& host);
   void ReleaseAnonymousSlot(const std::string& host);
 
-  // Tracks a connection just accepted, with its place in the budget; false,
-  // and not tracked, when the budget has no room for it.
+  // Tracks a connection just accepted, with its place in the budget; false
+  // when the budget has no room for it.
   bool Admit(const std::shared_ptr<detail::Conn>& c);
+  // Counts a refused connection that lingers after its answer (its end gives
+  // the count back); false past the bound.
+  bool TakeRefusal();
   // A closed connection, or one whose socket has another owner now.
   void Untrack(detail::Conn* c);
   std::vector<std::shared_ptr<detail::Conn>> LiveConns();
@@ -63,6 +66,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   boost::asio::steady_timer backoffTimer;
   std::chrono::milliseconds backoff{0};
   std::atomic<bool> shuttingDown{false};
+  std::atomic<size_t> refusing{0};  // refused connections lingering
 
   std::mutex mu;
   std::condition_variable cv;

@@ -18,12 +18,14 @@ BudgetLease& BudgetLease::operator=(BudgetLease&& o) noexcept {
 
 BudgetLease::~BudgetLease() { Release(); }
 
-void BudgetLease::Prove() {
-  if (budget_) budget_->prove(id_);
-}
+bool BudgetLease::Prove() { return !budget_ || budget_->prove(id_); }
 
 void BudgetLease::SetBusy(bool busy) {
   if (budget_) budget_->setBusy(id_, busy);
+}
+
+void BudgetLease::Served() {
+  if (budget_) budget_->served(id_);
 }
 
 void BudgetLease::Release() {
@@ -43,57 +45,33 @@ DescriptorBudget::DescriptorBudget(Limits limits, ShedFunc onShed)
         limits.unproven = std::clamp<size_t>(limits.unproven, 1, limits.total - 1);
         limits.unproven_per_client =
             std::clamp<size_t>(limits.unproven_per_client, 1, limits.unproven);
+        limits.reserve = std::clamp<size_t>(limits.reserve, 1, limits.total - 1);
         return limits;
       }()),
       onShed_(std::move(onShed)) {}
 
 BudgetLease DescriptorBudget::Admit(const std::string& host, std::weak_ptr<BudgetHolder> holder) {
-  Victims victims;
   uint64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto own = unprovenByHost_.find(host);
-    bool room = true;
-    if (own != unprovenByHost_.end() && own->second.size() >= limits_.unproven_per_client) {
-      room = evictUnproven(host, Cap::kUnprovenPerClient, victims);
-      if (!room) victims.push_back({nullptr, Cap::kUnprovenPerClient, host, true});
-    } else if (unproven_ >= limits_.unproven) {
-      // The address holding the most gives way (of a tie, the one that sorts
-      // last); past those whose connections are all busy.
-      room = false;
-      for (auto h = hostsByUnproven_.rbegin(); h != hostsByUnproven_.rend() && !room; ++h) {
-        room = evictUnproven(h->second, Cap::kUnproven, victims);
-      }
-      if (!room) victims.push_back({nullptr, Cap::kUnproven, host, true});
-    }
-    if (room) {
-      id = nextID_++;
-      entries_.emplace(id, Entry{.host = host, .holder = std::move(holder)});
-      addUnproven(id, host);
-    } else {
-      ++refused_;
-    }
-  }
-  report(victims);
-  if (id == 0) return {};
+  bool room = settle(
+      host, [&](const Declined& d) { return planAdmit(host, d); },
+      [&] {
+        id = nextID_++;
+        entries_.emplace(id, Entry{.host = host, .holder = std::move(holder), .since = Clock::now()});
+        addUnproven(id, host);
+      });
+  if (!room) return {};
   return BudgetLease(shared_from_this(), id);
 }
 
 BudgetLease DescriptorBudget::TakeExtra() {
-  Victims victims;
   uint64_t id = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (proven() < provenRoom() || evictIdleProven(victims)) {
-      id = nextID_++;
-      entries_.emplace(id, Entry{.proven = true, .busy = true});
-    } else {
-      ++refused_;
-      victims.push_back({nullptr, Cap::kTotal, {}, true});
-    }
-  }
-  report(victims);
-  if (id == 0) return {};
+  bool room = settle(
+      {}, [&](const Declined& d) { return planProven(d, true); },
+      [&] {
+        id = nextID_++;
+        entries_.emplace(id, Entry{.proven = true, .busy = true});
+      });
+  if (!room) return {};
   return BudgetLease(shared_from_this(), id);
 }
 
@@ -103,19 +81,30 @@ DescriptorBudget::Counts DescriptorBudget::Snapshot() const {
       .held = entries_.size(), .unproven = unproven_, .refused = refused_, .closed = closed_};
 }
 
-void DescriptorBudget::prove(uint64_t id) {
-  Victims victims;
+bool DescriptorBudget::prove(uint64_t id) {
+  std::string host;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.proven) return;
-    if (proven() >= provenRoom() && !evictIdleProven(victims)) return;
-    Entry& e = it->second;
-    removeUnproven(id, e.host);
-    e.proven = true;
-    if (!e.busy) idleProven_.insert(id);
+    // Given away already: the holder is closing, nothing is refused.
+    if (it == entries_.end() || it->second.proven) return true;
+    host = it->second.host;
   }
-  report(victims);
+  return settle(
+      host,
+      [&](const Declined& d) {
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.proven) return Step{Step::kRoom};
+        return planProven(d, false);
+      },
+      [&] {
+        auto it = entries_.find(id);
+        if (it == entries_.end() || it->second.proven) return;
+        Entry& e = it->second;
+        removeUnproven(id, e.host);
+        e.proven = true;
+        if (!e.busy) idleProven_.insert(id);
+      });
 }
 
 void DescriptorBudget::setBusy(uint64_t id, bool busy) {
@@ -131,6 +120,12 @@ void DescriptorBudget::setBusy(uint64_t id, bool busy) {
   }
 }
 
+void DescriptorBudget::served(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(id);
+  if (it != entries_.end()) it->second.served = true;
+}
+
 void DescriptorBudget::release(uint64_t id) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(id);
@@ -138,31 +133,115 @@ void DescriptorBudget::release(uint64_t id) {
   drop(it);
 }
 
-bool DescriptorBudget::evictUnproven(const std::string& host, Cap cap, Victims& victims) {
-  auto own = unprovenByHost_.find(host);
-  if (own == unprovenByHost_.end()) return false;
-  for (uint64_t id : own->second) {
-    auto it = entries_.find(id);
-    if (it->second.busy) continue;
-    evict(it, cap, victims);
-    return true;
+bool DescriptorBudget::settle(const std::string& host,
+                              const std::function<Step(const Declined&)>& plan,
+                              const std::function<void()>& commit) {
+  Declined declined;
+  for (;;) {
+    Step step{Step::kRoom};
+    std::shared_ptr<BudgetHolder> holder;
+    std::string victimHost;
+    {
+      std::lock_guard lock(mu_);
+      step = plan(declined);
+      if (step.kind == Step::kRoom) {
+        commit();
+        return true;
+      }
+      if (step.kind == Step::kRefuse) {
+        ++refused_;
+      } else {
+        Entry& e = entries_.at(step.victim);
+        e.leaving = true;  // no other caller counts on this place meanwhile
+        holder = e.holder.lock();
+        victimHost = e.host;
+      }
+    }
+    if (step.kind == Step::kRefuse) {
+      if (onShed_) onShed_(Shed{.cap = step.cap, .host = host, .refused = true});
+      return false;
+    }
+    // One already gone has closed itself.
+    const bool gone = !holder || holder->GiveWay();
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      auto it = entries_.find(step.victim);
+      if (it != entries_.end()) {
+        if (gone) {
+          ++closed_;
+          closed = true;
+          drop(it);
+        } else {
+          it->second.leaving = false;
+          declined.insert(step.victim);
+        }
+      }
+    }
+    if (closed && onShed_) onShed_(Shed{.cap = step.cap, .host = victimHost, .refused = false});
   }
-  return false;
 }
 
-bool DescriptorBudget::evictIdleProven(Victims& victims) {
-  if (idleProven_.empty()) return false;
-  evict(entries_.find(*idleProven_.begin()), Cap::kTotal, victims);
-  return true;
+DescriptorBudget::Step DescriptorBudget::planAdmit(const std::string& host,
+                                                   const Declined& declined) const {
+  auto own = unprovenByHost_.find(host);
+  if (own != unprovenByHost_.end() && own->second.size() >= limits_.unproven_per_client) {
+    uint64_t victim = unprovenCandidate(host, declined);
+    if (victim == 0) return {Step::kRefuse, Cap::kUnprovenPerClient};
+    return {Step::kEvict, Cap::kUnprovenPerClient, victim};
+  }
+  const Cap cap = unproven_ >= limits_.unproven ? Cap::kUnproven : Cap::kTotal;
+  if (cap == Cap::kTotal && entries_.size() < limits_.total) return {Step::kRoom};
+  // Proven clients never hold the reserve, so unproven connections are there
+  // to make room whenever the budget is full.
+  uint64_t victim = unprovenCandidate(declined);
+  if (victim == 0) return {Step::kRefuse, cap};
+  return {Step::kEvict, cap, victim};
 }
 
-void DescriptorBudget::evict(std::map<uint64_t, Entry>::iterator it, Cap cap, Victims& victims) {
-  ++closed_;
-  victims.push_back({it->second.holder.lock(), cap, it->second.host});
-  drop(it);
+DescriptorBudget::Step DescriptorBudget::planProven(const Declined& declined,
+                                                    bool newPlace) const {
+  const bool provenFull = proven() >= provenRoom();
+  if (!provenFull && (!newPlace || entries_.size() < limits_.total)) return {Step::kRoom};
+  // The proven room is full, or (for a new place) strangers hold the rest.
+  uint64_t victim = provenFull ? 0 : unprovenCandidate(declined);
+  if (victim == 0) victim = idleProvenCandidate(declined);
+  if (victim == 0) return {Step::kRefuse, Cap::kTotal};
+  return {Step::kEvict, Cap::kTotal, victim};
 }
 
-void DescriptorBudget::drop(std::map<uint64_t, Entry>::iterator it) {
+uint64_t DescriptorBudget::unprovenCandidate(const std::string& host,
+                                             const Declined& declined) const {
+  auto own = unprovenByHost_.find(host);
+  if (own == unprovenByHost_.end()) return 0;
+  for (uint64_t id : own->second) {
+    if (mayGiveWay(id, entries_.at(id), declined)) return id;
+  }
+  return 0;
+}
+
+uint64_t DescriptorBudget::unprovenCandidate(const Declined& declined) const {
+  // The address holding the most gives way (of a tie, the one that sorts
+  // last); past those whose connections may not.
+  for (auto h = hostsByUnproven_.rbegin(); h != hostsByUnproven_.rend(); ++h) {
+    if (uint64_t id = unprovenCandidate(h->second, declined)) return id;
+  }
+  return 0;
+}
+
+uint64_t DescriptorBudget::idleProvenCandidate(const Declined& declined) const {
+  for (uint64_t id : idleProven_) {
+    if (mayGiveWay(id, entries_.at(id), declined)) return id;
+  }
+  return 0;
+}
+
+bool DescriptorBudget::mayGiveWay(uint64_t id, const Entry& e, const Declined& declined) const {
+  return !e.busy && !e.leaving && (e.served || Clock::now() - e.since >= limits_.grace) &&
+         !declined.contains(id);
+}
+
+void DescriptorBudget::drop(Entries::iterator it) {
   if (it->second.proven) {
     idleProven_.erase(it->first);
   } else {
@@ -189,13 +268,6 @@ void DescriptorBudget::removeUnproven(uint64_t id, const std::string& host) {
     hostsByUnproven_.emplace(own->second.size(), host);
   }
   --unproven_;
-}
-
-void DescriptorBudget::report(Victims& victims) {
-  for (const Victim& v : victims) {
-    if (v.holder) v.holder->GiveWay();  // one already gone has closed itself
-    if (onShed_) onShed_(Shed{.cap = v.cap, .host = v.host, .refused = v.refused});
-  }
 }
 
 }  // namespace nvr::net

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,8 +23,10 @@ class DescriptorBudget;
 class BudgetHolder {
  public:
   virtual ~BudgetHolder() = default;
-  // Any thread, never under the budget's lock; must not block.
-  virtual void GiveWay() = 0;
+  // Closes the connection and says so; false when it cannot give way now
+  // (bytes of a request wait to be read), and another one is chosen. Any
+  // thread, never under the budget's lock; must not block.
+  virtual bool GiveWay() = 0;
 };
 
 // One descriptor's place in a budget, given back when the lease is released or
@@ -38,12 +41,17 @@ class BudgetLease {
 
   // False for a refused place (and a default lease).
   explicit operator bool() const { return budget_ != nullptr; }
-  // The holder proved who sent it: it leaves the unproven share and is asked
-  // to give way no longer. Where the proven share is full it stays unproven.
-  void Prove();
+  // The holder proved who sent it: it leaves the unproven share and gives
+  // way only to other proven clients. False when no proven place could be
+  // made (the holder stays unproven and should refuse what it was asked);
+  // true for a default lease, which counts nothing.
+  [[nodiscard]] bool Prove();
   // While busy, a holder is never asked to give way: a request of its is
   // being served.
   void SetBusy(bool busy);
+  // A request of the holder was answered: an idle connection now, its grace
+  // is over whatever its age.
+  void Served();
   void Release();
 
  private:
@@ -59,21 +67,31 @@ class BudgetLease {
 // limit so that what is left over (recording files, the database, camera
 // sockets) is never taken by a client.
 //
-// A new connection is unproven: unproven connections share a bounded part
-// of the budget, and one client address a bounded part of that. A connection
-// that meets either bound is not refused: the oldest idle unproven
-// connection of its own address (at the per-address bound) or of the address
-// holding the most (at the share's bound) gives way, so a user behind the
-// same NAT or proxy as a flood still gets in and proves itself. Proven
-// connections and the files served to them take the rest; when that is full,
-// the oldest idle proven connection (a kept-alive one between requests)
-// gives way, as servers reuse keep-alive connections when they run short.
+// A new connection is unproven. Unproven connections may hold at most a
+// bounded share of the budget, and one client address a bounded part of that.
+// A connection that meets either bound, or finds the budget full, takes the
+// place of the oldest idle unproven connection of its own address (at the
+// per-address bound) or of the address holding the most, so a user behind
+// the same NAT or proxy as a flood still gets in and proves itself. Proven
+// connections and the files served to them may take every place but a small
+// reserve that stays for newcomers; when they hold all of it, the oldest idle
+// proven connection (a kept-alive one between requests) gives way to a
+// proof or a file, as servers reuse keep-alive connections when they run
+// short. A connection younger than the grace and not yet served, busy, or
+// with bytes waiting (its holder declines) is never chosen; with nothing to
+// choose the newcomer is refused.
 class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
  public:
   struct Limits {
     size_t total = 0;     // every place
-    size_t unproven = 0;  // of which unproven connections; below total
+    size_t unproven = 0;  // the most unproven connections hold; below total
     size_t unproven_per_client = 0;
+    // Places proven clients never take, so that a newcomer always finds one;
+    // at least one, below total.
+    size_t reserve = 1;
+    // A connection this young, none of its requests answered yet (Served),
+    // is taken to be still sending its first one.
+    std::chrono::milliseconds grace{std::chrono::seconds(1)};
   };
   enum class Cap {
     kTotal,              // the whole budget
@@ -102,49 +120,66 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   // the port); an empty lease when no room can be made.
   BudgetLease Admit(const std::string& host, std::weak_ptr<BudgetHolder> holder);
   // A place for one more descriptor of a proven client (a file opened to
-  // serve its request); never given away. Empty when the budget is full.
+  // serve its request); never given away. Empty when no room is left beyond
+  // the newcomers' reserve.
   BudgetLease TakeExtra();
   Counts Snapshot() const;
 
  private:
   friend class BudgetLease;
+  using Clock = std::chrono::steady_clock;
   struct Entry {
     std::string host;
     std::weak_ptr<BudgetHolder> holder;
+    Clock::time_point since{};
     bool proven = false;
     bool busy = false;
+    bool served = false;   // past its first request
+    bool leaving = false;  // asked to give way, the answer not in yet
   };
-  // A connection to close, or a refusal, to tell once the lock is let go.
-  struct Victim {
-    std::shared_ptr<BudgetHolder> holder;  // null for a refusal
-    Cap cap;
-    std::string host;
-    bool refused = false;
+  using Entries = std::map<uint64_t, Entry>;  // ids grow: the first is the oldest
+  using Declined = std::set<uint64_t>;        // holders that declined to give way
+  // What a caller can do, decided under the lock: take its place, ask a
+  // connection to give way first, or be refused by `cap`.
+  struct Step {
+    enum Kind { kRoom, kEvict, kRefuse } kind;
+    Cap cap = Cap::kTotal;
+    uint64_t victim = 0;
   };
-  using Victims = std::vector<Victim>;
 
-  void prove(uint64_t id);
+  bool prove(uint64_t id);
   void setBusy(uint64_t id, bool busy);
+  void served(uint64_t id);
   void release(uint64_t id);
 
+  // Asks connections to give way, one at a time outside the lock, until
+  // `plan` finds room and `commit` takes it (both under the lock); false, and
+  // counted as a refusal, when `plan` refuses. `host` names the caller in
+  // what a refusal reports.
+  bool settle(const std::string& host, const std::function<Step(const Declined&)>& plan,
+              const std::function<void()>& commit);
+
   // Under mu_.
-  bool evictUnproven(const std::string& host, Cap cap, Victims& victims);
-  bool evictIdleProven(Victims& victims);
-  void evict(std::map<uint64_t, Entry>::iterator it, Cap cap, Victims& victims);
-  void drop(std::map<uint64_t, Entry>::iterator it);  // forgets a place, given back or away
+  Step planAdmit(const std::string& host, const Declined& declined) const;
+  Step planProven(const Declined& declined, bool newPlace) const;
+  // The oldest unproven connection of `host`, or of the address holding the
+  // most, that may be asked to give way; 0 when none.
+  uint64_t unprovenCandidate(const std::string& host, const Declined& declined) const;
+  uint64_t unprovenCandidate(const Declined& declined) const;
+  uint64_t idleProvenCandidate(const Declined& declined) const;
+  bool mayGiveWay(uint64_t id, const Entry& e, const Declined& declined) const;
+  void drop(Entries::iterator it);  // forgets a place, given back or away
   void addUnproven(uint64_t id, const std::string& host);
   void removeUnproven(uint64_t id, const std::string& host);
-  size_t provenRoom() const { return limits_.total - limits_.unproven; }
+  size_t provenRoom() const { return limits_.total - limits_.reserve; }
   // Proven connections and extras: every place an unproven connection does not hold.
   size_t proven() const { return entries_.size() - unproven_; }
-  // Outside mu_.
-  void report(Victims& victims);
 
   const Limits limits_;
   const ShedFunc onShed_;
   mutable std::mutex mu_;
   uint64_t nextID_ = 1;
-  std::map<uint64_t, Entry> entries_;  // ids grow: the first is the oldest
+  Entries entries_;
   std::unordered_map<std::string, std::set<uint64_t>> unprovenByHost_;
   std::set<std::pair<size_t, std::string>> hostsByUnproven_;  // (count, host)
   std::set<uint64_t> idleProven_;                             // proven connections, not busy

@@ -10,8 +10,12 @@ namespace nvr::net {
 namespace {
 
 struct FakeHolder final : BudgetHolder {
-  void GiveWay() override { ++asked; }
+  bool GiveWay() override {
+    ++asked;
+    return !declines;
+  }
   int asked = 0;
+  bool declines = false;  // bytes of a request wait to be read
 };
 
 // A budget and the connections it admitted, each with the holder it asks.
@@ -42,9 +46,10 @@ struct Books {
 };
 
 using Cap = DescriptorBudget::Cap;
+using std::chrono::milliseconds;
 
 TEST(DescriptorBudget, AnAddressAtItsBoundGivesWayWithItsOwnOldest) {
-  Books b({.total = 10, .unproven = 6, .unproven_per_client = 2});
+  Books b({.total = 10, .unproven = 6, .unproven_per_client = 2, .grace = milliseconds(0)});
   Books::Conn& first = b.admit("10.0.0.1");
   Books::Conn& second = b.admit("10.0.0.1");
   Books::Conn& other = b.admit("10.0.0.2");
@@ -63,7 +68,7 @@ TEST(DescriptorBudget, AnAddressAtItsBoundGivesWayWithItsOwnOldest) {
 }
 
 TEST(DescriptorBudget, AFullUnprovenShareTakesFromTheAddressHoldingTheMost) {
-  Books b({.total = 10, .unproven = 5, .unproven_per_client = 3});
+  Books b({.total = 10, .unproven = 5, .unproven_per_client = 3, .grace = milliseconds(0)});
   Books::Conn& a1 = b.admit("10.0.0.1");
   b.admit("10.0.0.1");
   b.admit("10.0.0.1");
@@ -75,14 +80,14 @@ TEST(DescriptorBudget, AFullUnprovenShareTakesFromTheAddressHoldingTheMost) {
   EXPECT_EQ(b1.holder->asked, 0);
   EXPECT_EQ(b.sheds.at(0).cap, Cap::kUnproven);
   // Proven, the user leaves the share: the next newcomer needs no room.
-  user.lease.Prove();
+  EXPECT_TRUE(user.lease.Prove());
   b.admit("10.0.0.3");
   EXPECT_EQ(b.sheds.size(), 1u);
   EXPECT_EQ(b.budget->Snapshot().unproven, 5u);
 }
 
 TEST(DescriptorBudget, BusyConnectionsAreNeverAskedToGiveWay) {
-  Books b({.total = 10, .unproven = 4, .unproven_per_client = 2});
+  Books b({.total = 10, .unproven = 4, .unproven_per_client = 2, .grace = milliseconds(0)});
   Books::Conn& a1 = b.admit("10.0.0.1");
   Books::Conn& a2 = b.admit("10.0.0.1");
   a1.lease.SetBusy(true);
@@ -97,29 +102,90 @@ TEST(DescriptorBudget, BusyConnectionsAreNeverAskedToGiveWay) {
   EXPECT_EQ(b.budget->Snapshot().refused, 1u);
 }
 
-TEST(DescriptorBudget, AFullProvenPartClosesTheOldestIdleProvenConnection) {
-  // Two places for proven clients.
-  Books b({.total = 4, .unproven = 2, .unproven_per_client = 2});
+TEST(DescriptorBudget, ProvenClientsTakeEveryPlaceButTheNewcomersReserve) {
+  // Six places for proven clients: two stay for newcomers.
+  Books b({.total = 8, .unproven = 4, .unproven_per_client = 2, .reserve = 2,
+           .grace = milliseconds(0)});
+  std::vector<Books::Conn*> users;
+  for (int i = 0; i < 6; ++i) {
+    Books::Conn& u = b.admit("10.0.0.1");
+    ASSERT_TRUE(u.lease.Prove()) << "proof " << i << " passed the unproven share's size";
+    u.lease.SetBusy(true);
+    users.push_back(&u);
+  }
+  EXPECT_FALSE(b.budget->TakeExtra()) << "a file may not take the reserve";
+  // Strangers still get in, and a seventh user is refused, not left among them.
+  Books::Conn& stranger = b.admit("10.0.0.2");
+  EXPECT_TRUE(stranger.lease);
+  Books::Conn& late = b.admit("10.0.0.3");
+  EXPECT_TRUE(late.lease);
+  EXPECT_FALSE(late.lease.Prove());
+  EXPECT_EQ(b.sheds.back().cap, Cap::kTotal);
+  EXPECT_TRUE(b.sheds.back().refused);
+  // Once a user is idle, the proof closes it: the oldest idle one.
+  users[4]->lease.SetBusy(false);
+  users[2]->lease.SetBusy(false);
+  EXPECT_TRUE(late.lease.Prove());
+  EXPECT_EQ(users[2]->holder->asked, 1);
+  EXPECT_EQ(users[4]->holder->asked, 0);
+  EXPECT_EQ(stranger.holder->asked, 0);
+  // A full budget makes room from the strangers, whatever proven ones hold.
+  b.admit("10.0.0.4");
+  Books::Conn& next = b.admit("10.0.0.5");
+  EXPECT_TRUE(next.lease);
+  EXPECT_EQ(b.budget->Snapshot().held, 8u);
+  EXPECT_EQ(b.budget->Snapshot().unproven, 2u);
+}
+
+TEST(DescriptorBudget, AFileTakesAnIdleProvenPlaceAndIsNeverGivenAway) {
+  Books b({.total = 4, .unproven = 2, .unproven_per_client = 2, .grace = milliseconds(0)});
   Books::Conn& idle = b.admit("10.0.0.1");
-  idle.lease.Prove();
+  ASSERT_TRUE(idle.lease.Prove());
   Books::Conn& busy = b.admit("10.0.0.1");
   busy.lease.SetBusy(true);
-  busy.lease.Prove();
-  // A file for the busy one takes the idle one's place.
-  BudgetLease file = b.budget->TakeExtra();
-  EXPECT_TRUE(file);
+  ASSERT_TRUE(busy.lease.Prove());
+  BudgetLease first = b.budget->TakeExtra();
+  EXPECT_TRUE(first) << "the third proven place";
+  BudgetLease second = b.budget->TakeExtra();
+  EXPECT_TRUE(second);
   EXPECT_EQ(idle.holder->asked, 1);
   EXPECT_EQ(busy.holder->asked, 0);
   EXPECT_FALSE(b.budget->TakeExtra()) << "nothing idle is left to close";
-  // A newcomer proves itself but finds no proven place: it stays unproven,
-  // served all the same, and counts in the unproven share.
-  Books::Conn& late = b.admit("10.0.0.2");
-  late.lease.Prove();
-  EXPECT_EQ(b.budget->Snapshot().unproven, 1u);
-  file.Release();
-  late.lease.Prove();
-  EXPECT_EQ(b.budget->Snapshot().unproven, 0u);
+  second.Release();
   EXPECT_EQ(b.budget->Snapshot().held, 2u);
+}
+
+// Neither a connection still within its grace, before its first request was
+// served, nor one whose holder declines (a request waits unread on it) is
+// closed for a newcomer.
+TEST(DescriptorBudget, YoungOrDecliningConnectionsAreNotChosen) {
+  struct Case {
+    std::string_view name;
+    milliseconds grace;
+    bool firstServed, firstDeclines;
+    bool admitted;
+    int firstAsked, secondAsked;
+  };
+  const Case cases[] = {
+      {"both young", std::chrono::hours(1), false, false, false, 0, 0},
+      {"young, but served and idle", std::chrono::hours(1), true, false, true, 1, 0},
+      {"the oldest declines", milliseconds(0), false, true, true, 1, 1},
+      {"the oldest gives way", milliseconds(0), false, false, true, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Books b({.total = 10, .unproven = 4, .unproven_per_client = 2, .grace = c.grace});
+    Books::Conn& first = b.admit("10.0.0.1");
+    first.holder->declines = c.firstDeclines;
+    if (c.firstServed) first.lease.Served();
+    Books::Conn& second = b.admit("10.0.0.1");
+    Books::Conn& third = b.admit("10.0.0.1");
+    EXPECT_EQ(static_cast<bool>(third.lease), c.admitted);
+    EXPECT_EQ(first.holder->asked, c.firstAsked);
+    EXPECT_EQ(second.holder->asked, c.secondAsked);
+    EXPECT_EQ(b.budget->Snapshot().unproven, 2u);
+    EXPECT_EQ(b.sheds.back().refused, !c.admitted);
+  }
 }
 
 }  // namespace

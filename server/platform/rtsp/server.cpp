@@ -31,7 +31,9 @@ Server::Impl::Impl(net::Runtime& r, ServerOptions o)
       budget(net::DescriptorBudget::Make(
           {.total = opts.limits.max_conns,
            .unproven = opts.limits.max_unauthenticated,
-           .unproven_per_client = opts.limits.max_unauthenticated_per_client},
+           .unproven_per_client = opts.limits.max_unauthenticated_per_client,
+           .reserve = opts.limits.reserved_for_newcomers,
+           .grace = opts.limits.grace},
           opts.on_shed)),
       pool(opts.limits.max_conns + 1, kWorkerStack),
       strand(asio::make_strand(rt.Io())),

@@ -72,12 +72,18 @@ class Handler {
 
 struct ServerLimits {
   size_t max_conns = 256;
-  // Of which connections that have not authenticated, and those of one
+  // The most connections that have not authenticated hold, and those of one
   // address: below max_conns, so that viewers with credentials find room
   // while strangers hold connections. A newcomer meeting either bound takes
   // the place of the oldest idle unauthenticated one.
   size_t max_unauthenticated = 128;
   size_t max_unauthenticated_per_client = 16;
+  // Authenticated connections take every place but these, so that a
+  // newcomer's OPTIONS always finds one.
+  size_t reserved_for_newcomers = 4;
+  // A connection this young, its first request not yet answered, is never
+  // closed to make room.
+  std::chrono::milliseconds grace = std::chrono::seconds(1);
   // From accept: a connection that has sent no request by the first, or has
   // not proved a password by the second, is closed. Zero: none (a server
   // whose handler asks for no password).
@@ -106,7 +112,8 @@ struct ServerOptions {
 // threads. Every request but OPTIONS proves ExpectedPassword with Digest
 // (offered first) or Basic, realm "nvr". A connection authenticates with the
 // first request that proves a password; until then it holds one of the
-// bounded unauthenticated places.
+// bounded unauthenticated places. A request that proves a password but finds
+// no authenticated place is answered 503, and the connection ends.
 class Server {
  public:
   Server(net::Runtime& rt, ServerOptions opts);

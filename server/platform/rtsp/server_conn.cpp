@@ -52,9 +52,25 @@ void Conn::Start() {
   asio::post(sock_.get_executor(), [self = shared_from_this()] { self->admit(); });
 }
 
-void Conn::GiveWay() {
+bool Conn::GiveWay() {
   asio::post(sock_.get_executor(),
              [self = shared_from_this()] { self->close(Error("closed to make room")); });
+  return true;
+}
+
+bool Conn::Prove() {
+  auto proved = net::Blocking<bool>(srv_->rt, sock_.get_executor(), [self = shared_from_this()](
+                                                                        auto done) {
+    if (self->state_ == State::kClosed) return done(false);
+    // Both places, so that neither budget counts it among strangers.
+    const bool ok = self->place_.Prove() && self->nodePlace_.Prove();
+    if (ok && self->state_ == State::kUnauthenticated) {
+      self->state_ = State::kOpen;
+      self->deadline_.cancel();
+    }
+    done(ok);
+  });
+  return proved && *proved;
 }
 
 void Conn::admit() {
@@ -102,14 +118,8 @@ void Conn::onDeadline(const ErrorCode& ec) {
   }
 }
 
-void Conn::onAnswered(bool authenticated, bool playing) {
+void Conn::onAnswered(bool playing) {
   if (state_ == State::kClosed) return;
-  if (authenticated && state_ == State::kUnauthenticated) {
-    state_ = State::kOpen;
-    deadline_.cancel();
-    place_.Prove();
-    nodePlace_.Prove();
-  }
   bool wasBusy = busy();
   --answering_;
   playing_ = playing;
@@ -140,8 +150,9 @@ void Conn::Reply(std::string text, bool last) {
   // Ahead of the reply on the strand: a client that has its answer finds the
   // connection's places as the answer left them.
   asio::post(sock_.get_executor(),
-             [self = shared_from_this(), authenticated = requests_.Authenticated(),
-              playing = requests_.Playing()] { self->onAnswered(authenticated, playing); });
+             [self = shared_from_this(), playing = requests_.Playing()] {
+               self->onAnswered(playing);
+             });
   if (out_.Reply(std::move(text), last)) wakeWriter();
 }
 

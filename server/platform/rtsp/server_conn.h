@@ -55,8 +55,13 @@ class Conn final : public ServerConn,
   // ends once it is written. The worker.
   void Reply(std::string text, bool last);
 
+  // A request proved a password: the connection takes authenticated places
+  // in the budgets. False when either has none; the request is then
+  // refused. The worker.
+  bool Prove();
+
   // net::BudgetHolder: closes it, on its strand.
-  void GiveWay() override;
+  bool GiveWay() override;
 
  private:
   enum class State {
@@ -77,8 +82,8 @@ class Conn final : public ServerConn,
   void refuse();
   void armDeadline(std::chrono::milliseconds fromAccept);
   void onDeadline(const boost::system::error_code& ec);
-  // A request is answered: what the connection's requests have shown so far.
-  void onAnswered(bool authenticated, bool playing);
+  // A request is answered: whether a session of the connection plays now.
+  void onAnswered(bool playing);
   bool busy() const { return answering_ > 0 || playing_; }
   void setBusy(bool busy);
   void readMore();

@@ -309,7 +309,12 @@ class ServerTest : public ::testing::Test {
 
   net::Runtime rt_{2};
   testHandler handler_;
-  ServerLimits limits_;
+  // What gives way to whom is what these cases look at: no grace.
+  ServerLimits limits_ = [] {
+    ServerLimits l;
+    l.grace = 0ms;
+    return l;
+  }();
   std::shared_ptr<net::DescriptorBudget> nodeBudget_;
   shedLog sheds_;
   std::unique_ptr<Server> server_;
@@ -774,7 +779,8 @@ TEST_F(CountedPlaces, ViewersWithCredentialsAreServedBesideSilentConnections) {
 class TightBudget : public ServerTest {
  protected:
   TightBudget() {
-    limits_.max_conns = 4;  // two places for the authenticated
+    limits_.max_conns = 4;
+    limits_.reserved_for_newcomers = 2;  // two places for the authenticated
     limits_.max_unauthenticated = 2;
     limits_.max_unauthenticated_per_client = 1;
   }
@@ -843,14 +849,32 @@ TEST_F(TightBudget, AnIdleViewerGivesWayAndAPlayerNever) {
   EXPECT_FALSE(seen[0].refused);
 }
 
+// Credentials proved where every authenticated place plays: the request is
+// refused with 503 and the connection ends, rather than left among the
+// unauthenticated; an OPTIONS still finds a place.
+TEST_F(TightBudget, AProofWithoutAnAuthenticatedPlaceIsRefused) {
+  rawConn first(server_->Port(), "127.0.0.2"), second(server_->Port(), "127.0.0.3");
+  ASSERT_TRUE(view(first, url("/cam"), *handler_.stream, false));
+  ASSERT_TRUE(view(second, url("/cam"), *handler_.stream, false));
+  rawConn late(server_->Port(), "127.0.0.4");
+  auto o = late.Ask("OPTIONS", "*", {});
+  ASSERT_TRUE(o && o->status == 200) << (o ? o->Serialize() : "no reply");
+  auto d = late.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
+  ASSERT_TRUE(d) << "no reply";
+  EXPECT_EQ(d->status, 503);
+  EXPECT_TRUE(late.ClosedByPeer());
+  EXPECT_TRUE(playing(first, *handler_.stream));
+  EXPECT_TRUE(playing(second, *handler_.stream));
+}
+
 // A node's budget: each connection holds a place in it too, proved with its
 // credentials, given back when it ends; a place it gives away closes the
 // connection, and none left refuses it.
 class NodeBudget : public ServerTest {
  protected:
   NodeBudget() {
-    nodeBudget_ = net::DescriptorBudget::Make({.total = 4, .unproven = 2, .unproven_per_client = 1},
-                                              nodeSheds_.Func());
+    nodeBudget_ = net::DescriptorBudget::Make(
+        {.total = 4, .unproven = 2, .unproven_per_client = 1, .grace = 0ms}, nodeSheds_.Func());
   }
   shedLog nodeSheds_;
 };
@@ -858,7 +882,7 @@ class NodeBudget : public ServerTest {
 TEST_F(NodeBudget, ConnectionsHoldPlacesInTheNodeBudget) {
   using Cap = net::DescriptorBudget::Cap;
   struct busyHolder final : net::BudgetHolder {
-    void GiveWay() override {}
+    bool GiveWay() override { return false; }
   };
   // Another server of the node is answering a request from 127.0.0.2.
   auto holder = std::make_shared<busyHolder>();

@@ -169,7 +169,15 @@ bool Requests::authorized(const RequestCtx& ctx, const Session* s, Response& res
       }
       if (verified) {
         // An empty password proves nothing about who sent it.
-        if (!pw->empty()) authenticated_ = true;
+        if (pw->empty() || authenticated_) return true;
+        if (!conn_.Prove()) {
+          // Authenticated, but no place is left for it: refused at its
+          // start, and the connection ends, rather than left among strangers.
+          resp.status = 503;
+          overLimit_ = true;
+          return false;
+        }
+        authenticated_ = true;
         return true;
       }
     }

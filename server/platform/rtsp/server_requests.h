@@ -26,8 +26,6 @@ class Requests {
   void Answer(const Request& req);
   // The connection is gone: ends every session.
   void EndSessions();
-  // A request proved a password that the handler asked for.
-  bool Authenticated() const { return authenticated_; }
   // One of its sessions plays.
   bool Playing() const;
 
@@ -48,7 +46,7 @@ class Requests {
   Conn& conn_;
   std::vector<std::shared_ptr<Session>> sessions_;
   bool overLimit_ = false;  // the reply ends the connection
-  bool authenticated_ = false;
+  bool authenticated_ = false;  // a request proved a password the handler asked for
 };
 
 }  // namespace nvr::rtsp::detail

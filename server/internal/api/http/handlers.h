@@ -6,6 +6,7 @@
 // lock themselves (hub, limiters, cluster service), nothing here is written
 // after start-up.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,7 @@ struct handlers : base {
   wsSessionLimit* wsSessions = nullptr;
   // The places of the descriptors that clients hold; null: no limit.
   net::DescriptorBudget* budget = nullptr;
+  std::chrono::milliseconds segmentWriteTimeout{};  // each piece of a served segment file
   // One export per node at a time: holding the slot is a value in it.
   Channel<bool>* exportSem = nullptr;
   byteRateLimiter* exportLimiter = nullptr;  // null: unlimited

@@ -15,7 +15,6 @@ namespace nvr::api {
 namespace {
 
 constexpr contextKey kRelayedKey{"relayed_by_tunnel"};
-constexpr contextKey kPeerKey{"cluster_peer"};
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
@@ -44,6 +43,13 @@ void recoverCrash(const log::Logger& reqLog, const reportFlushFunc& flushReports
     if (flushReports) flushReports(kCrashReportWait);
     if (!w.Wrote()) http::WriteError(w, "internal error", 500);
   }
+}
+
+// The check accepted the caller, but its connection found no proven place:
+// the request is refused at its start, and the client knows it did not run.
+void refuseForNoRoom(http::ResponseWriter& w) {
+  w.Header().Set("Retry-After", "1");
+  http::WriteError(w, "too many connections", 503);
 }
 
 }  // namespace
@@ -90,7 +96,7 @@ http::Handler internalAuthMiddleware(secretFunc secret, pathSet open, http::Hand
     if (!ConstantTimeEqual(r.Header("X-Cluster-Secret"), want)) {
       return http::WriteError(w, "forbidden", 403);
     }
-    r.Attrs().Set(&kPeerKey, true);
+    if (!r.ProveSender()) return refuseForNoRoom(w);
     next(w, r);
   };
 }
@@ -119,6 +125,7 @@ http::Handler clientAuthMiddleware(log::Logger log, auth::ClientService& tokens,
     if (!claims || claims->TokenType != auth::kTokenTypeAccess) {
       return http::WriteError(w, "unauthorized", 401);
     }
+    if (!r.ProveSender()) return refuseForNoRoom(w);
     setClientIdentity(r, clientIdentity{.UserID = std::move(claims->UserID),
                                         .Login = std::move(claims->Login),
                                         .GroupID = std::move(claims->GroupID),
@@ -126,10 +133,6 @@ http::Handler clientAuthMiddleware(log::Logger log, auth::ClientService& tokens,
                                         .CameraGroupIDs = std::move(claims->CameraGroupIDs)});
     next(w, r);
   };
-}
-
-bool proved(http::Request& r) {
-  return !clientUserID(r).empty() || r.Attrs().Get<bool>(&kPeerKey) != nullptr;
 }
 
 void markRelayedByTunnel(http::Request& r) { r.Attrs().Set(&kRelayedKey, true); }

@@ -44,7 +44,9 @@ using secretFunc = std::function<std::string()>;
 
 // Open paths pass; otherwise "X-Cluster-Secret" must equal the secret
 // (compared in constant time): 403 "forbidden", or 403 "forbidden: cluster
-// secret not configured" when this node has none.
+// secret not configured" when this node has none. A secret that passes
+// proves the connection (503 "too many connections" with Retry-After when it
+// finds no proven place).
 http::Handler internalAuthMiddleware(secretFunc secret, pathSet open, http::Handler next);
 
 // The token of a request: after "Bearer " (exactly) in "Authorization", even
@@ -60,14 +62,10 @@ bool carriesCredentials(const http::Request& r);
 // is 503 "internal error", logged to `log`, and the token stays good; a check
 // cut short by the client going away is kClientClosedRequest, one cut short
 // by the node stopping kShuttingDown, both logged at debug level (as the
-// reply helpers do); anything else is 401 "unauthorized".
+// reply helpers do); anything else is 401 "unauthorized". A valid token
+// proves the connection, as the secret does.
 http::Handler clientAuthMiddleware(log::Logger log, auth::ClientService& tokens, pathSet open,
                                    http::Handler next);
-
-// Whether the request proved who sent it: a valid access token, or the
-// cluster secret on a node-to-node route. Credentials that open routes
-// ignore prove nothing.
-bool proved(http::Request& r);
 
 // A request relayed by the remote-access tunnel is marked by the tunnel's own
 // serving path, never by a header: a direct client can send any header, so

@@ -48,6 +48,7 @@ Server::Server(const Context& appCtx, log::Logger log, ServerDeps deps)
   h_.heavyLimiter = &heavyLimiter_;
   h_.wsSessions = &wsSessions_;
   h_.budget = deps_.Budget.get();
+  h_.segmentWriteTimeout = deps_.SegmentWriteTimeout;
   h_.exportSem = &exportSem_;
   h_.exportLimiter = exportLimiter_.get();
   h_.incidentEngine = deps_.Incidents;
@@ -134,7 +135,6 @@ Status Server::Start() {
   opts.max_anonymous_per_client = kAnonymousPerClient;
   opts.anonymous = [](const http::Request& r) { return !carriesCredentials(r); };
   opts.budget = deps_.Budget;
-  opts.trusted = [](http::Request& r) { return proved(r); };
   http_ = std::make_unique<http::Server>(*deps_.Runtime, std::move(opts));
   log_.Info("api listening", {{"addr", deps_.ListenAddr}});
   return http_->Start();

@@ -197,7 +197,7 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
     testing::RequestSpec req;
     int status;
     std::string_view body;
-    bool proved = false;  // the listener may count the connection as trusted
+    bool proved = false;  // its connection is asked for a proven place
   };
   auto withHeader = [](std::string method, std::string target, std::string_view name,
                        std::string value) {
@@ -250,14 +250,29 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    http::Request r = testing::MakeRequest(c.req);
-    http::ResponseRecorder rec;
-    node.srv->Handler()(rec, r);
-    EXPECT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
-    if (!c.body.empty()) {
-      EXPECT_EQ(rec.BodyText(), c.body);
+    for (bool room : {true, false}) {
+      SCOPED_TRACE(room ? "room for a proven connection" : "no room for a proven connection");
+      int proofs = 0;
+      testing::RequestSpec spec = c.req;
+      spec.prove = [&] {
+        ++proofs;
+        return room;
+      };
+      http::Request r = testing::MakeRequest(std::move(spec));
+      http::ResponseRecorder rec;
+      node.srv->Handler()(rec, r);
+      EXPECT_EQ(proofs, c.proved ? 1 : 0);
+      if (c.proved && !room) {
+        EXPECT_EQ(rec.StatusCode(), 503);
+        EXPECT_EQ(rec.BodyText(), "too many connections\n");
+        EXPECT_EQ(rec.SentHeader().Get("Retry-After"), "1");
+        continue;
+      }
+      EXPECT_EQ(rec.StatusCode(), c.status) << rec.BodyText();
+      if (!c.body.empty()) {
+        EXPECT_EQ(rec.BodyText(), c.body);
+      }
     }
-    EXPECT_EQ(proved(r), c.proved);
   }
 }
 

@@ -67,11 +67,12 @@ class exportRun {
   Status readSegment(const clusterSeg& s) {
     if (s.apiAddr.empty()) {
       if (h_.files == nullptr) return Fail("no segment file store");
-      auto f = h_.files->Open(s.seg.StorageKey);
+      auto f = openServedFile(*h_.files, h_.budget, s.seg.StorageKey);
       if (!f) return Fail(f.error());
-      Status st = readAll(buf, kExportMaxSegment + 1, size_t(std::max<int64_t>((*f)->Size(), 0)),
-                          [&](std::span<uint8_t> out) { return (*f)->Read(out); });
-      (void)(*f)->Close();
+      Status st =
+          readAll(buf, kExportMaxSegment + 1, size_t(std::max<int64_t>(f->file->Size(), 0)),
+                  [&](std::span<uint8_t> out) { return f->file->Read(out); });
+      (void)f->file->Close();
       if (!st) return st;
       return checkSize();
     }
@@ -154,6 +155,7 @@ std::shared_ptr<exportHandlers> newExportHandlers(const handlers& h, const inter
   e->cameras = h.store;
   e->cameraGroups = h.store;
   e->files = h.fileStore;
+  e->budget = h.budget;
   e->slot = h.exportSem;
   e->limiter = h.exportLimiter;
   return e;
@@ -230,6 +232,11 @@ void exportHandlers::streamExport(http::ResponseWriter& w, http::Request& r) con
       return;
     }
     if (Status st = run.readSegment(s); !st) {
+      // Nothing sent yet: the client may try again rather than get a gap.
+      if (run.streamed == 0 && Is(st.error(), ErrNoDescriptorRoom)) {
+        w.Header().Set("Retry-After", "1");
+        return error(w, Wrap("open segment file", st.error()), 503);
+      }
       skip(s, "unreadable", st.error());
       continue;
     }

@@ -17,6 +17,7 @@
 #include "server/platform/core/channel.h"
 #include "server/platform/http/request.h"
 #include "server/platform/http/response.h"
+#include "server/platform/net/descriptor_budget.h"
 
 namespace nvr::api {
 
@@ -30,8 +31,9 @@ inline constexpr size_t kExportMaxSegment = 1 << 30;
 struct exportHandlers : clusterRecordings {
   storage::CameraStore* cameras = nullptr;
   storage::CameraGroupStore* cameraGroups = nullptr;
-  storage::FileStore* files = nullptr;  // null: no local segment file
-  Channel<bool>* slot = nullptr;        // one export per node
+  storage::FileStore* files = nullptr;        // null: no local segment file
+  net::DescriptorBudget* budget = nullptr;  // null: files are not counted
+  Channel<bool>* slot = nullptr;              // one export per node
   byteRateLimiter* limiter = nullptr;   // null: unlimited
 
   // GET /client-api/export/stream?camera_id=&from=&to=[&origin=][&init=0]

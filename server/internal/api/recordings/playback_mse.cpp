@@ -133,15 +133,16 @@ void archiveSession::streamFrom(const Context& ctx, Time from, bool seeked) {
 
 Status archiveSession::processSegment(const Context& ctx, const Segment& seg, bool first,
                                       bool seeked) {
-  auto file = src_.open(seg.StorageKey);
-  if (!file) return Fail(Wrap("open file", file.error()));
+  Result<servedFile> opened = src_.open(seg.StorageKey);
+  if (!opened) return Fail(Wrap("open file", opened.error()));
+  storage::FileReader& file = *opened->file;
   struct closeOnExit {
     storage::FileReader& f;
     ~closeOnExit() { (void)f.Close(); }
-  } closer{**file};
+  } closer{file};
   fmp4::Bytes data;
-  if (Status st = readAll(data, kPlaybackMaxFile + 1, size_t(std::max<int64_t>((*file)->Size(), 0)),
-                          [&](std::span<uint8_t> out) { return (*file)->Read(out); });
+  if (Status st = readAll(data, kPlaybackMaxFile + 1, size_t(std::max<int64_t>(file.Size(), 0)),
+                          [&](std::span<uint8_t> out) { return file.Read(out); });
       !st) {
     return Fail(Wrap("read file", st.error()));
   }
@@ -204,9 +205,9 @@ std::shared_ptr<playbackHandlers> newPlaybackHandlers(const handlers& h) {
   p->src.listFrom = [store](const Context& ctx, const UUID& camera, Time from, int limit) {
     return store->ListSegmentsFrom(ctx, camera, from, limit);
   };
-  p->src.open = [files](const std::string& key) -> Result<std::unique_ptr<storage::FileReader>> {
+  p->src.open = [files, budget = h.budget](const std::string& key) -> Result<servedFile> {
     if (files == nullptr) return Fail("no segment file store");
-    return files->Open(key);
+    return openServedFile(*files, budget, key);
   };
   return p;
 }

@@ -14,6 +14,7 @@
 
 #include "server/internal/api/http/handlers.h"
 #include "server/internal/api/recordings/archive_remuxer.h"
+#include "server/internal/api/recordings/segment_read.h"
 #include "server/internal/storage/camera_groups.h"
 #include "server/internal/storage/file_store.h"
 #include "server/internal/storage/segments.h"
@@ -39,7 +40,7 @@ struct archiveSource {
   std::function<Result<std::vector<models::Segment>>(const Context&, const models::UUID&, Time,
                                                      int)>
       listFrom;
-  std::function<Result<std::unique_ptr<storage::FileReader>>(const std::string& key)> open;
+  std::function<Result<servedFile>(const std::string& key)> open;
 };
 
 // One per socket: the read loop on the request's task, at most one stream

@@ -97,10 +97,10 @@ class Playback : public ::testing::Test {
       }
       return out;
     };
-    src.open = [this](const std::string& key) -> Result<std::unique_ptr<storage::FileReader>> {
+    src.open = [this](const std::string& key) -> Result<servedFile> {
       auto it = files.find(key);
       if (it == files.end()) return Fail("no such file");
-      return std::unique_ptr<storage::FileReader>(std::make_unique<memFile>(it->second));
+      return servedFile{.file = std::make_unique<memFile>(it->second)};
     };
     session =
         std::make_unique<archiveSession>(cam, conn, std::move(src), testing::LoggerTo(logs), clock);

@@ -111,6 +111,7 @@ std::shared_ptr<recordingHandlers> newRecordingHandlers(const handlers& h,
   rec->peers = &peers;
   rec->files = h.fileStore;
   rec->budget = h.budget;
+  rec->writeTimeout = h.segmentWriteTimeout;
   rec->cameraGroups = h.store;
   return rec;
 }
@@ -194,15 +195,7 @@ Result<servedFile> recordingHandlers::openSegment(const Segment& seg) const {
   if (files == nullptr) {
     return Fail(Error::Wrapping("no segment file store", storage::ErrFileNotFound));
   }
-  servedFile out;
-  if (budget != nullptr) {
-    out.place = budget->TakeExtra();
-    if (!out.place) return Fail(ErrNoDescriptorRoom);
-  }
-  auto file = files->Open(seg.StorageKey);
-  if (!file) return Fail(file.error());
-  out.file = std::move(*file);
-  return out;
+  return openServedFile(*files, budget, seg.StorageKey);
 }
 
 void recordingHandlers::openFailed(http::ResponseWriter& w, const Error& err) const {
@@ -223,24 +216,28 @@ namespace {
 // that stops reading gives its connection and the open file back.
 class pieceDeadlineWriter final : public http::ForwardingWriter {
  public:
-  using ForwardingWriter::ForwardingWriter;
+  pieceDeadlineWriter(http::ResponseWriter& inner, std::chrono::milliseconds limit)
+      : ForwardingWriter(inner), limit_(limit) {}
   Result<size_t> Write(std::span<const std::byte> d) override {
-    (void)inner_.SetWriteDeadline(std::chrono::steady_clock::now() + kSegmentWriteTimeout);
+    (void)inner_.SetWriteDeadline(std::chrono::steady_clock::now() + limit_);
     return inner_.Write(d);
   }
   // Through Write above, piece by piece.
   Result<uint64_t> ReadFrom(http::BodyReader& body) override {
     return http::CopyBody(*this, body, kSegmentPiece);
   }
+
+ private:
+  const std::chrono::milliseconds limit_;
 };
 
 }  // namespace
 
 void recordingHandlers::sendSegment(http::ResponseWriter& w, const http::Request& r,
-                                    const Segment& seg, storage::FileReader& file) {
+                                    const Segment& seg, storage::FileReader& file) const {
   w.Header().Set("Content-Type", "video/mp4");
   segmentContent content(file);
-  pieceDeadlineWriter timed(w);
+  pieceDeadlineWriter timed(w, writeTimeout);
   http::ServeContent(timed, r, "segment.mp4", seg.StartTime, content);
 }
 

@@ -10,6 +10,7 @@
 
 #include "server/internal/api/http/handlers.h"
 #include "server/internal/api/recordings/recording_queries.h"
+#include "server/internal/api/recordings/segment_read.h"
 #include "server/internal/storage/camera_groups.h"
 #include "server/internal/storage/file_store.h"
 #include "server/pkg/logger/throttle.h"
@@ -24,21 +25,14 @@ namespace nvr::api {
 // groups before passing anything on. It never reaches a client.
 inline constexpr std::string_view kCameraIDHeader = "X-Camera-Id";
 
-// A segment's file open to serve it, and its place in the descriptor budget.
-struct servedFile {
-  net::BudgetLease place;
-  std::unique_ptr<storage::FileReader> file;
-};
-
-// The clients' part of the descriptor budget is full.
-inline const Error ErrNoDescriptorRoom = Error::Fixed("too many open files for clients");
-// A served segment's body goes out in pieces, each within this limit.
-inline constexpr std::chrono::seconds kSegmentWriteTimeout{60};
+// A served segment's body goes out in pieces, each within the handlers'
+// segment write limit.
 inline constexpr size_t kSegmentPiece = 256 * 1024;
 
 struct recordingHandlers : clusterRecordings {
   storage::FileStore* files = nullptr;      // null: no segment file is available
   net::DescriptorBudget* budget = nullptr;  // null: files are not counted
+  std::chrono::milliseconds writeTimeout{};  // each piece of a served segment
   storage::CameraGroupStore* cameraGroups = nullptr;
   // Requests shed for want of room, logged sparingly: a client can repeat
   // them at will.
@@ -79,8 +73,8 @@ struct recordingHandlers : clusterRecordings {
   static bool segmentFileMissing(const Error& err);
   // The open file as "video/mp4" with ranges and conditional requests; the
   // segment's start is its last-modified time.
-  static void sendSegment(http::ResponseWriter& w, const http::Request& r,
-                          const models::Segment& seg, storage::FileReader& file);
+  void sendSegment(http::ResponseWriter& w, const http::Request& r, const models::Segment& seg,
+                   storage::FileReader& file) const;
 };
 
 // The routes' record over the shared one.

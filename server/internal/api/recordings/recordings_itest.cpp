@@ -463,7 +463,7 @@ TEST_F(OneNode, AFileThatCannotBeOpenedIsNotReportedMissing) {
 // can ask for any number of them.
 TEST(ShedDownloads, AreLoggedSparingly) {
   auto budget = net::DescriptorBudget::Make({.total = 4, .unproven = 1, .unproven_per_client = 1});
-  RecordingNode n(kClusterSecret, budget);
+  RecordingNode n(kClusterSecret, [&](TestNode&, ServerDeps& d) { d.Budget = budget; });
   const UUID cam = UUID::New();
   n.addCamera(cam);
   n.addSegment(1, cam, 0, 10, "0123456789");

@@ -34,9 +34,8 @@ struct RecordingNode : TestNode {
   std::filesystem::path media = dir.Path() / "media";
   std::unique_ptr<node::APIParts> fileParts;  // the second server's
 
-  // With `budget`, the clients' descriptors are counted in it.
-  explicit RecordingNode(std::string_view secret = kClusterSecret,
-                         std::shared_ptr<net::DescriptorBudget> budget = nullptr)
+  // `more` adds to the server's parts, as TestNode's does.
+  explicit RecordingNode(std::string_view secret = kClusterSecret, const MoreDeps& more = {})
       : TestNode(secret) {
     files.SetPaths({media.string()});
     // The server again, now with the file store; the first never started.
@@ -51,7 +50,7 @@ struct RecordingNode : TestNode {
     d.ListenAddr = "127.0.0.1:0";
     d.Runtime = &rt;
     d.Shared = fileParts->Shared();
-    d.Budget = std::move(budget);
+    if (more) more(*this, d);
     srv = New(root, LoggerTo(logs), std::move(d));
     EXPECT_TRUE(srv->Start());
   }

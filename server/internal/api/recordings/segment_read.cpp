@@ -4,6 +4,19 @@
 
 namespace nvr::api {
 
+Result<servedFile> openServedFile(storage::FileStore& files, net::DescriptorBudget* budget,
+                                  std::string_view key) {
+  servedFile out;
+  if (budget != nullptr) {
+    out.place = budget->TakeExtra();
+    if (!out.place) return Fail(ErrNoDescriptorRoom);
+  }
+  auto file = files.Open(key);
+  if (!file) return Fail(file.error());
+  out.file = std::move(*file);
+  return out;
+}
+
 Status readAll(std::vector<uint8_t>& buf, size_t limit, size_t sizeHint,
                const std::function<Result<size_t>(std::span<uint8_t>)>& read) {
   constexpr size_t kPiece = 1 << 20;

@@ -1,16 +1,36 @@
 #pragma once
 
-// Whole segment files into memory, for the remuxer.
+// Segment files opened for clients, and whole ones into memory for the
+// remuxer.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "server/internal/storage/file_store.h"
 #include "server/platform/core/error.h"
+#include "server/platform/net/descriptor_budget.h"
 
 namespace nvr::api {
+
+// A segment's file open to serve a client, and its place in the descriptor
+// budget, given back once the file is closed.
+struct servedFile {
+  net::BudgetLease place;
+  std::unique_ptr<storage::FileReader> file;
+};
+
+// The clients' part of the descriptor budget is full.
+inline const Error ErrNoDescriptorRoom = Error::Fixed("too many open files for clients");
+
+// Every file a client's request opens takes a place first (a null budget
+// counts nothing); a failure is storage's error, or ErrNoDescriptorRoom.
+Result<servedFile> openServedFile(storage::FileStore& files, net::DescriptorBudget* budget,
+                                  std::string_view key);
 
 // Fills `buf` (emptied first, its capacity kept for the next file) through
 // `read` until it gives 0 or `limit` bytes are in. `sizeHint` (the file's

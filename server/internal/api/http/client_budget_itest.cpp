@@ -1,0 +1,157 @@
+// The API's connections and the segment files it serves, held to a small
+// descriptor budget over real sockets: what holds a place, for how long, and
+// what is never closed to make room.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "server/internal/api/recordings/recordings_testing.h"
+#include "server/platform/http/testing.h"
+#include "server/platform/http/ws.h"
+
+namespace nvr::api {
+namespace {
+
+using namespace std::chrono_literals;
+using models::UUID;
+using testing::RecordingNode;
+
+// Polls `cond` for up to 10 s: the server's books change after the replies.
+template <class Cond>
+bool waitFor(Cond cond) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// A client that asks for something and never reads the reply, with a receive
+// buffer small enough that the server's writes to it stall at once.
+class stalledReader {
+ public:
+  stalledReader(uint16_t port, std::string_view request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+  }
+  ~stalledReader() { ::close(fd_); }
+  bool Ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class BudgetedNode : public ::testing::Test {
+ protected:
+  // Five places for proven clients, one kept for newcomers.
+  std::shared_ptr<net::DescriptorBudget> budget = net::DescriptorBudget::Make(
+      {.total = 6, .unproven = 3, .unproven_per_client = 3, .grace = 0ms});
+  std::chrono::milliseconds writeTimeout = 60s;
+  std::unique_ptr<RecordingNode> node;
+  std::string admin;
+  UUID camera = UUID::New();
+
+  void start() {
+    node = std::make_unique<RecordingNode>(testing::kClusterSecret,
+                                           [this](testing::TestNode&, ServerDeps& d) {
+                                             d.Budget = budget;
+                                             d.SegmentWriteTimeout = writeTimeout;
+                                           });
+    admin = node->setupAdmin();
+    node->addCamera(camera);
+    // Larger than what the sockets between the two ends can buffer.
+    node->addSegment(1, camera, 0, 10, std::string(16 << 20, 'x'));
+  }
+  uint16_t port() const { return node->srv->Port().value_or(0); }
+  std::string download() const {
+    return "GET /client-api/segments/1/file HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " +
+           admin + "\r\n\r\n";
+  }
+  std::string cameras() const {
+    return "GET /client-api/cameras HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " + admin +
+           "\r\n\r\n";
+  }
+  // The node with `total` places, two of them held by a download whose
+  // client never reads it.
+  std::unique_ptr<stalledReader> startWithAStalledDownload(size_t total) {
+    budget = net::DescriptorBudget::Make(
+        {.total = total, .unproven = 2, .unproven_per_client = 2, .grace = 0ms});
+    start();
+    auto reader = std::make_unique<stalledReader>(port(), download());
+    EXPECT_TRUE(reader->Ok());
+    EXPECT_TRUE(waitFor([&] { return held() == 2; }));
+    return reader;
+  }
+  size_t held() const { return budget->Snapshot().held; }
+  size_t unproven() const { return budget->Snapshot().unproven; }
+};
+
+TEST_F(BudgetedNode, AWebSocketHoldsAProvenPlaceUntilItCloses) {
+  start();
+  auto events = ws::Dial(node->rt, Context(),
+                         fmt::format("ws://127.0.0.1:{}/client-api/ws?token={}", port(), admin), {});
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_TRUE(waitFor([&] { return held() == 1 && unproven() == 0; }));
+  // Long after the upgrade's handler has handed the socket on.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held(), 1u) << "the upgraded socket's place was given back while it lives";
+  (*events)->Close();
+  EXPECT_TRUE(waitFor([&] { return held() == 0; }));
+}
+
+// The socket and the file each hold a place while the segment is served; a
+// client that never reads gives both back at the write limit.
+TEST_F(BudgetedNode, AServedSegmentHoldsTwoPlacesUntilItsWriteLimit) {
+  writeTimeout = 300ms;
+  start();
+  stalledReader reader(port(), download());
+  ASSERT_TRUE(reader.Ok());
+  EXPECT_TRUE(waitFor([&] { return held() == 2 && unproven() == 0; }))
+      << "held " << held() << ", of which unproven " << unproven();
+  EXPECT_TRUE(waitFor([&] { return held() == 0; })) << "the never-read download outlived its limit";
+}
+
+// When proven clients hold every place they may, a newcomer's proof closes
+// the oldest idle one, never a connection whose request is being served,
+// however much older it is.
+TEST_F(BudgetedNode, ARequestBeingServedIsNotClosedForANewcomer) {
+  auto reader = startWithAStalledDownload(4);
+  http::testing::RawConn kept(port());
+  ASSERT_TRUE(kept.Send(cameras()));
+  ASSERT_TRUE(kept.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << kept.Data();
+  ASSERT_TRUE(waitFor([&] { return held() == 3 && unproven() == 0; }));
+
+  http::testing::RawConn late(port());
+  ASSERT_TRUE(late.Send(cameras()));
+  EXPECT_TRUE(late.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << late.Data();
+  EXPECT_TRUE(kept.ReadToEOF()) << "the idle kept-alive connection gave way";
+  EXPECT_EQ(held(), 3u) << "the download's socket and file keep their places";
+}
+
+// A newcomer that finds every place taken, none of them able to give way,
+// is answered 503 with Retry-After: it knows its request was not run.
+TEST_F(BudgetedNode, ANewcomerWithoutRoomIsToldToRetry) {
+  auto reader = startWithAStalledDownload(3);
+  http::testing::RawConn late(port());
+  ASSERT_TRUE(late.Send(cameras()));
+  ASSERT_TRUE(late.ReadToEOF());
+  EXPECT_TRUE(late.Data().starts_with("HTTP/1.1 503 ")) << late.Data();
+  EXPECT_NE(late.Data().find("Retry-After: 1\r\n"), std::string::npos) << late.Data();
+}
+
+}  // namespace
+}  // namespace nvr::api

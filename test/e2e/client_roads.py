@@ -1,0 +1,228 @@
+# One road of clients against a node, held while its health is probed from
+# another address, then let go. Prints {"held": clients} once they are in
+# place, then one JSON object:
+#   {"outcomes": {"<what each client met>": count, ...},
+#    "health": answered, "probes": asked}
+# Roads (every client from the --from addresses in turn, tokens in turn):
+#   ws PATH        WebSocket upgrades of PATH?token=..., held: "101", or the
+#                  refusal's status
+#   download PATH  GET PATH with the token, its reply never read past the
+#                  status: the status
+#   relay URL      RTSP OPTIONS, DESCRIBE, SETUP and PLAY with the URL's
+#                  credentials (Basic), then the stream dropped: "playing",
+#                  or the refusing status; a 503 is tried again shortly, as
+#                  a recorder pulling many streams would
+#   keepalive      GET /health without a token, answered, then kept idle:
+#                  "idle", or "closed" when the node let it go meanwhile
+#   burst PATH     3 GETs of PATH with the token on one keep-alive
+#                  connection, every client opened at once: one outcome per
+#                  request, its status or "cut off" (no answer at all)
+# argv: api relay road [target] --count N --from A[,A...] --probe ADDR
+#       [--token T[,T...]] [--hold SECONDS]
+import argparse
+import asyncio
+import base64
+import json
+import os
+import random
+import resource
+import sys
+import urllib.parse
+
+p = argparse.ArgumentParser()
+p.add_argument("api")  # host:port
+p.add_argument("road")
+p.add_argument("target", nargs="?", default="")
+p.add_argument("--count", type=int, required=True)
+p.add_argument("--from", dest="sources", required=True)
+p.add_argument("--probe", required=True)
+p.add_argument("--token", default="")
+p.add_argument("--hold", type=float, default=2)
+args = p.parse_args()
+# Room for more clients than the node has descriptors.
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+host, port = args.api.rsplit(":", 1)
+sources = args.sources.split(",")
+tokens = args.token.split(",")
+outcomes = {}
+writers = []
+
+
+def met(what):
+    outcomes[what] = outcomes.get(what, 0) + 1
+
+
+async def connect(i, to_host=host, to_port=port):
+    r, w = await asyncio.wait_for(
+        asyncio.open_connection(to_host, int(to_port), local_addr=(sources[i % len(sources)], 0)), 30)
+    writers.append(w)
+    return r, w
+
+
+async def read_reply(r):
+    """Status and headers of a reply, its body read by Content-Length."""
+    head = await r.readuntil(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    body = await r.readexactly(int(headers.get("content-length", "0")))
+    return lines[0].split(" ")[1], headers, body
+
+
+def token(i):
+    return tokens[i % len(tokens)]
+
+
+async def ws(i):
+    r, w = await connect(i)
+    key = base64.b64encode(os.urandom(16)).decode()
+    w.write(("GET %s?token=%s HTTP/1.1\r\nHost: node\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (args.target, token(i), key)).encode())
+    try:
+        head = await r.readuntil(b"\r\n\r\n")
+        met(head[9:12].decode())
+    except (asyncio.IncompleteReadError, ConnectionError):
+        met("closed")
+
+
+async def download(i):
+    r, w = await connect(i)
+    w.write(("GET %s HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer %s\r\n\r\n" % (args.target, token(i))).encode())
+    try:
+        met((await r.readexactly(12))[9:12].decode())
+    except (asyncio.IncompleteReadError, ConnectionError):
+        met("closed")
+
+
+async def relay(i):
+    for _ in range(50):
+        outcome = await relay_once(i)
+        if outcome != "503":
+            break
+        await asyncio.sleep(0.1 + random.random() * 0.2)
+    met(outcome)
+
+
+async def relay_once(i):
+    url = urllib.parse.urlsplit(args.target)
+    bare = args.target.replace(url.netloc, url.netloc.rpartition("@")[2], 1)
+    basic = base64.b64encode(("%s:%s" % (urllib.parse.unquote(url.username or ""),
+                                         urllib.parse.unquote(url.password or ""))).encode()).decode()
+    r, w = await connect(i, url.hostname, url.port)
+    cseq = 0
+
+    async def ask(method, target, extra=""):
+        nonlocal cseq
+        cseq += 1
+        w.write(("%s %s RTSP/1.0\r\nCSeq: %d\r\nAuthorization: Basic %s\r\n%s\r\n"
+                 % (method, target, cseq, basic, extra)).encode())
+        return await read_reply(r)
+
+    outcome = await play(ask, bare, r)
+    if outcome != "playing":
+        w.close()
+    return outcome
+
+
+async def play(ask, bare, r):
+    try:
+        steps = [("OPTIONS", bare, ""), ("DESCRIBE", bare, "Accept: application/sdp\r\n")]
+        for method, target, extra in steps:
+            status, headers, body = await ask(method, target, extra)
+            if status != "200":
+                return status
+        base = headers.get("content-base", bare.rstrip("/") + "/")
+        control = next((l[10:].strip() for l in body.decode(errors="replace").splitlines()
+                        if l.startswith("a=control:") and l[10:].strip() != "*"), "")
+        status, headers, _ = await ask("SETUP", control if "://" in control else base + control,
+                                       "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n")
+        if status != "200":
+            return status
+        session = headers.get("session", "").split(";")[0]
+        status, _, _ = await ask("PLAY", bare, "Session: %s\r\n" % session)
+        if status != "200":
+            return status
+        asyncio.ensure_future(drop(r))
+        return "playing"
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return "closed"
+
+
+async def drop(r):
+    while await r.read(65536):
+        pass
+
+
+async def keepalive(i):
+    r, w = await connect(i)
+    w.write(b"GET /health HTTP/1.1\r\nHost: node\r\n\r\n")
+    try:
+        await read_reply(r)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return met("closed")
+    idle.append((r, w))
+
+
+async def burst(i):
+    r, w = await connect(i)
+    for n in range(3):
+        w.write(("GET %s HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer %s\r\n\r\n" % (args.target, token(i))).encode())
+        try:
+            status, headers, _ = await read_reply(r)
+        except (asyncio.IncompleteReadError, ConnectionError):
+            return met("cut off")
+        met(status)
+        if headers.get("connection", "").lower() == "close":
+            return  # the rest was never asked
+    w.close()
+
+
+idle = []
+
+
+async def probe():
+    try:
+        r, w = await asyncio.wait_for(
+            asyncio.open_connection(host, int(port), local_addr=(args.probe, 0)), 10)
+        w.write(b"GET /health HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")
+        status, _, _ = await asyncio.wait_for(read_reply(r), 10)
+        w.close()
+        return status == "200"
+    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
+        return False
+
+
+async def client(road, i):
+    try:
+        await road(i)
+    except Exception as e:  # a connection that never got as far as the node
+        met("error " + type(e).__name__)
+
+
+async def main():
+    road = {"ws": ws, "download": download, "relay": relay, "keepalive": keepalive, "burst": burst}[args.road]
+    clients = [client(road, i) for i in range(args.count)]
+    if args.road != "burst":
+        # In waves, as clients come: a listener's backlog is not the road.
+        for at in range(0, len(clients), 100):
+            await asyncio.gather(*clients[at:at + 100])
+    else:
+        await asyncio.gather(*clients)
+    print(json.dumps({"held": args.count}), flush=True)
+    probes = 5
+    answered = 0
+    for _ in range(probes):
+        answered += await probe()
+        await asyncio.sleep(args.hold / probes)
+    if args.road == "keepalive":
+        for r, w in idle:
+            # A connection the node closed while idle reads as its end.
+            met("closed" if r.at_eof() or w.is_closing() else "idle")
+    for w in writers:
+        w.close()
+    print(json.dumps({"outcomes": outcomes, "health": answered, "probes": probes}), flush=True)
+
+
+asyncio.run(main())

@@ -1,0 +1,95 @@
+// The roads a node's clients take within their rights, against the node
+// program under a 1,024 open-file limit (client_roads.h): live and archive
+// sockets of several users, downloads, relay readers from one host,
+// keep-alives without a token and a burst from one address. Whatever each
+// one meets, every client is answered, and the node stays up, records and
+// answers /health from another address.
+#include <fmt/format.h>
+
+#include "test/e2e/client_roads.h"
+
+namespace nvr::testnodes {
+namespace {
+
+// What every proven client together may hold at 1,024 files: the clients'
+// half, but for the places kept for newcomers (README's figures).
+constexpr int kProvenPlaces = 512 - 8;
+
+// Long-lived sockets of several users: each is upgraded or refused with a
+// status, never dropped unanswered.
+TEST_F(ClientRoads, LiveAndArchiveSocketsOfSeveralUsers) {
+  struct Case {
+    std::string path;
+    int users, count;
+  };
+  const Case cases[] = {
+      {"/client-api/ws", 3, 270},
+      {fmt::format("/client-api/cameras/{}/mse", CameraID()), 2, 80},
+      {fmt::format("/client-api/cameras/{}/playback-mse", CameraID()), 2, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Road r = Drive({"ws", c.path, "--count", std::to_string(c.count), "--token", Viewers(c.users)},
+                   c.users);
+    EXPECT_GT(r.Count("101"), 0) << r.output;
+    EXPECT_EQ(r.Count("closed"), 0) << r.output;
+    EXPECT_EQ(r.Count("101") + r.Count("429") + r.Count("503"), c.count) << r.output;
+    ExpectNodeWell(r);
+  }
+}
+
+TEST_F(ClientRoads, DownloadsNeverRead) {
+  Reply segs = Node().Call(
+      "GET",
+      fmt::format("/client-api/cameras/{}/segments?from={}&to={}", CameraID(),
+                  RFC3339(std::chrono::system_clock::now() - std::chrono::hours(1)),
+                  RFC3339(std::chrono::system_clock::now() + std::chrono::hours(1))),
+      Admin());
+  ASSERT_TRUE(segs.body.is_array() && !segs.body.empty()) << segs.text;
+  const std::string file =
+      fmt::format("/client-api/segments/{}/file", segs.body[0].value("id", int64_t(0)));
+  Road r = Drive({"download", file, "--count", "300", "--token", Admin()}, 3);
+  EXPECT_GT(r.Count("200"), 0) << r.output;
+  EXPECT_EQ(r.Count("200") + r.Count("503"), 300) << r.output;
+  ExpectNodeWell(r);
+}
+
+// One host with the relay credentials plays about every relay place, and
+// each of its readers holds a place in the node's budget too: event sockets
+// beside them find only what is left.
+TEST_F(ClientRoads, RelayReadersFromOneHostBesideEventSockets) {
+  std::unique_ptr<Run> relay =
+      Start({"relay", StreamURL(), "--count", "300", "--hold", "20"}, 1, 0);
+  ASSERT_TRUE(relay->Held());
+  Road events =
+      Drive({"ws", "/client-api/ws", "--count", "320", "--token", Viewers(4)}, 4);
+  Road readers = relay->Finish();
+  EXPECT_GE(readers.Count("playing"), 250) << readers.output;
+  EXPECT_EQ(readers.Count("closed"), 0) << readers.output;
+  EXPECT_LE(readers.Count("playing") + events.Count("101"), kProvenPlaces)
+      << "relay readers outside the node's budget\n"
+      << readers.output << events.output;
+  EXPECT_EQ(events.Count("closed"), 0) << events.output;
+  ExpectNodeWell(readers);
+  ExpectNodeWell(events);
+}
+
+// More idle keep-alives without a token than the node has descriptors.
+TEST_F(ClientRoads, TokenlessKeepAlivesFromTenAddresses) {
+  Road r = Drive({"keepalive", "--count", "1100"}, 10);
+  EXPECT_EQ(r.Count("idle") + r.Count("closed") + r.Count("503"), 1100) << r.output;
+  ExpectNodeWell(r);
+}
+
+// Opened at once from one address, with a token: every request is answered,
+// served or refused, none cut off.
+TEST_F(ClientRoads, ABurstFromOneAddress) {
+  Road r = Drive({"burst", "/client-api/cameras", "--count", "200", "--token", Admin()});
+  EXPECT_EQ(r.Count("cut off"), 0) << r.output;
+  EXPECT_GT(r.Count("200"), 0) << r.output;
+  EXPECT_EQ(r.Count("200") + r.Count("503"), r.Total()) << r.output;
+  ExpectNodeWell(r);
+}
+
+}  // namespace
+}  // namespace nvr::testnodes
