@@ -253,12 +253,12 @@ TEST(ApiChain, AreasSecretAndTokenChecks) {
     for (bool room : {true, false}) {
       SCOPED_TRACE(room ? "room for a proven connection" : "no room for a proven connection");
       int proofs = 0;
-      testing::RequestSpec spec = c.req;
-      spec.prove = [&] {
+      testing::RequestSpec req = c.req;
+      req.prove = [&] {
         ++proofs;
         return room;
       };
-      http::Request r = testing::MakeRequest(std::move(spec));
+      http::Request r = testing::MakeRequest(std::move(req));
       http::ResponseRecorder rec;
       node.srv->Handler()(rec, r);
       EXPECT_EQ(proofs, c.proved ? 1 : 0);
