@@ -14,6 +14,9 @@
 #                  a recorder pulling many streams would
 #   keepalive      GET /health without a token, answered, then kept idle:
 #                  "idle", or "closed" when the node let it go meanwhile
+#   silent URL     a connection to URL's host and port that never sends a
+#                  byte: "connected", opened again a second after the node
+#                  lets it go ("closed"), until the road ends
 #   burst PATH     3 GETs of PATH with the token on one keep-alive
 #                  connection, every client opened at once: one outcome per
 #                  request, its status or "cut off" (no answer at all)
@@ -155,6 +158,25 @@ async def drop(r):
         pass
 
 
+async def silent(i):
+    url = urllib.parse.urlsplit(args.target)
+    r, _ = await connect(i, url.hostname, url.port)
+    met("connected")
+    asyncio.ensure_future(reopen_when_closed(i, r))
+
+
+async def reopen_when_closed(i, r):
+    try:
+        while await r.read(65536):
+            pass
+    except ConnectionError:
+        pass
+    if not ending:
+        met("closed")
+        await asyncio.sleep(1)
+        await client(silent, i)
+
+
 async def keepalive(i):
     r, w = await connect(i)
     w.write(b"GET /health HTTP/1.1\r\nHost: node\r\n\r\n")
@@ -180,6 +202,7 @@ async def burst(i):
 
 
 idle = []
+ending = False
 
 
 async def probe():
@@ -202,7 +225,9 @@ async def client(road, i):
 
 
 async def main():
-    road = {"ws": ws, "download": download, "relay": relay, "keepalive": keepalive, "burst": burst}[args.road]
+    global ending
+    road = {"ws": ws, "download": download, "relay": relay, "keepalive": keepalive, "burst": burst,
+            "silent": silent}[args.road]
     clients = [client(road, i) for i in range(args.count)]
     if args.road != "burst":
         # In waves, as clients come: a listener's backlog is not the road.
@@ -220,6 +245,7 @@ async def main():
         for r, w in idle:
             # A connection the node closed while idle reads as its end.
             met("closed" if r.at_eof() or w.is_closing() else "idle")
+    ending = True
     for w in writers:
         w.close()
     print(json.dumps({"outcomes": outcomes, "health": answered, "probes": probes}), flush=True)

@@ -1,9 +1,9 @@
 // The roads a node's clients take within their rights, against the node
 // program under a 1,024 open-file limit (client_roads.h): live and archive
-// sockets of several users, downloads, relay readers from one host,
-// keep-alives without a token and a burst from one address. Whatever each
-// one meets, every client is answered, and the node stays up, records and
-// answers /health from another address.
+// sockets of several users, downloads, relay readers from one host, silent
+// relay connections, keep-alives without a token and a burst from one
+// address. Whatever each one meets, every client is answered, and the node
+// stays up, records and answers /health from another address.
 #include <fmt/format.h>
 
 #include "test/e2e/client_roads.h"
@@ -72,6 +72,15 @@ TEST_F(ClientRoads, RelayReadersFromOneHostBesideEventSockets) {
   EXPECT_EQ(events.Count("closed"), 0) << events.output;
   ExpectNodeWell(readers);
   ExpectNodeWell(events);
+}
+
+// Silent connections to the relay from 32 addresses, opened again whenever
+// the relay lets one go: the relay's strangers leave the node's newcomers
+// their room.
+TEST_F(ClientRoads, SilentRelayConnectionsFromManyAddresses) {
+  Road r = Drive({"silent", StreamURL(), "--count", "512", "--hold", "10"}, 32);
+  EXPECT_GT(r.Count("connected"), 0) << r.output;
+  ExpectNodeWell(r);
 }
 
 // More idle keep-alives without a token than the node has descriptors.
