@@ -167,15 +167,16 @@ bool DescriptorBudget::settle(const std::string& host,
     {
       std::lock_guard lock(mu_);
       auto it = entries_.find(step.victim);
-      if (it != entries_.end()) {
-        if (gone) {
-          ++closed_;
-          closed = true;
-          drop(it);
-        } else {
-          it->second.leaving = false;
-          declined.insert(step.victim);
-        }
+      const bool present = it != entries_.end();
+      // A holder that gave way may have closed and let its place go before
+      // this: it was still closed to make room.
+      if (gone && (present || holder)) {
+        ++closed_;
+        closed = true;
+        if (present) drop(it);
+      } else if (present) {
+        it->second.leaving = false;
+        declined.insert(step.victim);
       }
     }
     if (closed && onShed_) onShed_(Shed{.cap = step.cap, .host = victimHost, .refused = false});
