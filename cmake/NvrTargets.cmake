@@ -61,10 +61,12 @@ function(nvr_test)
       set(A_COST 1)
     endif()
   endif()
-  add_executable(${A_NAME} ${A_SOURCES})
+  nvr_unity_sources(units ${A_NAME} ${A_SOURCES})
+  add_executable(${A_NAME} ${units})
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} nvr_testsupport
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${A_NAME} PRIVATE ${NVR_TEST_COMPILE_OPTIONS})
   nvr_only_targets(${A_NAME})
   nvr_use_pch(${A_NAME} test_pch)
   gtest_discover_tests(${A_NAME}
@@ -72,6 +74,56 @@ function(nvr_test)
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} COST ${A_COST}
     DISCOVERY_TIMEOUT 60)
   nvr_test_resources(${A_NAME})
+endfunction()
+
+# nvr_unity_sources(out target sources...): the units that compile `sources`.
+# Test units spend most of their time generating the same inline code of
+# GoogleTest, fmt and our headers, so with NVR_UNITY_TESTS each group of
+# NVR_UNITY_BATCH sources compiles as one unit that includes its members by
+# their path from the checkout's root: the same text in every clone, so
+# ccache hits as for any unit. Sources in NVR_UNITY_ALONE (paths from the
+# root) compile alone.
+option(NVR_UNITY_TESTS "Compile test sources in groups" ON)
+set(NVR_UNITY_BATCH 8)
+function(nvr_unity_sources out target)
+  if(NOT NVR_UNITY_TESTS)
+    set(${out} ${ARGN} PARENT_SCOPE)
+    return()
+  endif()
+  set(units "")
+  set(members "")
+  set(batch 0)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    if(rel IN_LIST NVR_UNITY_ALONE)
+      list(APPEND units ${abs})
+      continue()
+    endif()
+    list(APPEND members ${rel})
+    list(LENGTH members n)
+    if(n EQUAL NVR_UNITY_BATCH)
+      nvr_write_unity(unit ${target} ${batch} ${members})
+      list(APPEND units ${unit})
+      set(members "")
+      math(EXPR batch "${batch} + 1")
+    endif()
+  endforeach()
+  if(members)
+    nvr_write_unity(unit ${target} ${batch} ${members})
+    list(APPEND units ${unit})
+  endif()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
+function(nvr_write_unity out target batch)
+  set(text "// Generated: the test sources of one group of ${target}.\n")
+  foreach(m ${ARGN})
+    string(APPEND text "#include \"${m}\"\n")
+  endforeach()
+  set(unit ${CMAKE_BINARY_DIR}/unity/${target}_${batch}.cpp)
+  file(CONFIGURE OUTPUT ${unit} CONTENT "${text}")
+  set(${out} ${unit} PARENT_SCOPE)
 endfunction()
 
 # A headless Chromium takes about two cores on its own: cases whose name says

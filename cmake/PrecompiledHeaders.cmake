@@ -44,6 +44,7 @@ if(NVR_PCH)
     endif()
   endforeach()
   target_link_libraries(nvr_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(nvr_test_pch PRIVATE ${NVR_TEST_COMPILE_OPTIONS})
   target_precompile_headers(nvr_pch PRIVATE ${NVR_PCH_HEADERS})
   target_precompile_headers(nvr_test_pch PRIVATE ${NVR_TEST_PCH_HEADERS})
 

@@ -2,11 +2,14 @@
 // limit through a loopback HTTP server (the node's CPU and bytes/s) beside
 // ffmpeg's concat + copy of the same files into one fragmented MP4; the rate
 // cap at 4 and 16 MiB/s over 60 s; 50 playback sockets streaming at once
-// (CPU, and RSS per socket).
+// (CPU, and RSS per socket). Then a 100 Mbit/s camera's 10 s segments of
+// 125 MB: 24 sockets playing one at once, and an export of 20 s (the peak
+// RSS above the idle process, per socket and per export).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -36,16 +39,24 @@ using models::UUID;
 
 const Time kStart = *ParseTime("2025-01-01T00:00:00Z");
 constexpr auto kSegment = 10s;
-constexpr int kSegments = 360;         // an hour
-constexpr size_t kFrameBytes = 20000;  // 4 Mbit/s at 25 fps
+// The camera of each bench: its frames' size at 25 fps, and the frames of
+// each fragment.
+struct camera {
+  int segments;
+  size_t frameBytes;
+  int fragmentFrames;
+};
+constexpr camera kHour{.segments = 360, .frameBytes = 20000, .fragmentFrames = 50};  // 4 Mbit/s
+// 100 Mbit/s, in fragments of 4 MB as the recorder writes them.
+constexpr camera kHighBitrate{.segments = 2, .frameBytes = 500'000, .fragmentFrames = 8};
 
 using benchsupport::fixedCluster;
 using benchsupport::fixedIdentity;
 using benchsupport::must;
 
-// A 10 s segment file as the recorder writes it: 90 kHz video, a fragment
-// per 2 s GOP.
-fmp4::Bytes segmentFile(std::span<const uint8_t> noise) {
+// A 10 s segment file as the recorder writes it: 90 kHz video, a keyframe
+// every 2 s.
+fmp4::Bytes segmentFile(const camera& cam, std::span<const uint8_t> noise) {
   const fmp4::Bytes sps = {0x67, 0x64, 0x00, 0x0c, 0xac, 0xb2, 0x02, 0x83, 0x3f, 0x3e, 0x02, 0x20,
                            0x00, 0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x06, 0x41, 0xe2, 0x85, 0x49};
   const fmp4::Bytes pps = {0x68, 0xeb, 0xcc, 0xb2, 0x2c};
@@ -53,18 +64,20 @@ fmp4::Bytes segmentFile(std::span<const uint8_t> noise) {
   init.tracks.push_back(must(fmp4::NewVideoTrack(1, 90000, fmp4::H264{sps, pps})));
   fmp4::Bytes out;
   must(fmp4::WriteInit(init, out));
-  fmp4::Bytes idr(noise.begin(), noise.begin() + kFrameBytes), p = idr;
+  const size_t frameBytes = cam.frameBytes;
+  fmp4::Bytes idr(noise.begin(), noise.begin() + long(frameBytes)), p = idr;
   idr[0] = 0x65;
   p[0] = 0x41;
   // Each frame one NAL unit, written with its length prefix.
-  const std::span<const uint8_t> idrNal[] = {std::span(idr).first(kFrameBytes - 4)};
-  const std::span<const uint8_t> pNal[] = {std::span(p).first(kFrameBytes - 4)};
-  for (int gop = 0; gop < 5; ++gop) {
-    fmp4::Fragment f{.seq = uint32_t(gop + 1)};
-    fmp4::TrackFragment tf{.track_id = 1, .base_time = uint64_t(gop) * 180000};
-    for (int i = 0; i < 50; ++i) {
-      tf.samples.push_back(
-          {.duration = 3600, .non_sync = i != 0, .nal_units = i == 0 ? idrNal : pNal});
+  const std::span<const uint8_t> idrNal[] = {std::span(idr).first(frameBytes - 4)};
+  const std::span<const uint8_t> pNal[] = {std::span(p).first(frameBytes - 4)};
+  out.reserve(out.size() + 250 * (frameBytes + 16));
+  for (int frame = 0; frame < 250;) {
+    fmp4::Fragment f{.seq = uint32_t(frame / cam.fragmentFrames + 1)};
+    fmp4::TrackFragment tf{.track_id = 1, .base_time = uint64_t(frame) * 3600};
+    for (int end = std::min(250, frame + cam.fragmentFrames); frame < end; ++frame) {
+      const bool key = frame % 50 == 0;
+      tf.samples.push_back({.duration = 3600, .non_sync = !key, .nal_units = key ? idrNal : pNal});
     }
     f.trafs.push_back(std::move(tf));
     fmp4::WriteFragment(f, out);
@@ -84,13 +97,16 @@ double userSeconds(int who) {
   return seconds(u.ru_utime);
 }
 
-int64_t rssKiB() {
+// "VmRSS" or "VmHWM" (the peak since the last resetPeak).
+int64_t statusKiB(std::string_view key = "VmRSS") {
   std::ifstream f("/proc/self/status");
   for (std::string line; std::getline(f, line);) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    if (line.starts_with(key) && line[key.size()] == ':') return std::stoll(line.substr(6));
   }
   return 0;
 }
+int64_t rssKiB() { return statusKiB(); }
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct bench {
   net::Runtime rt{4};
@@ -111,7 +127,7 @@ struct bench {
   std::string url;
   std::vector<std::string> paths;
 
-  bench() {
+  explicit bench(const camera& kind) {
     fs::create_directories(root / "media");
     pool = must(storage::NewDB(root / "nvr.db"));
     must(storage::Migrate(Context(), *pool));
@@ -122,11 +138,11 @@ struct bench {
     models::Camera c{.ID = cam, .Name = "cam", .Enabled = true};
     must(store->CreateCamera(Context(), c));
 
-    std::vector<uint8_t> noise(kFrameBytes);
+    std::vector<uint8_t> noise(kind.frameBytes);
     std::mt19937 rng(1);
     for (uint8_t& b : noise) b = uint8_t(rng());
-    const fmp4::Bytes file = segmentFile(noise);
-    for (int i = 0; i < kSegments; ++i) {
+    const fmp4::Bytes file = segmentFile(kind, noise);
+    for (int i = 0; i < kind.segments; ++i) {
       Time t = kStart + i * kSegment;
       Segment s{.ID = i + 1,
                 .CameraID = cam,
@@ -173,14 +189,18 @@ struct bench {
     fs::remove_all(root);
   }
 
-  std::string exportURL() const {
+  std::string exportURL(std::chrono::seconds span = 1h) const {
     return fmt::format("{}/export?camera_id={}&from={}&to={}", url, cam.String(),
-                       FormatRFC3339(kStart), FormatRFC3339(kStart + 1h));
+                       FormatRFC3339(kStart), FormatRFC3339(kStart + span));
   }
 };
 
 bench& shared() {
-  static bench b;
+  static bench b(kHour);
+  return b;
+}
+bench& highBitrate() {
+  static bench b(kHighBitrate);
   return b;
 }
 
@@ -290,6 +310,51 @@ void BM_Playback50Sockets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Playback50Sockets)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 24 sockets each playing the 100 Mbit/s camera's 20 s to their end;
+// each reader drops what it reads. Peak RSS above the process before.
+void BM_Playback24SocketsAt100Mbps(benchmark::State& state) {
+  bench& b = highBitrate();
+  constexpr int kSockets = 24;
+  for (auto _ : state) {
+    const int64_t rss0 = rssKiB();
+    resetPeak();
+    std::atomic<int64_t> bytes = 0;
+    std::vector<std::thread> readers;
+    const std::string wsURL = fmt::format("ws://{}/play/{}", b.url.substr(7), b.cam.String());
+    for (int i = 0; i < kSockets; ++i) {
+      auto c = must(ws::Dial(b.rt, Context(), wsURL, http::Headers{}, {.read_limit = 64 << 20}));
+      must(c->WriteText(fmt::format(R"({{"action":"start","from":"{}"}})", FormatRFC3339(kStart))));
+      readers.emplace_back([c, &bytes] {
+        while (auto m = c->Read()) {
+          bytes += int64_t(m->data.size());
+          if (m->data.find(R"("event")") != std::string::npos) break;
+        }
+        c->Close();
+      });
+    }
+    for (auto& t : readers) t.join();
+    state.counters["MB_sent"] = double(bytes) / 1e6;
+    state.counters["peak_rss_MiB_above_idle"] = double(statusKiB("VmHWM") - rss0) / 1024;
+    state.counters["peak_rss_MiB_per_socket"] = double(statusKiB("VmHWM") - rss0) / 1024 / kSockets;
+  }
+}
+BENCHMARK(BM_Playback24SocketsAt100Mbps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// 20 s of the 100 Mbit/s camera exported, unlimited, into curl.
+void BM_Export20sAt100Mbps(benchmark::State& state) {
+  bench& b = highBitrate();
+  b.exp->limiter = nullptr;
+  for (auto _ : state) {
+    const int64_t rss0 = rssKiB();
+    resetPeak();
+    std::string bytes = run(fmt::format("curl -s -o /dev/null -w '%{{size_download}}' '{}'",
+                                        b.exportURL(2 * kSegment)));
+    state.counters["MB_sent"] = std::stod(bytes) / 1e6;
+    state.counters["peak_rss_MiB_above_idle"] = double(statusKiB("VmHWM") - rss0) / 1024;
+  }
+}
+BENCHMARK(BM_Export20sAt100Mbps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nvr::api

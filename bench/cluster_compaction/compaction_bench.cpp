@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "bench/support/store_fixture.h"
 #include "server/internal/cluster/compaction.h"
-#include "server/internal/storage/migrate.h"
 #include "server/internal/storage/storage.h"
 
 namespace {
@@ -22,16 +22,9 @@ using nvr::models::UUID;
 
 constexpr int kCameras = 1000;
 
-struct Log {
-  Log(int events, std::chrono::hours age) {
-    dir = fs::temp_directory_path() / fmt::format("compaction-bench-{}-{}", ::getpid(), events);
-    auto pool = nvr::storage::NewDB(dir / "nvr.db");
-    if (!pool) throw std::runtime_error(pool.error().Message());
-    if (auto s = nvr::storage::Migrate(Context(), **pool); !s) {
-      throw std::runtime_error(s.error().Message());
-    }
-    db = *pool;
-    store = nvr::storage::New(db);
+struct Log : nvr::benchsupport::MigratedStore {
+  Log(int events, std::chrono::hours age)
+      : MigratedStore(fmt::format("compaction-bench-{}", events)) {
     std::vector<UUID> cams(kCameras);
     for (UUID& c : cams) c = UUID::New();
     const UUID origin = UUID::New();
@@ -50,14 +43,6 @@ struct Log {
       }
     }
   }
-  ~Log() {
-    store.reset();
-    db->Close();
-    fs::remove_all(dir);
-  }
-  fs::path dir;
-  std::shared_ptr<nvr::storage::Pool> db;
-  std::unique_ptr<nvr::storage::Storage> store;
 };
 
 // Nothing is due: the superseded events are less than a day old.

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "server/internal/storage/migrate.h"
+#include "bench/support/store_fixture.h"
 #include "server/internal/storage/storage.h"
 
 namespace {
@@ -16,30 +16,14 @@ using nvr::Context;
 using nvr::models::ClusterEvent;
 using nvr::models::UUID;
 
-struct Shared {
-  Shared() {
-    dir = fs::temp_directory_path() / ("eventlog-bench-" + std::to_string(::getpid()));
-    auto pool = nvr::storage::NewDB(dir / "nvr.db");
-    if (!pool) throw std::runtime_error(pool.error().Message());
-    if (auto s = nvr::storage::Migrate(Context(), **pool); !s) {
-      throw std::runtime_error(s.error().Message());
-    }
-    db = *pool;
-    store = nvr::storage::New(db);
+struct Shared : nvr::benchsupport::MigratedStore {
+  Shared() : MigratedStore("eventlog-bench") {
     if (auto s = store->SetConfig(Context(), "retention",
                                   R"({"retention_days":30,"min_free_percent":10})");
         !s) {
       throw std::runtime_error(s.error().Message());
     }
   }
-  ~Shared() {
-    store.reset();
-    db->Close();
-    fs::remove_all(dir);
-  }
-  fs::path dir;
-  std::shared_ptr<nvr::storage::Pool> db;
-  std::unique_ptr<nvr::storage::Storage> store;
 };
 
 Shared& shared() {

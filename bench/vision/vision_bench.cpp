@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/internal/storage/migrate.h"
+#include "bench/support/store_fixture.h"
 #include "server/internal/storage/storage.h"
 #include "server/internal/vision/fake_analyzer_testing.h"
 #include "server/internal/vision/manager.h"
@@ -32,23 +32,16 @@ using nvr::vision::testing::FakeAnalyzer;
 
 constexpr int kCameras = 256;
 
-struct Rig {
-  Rig() {
-    dir = fs::temp_directory_path() / ("vision-bench-" + std::to_string(::getpid()));
-    auto pool = nvr::storage::NewDB(dir / "nvr.db");
-    if (!pool) throw std::runtime_error(pool.error().Message());
-    if (auto s = nvr::storage::Migrate(Context(), **pool); !s) {
-      throw std::runtime_error(s.error().Message());
-    }
-    db = *pool;
-    store = nvr::storage::New(db);
+struct Rig : nvr::benchsupport::MigratedStore {
+  Rig() : MigratedStore("vision-bench") {
     for (int i = 0; i < kCameras; ++i) cameras.push_back(UUID::New().String());
     handler = nvr::vision::NewResultHandler(
         UUID::New(), nvr::log::Logger(),
         {.store = [this](const Context& c,
                          nvr::models::VisionEvent& e) { return store->InsertVisionEvent(c, e); },
          .broadcast = [](const nvr::models::VisionEvent&) {},
-         .ingest = [](const Context&, const nvr::models::VisionEvent&) {}});
+         .ingest = [](const Context&, const nvr::models::VisionEvent&) {},
+         .given = [this](const std::string& job) { return mgr->GivenCameras(job); }});
     mgr = std::make_unique<nvr::vision::Manager>(
         analyzer.Addr(), nvr::log::Logger(), [this](const v1::Result& r) {
           auto start = std::chrono::steady_clock::now();
@@ -58,15 +51,15 @@ struct Rig {
           durations.push_back(took);
           ++handled;
         });
+    for (const std::string& cam : cameras) {
+      mgr->Upsert({.ID = "cam-" + cam, .Sources = {{.CameraID = cam}}, .IntervalSec = 5});
+    }
     loop = std::thread([this] { mgr->Run(ctx); });
     nvr::vision::testing::Eventually([this] { return analyzer.OpenSessions() == 1; });
   }
   ~Rig() {
     ctx.Cancel();
     loop.join();
-    store.reset();
-    db->Close();
-    fs::remove_all(dir);
   }
 
   v1::AnalyzerMessage result(int n) const {
@@ -84,9 +77,6 @@ struct Rig {
     return m;
   }
 
-  fs::path dir;
-  std::shared_ptr<nvr::storage::Pool> db;
-  std::unique_ptr<nvr::storage::Storage> store;
   std::vector<std::string> cameras;
   nvr::vision::ResultHandler handler;
   FakeAnalyzer analyzer;

@@ -12,7 +12,8 @@
 //   }
 //
 // One node serves every road of the test program, each road's clients gone
-// before the next one starts.
+// before the next one starts. A road that needs another node of the cluster
+// starts the second one (JoinSecondNode).
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,9 @@ class ClientRoads : public testing::Test {
   static void SetUpTestSuite();
   static void TearDownTestSuite();
   void SetUp() override;
+  // A failed road prints the nodes' warnings and errors: the cluster, which
+  // prints them otherwise, ends with the test program.
+  void TearDown() override;
 
   // What one road's clients met.
   struct Road {
@@ -49,7 +53,12 @@ class ClientRoads : public testing::Test {
    public:
     Run(std::vector<std::string> args, std::filesystem::path output);
     // The clients are in place (polls for up to 2 minutes).
-    bool Held();
+    bool Held() { return !Printed("held").is_null(); }
+    // The first line the driver printed with `key` (polls for up to 2
+    // minutes); null when none came.
+    Json Printed(const std::string& key);
+    // Lets the clients go before the end of their --hold.
+    void EndHold();
     // Waits for the driver's end.
     Road Finish();
 
@@ -72,11 +81,36 @@ class ClientRoads : public testing::Test {
   static const std::string& CameraID() { return cameraID_; }
   // The camera's relay URL with its credentials.
   static const std::string& StreamURL() { return streamURL_; }
-  // The tokens of the first n live viewers, comma-separated.
+  // The tokens of the first n live viewers (live view and playback; at most
+  // kMaxViewers), comma-separated; the viewers are made as needed.
   static std::string Viewers(int n);
+  static constexpr int kMaxViewers = 10;
+  static std::string ViewerLogin(int k);  // the k-th, from 1; its password is kAdminPassword
+  static std::string ViewerToken(int k);  // the k-th's, from 1
   static std::string Admin() { return Node().Admin(); }
+  // The file route of the camera's first segment; "" (and a failure) when
+  // there is none.
+  static std::string FirstSegmentFile();
+  // Every footage of the camera since `since` lies in segments that follow
+  // each other within a second.
+  static void ExpectNoFootageGap(std::chrono::system_clock::time_point since);
+
+  // Starts the cluster's second node (at the default open-file limit),
+  // joins it to Node(), and gives it a camera of `camera` at `path` of its
+  // own, added through Node(), while Node() keeps recording CameraID(): its
+  // name is chosen so that placement falls so. The file route of that
+  // camera's first segment on the second node, asked of Node() (?node=);
+  // "" (and a failure) when there is none.
+  static std::string JoinSecondNode(const testpeers::FakeCamera& camera, const std::string& path);
+  static NodeProcess& SecondNode() { return (*cluster_)[2]; }
+  // The cluster's directory, for what a road keeps beside the nodes'.
+  static const std::filesystem::path& Dir() { return cluster_->Dir(); }
+  // A loopback address of the test's own beside the node's, from .100 up.
+  static std::string TestAddress(int k) { return testAddress(100 + k); }
 
  private:
+  // The camera's, of the last and the next hour.
+  static Reply segments(const std::string& cameraID = cameraID_);
   static int segmentCount();
   // The test's own loopback addresses beside the node's "127.a.b.1": the
   // load's from .100 up, the probe's .99.
@@ -86,6 +120,7 @@ class ClientRoads : public testing::Test {
   static std::unique_ptr<testpeers::FakeCamera> camera_;
   static std::string cameraID_, streamURL_;
   static std::vector<std::string> viewers_;
+  static std::string groupID_;  // the viewers' group
   static int runs_;  // drivers started: each writes a file of its own
   int segmentsBefore_ = 0;
 };

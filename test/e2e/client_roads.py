@@ -1,6 +1,7 @@
 # One road of clients against a node, held while its health is probed from
-# another address, then let go. Prints {"held": clients} once they are in
-# place, then one JSON object:
+# another address, then let go at the end of --hold or at SIGUSR1, whichever
+# comes first. Prints {"held": clients} once they are in place, then one
+# JSON object:
 #   {"outcomes": {"<what each client met>": count, ...},
 #    "health": answered, "probes": asked}
 # Roads (every client from the --from addresses in turn, tokens in turn):
@@ -20,8 +21,26 @@
 #   burst PATH     3 GETs of PATH with the token on one keep-alive
 #                  connection, every client opened at once: one outcome per
 #                  request, its status or "cut off" (no answer at all)
-# argv: api relay road [target] --count N --from A[,A...] --probe ADDR
-#       [--token T[,T...]] [--hold SECONDS]
+#   offer PATH     a WebRTC offer without candidates POSTed to PATH (a
+#                  camera's /stream) with the token, its viewer never to
+#                  connect: the status; with --stop its session is DELETEd
+#                  at once
+#   trickle PATH   serves a page on the first --from address whose --count
+#                  peer connections of a browser post
+#                  their offers as soon as they are made, before gathering
+#                  ends, and close when the answer comes, as a tab closed
+#                  while connecting; each offer is passed on to PATH with the
+#                  token: its status. Prints {"serving": page URL} first.
+#   ask PATH       while held, in loops of their own from the --from
+#                  addresses: "health" /health from the --probe address,
+#                  "token" GET /client-api/cameras with the token, "segment"
+#                  GET PATH with the token, read whole, "relay" one reader of
+#                  --relay from the last address, let go once it plays;
+#                  "login" with --login LOGIN:PASSWORD; --ask picks the
+#                  loops. Outcomes "<loop> <status or playing>".
+# argv: api road [target] --count N --from A[,A...] --probe ADDR
+#       [--token T[,T...]] [--hold SECONDS] [--stop]
+#       [--ask health,token,segment,relay,login] [--relay URL] [--login L:P]
 import argparse
 import asyncio
 import base64
@@ -29,8 +48,12 @@ import json
 import os
 import random
 import resource
+import signal
 import sys
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from webrtc_offers import OFFER  # noqa: E402
 
 p = argparse.ArgumentParser()
 p.add_argument("api")  # host:port
@@ -41,6 +64,10 @@ p.add_argument("--from", dest="sources", required=True)
 p.add_argument("--probe", required=True)
 p.add_argument("--token", default="")
 p.add_argument("--hold", type=float, default=2)
+p.add_argument("--stop", action="store_true")
+p.add_argument("--ask", default="health,token,segment,relay")
+p.add_argument("--relay", default="")
+p.add_argument("--login", default="")
 args = p.parse_args()
 # Room for more clients than the node has descriptors.
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
@@ -108,9 +135,12 @@ async def relay(i):
     met(outcome)
 
 
-async def relay_once(i):
-    url = urllib.parse.urlsplit(args.target)
-    bare = args.target.replace(url.netloc, url.netloc.rpartition("@")[2], 1)
+async def relay_once(i, target=None, held=True):
+    """One reader of target (--target by default); with held, a playing
+    reader stays until the road ends."""
+    target = target or args.target
+    url = urllib.parse.urlsplit(target)
+    bare = target.replace(url.netloc, url.netloc.rpartition("@")[2], 1)
     basic = base64.b64encode(("%s:%s" % (urllib.parse.unquote(url.username or ""),
                                          urllib.parse.unquote(url.password or ""))).encode()).decode()
     r, w = await connect(i, url.hostname, url.port)
@@ -124,7 +154,7 @@ async def relay_once(i):
         return await read_reply(r)
 
     outcome = await play(ask, bare, r)
-    if outcome != "playing":
+    if outcome != "playing" or not held:
         w.close()
     return outcome
 
@@ -151,6 +181,151 @@ async def play(ask, bare, r):
         return "playing"
     except (asyncio.IncompleteReadError, ConnectionError):
         return "closed"
+
+
+def post(path, token, body):
+    return ("POST %s HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+            % (path, token, len(body))).encode() + body
+
+
+OFFER_WITHOUT_CANDIDATES = "".join(
+    line for line in OFFER.splitlines(keepends=True) if not line.startswith("a=candidate:"))
+
+
+async def offer(i):
+    r, w = await connect(i)
+    w.write(post(args.target, token(i), json.dumps({"sdp": OFFER_WITHOUT_CANDIDATES}).encode()))
+    try:
+        status, _, body = await read_reply(r)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return met("closed")
+    met(status)
+    if status == "200" and args.stop:
+        session = json.loads(body)["session_id"]
+        w.write(("DELETE /client-api/stream/%s HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer %s\r\n\r\n"
+                 % (session, token(i))).encode())
+        met("stop " + (await read_reply(r))[0])
+    w.close()
+
+
+# Peer connections that post their offer as soon as it is made (gathering
+# has only begun) and close when the answer comes.
+TRICKLE_PAGE = b"""<!doctype html>
+<html><body><script>
+const count = Number(new URLSearchParams(location.search).get('count'));
+const leave = async () => {
+  const pc = new RTCPeerConnection({iceServers: []});
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  pc.addTransceiver('audio', {direction: 'recvonly'});
+  await pc.setLocalDescription(await pc.createOffer());
+  const res = await fetch('/offer', {method: 'POST', body: JSON.stringify({sdp: pc.localDescription.sdp})});
+  if (res.ok) await pc.setRemoteDescription({type: 'answer', sdp: (await res.json()).sdp});
+  pc.close();
+};
+for (let i = 0; i < count; i++) leave().catch(e => fetch('/error?' + encodeURIComponent(e)));
+</script></body></html>
+"""
+
+
+async def trickle():
+    answered = asyncio.Event()
+    statuses = []
+
+    async def serve(r, w):
+        try:
+            head = (await r.readuntil(b"\r\n\r\n")).decode(errors="replace")
+            method, path = head.split(" ")[:2]
+            length = next((int(l.split(":", 1)[1]) for l in head.split("\r\n")
+                           if l.lower().startswith("content-length:")), 0)
+            body = await r.readexactly(length)
+            status, kind, reply = "200", "text/html", TRICKLE_PAGE
+            if method == "POST" and path == "/offer":
+                status, reply = await pass_offer(body)
+                kind = "application/json"
+                statuses.append(status)
+                met(status)
+                if len(statuses) == args.count:
+                    answered.set()
+            elif path.startswith("/error"):
+                met("page error " + urllib.parse.unquote(path[7:]))
+                reply = b""
+            w.write(("HTTP/1.1 %s x\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                     % (status, kind, len(reply))).encode() + reply)
+            await w.drain()
+        finally:
+            w.close()
+
+    server = await asyncio.start_server(serve, sources[0], 0)
+    page = "http://%s:%d/?count=%d" % (sources[0], server.sockets[0].getsockname()[1], args.count)
+    print(json.dumps({"serving": page}), flush=True)
+    await answered.wait()
+    server.close()
+
+
+async def pass_offer(body):
+    r, w = await connect(0)
+    w.write(post(args.target, token(0), body))
+    try:
+        status, _, reply = await read_reply(r)
+    except (asyncio.IncompleteReadError, ConnectionError):
+        status, reply = "closed", b""
+    w.close()
+    return status, reply
+
+
+async def ask_health():
+    return "200" if await probe() else "unanswered"
+
+
+async def ask_token():
+    return await get_status("/client-api/cameras")
+
+
+async def ask_segment():
+    return await get_status(args.target)
+
+
+async def status_of(request):
+    """The status of the reply to one request on a connection of its own."""
+    r, w = await connect(0)
+    w.write(request)
+    try:
+        return (await read_reply(r))[0]
+    except (asyncio.IncompleteReadError, ConnectionError):
+        return "closed"
+    finally:
+        w.close()
+
+
+async def get_status(path):
+    return await status_of(
+        ("GET %s HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer %s\r\nConnection: close\r\n\r\n"
+         % (path, token(0))).encode())
+
+
+async def ask_login():
+    user, _, password = args.login.partition(":")
+    return await status_of(
+        post("/client-api/auth/login", "", json.dumps({"login": user, "password": password}).encode()))
+
+
+async def ask_relay():
+    return await relay_once(len(sources) - 1, args.relay, held=False)
+
+
+async def ask_loop(kind, ask, pause):
+    while not hold_ended.is_set():
+        try:
+            met("%s %s" % (kind, await asyncio.wait_for(ask(), 10)))
+        except asyncio.TimeoutError:
+            met(kind + " timeout")
+        except OSError as e:
+            met("%s error %s" % (kind, type(e).__name__))
+        try:
+            await asyncio.wait_for(hold_ended.wait(), pause)
+        except asyncio.TimeoutError:
+            pass
 
 
 async def drop(r):
@@ -203,6 +378,7 @@ async def burst(i):
 
 idle = []
 ending = False
+hold_ended = asyncio.Event()
 
 
 async def probe():
@@ -226,21 +402,39 @@ async def client(road, i):
 
 async def main():
     global ending
-    road = {"ws": ws, "download": download, "relay": relay, "keepalive": keepalive, "burst": burst,
-            "silent": silent}[args.road]
-    clients = [client(road, i) for i in range(args.count)]
-    if args.road != "burst":
-        # In waves, as clients come: a listener's backlog is not the road.
-        for at in range(0, len(clients), 100):
-            await asyncio.gather(*clients[at:at + 100])
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR1, hold_ended.set)
+    asks = []
+    if args.road == "trickle":
+        await trickle()
+    elif args.road == "ask":
+        # A login every 7 s stays within the login limiter's one per 6 s from
+        # an address, so a refusal is the node's room, not the limiter's.
+        loops = {"health": (ask_health, 0.2), "token": (ask_token, 0.5), "segment": (ask_segment, 0.5),
+                 "relay": (ask_relay, 0.5), "login": (ask_login, 7)}
+        asks = [asyncio.ensure_future(ask_loop(kind, *loops[kind])) for kind in args.ask.split(",")]
     else:
-        await asyncio.gather(*clients)
+        road = {"ws": ws, "download": download, "relay": relay, "keepalive": keepalive,
+                "burst": burst, "silent": silent, "offer": offer}[args.road]
+        clients = [client(road, i) for i in range(args.count)]
+        if args.road != "burst":
+            # In waves, as clients come: a listener's backlog is not the road.
+            for at in range(0, len(clients), 100):
+                await asyncio.gather(*clients[at:at + 100])
+        else:
+            await asyncio.gather(*clients)
     print(json.dumps({"held": args.count}), flush=True)
     probes = 5
-    answered = 0
+    asked = answered = 0
     for _ in range(probes):
         answered += await probe()
-        await asyncio.sleep(args.hold / probes)
+        asked += 1
+        try:
+            await asyncio.wait_for(hold_ended.wait(), args.hold / probes)
+            break
+        except asyncio.TimeoutError:
+            pass
+    hold_ended.set()
+    await asyncio.gather(*asks)
     if args.road == "keepalive":
         for r, w in idle:
             # A connection the node closed while idle reads as its end.
@@ -248,7 +442,7 @@ async def main():
     ending = True
     for w in writers:
         w.close()
-    print(json.dumps({"outcomes": outcomes, "health": answered, "probes": probes}), flush=True)
+    print(json.dumps({"outcomes": outcomes, "health": answered, "probes": asked}), flush=True)
 
 
 asyncio.run(main())

@@ -6,6 +6,8 @@
 // stays up, records and answers /health from another address.
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "test/e2e/client_roads.h"
 
 namespace nvr::testnodes {
@@ -39,32 +41,32 @@ TEST_F(ClientRoads, LiveAndArchiveSocketsOfSeveralUsers) {
 }
 
 TEST_F(ClientRoads, DownloadsNeverRead) {
-  Reply segs = Node().Call(
-      "GET",
-      fmt::format("/client-api/cameras/{}/segments?from={}&to={}", CameraID(),
-                  RFC3339(std::chrono::system_clock::now() - std::chrono::hours(1)),
-                  RFC3339(std::chrono::system_clock::now() + std::chrono::hours(1))),
-      Admin());
-  ASSERT_TRUE(segs.body.is_array() && !segs.body.empty()) << segs.text;
-  const std::string file =
-      fmt::format("/client-api/segments/{}/file", segs.body[0].value("id", int64_t(0)));
+  const std::string file = FirstSegmentFile();
+  ASSERT_FALSE(file.empty());
   Road r = Drive({"download", file, "--count", "300", "--token", Admin()}, 3);
   EXPECT_GT(r.Count("200"), 0) << r.output;
   EXPECT_EQ(r.Count("200") + r.Count("503"), 300) << r.output;
   ExpectNodeWell(r);
 }
 
-// One host with the relay credentials plays about every relay place, and
-// each of its readers holds a place in the node's budget too: event sockets
-// beside them find only what is left.
+// One host with the relay credentials plays its whole part of the relay's
+// places, each reader holding a place in the node's budget too; the rest of
+// its readers are refused, none cut in its handshake. A reader from another
+// host still gets a stream, and event sockets beside them find what is left.
 TEST_F(ClientRoads, RelayReadersFromOneHostBesideEventSockets) {
+  constexpr int kReaders = 300, kOneHostsPart = 128;  // README's figure
   std::unique_ptr<Run> relay =
-      Start({"relay", StreamURL(), "--count", "300", "--hold", "20"}, 1, 0);
+      Start({"relay", StreamURL(), "--count", std::to_string(kReaders), "--hold", "20"}, 1, 0);
   ASSERT_TRUE(relay->Held());
+  Road other = Start({"relay", StreamURL(), "--count", "1", "--hold", "1"}, 1, 1)->Finish();
+  EXPECT_EQ(other.Count("playing"), 1) << other.output;
   Road events =
       Drive({"ws", "/client-api/ws", "--count", "320", "--token", Viewers(4)}, 4);
   Road readers = relay->Finish();
-  EXPECT_GE(readers.Count("playing"), 250) << readers.output;
+  std::cout << "one host's readers " << readers.outcomes.dump() << ", another's "
+            << other.outcomes.dump() << ", event sockets " << events.outcomes.dump() << "\n";
+  EXPECT_EQ(readers.Count("playing"), kOneHostsPart) << readers.output;
+  EXPECT_EQ(readers.Count("503"), kReaders - kOneHostsPart) << readers.output;
   EXPECT_EQ(readers.Count("closed"), 0) << readers.output;
   EXPECT_LE(readers.Count("playing") + events.Count("101"), kProvenPlaces)
       << "relay readers outside the node's budget\n"
@@ -72,6 +74,35 @@ TEST_F(ClientRoads, RelayReadersFromOneHostBesideEventSockets) {
   EXPECT_EQ(events.Count("closed"), 0) << events.output;
   ExpectNodeWell(readers);
   ExpectNodeWell(events);
+}
+
+// Every kind of long-lived holder at once, relay readers of one host and
+// event and live sockets of several users, stays within the long-lived
+// share: logged-in requests, a download and /health from elsewhere still
+// find room.
+TEST_F(ClientRoads, LongLivedHoldersTogetherLeaveShortRequestsTheirRoom) {
+  const std::string file = FirstSegmentFile();
+  ASSERT_FALSE(file.empty());
+  std::unique_ptr<Run> relay =
+      Start({"relay", StreamURL(), "--count", "300", "--hold", "60"}, 1, 0);
+  ASSERT_TRUE(relay->Held());
+  std::unique_ptr<Run> events = Start(
+      {"ws", "/client-api/ws", "--count", "320", "--token", Viewers(4), "--hold", "45"}, 4, 1);
+  ASSERT_TRUE(events->Held());
+  std::unique_ptr<Run> live = Start({"ws", fmt::format("/client-api/cameras/{}/mse", CameraID()),
+                                     "--count", "80", "--token", Viewers(2), "--hold", "30"},
+                                    2, 5);
+  ASSERT_TRUE(live->Held());
+  // Each on a connection of its own, so that each takes a proven place anew.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Node().Curl("GET", "/client-api/cameras", Admin()).status, 200) << i;
+    EXPECT_EQ(Node().Curl("GET", file, Admin()).status, 200) << i;
+  }
+  for (Run* run : {live.get(), events.get(), relay.get()}) {
+    Road r = run->Finish();
+    EXPECT_EQ(r.Count("closed"), 0) << r.output;
+    ExpectNodeWell(r);
+  }
 }
 
 // Silent connections to the relay from 32 addresses, opened again whenever

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -267,12 +268,7 @@ TEST(NodeCluster, ATakenNameIsRefusedAndTheJoinCompletesAtTheRestart) {
 TEST(NodeCluster, AMemberWithoutAnAPIAddressIsNamedInTheLogsOnce) {
   NodeCluster c(2, "no-api-address");
   c[2].LeaveAPIAddressUnset();
-  ASSERT_TRUE(Succeeded(c.StartAll()));
-  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
-  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
-  const std::vector<std::string> both{c[1].NodeID(), c[2].NodeID()};
-  for (int n = 1; n <= 2; ++n)
-    ASSERT_TRUE(Eventually([&] { return c.LiveNodes(n) == both; })) << "node " << n;
+  ASSERT_TRUE(Succeeded(c.StartAPair()));
 
   // A node checks its members before it logs that one joined.
   ASSERT_TRUE(Eventually([&] { return joinsSeen(c[1], "node-2") == 1; }));
@@ -311,6 +307,74 @@ TEST(NodeCluster, AMemberWithoutAnAPIAddressIsNamedInTheLogsOnce) {
   EXPECT_EQ(warnedOfNoAPIAddress(c[2]),
             (std::multiset<std::string>{"node-2 (itself)", "node-2 (itself)"}))
       << c[2].Complaints();
+}
+
+// Removal by the state of the node removed, in README's order: up, it is
+// told, leaves at once and refuses an invitation until it restarts (before it
+// stores anything); restarted, it is invited again; down, the removal says it
+// could not be told and the node, still a member, rejoins when it runs.
+TEST(NodeCluster, ARemovalSaysWhatBecameOfTheNode) {
+  NodeCluster c(2, "removal");
+  ASSERT_TRUE(Succeeded(c.StartAll()));
+  ASSERT_TRUE(Succeeded(c.SetUpAdmins()));
+  ASSERT_TRUE(Succeeded(c.Join(1, 2)));
+  const std::vector<std::string> both{c[1].NodeID(), c[2].NodeID()};
+  const std::vector<std::string> one{c[1].NodeID()};
+  ASSERT_TRUE(Eventually([&] { return c.LiveNodes(1) == both; }));
+
+  auto removeTwo = [&] {
+    return c[1].Curl("POST", "/client-api/cluster/remove-node", c[1].Admin(),
+                     Json{{"address", c[2].APIAddr()}});
+  };
+  // add-node as README writes it: the address in the NVR_API_ADDRESS form;
+  // the token's maker logged in afresh, as the node's identity changed.
+  auto inviteTwo = [&] {
+    Reply token = c[2].Call("POST", "/client-api/cluster/join-token",
+                            c[2].Login("admin2", kAdminPassword), Json::object());
+    return c[1].Curl("POST", "/client-api/cluster/add-node", c[1].Admin(),
+                     Json{{"address", c[2].Base()}, {"join_token", token.body.value("token", "")}});
+  };
+  auto restartTwo = [&] {
+    EXPECT_EQ(c[2].Stop(), 0);
+    ASSERT_TRUE(Succeeded(c[2].Start()));
+  };
+  std::string freshID;
+  struct step {
+    std::string name;
+    std::function<void()> before;
+    std::function<Reply()> request;
+    int status;
+    std::string text;  // the reply, or its "status" for a JSON reply
+    std::vector<std::string> liveOnOne;
+  };
+  const std::vector<step> steps{
+      {"removed while up", [] {}, removeTwo, 200, "ok", one},
+      {"invited before its restart", [&] { freshID = c[2].Config("cluster_id"); }, inviteTwo, 409,
+       "node left its cluster and is out of the gossip membership until it restarts; restart it, "
+       "then create a join token there and add it again\n",
+       one},
+      {"invited after its restart", restartTwo, inviteTwo, 200, "ok", both},
+      {"removed while down", [&] { c[2].Kill(); }, removeTwo, 502, "unreachable", one},
+      {"started again", [&] { ASSERT_TRUE(Succeeded(c[2].Start())); },
+       [&] { return c[2].Call("GET", "/health"); }, 200, "", both},
+  };
+  for (const step& s : steps) {
+    s.before();
+    Reply got = s.request();
+    EXPECT_EQ(got.status, s.status) << s.name << ": " << got.text;
+    if (!s.text.empty()) {
+      EXPECT_EQ(got.body.is_object() && !got.body.empty() ? got.body.value("status", "") : got.text,
+                s.text)
+          << s.name << ": " << got.text;
+    }
+    EXPECT_TRUE(Eventually([&] { return c.LiveNodes(1) == s.liveOnOne; })) << s.name;
+    if (s.name == "invited before its restart") {
+      // Nothing was stored: the node keeps the identity it took at its leave.
+      EXPECT_EQ(c[2].Config("cluster_id"), freshID);
+      EXPECT_NE(freshID, c[1].Config("cluster_id"));
+    }
+  }
+  EXPECT_EQ(c[2].Log().find("membership is shut down"), std::string::npos) << c[2].Complaints();
 }
 
 }  // namespace

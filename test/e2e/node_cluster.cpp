@@ -11,6 +11,7 @@
 
 #include "test/support/files.h"
 #include "test/support/loopback.h"
+#include "test/support/node_launch.h"
 
 namespace nvr::testnodes {
 
@@ -22,11 +23,6 @@ std::string RFC3339(std::chrono::system_clock::time_point t) {
 }
 
 namespace {
-
-// The node program beside this test's build folder.
-fs::path nodeProgram() {
-  return fs::read_symlink("/proc/self/exe").parent_path() / "../../server/cmd/node/node";
-}
 
 // A fixed id per position, so that a restarted node is the same node.
 std::string nodeIDOf(int index) { return fmt::format("6e0de000-0000-4000-8000-{:012}", index); }
@@ -81,32 +77,21 @@ std::string NodeProcess::GossipAddr() const { return host_ + ":7946"; }
 
 Status NodeProcess::Start() {
   if (proc_) return Fail("already running");
-  std::vector<std::string> env = {
-      "LOCALAPPDATA=" + (dir_ / "home").string(),
-      "NVR_DB_PATH=" + DBPath().string(),
-      "NVR_LOG_DIR=" + (dir_ / "logs").string(),
-      "NVR_STORAGE_PATH=" + StoragePath().string(),
-      "NVR_NODE_ID=" + nodeID_,
-      "NVR_API_ADDR=" + APIAddr(),
-      "NVR_GOSSIP_BIND=" + host_,
-      "NVR_RTSP_RELAY_ADDR=" + fmt::format("{}:{}", host_, relayPort_),
-      "PATH=" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"),
-  };
+  testsupport::NodeLaunch launch{
+      .dir = dir_,
+      .apiAddr = APIAddr(),
+      .relayAddr = fmt::format("{}:{}", host_, relayPort_),
+      .gossipBind = host_,
+      .env = {"NVR_DB_PATH=" + DBPath().string(), "NVR_LOG_DIR=" + (dir_ / "logs").string(),
+              "NVR_NODE_ID=" + nodeID_}};
   // The address its peers reach its API on, as README's road sets it.
-  if (advertiseAPI_) env.push_back("NVR_API_ADDRESS=" + Base());
-  if (name_) env.push_back("NVR_NODE_NAME=" + *name_);
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  }
-  std::vector<std::string> args;
-  if (openFiles_) args = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *openFiles_), "--"};
-  args.push_back(nodeProgram().string());
-  proc_.emplace(testsupport::ProcessOptions{
-      .args = std::move(args), .env = std::move(env), .output = dir_ / "node.stderr"});
-  if (!proc_->Started()) {
-    proc_.reset();
-    return Fail(fmt::format("node {}: cannot spawn {}", index_, nodeProgram().string()));
-  }
+  if (advertiseAPI_) launch.env.push_back("NVR_API_ADDRESS=" + Base());
+  if (name_) launch.env.push_back("NVR_NODE_NAME=" + *name_);
+  if (openFiles_)
+    launch.wrapper = {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", *openFiles_), "--"};
+  if (!testsupport::StartNode(proc_, launch))
+    return Fail(
+        fmt::format("node {}: cannot spawn {}", index_, testsupport::NodeProgramPath().string()));
   std::optional<int> exited;
   bool up = Eventually(
       [&] {
@@ -129,13 +114,7 @@ void NodeProcess::Kill() {
   proc_.reset();
 }
 
-int NodeProcess::Stop() {
-  if (!proc_) return -1;
-  proc_->Signal(SIGTERM);
-  int code = proc_->Wait();
-  proc_.reset();
-  return code;
-}
+int NodeProcess::Stop() { return testsupport::StopNode(proc_); }
 
 void NodeProcess::Pause() {
   if (proc_) proc_->Signal(SIGSTOP);
@@ -143,6 +122,40 @@ void NodeProcess::Pause() {
 
 void NodeProcess::Resume() {
   if (proc_) proc_->Signal(SIGCONT);
+}
+
+int NodeProcess::procEntries(std::string_view dir) const {
+  if (!proc_) return -1;
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/{}", proc_->Pid(), dir), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+std::string NodeProcess::Sockets() const {
+  if (!proc_) return "";
+  // State, this end and the peer's host: clients' ports are all different.
+  return testsupport::RunCommand(
+             fmt::format("ss -tanpH | grep 'pid={},' | awk '{{sub(/:[0-9]+$/, \"\", $5); "
+                         "print $1, $4, $5}}' | sort | uniq -c",
+                         proc_->Pid()))
+      .output;
+}
+
+std::map<std::string, int> NodeProcess::ThreadsByName() const {
+  std::map<std::string, int> names;
+  if (!proc_) return names;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/task", proc_->Pid()), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string name = testsupport::ReadFile(it->path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    ++names[name];
+  }
+  return names;
 }
 
 Reply NodeProcess::Call(std::string_view method, std::string_view path, std::string_view token,
@@ -285,6 +298,19 @@ Status NodeCluster::Join(int inviter, int joiner) {
       in.Call("POST", "/client-api/cluster/add-node", in.Admin(),
               Json{{"address", j.APIAddr()}, {"join_token", token.body.value("token", "")}});
   if (add.status != 200) return Fail(fmt::format("add-node: {} {}", add.status, add.text));
+  return Ok();
+}
+
+Status NodeCluster::StartAPair() {
+  if (Status st = StartAll(); !st) return st;
+  if (Status st = SetUpAdmins(); !st) return st;
+  if (Status st = Join(1, 2); !st) return st;
+  std::vector<std::string> both{(*this)[1].NodeID(), (*this)[2].NodeID()};
+  std::sort(both.begin(), both.end());
+  for (int n = 1; n <= 2; ++n) {
+    if (!Eventually([&] { return LiveNodes(n) == both; }))
+      return Fail(fmt::format("node {} does not list both", n));
+  }
   return Ok();
 }
 

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "server/platform/core/error.h"
 #include "server/platform/http/client.h"
 #include "server/platform/net/runtime.h"
+#include "test/support/eventually.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -46,15 +48,10 @@ struct Reply {
   Json body;  // the text decoded when it is an object or an array, else {}
 };
 
-// Polls `done` every 100 ms for up to `limit`: a wait, never a measure.
+// Node programs take longer: polled every 100 ms for up to `limit`.
 template <class F>
 bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(90)) {
-  for (auto until = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
+  return testsupport::Eventually(done, limit, std::chrono::milliseconds(100));
 }
 
 // A status as a gtest assertion, so that a failure prints its message:
@@ -88,6 +85,15 @@ class NodeProcess {
   void Pause();
   void Resume();
   bool Running() const { return proc_.has_value(); }
+  // The running node's open descriptors and threads (/proc/<pid>/fd and
+  // /task); -1 when it does not run.
+  int OpenDescriptors() const { return procEntries("fd"); }
+  int Threads() const { return procEntries("task"); }
+  // The running node's threads by their names (a task's, or the program's).
+  std::map<std::string, int> ThreadsByName() const;
+  // The running node's TCP sockets as ss lists them, counted by state and
+  // the two ends' ports: what a descriptor count above its baseline holds.
+  std::string Sockets() const;
   // Started from now on without NVR_API_ADDRESS (it advertises no API address).
   void LeaveAPIAddressUnset() { advertiseAPI_ = false; }
   // Started from now on with NVR_NODE_NAME `name` ("node-<index>" at first),
@@ -138,6 +144,7 @@ class NodeProcess {
 
  private:
   Reply send(http::ClientRequest req, const Json& body) const;
+  int procEntries(std::string_view dir) const;
 
   const int index_;
   const std::string host_;
@@ -170,13 +177,19 @@ class NodeCluster {
   Status Join(int inviter, int joiner);
   // The node ids in node n's live list, sorted; empty when it does not answer.
   std::vector<std::string> LiveNodes(int n);
+  // Starts a cluster of two: both nodes with their administrators, node 2
+  // joined to node 1, and each listing both.
+  Status StartAPair();
 
   const std::filesystem::path& Dir() const { return dir_.Path(); }
 
  private:
   testsupport::TempDir dir_;
   net::Runtime runtime_{2};
-  http::Client client_{runtime_, http::ClientOptions{.timeout = std::chrono::seconds(30)}};
+  // A connection each request: a node closes one that has carried nothing
+  // but /health after a few seconds, so a pooled one may be gone at its reuse.
+  http::Client client_{
+      runtime_, http::ClientOptions{.timeout = std::chrono::seconds(30), .max_idle_per_host = 0}};
   std::vector<std::unique_ptr<NodeProcess>> nodes_;
 };
 

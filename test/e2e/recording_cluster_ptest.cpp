@@ -32,7 +32,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 constexpr int kMinCameras = 3;
-constexpr int kMaxCameras = 20;  // node 1 owns none of 20 about once in 3,300 runs
+// Cameras are added until placement gives a node what a test needs: node 1
+// owns none of 40 about once in 10 million runs, fewer than two about once in
+// 500,000 (of 20 it was once in 300).
+constexpr int kMaxCameras = 40;
 
 struct Segment {
   int64_t id = 0;

@@ -7,62 +7,39 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "server/cmd/node/node_program_testing.h"
 #include "test/peers/fake_camera.h"
-#include "test/support/files.h"
 #include "test/support/loopback.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
-#include "test/support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST(WebRTCOffersUnderTheFileLimit, OneUsersFloodLeavesTheNodeRecordingAndAnswering) {
-  nvr::testsupport::TempDir tmp{"webrtc-offers"};
+using WebRTCOffersUnderTheFileLimit = nvr::node::testing::NodeProgram;
+
+TEST_F(WebRTCOffersUnderTheFileLimit, OneUsersFloodLeavesTheNodeRecordingAndAnswering) {
   nvr::testpeers::FakeCamera camera({.mounts = {{"/door", "h264"}}});
   ASSERT_TRUE(camera.Start());
-  fs::create_directories(tmp.Path() / "segments");
-  const uint16_t apiPort = nvr::testsupport::FreeLoopbackPort();
-  std::vector<std::string> env = {
-      "LOCALAPPDATA=" + (tmp.Path() / "home").string(),
-      "NVR_API_ADDR=127.0.0.1:" + std::to_string(apiPort),
-      "NVR_RTSP_RELAY_ADDR=127.0.0.1:" + std::to_string(nvr::testsupport::FreeLoopbackPort()),
-      "NVR_GOSSIP_BIND=" + nvr::testsupport::SpareLoopbackAddress(),
-      "NVR_STORAGE_PATH=" + (tmp.Path() / "segments").string(),
-      "PATH=" + std::string(::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin"),
-  };
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-  }
-  fs::path node = fs::read_symlink("/proc/self/exe").parent_path() / "../../server/cmd/node/node";
   // prlimit runs the node in its own place: the process is the node.
-  nvr::testsupport::Process proc(
-      {.args = {"/usr/bin/prlimit", "--nofile=1024:1024", "--", node.string()},
-       .env = std::move(env),
-       .output = tmp.Path() / "node.stderr"});
-  ASSERT_TRUE(proc.Started());
-  const std::string log = (tmp.Path() / "home" / "nvr" / "logs" / "nvr.log").string();
-  for (int i = 0;
-       i < 300 && nvr::testsupport::ReadFile(log).find("\"api listening\"") == std::string::npos;
-       ++i) {
+  launch_.wrapper = {"/usr/bin/prlimit", "--nofile=1024:1024", "--"};
+  startNode();
+  for (int i = 0; i < 300 && nodeLog().find("\"api listening\"") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
   }
 
   const std::string probe = nvr::testsupport::SpareLoopbackAddress();
   auto run = nvr::testsupport::RunCommand(
       "/usr/bin/python3 " + nvr::testsupport::SourcePath("test/e2e/webrtc_offers.py").string() +
-      " http://127.0.0.1:" + std::to_string(apiPort) + " " + camera.URL("/door") + " 300 10 " +
-      probe + " 2>&1");
-  ASSERT_EQ(run.exitCode, 0) << run.output << "\n" << nvr::testsupport::ReadFile(log);
+      " " + base() + " " + camera.URL("/door") + " 300 10 " + probe + " 2>&1");
+  ASSERT_EQ(run.exitCode, 0) << run.output << "\n" << nodeLog();
   const auto report = nlohmann::json::parse(run.output.substr(run.output.find("{\"camera\"")));
   std::cout << "offers " << report["statuses"].dump() << ", /health " << report["health"].dump()
             << ", segments after " << report["segments_after"] << ", event sockets beside "
@@ -82,14 +59,15 @@ TEST(WebRTCOffersUnderTheFileLimit, OneUsersFloodLeavesTheNodeRecordingAndAnswer
   // has fewer left than a quarter of the clients' 512 places, then 429.
   EXPECT_LT(report["sockets_beside"][0].get<int>(), 128) << run.output;
   EXPECT_EQ(report["sockets_beside"][1].get<int>(), 429) << run.output;
-  EXPECT_EQ(proc.Exited(), std::nullopt) << "the node died";
-  EXPECT_EQ(nvr::testsupport::ReadFile(log).find("Too many open files"), std::string::npos);
+  EXPECT_EQ(node_->Exited(), std::nullopt) << "the node died";
+  EXPECT_EQ(nodeLog().find("Too many open files"), std::string::npos);
 
   // The sessions still open end with the node, within its shutdown bound.
-  proc.Signal(SIGTERM);
+  node_->Signal(SIGTERM);
   std::optional<int> code;
-  for (int i = 0; i < 200 && !(code = proc.Exited()); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 200 && !(code = node_->Exited()); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(code, 0) << "not ended 20 s after SIGTERM";
+  node_.reset();  // killed, when it did not end
 }
 
 }  // namespace

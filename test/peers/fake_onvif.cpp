@@ -60,8 +60,8 @@ std::string FakeOnvif::Addr() const { return fmt::format("{}:{}", opts_.host, po
 
 std::vector<nlohmann::json> FakeOnvif::Requests() const {
   std::vector<nlohmann::json> out;
-  std::istringstream in(testsupport::ReadFile(dir_.Path() / "requests.jsonl"));
-  for (std::string line; std::getline(in, line);) {
+  for (const std::string& line :
+       testsupport::FinishedLines(testsupport::ReadFile(dir_.Path() / "requests.jsonl"))) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;

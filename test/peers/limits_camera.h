@@ -4,13 +4,14 @@
 // through /usr/bin/python3 on 127.0.0.1, as a child process.
 //
 //   limits_hls.py DIR: HLS over HTTP, the media of DIR and playlists made on
-//   request (a million entries, megabytes of tags, a bad reload; see its help).
+//   request (a million entries, megabytes of tags, a bad reload, or playlists
+//   without end; see its help).
 //   limits_rtsp.py --audio-config HEX: an H.264 + AAC RTSP camera whose SDP
 //   gives the AAC config HEX.
 //
 //   nvr::testpeers::LimitsCamera cam("limits_hls.py", {dir.string()}, tmpDir);
-//   std::string url = "http://" + cam.Address() + "/entries/1000000.m3u8";
-//   cam.WaitLogged("aborted /entries/1000000.m3u8 ");   // it says what it saw
+//   std::string url = "http://" + cam.Address() + "/entries/endless.m3u8";
+//   cam.WaitLogged("aborted /entries/endless.m3u8 ");   // it says what it saw
 
 #include <filesystem>
 #include <string>

@@ -4,12 +4,17 @@
   /entries/N.m3u8   a live playlist of N entries
   /tags/N.m3u8      a live playlist of N bytes of tags, then one entry
   /reload/N.m3u8    DIR/index.m3u8 as a live playlist, then N entries at every reload
+  /entries/endless.m3u8, /tags/endless.m3u8, /reload/endless.m3u8
+                    the same without an end: written until the client leaves
 Media files are served from DIR by their name, whatever their path. Prints
 "serving on port P", and "aborted PATH after B bytes" when a client leaves
-before the end of a playlist.
+before the end of a playlist (for an endless one, as soon as a write finds
+the connection closed; of a finite one, the rest may still fit the
+connection's buffers, and then nothing is printed).
 Usage: /usr/bin/python3 test/peers/limits_hls.py DIR
 """
 import http.server
+import itertools
 import os
 import re
 import sys
@@ -19,15 +24,18 @@ CHUNK = 1 << 16
 
 
 def entries(n):
+    """n entries, or entries without end for n None."""
     yield "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
-    for i in range(0, n, 1000):
-        yield "".join(f"#EXTINF:2.0,\nseg{j}.ts\n" for j in range(i, min(n, i + 1000)))
+    for i in itertools.count(0, 1000) if n is None else range(0, n, 1000):
+        last = i + 1000 if n is None else min(n, i + 1000)
+        yield "".join(f"#EXTINF:2.0,\nseg{j}.ts\n" for j in range(i, last))
 
 
 def tags(n):
+    """n bytes of tags then one entry, or tags without end for n None."""
     yield "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
     line = "#EXT-X-PADDING:" + "x" * 200 + "\n"
-    for _ in range(n // len(line)):
+    for _ in itertools.repeat(None) if n is None else range(n // len(line)):
         yield line
     yield "#EXTINF:2.0,\nseg0.ts\n"
 
@@ -51,9 +59,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with Handler.lock:
             seen = Handler.requests.get(path, 0)
             Handler.requests[path] = seen + 1
-        m = re.fullmatch(r"/(entries|tags|reload)/(\d+)\.m3u8", path)
+        m = re.fullmatch(r"/(entries|tags|reload)/(\d+|endless)\.m3u8", path)
         if m:
-            kind, n = m.group(1), int(m.group(2))
+            kind = m.group(1)
+            n = None if m.group(2) == "endless" else int(m.group(2))
             if kind == "entries" or (kind == "reload" and seen > 0):
                 self.playlist(path, entries(n))
             elif kind == "tags":

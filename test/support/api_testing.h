@@ -46,7 +46,7 @@ struct RequestSpec {
   http::Headers headers;
   std::string body;
   std::string remoteAddr;
-  Context ctx;  // cancel it for a client that went away
+  Context ctx;                  // cancel it for a client that went away
   std::function<bool()> prove;  // what the request's connection answers to a proof
 };
 
@@ -645,10 +645,12 @@ class FakeMembership final : public clusterGossip {
   void SwitchSecret(const std::string& secret) override {
     std::lock_guard lock(mu_);
     secrets_.push_back(secret);
+    calls_.push_back("switch secret " + secret);
   }
   void Stop() override {
     std::lock_guard lock(mu_);
     ++stops_;
+    calls_.push_back("stop");
   }
 
   void SetLiveNodes(std::vector<models::Node> nodes) {
@@ -676,6 +678,11 @@ class FakeMembership final : public clusterGossip {
     std::lock_guard lock(mu_);
     return stops_;
   }
+  // The secret switches and stops in the order they came.
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -685,6 +692,7 @@ class FakeMembership final : public clusterGossip {
   std::vector<std::vector<std::string>> joins_;
   std::vector<std::string> secrets_;
   int stops_ = 0;
+  std::vector<std::string> calls_;
 };
 
 // Answers every sync with `result` (its camera id filled in) and keeps what it

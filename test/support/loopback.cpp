@@ -48,4 +48,20 @@ std::string SpareLoopbackAddress() {
          std::to_string(byte(rd));
 }
 
+StalledReader::StalledReader(uint16_t port, std::string_view request) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  int smallest = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+}
+
+StalledReader::~StalledReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 }  // namespace nvr::testsupport

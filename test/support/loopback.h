@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace nvr::testsupport {
 
@@ -24,6 +25,24 @@ class LoopbackListener {
  private:
   std::atomic<int> fd_ = -1;  // Close may run while another thread waits in Accept
   uint16_t port_ = 0;
+};
+
+// A client of 127.0.0.1:`port` that sends `request` and never reads the
+// reply, with the smallest receive buffer the system gives, so that what the
+// server writes stays on the server's side. Closes its socket when it goes.
+class StalledReader {
+ public:
+  StalledReader(uint16_t port, std::string_view request);
+  ~StalledReader();
+  StalledReader(const StalledReader&) = delete;
+  StalledReader& operator=(const StalledReader&) = delete;
+
+  // Connected and the whole request sent.
+  bool Sent() const { return sent_; }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
 };
 
 // A port on 127.0.0.1 that was free a moment ago, for a program under test

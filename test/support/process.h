@@ -35,6 +35,7 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   // Sends `sig` to the program only (not its group).
   void Signal(int sig);
   // Waits for the exit: the exit code, or 128 + the signal that ended it.

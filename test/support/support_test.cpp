@@ -83,6 +83,20 @@ TEST(LoopbackListener, AcceptsOnItsPortAndCloseEndsAWaitingAccept) {
   EXPECT_EQ(got, -1);
 }
 
+TEST(FinishedLines, LeaveOutALineStillBeingWritten) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    std::string_view name, text;
+    Lines lines;
+  };
+  for (const Case& c : {Case{"empty", "", {}}, Case{"half a line", R"({"msg":"no)", {}},
+                        Case{"finished lines", "{}\n\n{}\n", {"{}", "", "{}"}},
+                        Case{"then half a line", "{}\n{\"time\":\"2026", {"{}"}}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FinishedLines(c.text), c.lines);
+  }
+}
+
 TEST(LogCapture, ReadsRecordsBackByMessage) {
   auto logs = std::make_shared<LogCapture>();
   log::Logger log = LoggerTo(logs);

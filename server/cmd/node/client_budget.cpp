@@ -1,5 +1,7 @@
 #include "server/cmd/node/client_budget.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 
@@ -8,10 +10,16 @@ namespace nvr::node {
 net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
   const size_t total = static_cast<size_t>(std::max<uint64_t>(openFiles / 2, 2));
   const size_t unproven = std::max<size_t>(total / 4, 1);
+  const size_t longLived = std::max<size_t>(total / 2, 1);
   return {.total = total,
           .unproven = unproven,
           .unproven_per_client = std::max<size_t>(unproven / 2, 1),
-          .reserve = std::max<size_t>(total / 64, 4)};
+          .reserve = std::max<size_t>(total / 64, 4),
+          .long_lived = longLived,
+          // A sixteenth of the share (at least 4) for hosts holding none of
+          // it, so that one host's readers or many users' sockets never lock
+          // another host out; never more than half the share.
+          .long_lived_newcomers = std::min(std::max<size_t>(longLived / 16, 4), longLived / 2)};
 }
 
 rtsp::ServerLimits ClientBudget::RelayLimitsFor(const net::DescriptorBudget::Limits& node) {
@@ -33,21 +41,24 @@ ClientBudget::ClientBudget(uint64_t openFiles, log::Logger log, Clock& clock)
 
 void ClientBudget::Report(std::string_view cap, std::string_view host, bool refused) {
   ++shed_;
-  std::optional<int64_t> suppressed = warnings_.Admit(cap);
+  // A refusal and a connection closed to make room are lines of their own,
+  // each paced apart, so that one never hides the other.
+  const std::string_view action = refused ? "refused" : "closed to make room";
+  std::optional<int64_t> suppressed = warnings_.Admit(fmt::format("{}: {}", cap, action));
   if (!suppressed) return;
-  log_.Warn("connection cap reached", {{"cap", cap},
-                                       {"addr", host},
-                                       {"action", refused ? "refused" : "closed"},
-                                       {"suppressed", *suppressed}});
+  log_.Warn("connection cap reached",
+            {{"cap", cap}, {"addr", host}, {"action", action}, {"suppressed", *suppressed}});
 }
 
 namespace {
 
 // By cap, in the order of its enumeration: the node budget's name, the relay's.
-constexpr std::array<std::array<std::string_view, 2>, 3> kCapNames = {{
+constexpr std::array<std::array<std::string_view, 2>, 5> kCapNames = {{
     {"client descriptors", "relay connections"},
     {"unproven connections", "relay unauthenticated connections"},
     {"unproven connections per address", "relay unauthenticated connections per address"},
+    {"proven connections per address", "relay authenticated connections per address"},
+    {"long-lived places", "relay long-lived places"},
 }};
 
 }  // namespace

@@ -28,7 +28,10 @@ class ClientBudget final : public metrics::ConnectionSource {
   // reserve for recording, the database and the camera and peer sockets.
   // Unproven connections hold at most a quarter of the clients' part, one
   // address half of that; proven clients take all of it but a sixty-fourth
-  // (at least 4 places), which stays for newcomers.
+  // (at least 4 places), which stays for newcomers. Long-lived holders
+  // (live sockets, WebRTC sessions, authenticated relay readers) hold at
+  // most half of the clients' part together, so that the rest of the proven
+  // room always stays for short requests.
   static net::DescriptorBudget::Limits LimitsFor(uint64_t openFiles);
   // The relay's caps beside the node's budget: its connections that have not
   // authenticated hold at most half of the node's unproven share, so that

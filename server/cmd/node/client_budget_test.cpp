@@ -12,16 +12,19 @@ namespace {
 TEST(ClientBudget, FiguresFollowTheOpenFileLimit) {
   struct Case {
     uint64_t files;
-    size_t total, unproven, perClient, reserve;
+    size_t total, unproven, perClient, reserve, longLived, longLivedNewcomers;
   };
-  for (const Case& c : {Case{1024, 512, 128, 64, 8}, Case{524288, 262144, 65536, 32768, 4096},
-                        Case{16, 8, 2, 1, 4}}) {
+  for (const Case& c :
+       {Case{1024, 512, 128, 64, 8, 256, 16},
+        Case{524288, 262144, 65536, 32768, 4096, 131072, 8192}, Case{16, 8, 2, 1, 4, 4, 2}}) {
     SCOPED_TRACE(c.files);
     net::DescriptorBudget::Limits l = ClientBudget::LimitsFor(c.files);
     EXPECT_EQ(l.total, c.total);
     EXPECT_EQ(l.unproven, c.unproven);
     EXPECT_EQ(l.unproven_per_client, c.perClient);
     EXPECT_EQ(l.reserve, c.reserve);
+    EXPECT_EQ(l.long_lived, c.longLived);
+    EXPECT_EQ(l.long_lived_newcomers, c.longLivedNewcomers);
   }
 }
 
@@ -39,8 +42,8 @@ TEST(ClientBudget, RelayStrangersHoldAtMostHalfTheNodesUnprovenShare) {
   }
 }
 
-// Every shed counts; a flood leaves one warning per cap and window, the next
-// one saying how many it left out.
+// Every shed counts; a flood leaves one warning per cap, action and window,
+// the next one saying how many it left out.
 TEST(ClientBudget, ShedConnectionsAreCountedAndWarnedOfSparingly) {
   auto logs = std::make_shared<testsupport::LogCapture>();
   FakeClock clock;
@@ -48,31 +51,37 @@ TEST(ClientBudget, ShedConnectionsAreCountedAndWarnedOfSparingly) {
   clients.Report("unproven connections", "127.0.0.2", false);
   clients.Report("unproven connections", "127.0.0.3", false);
   clients.Report("relay connections", "127.0.0.2", true);
-  EXPECT_EQ(clients.ConnectionsShed(), 3);
+  // The same cap refusing is told apart from its closing.
+  clients.Report("unproven connections", "127.0.0.7", true);
+  EXPECT_EQ(clients.ConnectionsShed(), 4);
   auto warned = logs->WithMsg("connection cap reached");
-  ASSERT_EQ(warned.size(), 2u);
+  ASSERT_EQ(warned.size(), 3u);
   EXPECT_EQ(warned[0]["level"], "WARN");
   EXPECT_EQ(warned[0]["cap"], "unproven connections");
   EXPECT_EQ(warned[0]["addr"], "127.0.0.2");
-  EXPECT_EQ(warned[0]["action"], "closed");
+  EXPECT_EQ(warned[0]["action"], "closed to make room");
   EXPECT_EQ(warned[0]["suppressed"], 0);
   EXPECT_EQ(warned[1]["cap"], "relay connections");
   EXPECT_EQ(warned[1]["action"], "refused");
+  EXPECT_EQ(warned[2]["cap"], "unproven connections");
+  EXPECT_EQ(warned[2]["addr"], "127.0.0.7");
+  EXPECT_EQ(warned[2]["action"], "refused");
 
   // Within the window the cap stays quiet; the first shed after it carries
   // the count of those it kept quiet about, and starts a new window.
   clock.Advance(ClientBudget::kWarnEvery - std::chrono::milliseconds(1));
   clients.Report("unproven connections", "127.0.0.4", false);
-  EXPECT_EQ(logs->WithMsg("connection cap reached").size(), 2u);
+  EXPECT_EQ(logs->WithMsg("connection cap reached").size(), 3u);
   clock.Advance(std::chrono::milliseconds(1));
   clients.Report("unproven connections", "127.0.0.5", false);
   clients.Report("unproven connections", "127.0.0.6", false);
-  EXPECT_EQ(clients.ConnectionsShed(), 6);
+  EXPECT_EQ(clients.ConnectionsShed(), 7);
   warned = logs->WithMsg("connection cap reached");
-  ASSERT_EQ(warned.size(), 3u);
-  EXPECT_EQ(warned[2]["cap"], "unproven connections");
-  EXPECT_EQ(warned[2]["addr"], "127.0.0.5");
-  EXPECT_EQ(warned[2]["suppressed"], 2);
+  ASSERT_EQ(warned.size(), 4u);
+  EXPECT_EQ(warned[3]["cap"], "unproven connections");
+  EXPECT_EQ(warned[3]["addr"], "127.0.0.5");
+  EXPECT_EQ(warned[3]["action"], "closed to make room");
+  EXPECT_EQ(warned[3]["suppressed"], 2);
 }
 
 }  // namespace

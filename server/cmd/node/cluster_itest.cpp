@@ -15,6 +15,7 @@
 #include "server/internal/storage/storage_testing.h"
 #include "server/platform/http/client.h"
 #include "test/support/api_testing.h"
+#include "test/support/eventually.h"
 #include "test/support/idle_capture_testing.h"
 #include "test/support/temp_dir.h"
 
@@ -93,12 +94,7 @@ struct clusterNode {
 
 template <class F>
 bool eventually(F f) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return testsupport::Eventually(f, 60s, 50ms);
 }
 
 class ThreeNodes : public ::testing::Test {

@@ -9,9 +9,11 @@
 
 namespace nvr::node {
 
-Result<Config> LoadConfig(const env::Getenv& getenv) {
-  Config c;
-  const env::Var vars[] = {
+namespace {
+
+// Every variable the node reads, bound to its field of `c`.
+std::vector<env::Var> variables(Config& c) {
+  return {
       {"NVR_DB_PATH", &c.DBPath, ""},
       {"NVR_LOG_DIR", &c.LogDir, ""},
       {"NVR_STORAGE_PATH", &c.StoragePath, ""},
@@ -35,8 +37,31 @@ Result<Config> LoadConfig(const env::Getenv& getenv) {
       {"NVR_SENTRY_DSN", &c.SentryDSN, ""},
       {"NVR_SENTRY_TRACES_SAMPLE_RATE", &c.SentryTracesRate, "0"},
   };
-  if (auto st = env::Bind(vars, getenv); !st) return Fail(Wrap("parse env config", st.error()));
+}
+
+}  // namespace
+
+Result<Config> LoadConfig(const env::Getenv& getenv) {
+  Config c;
+  if (auto st = env::Bind(variables(c), getenv); !st)
+    return Fail(Wrap("parse env config", st.error()));
   return c;
+}
+
+std::vector<std::pair<std::string_view, std::string_view>> Variables() {
+  Config c;
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  for (const env::Var& v : variables(c)) out.emplace_back(v.name, v.default_text);
+  return out;
+}
+
+std::string GossipBindAddr(const std::string& bind,
+                           const std::vector<gossip::Interface>& interfaces) {
+  boost::system::error_code ec;
+  const auto wanted = boost::asio::ip::make_address(bind.empty() ? "0.0.0.0" : bind, ec);
+  if (ec || !wanted.is_unspecified() || gossip::ChooseAdvertiseAddr("", bind, interfaces))
+    return bind;
+  return wanted.is_v6() ? "::1" : "127.0.0.1";
 }
 
 Status ResolvePaths(Config& cfg, const env::Getenv& getenv) {

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/internal/streaming/ice.h"
 #include "server/platform/core/error.h"
 #include "server/platform/env/env.h"
+#include "server/platform/gossip/advertise.h"
 
 namespace nvr::node {
 
@@ -43,6 +45,15 @@ struct Config {
 // malformed one. No default reaches outside the machine: the STUN list, the
 // relay URL and the error-reporting DSN are empty unless set.
 Result<Config> LoadConfig(const env::Getenv& getenv = ::getenv);
+
+// Each variable the node reads, with the text it takes when unset.
+std::vector<std::pair<std::string_view, std::string_view>> Variables();
+
+// The address gossip binds: NVR_GOSSIP_BIND, except that a wildcard on a host
+// with no address a peer elsewhere could reach (loopback only) binds the
+// loopback address, where a node runs alone or beside nodes of the same host.
+std::string GossipBindAddr(const std::string& bind,
+                           const std::vector<gossip::Interface>& interfaces);
 
 // Fills an empty DBPath and LogDir from the data directory. Fails with
 // "resolve data dir: ..." or "resolve log dir: ...".

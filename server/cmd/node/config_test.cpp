@@ -148,5 +148,39 @@ TEST(Config, WeakSettingsAreNamed) {
   }
 }
 
+// The gossip bind by the host's interfaces: a wildcard falls back to the
+// loopback address only where no peer elsewhere could reach the node.
+TEST(Config, GossipBindsLoopbackOnlyOnAHostWithNothingElse) {
+  namespace ip = boost::asio::ip;
+  const gossip::Interface lo{
+      .name = "lo", .ip = ip::make_address("127.0.0.1"), .up = true, .loopback = true};
+  const gossip::Interface lo6{
+      .name = "lo", .ip = ip::make_address("::1"), .up = true, .loopback = true};
+  const gossip::Interface lan{.name = "eth0", .ip = ip::make_address("192.168.1.20"), .up = true};
+  gossip::Interface down = lan;
+  down.up = false;
+  const gossip::Interface v6{.name = "eth0", .ip = ip::make_address("2001:db8::20"), .up = true};
+  struct tc {
+    std::string name;
+    std::string bind;
+    std::vector<gossip::Interface> interfaces;
+    std::string want;
+  };
+  std::vector<tc> cases{
+      {"loopback only", "0.0.0.0", {lo, lo6}, "127.0.0.1"},
+      {"no interface at all", "0.0.0.0", {}, "127.0.0.1"},
+      {"unset", "", {lo}, "127.0.0.1"},
+      {"a network that is down", "0.0.0.0", {lo, down}, "127.0.0.1"},
+      {"IPv6 beside loopback", "0.0.0.0", {lo, v6}, "127.0.0.1"},
+      {"IPv6 wildcard, loopback only", "::", {lo6}, "::1"},
+      {"a network address", "0.0.0.0", {lo, lan}, "0.0.0.0"},
+      {"an explicit bind", "127.0.0.7", {lo}, "127.0.0.7"},
+      {"an explicit bind beside a network", "192.168.1.20", {lo, lan}, "192.168.1.20"},
+      // Left to the gossip start, which names it.
+      {"not an address", "eth0", {lo}, "eth0"},
+  };
+  for (const tc& c : cases) EXPECT_EQ(GossipBindAddr(c.bind, c.interfaces), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace nvr::node

@@ -57,7 +57,7 @@ class LiveSessionRoutes : public ::testing::Test {
   Context app_ = Context().WithCancel();
   std::unique_ptr<streaming::Streamer> streamer_ =
       streaming::New(app_, cap_, log::Logger(), {},
-                     {.local_addresses = {"127.0.0.1"}, .budget = budget_, .live = live_});
+                     NodeStreamerOptions(budget_, live_, {.local_addresses = {"127.0.0.1"}}));
   StreamerForAPI routed_{*streamer_};
   api::testing::TestNode node_{api::testing::kClusterSecret, "127.0.0.1:0", &routed_, nullptr,
                                [this](api::testing::TestNode&, api::ServerDeps& d) {
@@ -120,6 +120,43 @@ TEST_F(LiveSessionRoutes, OffersAndSocketsPastABoundAreRefusedWithTheReason) {
   EXPECT_TRUE(std::ranges::any_of(node_.logs->Lines(), [](const std::string& l) {
     return l.find("\"msg\":\"live session refused\"") != std::string::npos;
   }));
+  for (auto& c : sockets) c->Close();
+}
+
+// Another user's event sockets and the files served to other clients fill
+// the clients' budget: an offer within the live sessions' bounds finds no
+// room there for its descriptors and is refused with the reason before
+// anything is built; once they are gone, it fits.
+TEST_F(LiveSessionRoutes, AnOfferFindsNoRoomInABudgetOtherClientsFill) {
+  const std::string viewer = node_.userWith(admin_, "viewer", {"live_view"});
+  const std::string other = node_.userWith(admin_, "other", {"live_view"});
+  std::vector<std::shared_ptr<ws::Conn>> sockets;
+  for (int i = 0; i < 4; ++i) {
+    auto c = events(other);
+    ASSERT_TRUE(c) << c.error();
+    sockets.push_back(*c);
+  }
+  const size_t provenRoom = budget_->Bounds().total - budget_->Bounds().reserve;
+  std::vector<net::BudgetLease> files;
+  while (budget_->Snapshot().held + places_ <= provenRoom) {
+    files.push_back(budget_->TakeExtra());
+    ASSERT_TRUE(files.back());
+  }
+  ASSERT_LE(live_->Held() + places_, live_->Limits().total) << "the live sessions' bound refuses";
+
+  const size_t calls = cap_.Calls().size(), live = live_->Held();
+  http::ResponseRecorder refused = offer(viewer);
+  EXPECT_EQ(refused.StatusCode(), 503) << refused.BodyText();
+  EXPECT_EQ(refused.BodyText(),
+            fmt::format("too many live sessions: no room for the {} descriptors of a webrtc "
+                        "session in the clients' budget\n",
+                        places_));
+  EXPECT_EQ(refused.Header().Get("Retry-After"), "5");
+  EXPECT_EQ(cap_.Calls().size(), calls);
+  EXPECT_EQ(live_->Held(), live);
+
+  files.clear();
+  EXPECT_EQ(offer(viewer).StatusCode(), 200);
   for (auto& c : sockets) c->Close();
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,8 +29,8 @@ class LogSecrets : public testing::NodeProgram {
  protected:
   std::vector<Json> logRecords() {
     std::vector<Json> out;
-    std::istringstream in(nodeLog());
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    for (const std::string& line : testsupport::FinishedLines(nodeLog()))
+      out.push_back(Json::parse(line));
     return out;
   }
 };

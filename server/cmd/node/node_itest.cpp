@@ -61,8 +61,8 @@ class NodeProcess : public testing::Test {
 
   std::vector<nlohmann::ordered_json> logLines() {
     std::vector<nlohmann::ordered_json> out;
-    std::ifstream in(dir_ / "nvr" / "logs" / "nvr.log");
-    for (std::string line; std::getline(in, line);)
+    for (const std::string& line : nvr::testsupport::FinishedLines(
+             nvr::testsupport::ReadFile(dir_ / "nvr" / "logs" / "nvr.log")))
       out.push_back(nlohmann::ordered_json::parse(line));
     return out;
   }

@@ -18,8 +18,10 @@
 #include "server/pkg/models/json.h"
 #include "server/platform/http/client.h"
 #include "server/platform/net/runtime.h"
+#include "test/support/eventually.h"
 #include "test/support/files.h"
 #include "test/support/loopback.h"
+#include "test/support/node_launch.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
@@ -28,12 +30,7 @@ namespace nvr::node::testing {
 // Polls `f` until it holds, up to 90 s: a sync point, not a timing assertion.
 template <class F>
 bool eventually(F f) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return f();
+  return testsupport::Eventually(f, std::chrono::seconds(90), std::chrono::milliseconds(100));
 }
 
 class NodeProgram : public ::testing::Test {
@@ -42,35 +39,18 @@ class NodeProgram : public ::testing::Test {
     if (node_) stopNode();
   }
 
-  // The node with `extraEnv` ("NAME=value") beside its listeners and data.
+  // The node with `extraEnv` ("NAME=value") beside its listeners and data;
+  // launch_ as the test set it (a wrapper, arguments, no gossip bind).
   void startNode(const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env = {
-        "LOCALAPPDATA=" + (tmp_.Path() / "home").string(),
-        "NVR_API_ADDR=127.0.0.1:" + std::to_string(apiPort_),
-        "NVR_RTSP_RELAY_ADDR=127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()),
-        "NVR_GOSSIP_BIND=" + testsupport::SpareLoopbackAddress(),
-        "NVR_STORAGE_PATH=" + (tmp_.Path() / "segments").string(),
-    };
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH"}) {
-      if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    std::filesystem::create_directories(tmp_.Path() / "segments");
-    std::filesystem::path node =
-        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "node";
-    node_.emplace(testsupport::ProcessOptions{
-        .args = {node.string()}, .env = std::move(env), .output = tmp_.Path() / "node.stderr"});
-    ASSERT_TRUE(node_->Started());
+    testsupport::NodeLaunch launch = launch_;
+    launch.env.insert(launch.env.end(), extraEnv.begin(), extraEnv.end());
+    ASSERT_TRUE(testsupport::StartNode(node_, launch));
   }
-  int stopNode() {
-    node_->Signal(SIGTERM);
-    int code = node_->Wait();
-    node_.reset();
-    return code;
-  }
-  std::string nodeLog() {
-    return testsupport::ReadFile(tmp_.Path() / "home" / "nvr" / "logs" / "nvr.log");
-  }
+  int stopNode() { return testsupport::StopNode(node_); }
+  std::string nodeLog() { return testsupport::NodeLog(tmp_.Path()); }
+  // Standard output and error of every start so far.
+  std::string nodeOutput() { return testsupport::ReadFile(tmp_.Path() / "node.stderr"); }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", apiPort_); }
 
   struct reply {
     int status = 0;
@@ -78,8 +58,7 @@ class NodeProgram : public ::testing::Test {
   };
   // With the access token of token_, when set.
   reply call(std::string method, std::string path, const std::optional<models::Json>& body = {}) {
-    http::ClientRequest req{.method = std::move(method),
-                            .url = fmt::format("http://127.0.0.1:{}{}", apiPort_, path)};
+    http::ClientRequest req{.method = std::move(method), .url = base() + path};
     if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
     if (body) {
       std::string text = body->dump();
@@ -96,6 +75,11 @@ class NodeProgram : public ::testing::Test {
 
   testsupport::TempDir tmp_{"node-program"};
   const uint16_t apiPort_ = testsupport::FreeLoopbackPort();
+  testsupport::NodeLaunch launch_{
+      .dir = tmp_.Path(),
+      .apiAddr = fmt::format("127.0.0.1:{}", apiPort_),
+      .relayAddr = fmt::format("127.0.0.1:{}", testsupport::FreeLoopbackPort()),
+      .gossipBind = testsupport::SpareLoopbackAddress()};
   net::Runtime rt_{2};
   http::Client client_{rt_, http::ClientOptions{.timeout = std::chrono::seconds(30)}};
   std::optional<testsupport::Process> node_;

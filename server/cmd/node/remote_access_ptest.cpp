@@ -3,39 +3,27 @@
 // the relay refuses and "connected" once one accepts, switched off it is
 // "disabled", and a restart with it on starts the tunnel by itself.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "server/cmd/node/node_program_testing.h"
 #include "server/internal/tunnel/python_relay_testing.h"
 #include "test/support/files.h"
-#include "test/support/loopback.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
-#include "test/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Polls `done` for up to a minute: a sync point, not a timing assertion.
-template <class F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; !done();) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using nvr::node::testing::eventually;
 
 // The headers of the node's connections that the relay accepted.
 std::vector<json> acceptedConnections(const nvr::tunnel::testing::PythonRelay& relay) {
@@ -46,35 +34,13 @@ std::vector<json> acceptedConnections(const nvr::tunnel::testing::PythonRelay& r
   return out;
 }
 
-class RemoteAccess : public testing::Test {
+class RemoteAccess : public nvr::node::testing::NodeProgram {
  protected:
-  void startNode(const std::string& relayURL) {
-    std::vector<std::string> env = {
-        "LOCALAPPDATA=" + (tmp_.Path() / "home").string(),
-        "NVR_API_ADDR=127.0.0.1:" + std::to_string(apiPort_),
-        "NVR_RTSP_RELAY_ADDR=127.0.0.1:" + std::to_string(rtspPort_),
-        "NVR_GOSSIP_BIND=" + gossipAddr_,
-        "NVR_RELAY_URL=" + relayURL,
-    };
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = ::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
-    }
-    fs::path node = fs::read_symlink("/proc/self/exe").parent_path() / "node";
-    node_.emplace(nvr::testsupport::ProcessOptions{
-        .args = {node.string()}, .env = std::move(env), .output = tmp_.Path() / "node.stderr"});
-    ASSERT_TRUE(node_->Started());
+  void startWithRelay(const std::string& relayURL) {
+    startNode({"NVR_RELAY_URL=" + relayURL});
     // The log file goes on across runs: this run's start is the next one.
     ASSERT_TRUE(eventually([&] { return logCount("node started") > starts_; })) << nodeLog();
     ++starts_;
-  }
-  int stopNode() {
-    node_->Signal(SIGTERM);
-    int code = node_->Wait();
-    node_.reset();
-    return code;
-  }
-  std::string nodeLog() {
-    return nvr::testsupport::ReadFile(tmp_.Path() / "home" / "nvr" / "logs" / "nvr.log");
   }
   // The log lines holding `text`, in every run so far.
   int logCount(std::string_view text) {
@@ -84,10 +50,6 @@ class RemoteAccess : public testing::Test {
     return n;
   }
 
-  struct reply {
-    int status = 0;
-    json body;
-  };
   reply curl(const std::string& method, const std::string& target, const std::string& data = "") {
     const fs::path out = tmp_.Path() / "out", body = tmp_.Path() / "body.json";
     std::string args = "-X " + method;
@@ -96,12 +58,13 @@ class RemoteAccess : public testing::Test {
       std::ofstream(body, std::ios::trunc) << data;
       args += " -H 'Content-Type: application/json' --data-binary '@" + body.string() + "'";
     }
-    auto run = nvr::testsupport::RunCommand(
-        "curl -s --max-time 20 -o '" + out.string() + "' -w '%{http_code}' " + args +
-        " 'http://127.0.0.1:" + std::to_string(apiPort_) + target + "'");
-    json got = json::parse(nvr::testsupport::ReadFile(out), nullptr, /*allow_exceptions=*/false);
+    auto run =
+        nvr::testsupport::RunCommand("curl -s --max-time 20 -o '" + out.string() +
+                                     "' -w '%{http_code}' " + args + " '" + base() + target + "'");
+    nvr::models::Json got = nvr::models::Json::parse(nvr::testsupport::ReadFile(out), nullptr,
+                                                     /*allow_exceptions=*/false);
     // A body that is no JSON fails the checks on its keys, not the test's run.
-    if (got.is_discarded()) got = json::object();
+    if (got.is_discarded()) got = nvr::models::Json::object();
     return {std::atoi(run.output.c_str()), std::move(got)};
   }
   void login(bool first) {
@@ -116,18 +79,12 @@ class RemoteAccess : public testing::Test {
     return curl("POST", "/client-api/remote-access", json{{"enabled", on}}.dump());
   }
 
-  nvr::testsupport::TempDir tmp_{"remote-access"};
-  const uint16_t apiPort_ = nvr::testsupport::FreeLoopbackPort();
-  const uint16_t rtspPort_ = nvr::testsupport::FreeLoopbackPort();
-  const std::string gossipAddr_ = nvr::testsupport::SpareLoopbackAddress();
-  std::optional<nvr::testsupport::Process> node_;
-  std::string token_;
   int starts_ = 0;
 };
 
 TEST_F(RemoteAccess, SwitchedOnAndOffAndStartedAgainAfterARestart) {
   nvr::tunnel::testing::PythonRelay refusing({.refuse = 403});
-  startNode(refusing.URL());
+  startWithRelay(refusing.URL());
   login(/*first=*/true);
 
   reply off = curl("GET", "/client-api/remote-access");
@@ -151,7 +108,7 @@ TEST_F(RemoteAccess, SwitchedOnAndOffAndStartedAgainAfterARestart) {
 
   // Again, with a relay that accepts: the stored switch starts the tunnel.
   nvr::tunnel::testing::PythonRelay relay({});
-  startNode(relay.URL());
+  startWithRelay(relay.URL());
   EXPECT_EQ(logCount("tunnel auto-started (remote_access enabled)"), 1);
   login(/*first=*/false);
   ASSERT_TRUE(eventually([&] { return status() == "connected"; })) << nodeLog();

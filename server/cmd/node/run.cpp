@@ -208,10 +208,16 @@ class Node {
   // running server does: after "node started", through the ordered shutdown.
   int startAPI() {
     const models::UUID nodeUUID = *models::UUID::Parse(nodeID_);
+    const std::string gossipBind = GossipBindAddr(cfg_.GossipBind, gossip::ListInterfaces());
+    if (gossipBind != cfg_.GossipBind)
+      log().Warn(
+          "no network address to advertise: gossip listens on loopback only, so nodes on other "
+          "machines cannot join this one; set NVR_GOSSIP_BIND to an address they reach",
+          {{"bind", gossipBind}});
     gossipNode_ =
         std::make_unique<cluster::Node>(cluster::Config{.NodeID = nodeUUID,
                                                         .NodeName = cfg_.NodeName,
-                                                        .BindAddr = cfg_.GossipBind,
+                                                        .BindAddr = gossipBind,
                                                         .BindPort = cluster::kDefaultGossipPort,
                                                         .AntiEntropyInterval = kAntiEntropyInterval,
                                                         .SyncPort = parsePort(cfg_.APIAddr),
@@ -305,7 +311,9 @@ class Node {
                              models::VisionEvent& e) { return store_->InsertVisionEvent(c, e); },
              .broadcast = [this](const models::VisionEvent& e) { api_->BroadcastVisionEvent(e); },
              .ingest = [this](const Context& c,
-                              const models::VisionEvent& e) { api_->IngestVision(c, e); }}));
+                              const models::VisionEvent& e) { api_->IngestVision(c, e); },
+             .given =
+                 [this](const std::string& job) { return visionClient_->GivenCameras(job); }}));
     visionConfig_ = std::make_unique<vision::StoreConfig>(*store_);
     visionJobs_ = vision::NewService(
         *visionClient_, *visionConfig_, nodeUUID, rtspAdvertise_,
@@ -462,11 +470,11 @@ class Node {
       log().Warn("NVR_TURN_SERVERS / NVR_TURN_SECRET not set, WebRTC may not work across NAT");
     }
     // Long-lived sessions, WebRTC ones by the descriptors they hold, share
-    // the clients' budget with the API, within bounds drawn from it.
+    // the clients' budget with the API, within its long-lived share.
     liveSessions_ = sessions::LiveSessions::Make(
-        sessions::LiveSessions::BoundsFor(clients_->Budget()->Bounds().total));
+        sessions::LiveSessions::BoundsFor(clients_->Budget()->Bounds().total), clients_->Budget());
     streamer_ = streaming::New(root_, *capture_, log(), std::move(ice),
-                               {.budget = clients_->Budget(), .live = liveSessions_});
+                               NodeStreamerOptions(clients_->Budget(), liveSessions_));
     if (auto st = streamer_->Start(); !st) {
       log().Error("live streamer start", {{"err", st.error()}});
     }

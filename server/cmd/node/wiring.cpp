@@ -88,6 +88,14 @@ Status StreamerForAPI::StartMSESession(const Context& ctx, const models::UUID& c
   return s_.StartMSESession(ctx, cameraID, conn, userID);
 }
 
+streaming::StreamerOptions NodeStreamerOptions(std::shared_ptr<net::DescriptorBudget> clients,
+                                               std::shared_ptr<sessions::LiveSessions> live,
+                                               streaming::StreamerOptions opts) {
+  opts.budget = std::move(clients);
+  opts.live = std::move(live);
+  return opts;
+}
+
 std::vector<api::ICEServerConfig> StreamerForAPI::ICEServers() {
   std::vector<api::ICEServerConfig> out;
   for (const streaming::ICEServerConfig& s : s_.ICEServers()) {

@@ -93,6 +93,14 @@ class RelaySecret final : public streaming::ClusterSecret {
   std::atomic<const api::clusterIdentity*> current_{nullptr};
 };
 
+// The live streamer's options in the node: a WebRTC session holds the places
+// of its descriptors in the clients' budget and among the live sessions for
+// its whole life, so that the sockets and files of other clients leave it no
+// room they need; `opts` gives the rest.
+streaming::StreamerOptions NodeStreamerOptions(std::shared_ptr<net::DescriptorBudget> clients,
+                                               std::shared_ptr<sessions::LiveSessions> live,
+                                               streaming::StreamerOptions opts = {});
+
 // The live streamer as the live-session routes call it: the same calls, with
 // the streamer's "not capturing" and "session not found" under the API's own
 // identities.

@@ -1,5 +1,7 @@
 #include "server/internal/capture/arrival_clock.h"
 
+#include <algorithm>
+
 namespace nvr::capture {
 
 namespace {
@@ -11,10 +13,53 @@ constexpr int64_t kRisePerSecondDivisor = 1000;
 // A reader catching up reads media at least this much faster than real time:
 // 1/10, a tenth more.
 constexpr int64_t kCatchUpRateDivisor = 10;
+// The stream's clock agrees with the pace while it places a unit within this
+// share of the pace of where the pace does, its step within half the share of
+// the pace.
+constexpr int64_t kAgreementDivisor = 4;
 
 }  // namespace
 
 Time arrivalClock::At(int64_t pts90k, Time now) {
+  if (!reads_.empty() && now < reads_.back().at) {
+    if (reads_.back().at - now >= kSetBack) {
+      followSetBack(now);
+    } else {
+      // Handed over after a unit that came later: it came by then.
+      now = reads_.back().at;
+    }
+  }
+  const mediaPlace media = byMedia(pts90k, now);
+  const nanoseconds step = media.step;
+  // A backlog is read faster than its media says, until its units are placed
+  // after the read before.
+  const bool backlog = media.backlog && pace() <= step + step / kAgreementDivisor;
+  noteRead(now);
+  const Time after = reads_.size() >= 2 ? reads_[reads_.size() - 2].at : now - kResync;
+  Time at = media.at;
+  if ((backlog || catchingUp_) && media.at < after) {
+    catchingUp_ = true;
+  } else {
+    if (catchingUp_) {
+      // The reads of a backlog tell nothing of the pace the stream comes at.
+      reads_.erase(reads_.begin(), reads_.end() - 1);
+      catchingUp_ = false;
+    }
+    if (last_) {
+      const nanoseconds p = pace();
+      const bool agrees = std::chrono::abs(media.at - (*last_ + p)) <= p / kAgreementDivisor &&
+                          std::chrono::abs(step - p) <= p / (2 * kAgreementDivisor);
+      // The units of a read came after the read before it.
+      if (!agrees) at = std::clamp(*last_ + p, std::min(after, now), now);
+    }
+  }
+  // Kept from going back unless the wall clock itself was set back.
+  if (last_ && at < *last_ && *last_ <= now) at = *last_;
+  last_ = at;
+  return at;
+}
+
+arrivalClock::mediaPlace arrivalClock::byMedia(int64_t pts90k, Time now) {
   auto media = std::chrono::duration_cast<nanoseconds>(
       std::chrono::duration<int64_t, std::ratio<1, 90000>>(pts90k));
   nanoseconds seen = now.time_since_epoch() - media;
@@ -22,7 +67,11 @@ Time arrivalClock::At(int64_t pts90k, Time now) {
   lastMedia_ = media;
   const nanoseconds lastStep = lastStep_;
   if (step > nanoseconds::zero() && step <= kResync) lastStep_ = step;
-  if (offset_ && step > nanoseconds::zero()) *offset_ += step / kRisePerSecondDivisor;
+  // Not while behind: a backlog keeps the times it was filmed at.
+  if (offset_ && step > nanoseconds::zero() && seen - *offset_ <= kResync) {
+    *offset_ += step / kRisePerSecondDivisor;
+  }
+  bool backlog = false;
   if (!offset_ || seen <= *offset_) {
     offset_ = seen;
     behind_.reset();
@@ -32,11 +81,12 @@ Time arrivalClock::At(int64_t pts90k, Time now) {
     // Media time jumped while the unit came late: the camera's clock
     // restarted. When the unit came as soon as the one after the last would
     // have, the camera went on filming: it is that one.
-    nanoseconds next = last_.time_since_epoch() + lastStep - media;
+    nanoseconds next = last_.value_or(Time{}).time_since_epoch() + lastStep - media;
     offset_ = next <= seen && seen - next <= kResync ? next : seen;
     behind_.reset();
   } else if (!behind_) {
     behind_ = behind{now, seen};
+    backlog = true;
   } else if (now - behind_->since >= kCatchUpCheck) {
     // A backlog shrinks as it is read; units that stay as late as they were
     // come at real time, and the anchor no longer holds for them.
@@ -45,14 +95,46 @@ Time arrivalClock::At(int64_t pts90k, Time now) {
       behind_.reset();
     } else {
       behind_ = behind{now, seen};
+      backlog = true;
     }
+  } else {
+    backlog = true;
   }
-  // At most `now`, since the anchor is at most what this unit shows; kept
-  // from going back unless the wall clock itself was set back.
-  Time at(std::chrono::duration_cast<Time::duration>(*offset_ + media));
-  if (at < last_ && last_ <= now) at = last_;
-  last_ = at;
-  return at;
+  // At most `now`, since the anchor is at most what this unit shows.
+  return {Time(std::chrono::duration_cast<Time::duration>(*offset_ + media)), backlog, step};
+}
+
+void arrivalClock::followSetBack(Time now) {
+  // This read came a read's length after the last, by a clock that has since
+  // gone back: what was placed goes back with it.
+  const nanoseconds readLength =
+      reads_.size() >= 2 ? reads_.back().at - reads_[reads_.size() - 2].at : nanoseconds::zero();
+  const nanoseconds by = reads_.back().at + readLength - now;
+  for (read& r : reads_) r.at -= by;
+  if (last_) *last_ -= by;
+}
+
+void arrivalClock::noteRead(Time now) {
+  // A pause in the stream: the reads before tell nothing of the pace from now on.
+  if (!reads_.empty() && now - reads_.back().at > kResync) reads_.clear();
+  if (reads_.empty() || now - reads_.back().at > kSameRead) {
+    reads_.push_back({now, 0});
+  } else {
+    reads_.back().at = now;
+  }
+  ++reads_.back().units;
+  while (reads_.size() > 3 && reads_[reads_.size() - 2].at - reads_[1].at >= kPaceWindow) {
+    reads_.pop_front();
+  }
+}
+
+nanoseconds arrivalClock::pace() const {
+  // The units of the first read came before it, those of the last are not
+  // all in yet.
+  if (reads_.size() < 3) return kDefaultPace;
+  int64_t units = 0;
+  for (size_t i = 1; i + 1 < reads_.size(); ++i) units += reads_[i].units;
+  return (reads_[reads_.size() - 2].at - reads_.front().at) / units;
 }
 
 }  // namespace nvr::capture

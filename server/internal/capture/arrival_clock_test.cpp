@@ -11,7 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A camera sending 25 frames a second that reach the machine 5 ms after they
-// were taken, handled by a reader that wakes every 500 ms and takes what came.
+// were taken, handled by a reader that wakes every 500 ms and takes what came:
+// each is placed within a frame of when it came, whatever its timestamps say.
 TEST(ArrivalClock, ReadsArrivalsBackThroughBatchesDriftAndJumps) {
   struct Case {
     std::string_view name;
@@ -28,6 +29,14 @@ TEST(ArrivalClock, ReadsArrivalsBackThroughBatchesDriftAndJumps) {
                 [](int i) { return int64_t(i) * 3600 - (i >= 1500 ? 5 * 90000 : 0); }},
            Case{"camera clock set forward an hour after a minute",
                 [](int i) { return int64_t(i) * 3600 + (i >= 1500 ? 3600LL * 90000 : 0); }},
+           // Timestamps that disagree with the pace the frames come at place nothing.
+           Case{"stamps four times fast", [](int i) { return int64_t(i) * 14400; }},
+           Case{"stamps four times slow", [](int i) { return int64_t(i) * 900; }},
+           Case{"two frames a stamp", [](int i) { return int64_t(i / 2) * 7200; }},
+           Case{"five frames a stamp", [](int i) { return int64_t(i / 5) * 18000; }},
+           Case{"one stamp for all", [](int) { return int64_t(42); }},
+           Case{"jitter of 30 ms, some steps going back",
+                [](int i) { return int64_t(i) * 3600 + (int64_t(i) * 7919 % 61 - 30) * 90; }},
        }) {
     SCOPED_TRACE(c.name);
     arrivalClock clock;

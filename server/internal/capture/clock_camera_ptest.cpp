@@ -14,9 +14,13 @@
 #include "server/internal/capture/clock_camera_test_util.h"
 #include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/manager.h"
+#include "server/internal/capture/recording_sink.h"
 #include "server/internal/capture/session_test_util.h"
 #include "server/internal/storage/storage_testing.h"
+#include "server/platform/fmp4/fmp4.h"
 #include "test/fixtures/hls/hls_fixture.h"
+#include "test/support/files.h"
+#include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::capture {
@@ -38,7 +42,13 @@ class CameraClockPeer : public ::testing::Test {
     m_ = newManager(root_, *rows_, *files_, *rows_, log::Logger(logs_),
                     Config{.SegmentDuration = kSegment, .OnEvent = events_.Func()}, {});
   }
-  void TearDown() override { m_->StopAll(); }
+  // Every line the cameras logged names each key once: the camera's logger
+  // names the camera already.
+  void TearDown() override {
+    m_->StopAll();
+    drainLogs();
+    for (const auto& e : seen_) EXPECT_EQ(e.repeatedKeys, std::vector<std::string>{}) << e.msg;
+  }
 
   models::UUID start(std::string url) {
     models::Camera cam{.ID = models::UUID::New(), .Name = "hostile", .Enabled = true};
@@ -55,15 +65,24 @@ class CameraClockPeer : public ::testing::Test {
     for (Context ctx = Context().WithTimeout(30s);;) {
       auto e = events_.events->Recv(ctx);
       if (!e) return std::nullopt;
+      seenEvents_.push_back(*e);
       if (e->camera == cam.String() && e->type == type) return *e;
     }
   }
+  // Whether the camera reported the event so far.
+  bool reported(const models::UUID& cam, std::string_view type, std::string_view message) {
+    while (auto e = events_.events->TryRecv()) seenEvents_.push_back(std::move(*e));
+    return std::ranges::any_of(seenEvents_, [&](const auto& e) {
+      return e.camera == cam.String() && e.type == type && e.message == message;
+    });
+  }
 
+  void drainLogs() {
+    while (auto e = logs_->entries->TryRecv()) seen_.push_back(std::move(*e));
+  }
   bool logged(std::string_view msg) {
-    while (auto e = logs_->entries->TryRecv()) {
-      if (e->msg == msg) return true;
-    }
-    return false;
+    drainLogs();
+    return std::ranges::any_of(seen_, [&](const auto& e) { return e.msg == msg; });
   }
 
   // The camera's rows once it has stopped, in start order: none ends more
@@ -92,6 +111,8 @@ class CameraClockPeer : public ::testing::Test {
   std::unique_ptr<testing::localFiles> files_;
   testing::eventLog events_;
   std::shared_ptr<testing::recordingHandler> logs_ = std::make_shared<testing::recordingHandler>();
+  std::vector<testing::recordingHandler::Entry> seen_;  // what logs_ took so far
+  std::vector<testing::eventLog::Event> seenEvents_;    // what waitEvent took so far
   Context root_;
   std::unique_ptr<Capturer> m_;
 };
@@ -111,6 +132,7 @@ TEST_F(CameraClockPeer, AFastCameraClockNeverWritesTheIndexAheadOrOverItself) {
   auto rows = checkedRows(cam);
   EXPECT_GE(rows.size(), 4u);
   EXPECT_TRUE(logged("camera media runs ahead of the wall clock, dropping the excess"));
+  EXPECT_TRUE(reported(cam, "recording_error", "media faster than real time, dropping the excess"));
 }
 
 TEST_F(CameraClockPeer, AStreamThatStopsCompletingPicturesLeavesRecording) {
@@ -129,6 +151,104 @@ TEST_F(CameraClockPeer, AStreamThatStopsCompletingPicturesLeavesRecording) {
   auto rows = checkedRows(cam);
   ASSERT_FALSE(rows.empty());
   EXPECT_GE(rows.back().EndTime - rows.front().StartTime, 1900ms);
+}
+
+// The video samples of recorded files, in row order: what our reader finds in
+// each, and how many ffprobe counts.
+struct recordedVideo {
+  std::vector<size_t> sizes;  // of every sample
+  size_t probed = 0;
+};
+
+recordedVideo readVideo(const fs::path& media, const std::vector<models::Segment>& rows) {
+  recordedVideo out;
+  for (const models::Segment& row : rows) {
+    const fs::path file = media / row.StorageKey;
+    std::string text = testsupport::ReadFile(file);
+    Bytes data(text.begin(), text.end());
+    auto init = fmp4::ParseInit(data);
+    EXPECT_TRUE(init) << file;
+    if (!init) continue;
+    auto frags = fmp4::ParseFragments(data, *init);
+    EXPECT_TRUE(frags) << file;
+    if (!frags) continue;
+    for (const auto& frag : *frags) {
+      for (const auto& tf : frag.trafs) {
+        if (tf.track_id != mp4Writer::kVideoTrackID) continue;
+        for (const auto& s : tf.samples) out.sizes.push_back(s.payload.size());
+      }
+    }
+    testsupport::CommandResult r = testsupport::RunCommand(
+        "ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
+        "-of csv=p=0 '" +
+        file.string() + "' 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    out.probed += size_t(std::atoll(r.output.c_str()));
+  }
+  return out;
+}
+
+// The size of the sample an access unit becomes: its units but the parameter
+// sets, each after its 4-byte length.
+size_t sampleSize(const testfixtures::AccessUnit& au) {
+  size_t n = 0;
+  for (const auto& nal : au) {
+    const int type = nal[0] & 0x1F;
+    if (type != 7 && type != 8) n += 4 + nal.size();
+  }
+  return n;
+}
+
+// A camera that sends 25 pictures a second on time, whatever its timestamps
+// say, and falls silent after 8 s: every picture from the first keyframe
+// recorded on is in the files (our reader and ffprobe count them), and no row
+// runs ahead of when the pictures were sent by more than the tolerance.
+TEST_F(CameraClockPeer, PicturesSentOnTimeAreAllKeptWhateverTheirStamps) {
+  constexpr uint64_t kSent = 25 * 8;
+  struct Case {
+    std::string_view name;
+    std::function<uint32_t(uint64_t)> stamp;
+  };
+  const Case cases[] = {
+      {"stamps four times fast", [](uint64_t i) { return uint32_t(i * 14400); }},
+      {"stamps four times slow", [](uint64_t i) { return uint32_t(i * 900); }},
+      {"one stamp per 5 pictures", [](uint64_t i) { return uint32_t(i / 5 * 18000); }},
+      {"one stamp for all", [](uint64_t) { return uint32_t(0x1234); }},
+      {"jitter of 30 ms, some steps going back",
+       [](uint64_t i) { return uint32_t(i * 3600 + (i * 7919 % 61) * 90 - 2700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::clockCamera camera({.stamp = c.stamp, .silentAfterFrames = kSent});
+    ASSERT_TRUE(camera.Start());
+    models::UUID cam = start(camera.URL());
+    ASSERT_TRUE(waitEvent(cam, "rtsp_connected"));
+    // Silence ends the connection once every picture sent has been read.
+    ASSERT_TRUE(waitEvent(cam, "rtsp_error"));
+    ASSERT_TRUE(camera.Silent());
+    auto rows = checkedRows(cam);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
+      EXPECT_GE(row.StartTime, camera.FirstSent() - recordingSink::kArrivalTolerance);
+      // The last pictures may wait for the reader's next read.
+      EXPECT_LE(row.EndTime, camera.LastSent() + 2 * recordingSink::kArrivalTolerance);
+    }
+    const recordedVideo video = readVideo(dir_.Path() / "media", rows);
+    ASSERT_FALSE(video.sizes.empty());
+    // Pictures sent before the recorder took the stream are not its: the first
+    // recorded is the keyframe of the same size among the first second's.
+    const auto& aus = camera.AccessUnits();
+    std::optional<uint64_t> first;
+    for (uint64_t k = 0; k < aus.size() && !first; k += 25) {
+      if (sampleSize(aus[k]) == video.sizes.front()) first = k;
+    }
+    ASSERT_TRUE(first) << "the first sample is no keyframe the camera sent";
+    EXPECT_EQ(video.sizes.size(), kSent - *first);
+    EXPECT_EQ(video.probed, video.sizes.size());
+    for (size_t j = 0; j < video.sizes.size(); ++j) {
+      ASSERT_EQ(video.sizes[j], sampleSize(aus[(*first + j) % aus.size()])) << "sample " << j;
+    }
+  }
 }
 
 // A playlist in `dir` that lists an ffmpeg-made 2 s segment `entries` times,

@@ -2,11 +2,13 @@
 
 // A hostile RTSP camera for peer tests, on our own RTSP server: it loops the
 // checked-in H.264 stream (25 frames a second by its timestamps) from the
-// first PLAY on, and can send it faster than real time, or stop completing
-// pictures while it keeps sending.
+// first PLAY on, and can send it faster than real time, stamp it as it likes,
+// fall silent after some pictures, or stop completing pictures while it keeps
+// sending.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "server/platform/codec/rtp_h264.h"
+#include "server/platform/core/time.h"
 #include "server/platform/net/runtime.h"
 #include "server/platform/rtsp/server.h"
 #include "test/fixtures/fmp4/elementary.h"
@@ -29,6 +32,10 @@ class clockCamera final : public rtsp::Handler {
     // After this many pictures, packets that never end an access unit: one
     // timestamp, no marker.
     std::optional<uint64_t> stallAfterFrames;
+    // The RTP timestamp of picture i (90 kHz); 25 a second when unset.
+    std::function<uint32_t(uint64_t i)> stamp;
+    // After this many pictures the camera sends nothing more, its connection open.
+    std::optional<uint64_t> silentAfterFrames;
   };
 
   explicit clockCamera(Options opts)
@@ -66,6 +73,13 @@ class clockCamera final : public rtsp::Handler {
     server_.reset();
   }
   std::string URL() const { return "rtsp://127.0.0.1:" + std::to_string(port_) + "/cam"; }
+  // The access units it loops, in order.
+  const std::vector<testfixtures::AccessUnit>& AccessUnits() const { return aus_; }
+  // Whether the camera has sent its last picture before falling silent; then
+  // when it sent the first and the last, on the wall clock.
+  bool Silent() const { return silent_; }
+  Time FirstSent() const { return firstSent_; }
+  Time LastSent() const { return lastSent_; }
 
   std::optional<std::string> ExpectedPassword(const rtsp::RequestCtx&) override {
     return std::nullopt;
@@ -102,6 +116,10 @@ class clockCamera final : public rtsp::Handler {
     codec::H264Payloader payloader;
     for (uint64_t i = 0; !stop_; ++i) {
       std::this_thread::sleep_until(start + frame * i);
+      if (opts_.silentAfterFrames && i >= *opts_.silentAfterFrames) {
+        silent_ = true;
+        continue;
+      }
       const bool stalled = opts_.stallAfterFrames && i >= *opts_.stallAfterFrames;
       std::vector<codec::SharedRtpPacket> pkts;
       if (stalled) {
@@ -118,15 +136,17 @@ class clockCamera final : public rtsp::Handler {
         std::vector<codec::ByteView> views(au.begin(), au.end());
         std::vector<codec::Bytes> payloads = payloader.Payload(1400, views);
         for (size_t p = 0; p < payloads.size(); ++p) {
-          pkts.push_back(codec::BuildRtpPacket({.marker = p + 1 == payloads.size(),
-                                                .payload_type = 96,
-                                                .sequence_number = seq++,
-                                                .timestamp = uint32_t(i * 3600),
-                                                .ssrc = 7},
-                                               payloads[p]));
+          pkts.push_back(
+              codec::BuildRtpPacket({.marker = p + 1 == payloads.size(),
+                                     .payload_type = 96,
+                                     .sequence_number = seq++,
+                                     .timestamp = opts_.stamp ? opts_.stamp(i) : uint32_t(i * 3600),
+                                     .ssrc = 7},
+                                    payloads[p]));
         }
       }
       stream_->WritePacketsRTP(stream_->Description().medias[0], pkts);
+      (i == 0 ? firstSent_ : lastSent_) = std::chrono::system_clock::now();
     }
   }
 
@@ -137,6 +157,8 @@ class clockCamera final : public rtsp::Handler {
   std::shared_ptr<rtsp::ServerStream> stream_;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> silent_{false};
+  Time firstSent_{}, lastSent_{};  // the sender's, read once it is silent
   std::mutex mu_;       // guards sender_
   std::thread sender_;  // from the first PLAY
 };

@@ -3,6 +3,7 @@
 // camera restart, the dial gate with many cameras, sub streams and purges.
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "server/internal/capture/local_files_test_util.h"
@@ -31,20 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The container duration ffprobe reads, or a negative value when it rejects the file.
-double probeSeconds(const fs::path& file) {
-  std::string out =
-      testsupport::RunCommand("ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                              file.string() + "' 2>&1")
-          .output;
-  try {
-    return std::stod(out);
-  } catch (...) {
-    ADD_FAILURE() << file << ": " << out;
-    return -1;
-  }
-}
 
 // Whether something accepts connections on the loopback port.
 bool listening(uint16_t port) {
@@ -163,6 +152,34 @@ class CapturePeer : public ::testing::Test {
   std::unique_ptr<Capturer> m_;
 };
 
+// The file's video track as ffprobe reads it: its keyframes' decode times in
+// seconds after its first picture, and how long its pictures last.
+struct videoTiming {
+  std::vector<double> keyframes;
+  double seconds = 0;
+};
+videoTiming readVideoTiming(const fs::path& file) {
+  std::istringstream out(
+      testsupport::RunCommand("ffprobe -v error -select_streams v -show_entries "
+                              "packet=dts_time,duration_time,flags -of csv=p=0 '" +
+                              file.string() + "' 2>&1")
+          .output);
+  videoTiming v;
+  std::optional<double> first;
+  for (std::string line; std::getline(out, line);) {
+    double dts = 0, duration = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lf,%lf,%7s", &dts, &duration, flags) != 3) {
+      ADD_FAILURE() << file << ": " << line;
+      continue;
+    }
+    if (!first) first = dts;
+    if (flags[0] == 'K') v.keyframes.push_back(dts - *first);
+    v.seconds = dts + duration - *first;
+  }
+  return v;
+}
+
 TEST_F(CapturePeer, RecordsClosedSegmentsIntoTheIndex) {
   testpeers::FakeCamera camera({.mounts = {{"/cam", "h264+aac"}}});
   ASSERT_TRUE(camera.Start());
@@ -190,8 +207,22 @@ TEST_F(CapturePeer, RecordsClosedSegmentsIntoTheIndex) {
     fs::path file = media() / seg.StorageKey;  // the only storage path
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(int64_t(fs::file_size(file)), seg.FileSize);
-    EXPECT_NEAR(probeSeconds(file), 2.0, 0.3);
-    EXPECT_NEAR(std::chrono::duration<double>(seg.EndTime - seg.StartTime).count(), 2.0, 0.5);
+    // A segment ends at the first keyframe 2 s or more after the one that
+    // opened it. Frames are timed by when they came, so where the camera's
+    // keyframes (one a second) fall against that boundary, and whether the
+    // segment lasts 2 s or 3 s, depends on how they arrived: the rule is
+    // checked, not a length. The row may end up to a few frames before the
+    // keyframe that cut it, where the next segment begins.
+    const double rowSeconds = std::chrono::duration<double>(seg.EndTime - seg.StartTime).count();
+    videoTiming video = readVideoTiming(file);
+    const std::vector<double>& keyframes = video.keyframes;
+    ASSERT_FALSE(keyframes.empty());
+    SCOPED_TRACE(fmt::format("keyframes at {} s, video of {} s, row of {} s",
+                             fmt::join(keyframes, ", "), video.seconds, rowSeconds));
+    EXPECT_NEAR(video.seconds, rowSeconds, 0.3);
+    EXPECT_GE(rowSeconds, 2.0 - 0.3);
+    EXPECT_EQ(keyframes.front(), 0.0) << "a segment begins with a keyframe";
+    EXPECT_LT(keyframes.back(), 2.0) << "a keyframe 2 s in ends the segment";
   }
 }
 

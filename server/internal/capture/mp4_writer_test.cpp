@@ -41,11 +41,6 @@ const testing::Stream& h264() {
   static testing::Stream s = LoadVideo(false);
   return s;
 }
-const testfixtures::AdtsStream& aac() {
-  static testfixtures::AdtsStream s =
-      testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
-  return s;
-}
 
 struct Parsed {
   Bytes data;
@@ -119,16 +114,17 @@ void describe(std::span<const uint8_t> data, int depth, std::string& out) {
 // The recorded layout, box by box, against the description checked in beside
 // the fixtures (NVR_UPDATE_GOLDEN=1 rewrites it after a deliberate change).
 TEST(MP4Writer, RecordedLayoutMatchesTheCheckedInDescription) {
-  Opened o = open(h264().params, aac().asc);
+  Opened o = open(h264().params, testfixtures::AacFixture().asc);
   ASSERT_TRUE(o.w);
   auto writeVideo = [&](int i) {
     o.w->writeVideoAU(
         NewFrame(VideoCodec::H264, h264().aus[size_t(i)], int64_t(i) * 3600, int64_t(i) * 3600));
   };
   for (int i = 0; i < 3; ++i) writeVideo(i);
-  for (int i = 0; i < 4; ++i) o.w->writeAudioAU(aac().frames[size_t(i)], int64_t(i) * 1920);
+  for (int i = 0; i < 4; ++i)
+    o.w->writeAudioAU(testfixtures::AacFixture().frames[size_t(i)], int64_t(i) * 1920);
   ASSERT_TRUE(o.w->flush());
-  o.w->writeAudioAU(aac().frames[4], 4 * 1920);  // an audio-only fragment
+  o.w->writeAudioAU(testfixtures::AacFixture().frames[4], 4 * 1920);  // an audio-only fragment
   ASSERT_TRUE(o.w->flush());
   for (int i = 3; i < 5; ++i) writeVideo(i);
   auto size = o.w->close();
@@ -174,7 +170,7 @@ TEST(MP4Writer, KeyframesAreSyncSamplesAndPayloadsAreLengthPrefixed) {
 
 // Video runs come first, audio after, in one moof; tfdt runs on per track.
 TEST(MP4Writer, InterleavesAudioAfterVideoWithRunningDecodeTimes) {
-  Opened o = open(h264().params, aac().asc);
+  Opened o = open(h264().params, testfixtures::AacFixture().asc);
   ASSERT_TRUE(o.w);
   size_t a = 0;
   for (int frag = 0; frag < 3; ++frag) {
@@ -182,7 +178,7 @@ TEST(MP4Writer, InterleavesAudioAfterVideoWithRunningDecodeTimes) {
       int64_t t = int64_t(frag * 5 + i) * 3600;
       o.w->writeVideoAU(NewFrame(h264().params.Codec, h264().aus[size_t(frag * 5 + i)], t, t));
       for (; int64_t(a) * 1920 < t + 3600; ++a)
-        o.w->writeAudioAU(aac().frames[a], int64_t(a) * 1920);
+        o.w->writeAudioAU(testfixtures::AacFixture().frames[a], int64_t(a) * 1920);
     }
     ASSERT_TRUE(o.w->flush());
   }
@@ -290,9 +286,9 @@ TEST(MP4Writer, KeepsDecodeTimesRising) {
 }
 
 TEST(MP4Writer, AudioTimesAndDefaults) {
-  Opened o = open(h264().params, aac().asc);
+  Opened o = open(h264().params, testfixtures::AacFixture().asc);
   ASSERT_TRUE(o.w);
-  o.w->writeAudioAU(aac().frames[0], 90000);  // one sample only: 1024 ticks
+  o.w->writeAudioAU(testfixtures::AacFixture().frames[0], 90000);  // one sample only: 1024 ticks
   o.w->writeAudioAU({}, 91920);               // empty units are ignored
   ASSERT_TRUE(o.w->close());
   Parsed p = parse(*o.file);
@@ -311,7 +307,7 @@ TEST(MP4Writer, AudioConfigThatDoesNotParseOrPlayMeansNoAudioTrack) {
     Opened o = open(h264().params, asc);
     ASSERT_TRUE(o.w);
     EXPECT_FALSE(o.w->hasAudio());
-    o.w->writeAudioAU(aac().frames[0], 0);
+    o.w->writeAudioAU(testfixtures::AacFixture().frames[0], 0);
     EXPECT_EQ(o.w->pendingSamples(), 0u);
   }
 }

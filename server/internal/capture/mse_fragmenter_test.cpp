@@ -40,10 +40,6 @@ const Stream& h265() {
   static const Stream s = loadVideo(true);
   return s;
 }
-const testfixtures::AdtsStream& aac() {
-  static const auto s = testfixtures::ParseAdts(testfixtures::ReadFixture("aac.adts"));
-  return s;
-}
 
 // A subscriber's view: every message parsed against the init segment before it.
 struct Viewer {
@@ -106,10 +102,11 @@ TEST_F(MSEFragmenterTest, CodecsTextForEachCodecWithAndWithoutAudio) {
     Bytes asc;
     std::string wantAudio;
   };
-  for (const Case& c :
-       {Case{"h264", h264(), {}, ""}, Case{"h264 aac", h264(), aac().asc, ",mp4a.40.2"},
-        Case{"h265", h265(), {}, ""}, Case{"h265 aac", h265(), aac().asc, ",mp4a.40.2"},
-        Case{"unparsable config", h264(), {0xFF}, ""}}) {
+  for (const Case& c : {Case{"h264", h264(), {}, ""},
+                        Case{"h264 aac", h264(), testfixtures::AacFixture().asc, ",mp4a.40.2"},
+                        Case{"h265", h265(), {}, ""},
+                        Case{"h265 aac", h265(), testfixtures::AacFixture().asc, ",mp4a.40.2"},
+                        Case{"unparsable config", h264(), {0xFF}, ""}}) {
     SCOPED_TRACE(c.name);
     MSEHub h;
     mseSink s(h, log::Logger());
@@ -218,10 +215,10 @@ TEST_F(MSEFragmenterTest, NewParameterSetsSendANewInitAndRestartTheTimeline) {
 }
 
 TEST_F(MSEFragmenterTest, AudioFollowsTheKeyframeAndIsRealignedPerFragment) {
-  sink.OnAudioConfig(AudioCodec::AAC, aac().asc);
+  sink.OnAudioConfig(AudioCodec::AAC, testfixtures::AacFixture().asc);
   sink.OnVideoParams(h264().params);
   Viewer& v = subscribe("a");
-  const auto& au = aac().frames;
+  const auto& au = testfixtures::AacFixture().frames;
   // Interleave: audio every 1920 ticks (1024 samples at 48 kHz), video every 3600;
   // the first video frame is not a keyframe, so audio before frame 25 is dropped.
   size_t a = 0;
@@ -250,11 +247,11 @@ TEST_F(MSEFragmenterTest, AudioFollowsTheKeyframeAndIsRealignedPerFragment) {
 }
 
 TEST_F(MSEFragmenterTest, SeveralAccessUnitsInOneAudioFrameAreSpacedByOneAACFrame) {
-  sink.OnAudioConfig(AudioCodec::AAC, aac().asc);
+  sink.OnAudioConfig(AudioCodec::AAC, testfixtures::AacFixture().asc);
   sink.OnVideoParams(h264().params);
   Viewer& v = subscribe("a");
   video(h264(), 0, 1);
-  const auto& au = aac().frames;
+  const auto& au = testfixtures::AacFixture().frames;
   ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
       AudioFrame{AudioCodec::AAC, {au[0], au[1], au[2]}, 900, false})));
   ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
@@ -269,11 +266,11 @@ TEST_F(MSEFragmenterTest, SeveralAccessUnitsInOneAudioFrameAreSpacedByOneAACFram
 }
 
 TEST_F(MSEFragmenterTest, PendingAudioIsCappedWhileVideoStalls) {
-  sink.OnAudioConfig(AudioCodec::AAC, aac().asc);
+  sink.OnAudioConfig(AudioCodec::AAC, testfixtures::AacFixture().asc);
   sink.OnVideoParams(h264().params);
   Viewer& v = subscribe("a");
   video(h264(), 0, 1);
-  const auto& au = aac().frames;
+  const auto& au = testfixtures::AacFixture().frames;
   for (size_t a = 0; a < 150; ++a) {  // 3.2 s of audio, no video
     ASSERT_TRUE(sink.OnAudioFrame(std::make_shared<const AudioFrame>(
         AudioFrame{AudioCodec::AAC, {au[a % au.size()]}, int64_t(a) * 1920, false})));

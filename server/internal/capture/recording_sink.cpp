@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "server/pkg/models/node.h"
 #include "server/platform/codec/aac.h"
@@ -51,7 +52,6 @@ std::unique_ptr<recordingSink> newRecordingSink(models::Camera cam, const Config
 recordingSink::recordingSink(models::Camera cam, const Config& cfg, SegmentFileStore& fileStore,
                              recordingTasks& tasks, log::Logger log, Clock& clock)
     : cam_(std::move(cam)),
-      camID_(cam_.ID.String()),
       cfg_(cfg),
       fileStore_(fileStore),
       tasks_(tasks),
@@ -76,8 +76,7 @@ void recordingSink::OnVideoParams(const VideoParams& params) {
     return;
   }
   if (params.Codec == VideoCodec::H265 && params.VPS.empty()) {
-    log_.Warn("received H.265 params without VPS, recording paused until VPS arrives",
-              {{"camera_id", camID_}});
+    log_.Warn("received H.265 params without VPS, recording paused until VPS arrives");
   }
   // Sets that change within the codec go in band into the open segment
   // until it may be cut for them (shouldCut); another codec, or sets that
@@ -132,15 +131,38 @@ void recordingSink::followWallClock(Time arrival) {
   lastSeen_ = arrival;
 }
 
+void recordingSink::notePace(Time arrival) {
+  // Frames handed over with one arrival tell nothing of the pace.
+  if (!lastSeen_ || arrival <= *lastSeen_) return;
+  arrivalStep_ += (ticksOf(arrival - *lastSeen_) - arrivalStep_) / kArrivalStepSmoothing;
+}
+
 int64_t recordingSink::timelineDTS(const Frame& frame, Time arrival) {
   int64_t dts = frame.DTS + shift_;
   const int64_t step = dts - lastDTS_;
-  const bool resume = dropping_ && frame.Keyframe;
-  if (!resume && step > 0 && step <= ticksOf(kMaxFrameStep)) return dts;
-  // After dropped excess the timeline goes on a frame after what was written;
-  // after a jump, by as long as the frame took to come.
-  int64_t next = lastDTS_ + frameTicks();
-  if (!resume) next = std::max(next, lastDTS_ + ticksOf(arrival - lastArrival_));
+  const bool forward = step > 0 && step <= ticksOf(kMaxFrameStep);
+  if (fasterThanFilmed()) {
+    const bool resume = dropping_ && frame.Keyframe;
+    if (!resume && forward) return dts;
+    // After dropped excess the timeline goes on a frame after what was written;
+    // after a jump, by as long as the frame took to come.
+    int64_t next = lastDTS_ + frameTicks();
+    if (!resume) next = std::max(next, lastDTS_ + ticksOf(arrival - lastArrival_));
+    shift_ += next - dts;
+    return next;
+  }
+  const int64_t arrivalStep = std::max<int64_t>(ticksOf(arrival - lastArrival_), 0);
+  // How far the frame before lies behind its arrival on the timeline.
+  const int64_t lag = ticksOf(lastArrival_ - timeAt(lastDTS_));
+  if (forward && std::abs(step - arrivalStep_) <= arrivalStep_ / kStepAgreementDivisor &&
+      std::abs(step - arrivalStep - lag) <= kFollowFrames * arrivalStep_) {
+    return dts;
+  }
+  // Spaced as the frames came, and drawn towards their arrival by a small
+  // share of a step at a time, so that no frame is squeezed or held for it.
+  const int64_t pull = arrivalStep_ / kPullDivisor;
+  const int64_t next =
+      std::max(lastDTS_ + arrivalStep + std::clamp(lag, -pull, pull), lastDTS_ + 1);
   shift_ += next - dts;
   return next;
 }
@@ -179,6 +201,7 @@ Status recordingSink::OnFrame(const FramePtr& frame) {
   if (params_.Profile == nullptr || !frame->HasVideoSlice || !params_.Ready()) return Ok();
   const bool keyframe = frame->Keyframe;
   const Time arrival = arrivalOf(*frame);
+  notePace(arrival);
   followWallClock(arrival);
   if (keyframe && !tasks_.ScheduleActive()) {
     handOver(arrival);

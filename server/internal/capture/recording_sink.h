@@ -32,12 +32,14 @@ namespace nvr::capture {
 // from one task.
 //
 // A segment's times are those of its frames' arrival (Frame::Arrival), and its
-// media keeps to them: the camera's clock places the frames only while it
-// keeps within a tolerance of their arrival. Timestamps that jump either way
-// are followed by arrival instead, with no cut; media that runs ahead of its
-// arrival (a fast camera clock, a stream sent faster than real time) loses
-// its excess a picture group at a time; media that falls behind is moved up
-// to its arrival.
+// media keeps to them: the camera's clock places the frames only while its
+// steps agree with the steps of their arrival and it keeps within two frames
+// of it. Elsewhere (timestamps that repeat, jitter, go back, jump, or run
+// faster or slower than the frames come) the frames are spaced as they came,
+// every frame kept. Only frames that come faster than any camera films them,
+// their media running ahead of the wall clock (a stream sent faster than real
+// time), lose their excess, a picture group at a time, and the camera's events
+// say so; media that falls behind is moved up to its arrival.
 class recordingSink final : public Sink {
  public:
   static constexpr size_t kMaxPendingSamples = 1024;
@@ -50,6 +52,19 @@ class recordingSink final : public Sink {
   // A step between frames longer than this, or one that does not go forward,
   // is a jump of the camera's clock, not its frame rate.
   static constexpr std::chrono::seconds kMaxFrameStep{2};
+  // Frames that come closer than this on average (60 a second) come faster
+  // than any camera films them.
+  static constexpr int64_t kMinFilmedStep90k = 90000 / 60;
+  // The camera's step agrees with the average step between arrivals within
+  // this share of it, and the camera's clock is followed while it places the
+  // frame within kFollowFrames of those steps of its arrival.
+  static constexpr int64_t kStepAgreementDivisor = 4;
+  static constexpr int64_t kFollowFrames = 2;
+  // A frame retimed by its arrival moves the timeline towards the arrival by
+  // at most this share of a frame.
+  static constexpr int64_t kPullDivisor = 16;
+  // Over about how many frames the step between arrivals is averaged.
+  static constexpr int64_t kArrivalStepSmoothing = 16;
 
   // Calls Close.
   ~recordingSink() override;
@@ -76,9 +91,14 @@ class recordingSink final : public Sink {
                 recordingTasks& tasks, log::Logger log, Clock& clock);
   bool shouldCut(int64_t dts, Time arrival) const;
   // The frame's DTS on the open segment's timeline: the camera's own, moved
-  // by shift_, which a jump of its clock (or the resumption after dropped
-  // excess) sets afresh so that the timeline goes on from the last frame.
+  // by shift_, while the camera's step agrees with its arrival's; else a step
+  // of arrival, which sets shift_ afresh. Frames that come faster than
+  // filmed follow the camera's steps, and a jump (or the resumption after
+  // dropped excess) goes on from the last frame.
   int64_t timelineDTS(const Frame& frame, Time arrival);
+  // Averages the step between the video frames' arrivals.
+  void notePace(Time arrival);
+  bool fasterThanFilmed() const { return arrivalStep_ < kMinFilmedStep90k; }
   // Whether a frame at `dts` of the open segment keeps to its arrival; a
   // frame ahead of it is dropped with the rest of its picture group, a frame
   // behind it moves the timeline up.
@@ -119,7 +139,6 @@ class recordingSink final : public Sink {
   Time arrivalOf(const Frame& frame) const;
 
   models::Camera cam_;
-  std::string camID_;
   Config cfg_;
   SegmentFileStore& fileStore_;
   std::unique_ptr<recordingTasks> ownTasks_;  // when the sink was built with stores of its own
@@ -140,6 +159,7 @@ class recordingSink final : public Sink {
   Time lastArrival_{};            // of the last video frame written
   std::optional<Time> lastSeen_;  // arrival of the last video frame handled
   bool dropping_ = false;         // the rest of a picture group that ran ahead is dropped
+  int64_t arrivalStep_ = kDefaultVideoDuration90k;  // between video frames' arrivals, on average
   int64_t segDuration_ = 0;       // 90 kHz ticks
   int writeErrors_ = 0;
   const uint64_t connection_;  // this sink's number among the camera's connections

@@ -386,9 +386,10 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
       {.name = "wall clock set back 2 s",
        .filmed = [&](int i) { return steady(i) - (i >= 25 * 125 ? 2s : 0s); },
        .handled = [&](int i) { return wake(steady(i) + 5ms) - (i >= 25 * 125 ? 2s : 0s); },
-       // The batch after the step is placed no better than its wake.
+       // The batch after the step is placed no better than its wake, and the
+       // step is told by the reads to within a frame.
        .maxDrift = 600ms,
-       .setBack = 2s},
+       .setBack = 2s + kFrame},
   };
   // A case stops at its first fault; the next case runs.
   auto check = [&](const Case& c) {
@@ -464,7 +465,7 @@ TEST(RecordingSink, TimestampJumpsAndPausesAreFollowedByArrival) {
            Case{"timestamps stand still", {{75, [](int) { return int64_t(42); }}}, {3}},
            Case{"timestamps crawl: rows keep within the tolerance of the wall clock",
                 {{30 * 25, [](int i) { return 42 + int64_t(i); }}},
-                {10, 10, 7}},
+                {10, 10, 10}},
            Case{"a pause of 5 s with the timestamps going on where they stopped",
                 {{50, [](int i) { return int64_t(i) * 3600; }},
                  {50, [](int i) { return int64_t(50 + i) * 3600; }, 5s}},
@@ -482,6 +483,149 @@ TEST(RecordingSink, TimestampJumpsAndPausesAreFollowedByArrival) {
     for (size_t i = 0; i < rows.size(); ++i) {
       EXPECT_LE(rows[i].EndTime, end + recordingSink::kArrivalTolerance) << i;
       if (i > 0) EXPECT_LE(rows[i - 1].EndTime, rows[i].StartTime) << i;
+    }
+  }
+}
+
+// The decode times of a recorded file's video samples (90 kHz), from its first on.
+std::vector<int64_t> videoTimes(const Bytes& data) {
+  std::vector<int64_t> out;
+  auto init = fmp4::ParseInit(data);
+  if (!init) return out;
+  auto frags = fmp4::ParseFragments(data, *init);
+  if (!frags) return out;
+  for (const auto& frag : *frags) {
+    for (const auto& tf : frag.trafs) {
+      if (tf.track_id != mp4Writer::kVideoTrackID) continue;
+      int64_t t = int64_t(tf.base_time);
+      for (const auto& s : tf.samples) {
+        out.push_back(t);
+        t += s.duration;
+      }
+    }
+  }
+  return out;
+}
+
+// A camera filming 25 frames a second (a keyframe each second) that sends
+// every frame on time, to a reader that wakes every 500 ms, timed by the
+// arrival clock as the RTSP source does. Whatever its timestamps say, every
+// frame is in the files, each sample lasts between a third of a frame and two, each
+// frame lies on the wall clock where it could have been (not before it was
+// filmed by more than the tolerance, not after it was handled by more), and
+// the rows follow each other without overlap or gap. Only frames sent faster
+// than real time for longer than a burst lose some, and the camera's events say so.
+TEST(RecordingSink, FramesThatArriveAreKeptAndSpacedByArrivalWhateverTheirStamps) {
+  using std::chrono::nanoseconds;
+  using ticks90k = std::chrono::duration<int64_t, std::ratio<1, 90000>>;
+  constexpr nanoseconds kFrame = 40ms;
+  constexpr nanoseconds kTolerance = recordingSink::kArrivalTolerance;
+  // Up to 30 ms either way, the same for every run.
+  auto jitter = [](int i, int64_t most) { return (int64_t(i) * 7919 % 61 - 30) * most / 30; };
+  struct Case {
+    std::string_view name;
+    std::function<int64_t(int)> pts;
+    // How many times faster than real time the camera sends.
+    int speed = 1;
+    // The frames filmed from 20 s to 23 s are handled at once after them.
+    bool heldUp = false;
+    bool thinned = false;
+  };
+  const Case cases[] = {
+      {.name = "ordinary", .pts = [](int i) { return int64_t(i) * 3600; }},
+      {.name = "jitter of 15 ms",
+       .pts = [&](int i) { return int64_t(i) * 3600 + jitter(i, 1350); }},
+      {.name = "jitter of 30 ms, some steps going back",
+       .pts = [&](int i) { return int64_t(i) * 3600 + jitter(i, 2700); }},
+      {.name = "stamps four times fast", .pts = [](int i) { return int64_t(i) * 14400; }},
+      {.name = "stamps four times slow", .pts = [](int i) { return int64_t(i) * 900; }},
+      {.name = "2 frames a stamp", .pts = [](int i) { return int64_t(i / 2) * 7200; }},
+      {.name = "5 frames a stamp", .pts = [](int i) { return int64_t(i / 5) * 18000; }},
+      {.name = "25 frames a stamp", .pts = [](int i) { return int64_t(i / 25) * 90000; }},
+      {.name = "one stamp for all", .pts = [](int) { return int64_t(42); }},
+      {.name = "a jump back of 5 s",
+       .pts = [](int i) { return int64_t(i) * 3600 - (i >= 700 ? 5 * 90000 : 0); }},
+      {.name = "a jump forward of an hour",
+       .pts = [](int i) { return int64_t(i) * 3600 + (i >= 700 ? 3600LL * 90000 : 0); }},
+      {.name = "a burst: 3 s of frames held up and handed over at once",
+       .pts = [](int i) { return int64_t(i) * 3600; },
+       .heldUp = true},
+      {.name = "sent four times faster than real time throughout",
+       .pts = [](int i) { return int64_t(i) * 3600; },
+       .speed = 4,
+       .thinned = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const Time t0 = h.start;
+    const Time heldUntil = t0 + 23s;
+    // The next multiple of 40 ms while the first frames come, of 500 ms from then on.
+    auto wake = [t0](Time t) {
+      auto every = t < t0 + 200ms ? nanoseconds(40ms) : nanoseconds(500ms);
+      return t0 + ((t - t0) / every + 1) * every;
+    };
+    auto handled = [&](Time filmed) {
+      if (c.heldUp && filmed >= t0 + 20s && filmed < heldUntil) {
+        return heldUntil + 5ms;
+      }
+      return wake(filmed + 5ms);
+    };
+    const int frames = 25 * 60 * c.speed;
+    const nanoseconds interval = kFrame / c.speed;
+    arrivalClock arrivals;
+    struct fileFrames {
+      int first = 0, count = 0;
+    };
+    std::vector<fileFrames> perFile;
+    std::vector<Time> filmed, handledAt;
+    for (int i = 0; i < frames; ++i) {
+      filmed.push_back(t0 + i * interval);
+      handledAt.push_back(handled(filmed.back()));
+      h.clock.Set(handledAt.back());
+      const bool keyframe = i % 25 == 0;
+      const int64_t pts = c.pts(i);
+      Time at = arrivals.At(pts, handledAt.back());
+      ASSERT_TRUE(h.sink->OnFrame(NewFrame(
+          VideoCodec::H264, codec::NalBuffer::Of(stream().aus[keyframe ? 0 : 1]), pts, pts, at)));
+      if (h.files.Count() > perFile.size()) perFile.push_back({i, 0});
+      ++perFile.back().count;
+    }
+    auto rows = h.CloseAndRows();
+    ASSERT_EQ(rows.size(), perFile.size());
+    ASSERT_FALSE(rows.empty());
+    size_t kept = 0;
+    for (size_t f = 0; f < rows.size(); ++f) {
+      SCOPED_TRACE(f);
+      const std::vector<int64_t> times = videoTimes(h.files.files[f].second->Data());
+      kept += times.size();
+      if (f > 0) {
+        ASSERT_LE(rows[f - 1].EndTime, rows[f].StartTime);
+        // The camera's clock is followed within two frames of arrival.
+        ASSERT_LE(rows[f].StartTime - rows[f - 1].EndTime, 3 * kFrame);
+      }
+      if (c.thinned) continue;
+      ASSERT_EQ(times.size(), size_t(perFile[f].count));
+      for (size_t k = 0; k < times.size(); ++k) {
+        const int i = perFile[f].first + int(k);
+        const Time at = rows[f].StartTime + std::chrono::duration_cast<Time::duration>(
+                                                ticks90k(times[k] - times.front()));
+        ASSERT_GE(at, filmed[i] - kTolerance) << "frame " << i;
+        ASSERT_LE(at, handledAt[i] + kTolerance) << "frame " << i;
+        if (k == 0) continue;
+        const auto held = std::chrono::duration_cast<nanoseconds>(ticks90k(times[k] - times[k - 1]));
+        ASSERT_GE(held, kFrame / 3) << "frame " << i;
+        ASSERT_LE(held, 2 * kFrame) << "frame " << i;
+      }
+    }
+    using E = std::pair<std::string, std::string>;
+    const E thinnedEvent{"recording_error", "media faster than real time, dropping the excess"};
+    if (c.thinned) {
+      EXPECT_LT(kept, size_t(frames) / 2);
+      EXPECT_EQ(std::ranges::count(h.events, thinnedEvent), 1);
+    } else {
+      EXPECT_EQ(kept, size_t(frames));
+      EXPECT_EQ(std::ranges::count(h.events, thinnedEvent), 0);
     }
   }
 }

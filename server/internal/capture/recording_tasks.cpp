@@ -10,6 +10,7 @@ namespace nvr::capture {
 namespace {
 
 constexpr std::string_view kNoSpaceMessage = "no free disk space";
+constexpr std::string_view kExcessMessage = "media faster than real time, dropping the excess";
 
 // Row ids are chosen here, before the first attempt, so that a retry after an
 // attempt whose outcome is unknown finds its own row instead of adding another.
@@ -67,8 +68,7 @@ void recordingTasks::HandOver(pendingSegment seg) {
   lastEnd_ = seg.endTime;
   // The capture task is the only sender, so a queue with room stays so.
   if (regCh_.Len() >= regCh_.Cap()) {
-    log_.Warn("segment registration queue full, capture blocked",
-              {{"camera_id", camText_}, {"key", seg.w->key()}});
+    log_.Warn("segment registration queue full, capture blocked", {{"key", seg.w->key()}});
   }
   // Not the capture context: a segment handed over is always registered or given up.
   // Refused only after Stop, which the owner calls once no sink is left; the
@@ -89,7 +89,8 @@ void recordingTasks::NoteExcessDropped() {
   Clock::Steady now = clock_.SteadyNow();
   if (lastDropWarn_ && now - *lastDropWarn_ < kDropWarnEvery) return;
   log_.Warn("camera media runs ahead of the wall clock, dropping the excess",
-            {{"camera_id", camText_}, {"dropped_frames", int64_t(dropped_)}});
+            {{"dropped_frames", int64_t(dropped_)}});
+  Emit("recording_error", kExcessMessage);
   dropped_ = 0;
   lastDropWarn_ = now;
 }
@@ -105,7 +106,7 @@ void recordingTasks::reportNoSpace(bool byCapture) {
     // Under the lock: the camera's status takes the episode's changes in their order.
     if (onPause_) onPause_(kNoSpaceMessage);
   }
-  log_.Warn("recording paused: no free disk space", {{"camera_id", camText_}});
+  log_.Warn("recording paused: no free disk space");
   Emit("recording_error", kNoSpaceMessage);
 }
 

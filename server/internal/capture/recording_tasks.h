@@ -102,9 +102,9 @@ class recordingTasks {
   // The wall clock was set back: what ended before bounds nothing that follows.
   void ForgetLastEnd() { lastEnd_.reset(); }
 
-  // A frame of media that ran ahead of the wall clock was dropped: warned of
-  // at most once every kDropWarnEvery per camera, with the count since. From
-  // the capture task only.
+  // A frame of media that ran ahead of the wall clock was dropped: warned of,
+  // and reported as a "recording_error", at most once every kDropWarnEvery per
+  // camera, with the count since. From the capture task only.
   void NoteExcessDropped();
 
   // A full disk is one episode however it shows (no path with room, a write

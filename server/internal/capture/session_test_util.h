@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,14 @@ class recordingHandler final : public log::Handler {
     std::string msg;
     std::map<std::string, std::string> text;
     std::map<std::string, int64_t> ints;
+    std::vector<std::string> repeatedKeys;  // keys the record carries more than once
   };
   bool Enabled(log::Level) const override { return true; }
   void Handle(const log::Record& r) override {
-    Entry e{std::string(r.msg), {}, {}};
+    Entry e{std::string(r.msg), {}, {}, {}};
+    std::set<std::string> keys;
     auto add = [&](const log::Attr& a) {
+      if (!keys.insert(a.Key()).second) e.repeatedKeys.push_back(a.Key());
       if (a.GetKind() == log::Attr::Kind::Text) e.text[a.Key()] = a.Text();
       if (a.GetKind() == log::Attr::Kind::Duration) e.ints[a.Key()] = a.Duration().count();
       if (a.GetKind() == log::Attr::Kind::Bool) e.ints[a.Key()] = a.Bool();

@@ -56,21 +56,19 @@ uint32_t aacSampleRate(std::span<const uint8_t> asc) {
 }
 
 webRTCSink::webRTCSink(PacketHub& hub, AudioPacketHub& audioHub, log::Logger log,
-                       std::string cameraID)
+                       std::string_view cameraID)
     : hub_(hub),
       audioHub_(audioHub),
       log_(std::move(log)),
       rtpSeqNum_(uint16_t(RandomBelow(65535))),
-      rtpSSRC_(cameraSSRC(cameraID)),
-      cameraID_(std::move(cameraID)) {}
+      rtpSSRC_(cameraSSRC(cameraID)) {}
 
 webRTCSink::~webRTCSink() {
   if (transcoder_) transcoder_->Close();
 }
 
 void webRTCSink::OnVideoParams(const VideoParams& params) {
-  log_.Debug("webrtc sink got video params", {{"camera_id", cameraID_},
-                                              {"codec", int(params.Codec)},
+  log_.Debug("webrtc sink got video params", {{"codec", int(params.Codec)},
                                               {"vps_len", params.VPS.size()},
                                               {"sps_len", params.SPS.size()},
                                               {"pps_len", params.PPS.size()}});
@@ -134,8 +132,7 @@ void webRTCSink::debugFrame(const Frame& frame, bool keyframe, const std::vector
     types += std::to_string(params_.Profile->NALType(u));
   }
   types += "]";
-  log_.Debug("webrtc sink video frame", {{"camera_id", cameraID_},
-                                         {"frame", frameCount_},
+  log_.Debug("webrtc sink video frame", {{"frame", frameCount_},
                                          {"keyframe", keyframe},
                                          {"keyframes_total", keyframeCount_},
                                          {"nalu_types", log::RawJson{types}},
@@ -168,12 +165,11 @@ Status webRTCSink::OnAudioFrame(const AudioFramePtr& frame) {
     auto created = newAudioTranscoder(int(rate), audioASC_, rtpSSRC_ ^ kAudioSSRCMask);
     if (!created) {
       transcoderFailed_ = true;
-      log_.Error("failed to create audio transcoder",
-                 {{"err", created.error()}, {"camera_id", cameraID_}});
+      log_.Error("failed to create audio transcoder", {{"err", created.error()}});
       return Ok();
     }
     transcoder_ = std::move(*created);
-    log_.Info("audio transcoder started", {{"camera_id", cameraID_}, {"sample_rate", rate}});
+    log_.Info("audio transcoder started", {{"sample_rate", rate}});
   }
   for (const codec::SharedRtpPacket& pkt : transcoder_->Transcode(*frame)) audioHub_.Send(pkt);
   return Ok();

@@ -22,7 +22,7 @@ class webRTCSink final : public Sink {
   static constexpr uint8_t kVideoPayloadType = 96;
   static constexpr uint32_t kAudioSSRCMask = 0xA0D10000;
 
-  webRTCSink(PacketHub& hub, AudioPacketHub& audioHub, log::Logger log, std::string cameraID);
+  webRTCSink(PacketHub& hub, AudioPacketHub& audioHub, log::Logger log, std::string_view cameraID);
   ~webRTCSink() override;
 
   void Close(const Context& ctx) override;
@@ -50,7 +50,6 @@ class webRTCSink final : public Sink {
   bool transcoderFailed_ = false;
   AudioCodec audioCodec_ = AudioCodec::AAC;
   Bytes audioASC_;
-  std::string cameraID_;
   uint64_t frameCount_ = 0, keyframeCount_ = 0, rtpPacketCount_ = 0;
 };
 

@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "server/pkg/models/event_bounds.h"
 #include "server/pkg/models/json.h"
 
 namespace nvr::cluster {
 
 namespace {
 
-// A page of 100 events holds camera records with their streams; far below.
-constexpr size_t kMaxBody = 64 << 20;
+// A peer's page holds at most kSyncPageBytes of events beyond its first, and
+// no event above kMaxEventBytes; Base64 adds a third, each event's other
+// fields a few hundred bytes. A larger page comes from a peer that pages by
+// count only and is fetched smaller.
+constexpr size_t kMaxBody = 16 << 20;
 
 }  // namespace
 
@@ -54,19 +58,31 @@ Status AntiEntropy::SyncFromPeer(const Context& ctx, const SyncPeer& peer) {
   if (*max < start) start = 0;
   int64_t next = start;
   int64_t count = 0;
+  int limit = kPageSize;
+  // A page may end early at the peer's byte bound: pages are taken until the
+  // maximum read at the start is reached.
   while (next < *max) {
-    auto page = fetchPeerEvents(ctx, peer.base, next, kPageSize);
+    auto page = fetchPeerEvents(ctx, peer.base, next, limit);
+    if (!page && Is(page.error(), http::ErrBodyTooLarge) && !ctx.Done()) {
+      // Never the same request again: half the events, and past a single
+      // event that does not fit (no node would store it).
+      throttle_.Log(log_, log::Level::Warn, "anti-entropy: page too large, fetching fewer events",
+                    {{"peer", peer.name}, {"after", next}, {"limit", limit}});
+      if (limit > 1)
+        limit /= 2;
+      else
+        ++next;
+      continue;
+    }
     if (!page) return Fail(Wrap(fmt::format("fetch peer events (after={})", next), page.error()));
-    if (page->empty()) break;
-    int64_t taken = 0;
+    const int64_t before = next;
     for (const models::ClusterEvent& ev : *page) {
       if (ctx.Done()) break;
       node_.ApplyRemoteEvent(ctx, ev);
       next = std::max(next, ev.LocalID);
-      ++taken;
+      ++count;
     }
-    count += taken;
-    if (ctx.Done() || page->size() < kPageSize) break;
+    if (ctx.Done() || next == before) break;
   }
   if (next != *cursor) {
     if (Status st = events_.SetPeerSyncID(ctx, peer.id, next); !st)

@@ -14,6 +14,7 @@
 
 #include "server/internal/storage/event_log.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/pkg/models/event_log.h"
 #include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"
@@ -54,7 +55,8 @@ class AntiEntropy {
   // The loop "anti-entropy": one pass per tick and per kick until ctx ends.
   // No pass at start.
   void Run(const Context& ctx, Channel<bool>& kick);
-  // One pass over every peer; a peer's failure is logged at debug level.
+  // One pass over every peer; a peer's failure is logged at debug level, a
+  // page refused for its size at warning level (throttled).
   // With a limit, a peer not done within it is left for the next pass.
   void Sync(const Context& ctx, std::optional<std::chrono::nanoseconds> perPeer = std::nullopt);
   Status SyncFromPeer(const Context& ctx, const SyncPeer& peer);
@@ -70,6 +72,7 @@ class AntiEntropy {
   storage::EventLogStore& events_;
   http::Client& client_;
   log::Logger log_;
+  log::Throttle throttle_;
   std::chrono::nanoseconds interval_;
 };
 

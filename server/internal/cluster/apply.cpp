@@ -1,5 +1,6 @@
 #include "server/internal/cluster/apply.h"
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <string>
@@ -7,7 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "server/internal/cluster/compaction_key.h"
+#include "server/pkg/models/compaction_key.h"
 
 namespace nvr::cluster {
 
@@ -24,24 +25,27 @@ std::optional<Payload> decode(const ApplyTarget& t, const ClusterEvent& ev,
     models::from_json(Json::parse(ev.Payload), p);
     return p;
   } catch (const std::exception& e) {
-    t.log.Error("unmarshal " + std::string(label), {{"err", e.what()}});
+    t.throttle.Log(t.log, log::Level::Error, "unmarshal " + std::string(label),
+                   {{"err", e.what()}, {"origin", ev.NodeOrigin.String()}});
     return std::nullopt;
   }
 }
 
 // Logs a failed store operation; the event stays stored and is not retried.
+// A peer can send events that fail at will: throttled, as every error line is
+// also an error report.
 void logFailure(const ApplyTarget& t, const Status& st, log::Level level, std::string_view msg,
                 std::string_view idKey, const models::UUID& id) {
   if (st) return;
-  t.log.Log(level, msg, {{"err", st.error()}, {std::string(idKey), id.String()}});
+  t.throttle.Log(t.log, level, msg, {{"err", st.error()}, {std::string(idKey), id.String()}});
 }
 
 bool cameraAdded(const Context& ctx, const ApplyTarget& t, const ClusterEvent& ev) {
   auto p = decode<models::CameraPayload>(t, ev, ev.EventType);
   if (!p) return false;
   if (!p->Camera.Streams || p->Camera.Streams->empty())
-    t.log.Warn("camera_added with no streams",
-               {{"camera_id", p->Camera.ID.String()}, {"origin", ev.NodeOrigin.String()}});
+    t.throttle.Log(t.log, log::Level::Warn, "camera_added with no streams",
+                   {{"camera_id", p->Camera.ID.String()}, {"origin", ev.NodeOrigin.String()}});
   logFailure(t, t.store.CreateCamera(ctx, p->Camera), log::Level::Debug,
              "apply camera_added (may already exist)", "camera_id", p->Camera.ID);
   return true;
@@ -168,7 +172,7 @@ const std::unordered_map<std::string_view, ruleFn>& rules() {
       auto p = decode<AuditLogPayload>(t, ev, ev.EventType);
       if (!p) return false;
       if (Status st = t.store.InsertAuditEntry(ctx, p->Entry); !st)
-        t.log.Debug("apply audit_log_entry", {{"err", st.error()}});
+        t.throttle.Log(t.log, log::Level::Debug, "apply audit_log_entry", {{"err", st.error()}});
       return false;
     };
     return m;
@@ -190,15 +194,12 @@ std::optional<bool> ApplyEvent(const Context& ctx, const ApplyTarget& t, const C
 
 Result<bool> Superseded(const Context& ctx, storage::EventLogStore& events,
                         const ClusterEvent& ev) {
-  std::optional<std::string> key = CompactKey(ev);
+  std::optional<std::string> key = models::CompactKey(ev);
   if (!key) return false;
-  auto later = events.ListEventsOfTypesFrom(ctx, KeyedTypes(ev), ev.CreatedAt);
-  if (!later) return Fail(later.error());
-  for (const ClusterEvent& other : *later) {
-    if (order(other) <= order(ev)) continue;
-    if (CompactKey(other) == key) return true;
-  }
-  return false;
+  auto same = events.ListEventsOfKeyFrom(ctx, *key, ev.CreatedAt);
+  if (!same) return Fail(same.error());
+  return std::ranges::any_of(*same,
+                             [&](const ClusterEvent& other) { return order(other) > order(ev); });
 }
 
 }  // namespace nvr::cluster

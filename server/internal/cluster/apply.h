@@ -9,6 +9,7 @@
 #include "server/internal/cluster/rebalancer.h"
 #include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/pkg/models/event_log.h"
 #include "server/platform/core/context.h"
 
@@ -19,6 +20,9 @@ struct ApplyTarget {
   storage::Storage& store;
   CameraScheduler& capture;
   const log::Logger& log;
+  // For every line a peer's events can cause at will (payloads that do not
+  // decode, store operations that fail).
+  log::Throttle& throttle;
 };
 
 // Runs the rule of ev's type once: true asks for a rebalance, nothing means

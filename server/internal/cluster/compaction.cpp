@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/internal/cluster/compaction_key.h"
+#include "server/pkg/models/compaction_key.h"
 
 namespace nvr::cluster {
 
@@ -85,7 +85,7 @@ CompactionPass Compactor::Compact(const Context& ctx) {
       Status s = Ok();
       if (ev.EventType == models::kEventAuditLogEntry) {
         if (ev.CreatedAt < auditLimit) s = queue(ev);
-      } else if (std::optional<std::string> key = CompactKey(ev)) {
+      } else if (std::optional<std::string> key = models::CompactKey(ev)) {
         // The first event met about a thing is the newest in this log's order.
         if (!seen.insert(std::move(*key)).second && ev.CreatedAt < supersededLimit) s = queue(ev);
       }

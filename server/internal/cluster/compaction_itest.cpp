@@ -49,10 +49,13 @@ class countingEvents final : public storage::EventLogStore {
                                                            int limit) override {
     return inner_.ListEventsSince(ctx, after, limit);
   }
-  Result<std::vector<ClusterEvent>> ListEventsOfTypesFrom(const Context& ctx,
-                                                          const std::vector<std::string>& types,
-                                                          Time from) override {
-    return inner_.ListEventsOfTypesFrom(ctx, types, from);
+  Result<std::vector<ClusterEvent>> ListSyncPage(const Context& ctx, int64_t after, int limit,
+                                                 size_t maxBytes) override {
+    return inner_.ListSyncPage(ctx, after, limit, maxBytes);
+  }
+  Result<std::vector<ClusterEvent>> ListEventsOfKeyFrom(const Context& ctx, std::string_view key,
+                                                        Time from) override {
+    return inner_.ListEventsOfKeyFrom(ctx, key, from);
   }
   Result<int64_t> MaxLocalID(const Context& ctx) override { return inner_.MaxLocalID(ctx); }
   Status SetPeerSyncID(const Context& ctx, const UUID& peerID, int64_t lastLocalID) override {

@@ -98,11 +98,14 @@ class Node::delegate final : public gossip::Delegate, public gossip::EventDelega
   void MergeRemoteState(std::span<const uint8_t>, bool) override {}
 
   // gossip::EventDelegate
+  // Also a member back alive after a partition: what it changed meanwhile is
+  // pulled now, not at the next tick.
   void NotifyJoin(const gossip::Member& m) override {
     ++members_;
     n_.rememberPeer(m);
     n_.warnMembersWithoutAPIAddress();
     n_.rebalancer_.NotifyJoin(m.name);
+    n_.kick();
   }
   void NotifyLeave(const gossip::Member& m) override {
     --members_;
@@ -362,13 +365,13 @@ void Node::NotifyMsg(std::span<const uint8_t> msg) {
     if (j.is_discarded()) throw std::invalid_argument("not JSON");
     models::from_json(j, ev);
   } catch (const std::exception& e) {
-    log_.Error("gossip unmarshal failed",
-               {{"err", e.what()}, {"data_len", static_cast<int64_t>(msg.size())}});
+    throttle_.Log(log_, log::Level::Error, "gossip unmarshal failed",
+                  {{"err", e.what()}, {"data_len", static_cast<int64_t>(msg.size())}});
     return;
   }
   if (ev.NodeOrigin.IsNil() || ev.EventType.empty()) {
-    log_.Debug("gossip: ignoring message without origin/type",
-               {{"data_len", static_cast<int64_t>(msg.size())}});
+    throttle_.Log(log_, log::Level::Debug, "gossip: ignoring message without origin/type",
+                  {{"data_len", static_cast<int64_t>(msg.size())}});
     return;
   }
   if (ev.NodeOrigin == cfg_.NodeID) return;
@@ -425,8 +428,14 @@ bool Node::persistAndApply(const Context& ctx, const ClusterEvent& ev) {
   std::lock_guard lock(applyMu_);
   Result<bool> added = store_.AppendRemoteEvent(ctx, ev);
   if (!added) {
-    log_.Error("apply remote event: save",
-               {{"err", added.error()}, {"seq", ev.Seq}, {"type", ev.EventType}});
+    // A peer can send these at will: throttled.
+    const bool tooLarge = Is(added.error(), storage::ErrEventTooLarge);
+    throttle_.Log(log_, tooLarge ? log::Level::Warn : log::Level::Error,
+                  tooLarge ? "apply remote event: refused" : "apply remote event: save",
+                  {{"err", added.error()},
+                   {"seq", ev.Seq},
+                   {"type", ev.EventType},
+                   {"origin", ev.NodeOrigin.String()}});
     return false;
   }
   if (!*added) return false;
@@ -434,16 +443,18 @@ bool Node::persistAndApply(const Context& ctx, const ClusterEvent& ev) {
   // what a later event about the same thing did.
   Result<bool> superseded = Superseded(ctx, store_, ev);
   if (!superseded) {
-    log_.Error("apply remote event: check superseded",
-               {{"err", superseded.error()}, {"seq", ev.Seq}, {"type", ev.EventType}});
+    throttle_.Log(log_, log::Level::Error, "apply remote event: check superseded",
+                  {{"err", superseded.error()}, {"seq", ev.Seq}, {"type", ev.EventType}});
   } else if (*superseded) {
-    log_.Debug("apply remote event: superseded, not applied",
-               {{"seq", ev.Seq}, {"type", ev.EventType}, {"origin", ev.NodeOrigin.String()}});
+    throttle_.Log(log_, log::Level::Debug, "apply remote event: superseded, not applied",
+                  {{"seq", ev.Seq}, {"type", ev.EventType}, {"origin", ev.NodeOrigin.String()}});
     return false;
   }
-  std::optional<bool> rebalance = ApplyEvent(ctx, ApplyTarget{store_, capture_, log_}, ev);
+  std::optional<bool> rebalance =
+      ApplyEvent(ctx, ApplyTarget{store_, capture_, log_, throttle_}, ev);
   if (!rebalance) {
-    log_.Debug("unhandled event type, triggering rebalance", {{"type", ev.EventType}});
+    throttle_.Log(log_, log::Level::Debug, "unhandled event type, triggering rebalance",
+                  {{"type", ev.EventType}});
     rebalancer_.ScheduleRebalance();
   } else if (*rebalance) {
     rebalancer_.ScheduleRebalance();

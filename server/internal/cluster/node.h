@@ -24,6 +24,7 @@
 #include "server/internal/cluster/rebalancer.h"
 #include "server/internal/storage/storage.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/pkg/models/event_log.h"
 #include "server/pkg/models/node.h"
 #include "server/platform/core/channel.h"
@@ -159,6 +160,7 @@ class Node final : public Membership, public SyncSource {
   storage::Storage& store_;
   CameraScheduler& capture_;
   log::Logger log_;
+  log::Throttle throttle_;  // lines a peer's events can cause
   net::Runtime& rt_;
   Rebalancer rebalancer_;
   Compactor compactor_;

@@ -1,12 +1,12 @@
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -17,8 +17,12 @@
 #include "server/internal/cluster/node.h"
 #include "server/internal/storage/storage.h"
 #include "server/internal/storage/storage_testing.h"
+#include "server/pkg/models/event_bounds.h"
+#include "server/pkg/observability/observability.h"
 #include "server/platform/http/json.h"
 #include "server/platform/http/server.h"
+#include "test/peers/error_receiver.h"
+#include "test/support/eventually.h"
 #include "test/support/log_capture.h"
 #include "test/support/temp_dir.h"
 
@@ -80,15 +84,17 @@ class purgeLog final : public CameraScheduler {
 struct db {
   explicit db(const std::filesystem::path& file)
       : pool(storage::testing::OpenMigrated(file)), store(storage::New(pool)) {}
-  bool logged(std::string_view msg) const {
-    for (const std::string& l : lines->Lines())
-      if (l.find(fmt::format(R"("msg":"{}")", msg)) != std::string::npos) return true;
-    return false;
+  bool logged(std::string_view msg) const { return linesOf(msg) > 0; }
+  size_t linesOf(std::string_view msg) const {
+    return std::ranges::count_if(lines->Lines(), [&](const std::string& l) {
+      return l.find(fmt::format(R"("msg":"{}")", msg)) != std::string::npos;
+    });
   }
   std::shared_ptr<storage::Pool> pool;
   std::unique_ptr<storage::Storage> store;
   std::shared_ptr<testsupport::LogCapture> lines = std::make_shared<testsupport::LogCapture>();
   log::Logger log{log::JsonLines(lines, "test")};
+  log::Throttle throttle;
   purgeLog capture;
 };
 
@@ -108,7 +114,7 @@ class ApplyTest : public ::testing::Test {
     auto sup = Superseded(Context(), *d_.store, ev);
     EXPECT_TRUE(sup.has_value());
     if (sup && *sup) return false;
-    return ApplyEvent(Context(), ApplyTarget{*d_.store, d_.capture, d_.log}, ev);
+    return ApplyEvent(Context(), ApplyTarget{*d_.store, d_.capture, d_.log, d_.throttle}, ev);
   }
   bool hasCamera(int n) { return d_.store->GetCamera(Context(), fixedID(n)).has_value(); }
 };
@@ -216,18 +222,57 @@ TEST_F(ApplyTest, CameraGroupMembersAreStoredForCamerasThatExist) {
   EXPECT_EQ(stored->CameraIDs, std::vector<UUID>{fixedID(1)});
 }
 
+// A peer that repeats events whose store operation fails costs one error
+// report a window, as it costs one log line, however many it sends.
+TEST_F(ApplyTest, StoreFailuresAPeerRepeatsAreReportedOnceAWindow) {
+  testpeers::ErrorReceiver receiver;
+  struct resetReporting {
+    ~resetReporting() { observability::ResetForTest(); }
+  } reset;
+  auto reporting = observability::SentryHandler(Context(), receiver.Dsn(), "", "r", "n", 0, false);
+  ASSERT_TRUE(reporting && *reporting);
+  const log::Logger reported(log::Fanout({log::JsonLines(d_.lines, "test"), *reporting}));
+  FakeClock clock;
+  log::Throttle throttle(log::Throttle::kWindow, clock);
+  const ApplyTarget target{*d_.store, d_.capture, reported, throttle};
+  // Each a user of a group this node does not have: its insert fails.
+  auto userOfNoGroup = [&](int n) {
+    models::ClientUser u{.ID = fixedID(1000 + n),
+                         .Login = fmt::format("user{}", n),
+                         .GroupID = fixedID(999),
+                         .Enabled = true,
+                         .CreatedAt = kT0,
+                         .UpdatedAt = kT0};
+    return event("client_user_updated", models::ClientUserPayload{.User = u}, peer_, n + 1);
+  };
+  constexpr int kRepeats = 200;
+  for (int n = 0; n < kRepeats; ++n) ApplyEvent(Context(), target, userOfNoGroup(n));
+  clock.Advance(log::Throttle::kWindow);
+  ApplyEvent(Context(), target, userOfNoGroup(kRepeats));
+  EXPECT_FALSE(d_.store->GetClientUser(Context(), fixedID(1000)).has_value());
+
+  ASSERT_TRUE(observability::Flush(30s));
+  std::vector<nlohmann::json> reports = receiver.Events();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const nlohmann::json& r : reports) {
+    EXPECT_EQ(r["message"]["formatted"], "apply client_user_updated");
+  }
+  EXPECT_EQ(reports[1]["extra"]["suppressed"], kRepeats - 1);
+}
+
 // ---------------------------------------------------------------------------
 // Anti-entropy against a peer that serves its log the way the API does.
 
 struct peerServer {
-  peerServer(net::Runtime& rt, storage::EventLogStore& log, std::string secret)
-      : events(log), secret_(std::move(secret)) {
+  peerServer(net::Runtime& rt, storage::EventLogStore& log, std::string secret,
+             std::string host = "127.0.0.1")
+      : events(log), host_(std::move(host)), secret_(std::move(secret)) {
     srv = std::make_unique<http::Server>(
-        rt, http::ServerOptions{.addr = "127.0.0.1:0",
+        rt, http::ServerOptions{.addr = host_ + ":0",
                                 .handler = [this](auto& w, auto& r) { serve(w, r); }});
     EXPECT_TRUE(srv->Start().has_value());
   }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", *srv->WaitBound(10s)); }
+  std::string base() const { return fmt::format("http://{}:{}", host_, *srv->WaitBound(10s)); }
   void setSecret(std::string s) {
     std::lock_guard lock(mu_);
     secret_ = std::move(s);
@@ -255,6 +300,7 @@ struct peerServer {
 
   storage::EventLogStore& events;
   std::unique_ptr<http::Server> srv;
+  std::string host_;
   std::mutex mu_;
   std::string secret_;
   std::vector<std::string> requests_;
@@ -365,6 +411,65 @@ TEST_F(AntiEntropyTest, AKickDuringAPassCausesOneMorePass) {
   EXPECT_LE(seqRequests, 2u);
 }
 
+// Pages from a peer that pages by count only, whatever the sizes of its
+// events: each page that does not fit is fetched with fewer events, an event
+// that fits no page is passed, events over the byte bound are refused before
+// they are stored, and what follows them (a camera) arrives.
+TEST_F(AntiEntropyTest, EventsOfEverySizeLeaveThePullWorking) {
+  struct run {
+    int count;
+    size_t bytes;
+  };
+  struct Case {
+    std::string name;
+    std::vector<run> log;  // the peer's events before the camera, in order
+    int64_t storedBefore;  // of them, stored here
+  };
+  const size_t atBound = models::kMaxEventBytes;
+  const std::vector<Case> cases{
+      {"small events", {{150, 100}}, 150},
+      {"twenty of 900 KB among small ones", {{100, 100}, {20, 900 << 10}, {40, 100}}, 140},
+      {"events at the bound fill a page past the body limit", {{50, atBound}}, 50},
+      {"one event larger than any page", {{1, 13 << 20}, {3, 100}}, 3},
+  };
+  const UUID origin = fixedID(701);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    db local(dir.Path() / "local.db");
+    db remote(dir.Path() / "remote.db");
+    peerServer peer(rt_, *remote.store, "s1");
+    fakeSource src(*local.store);
+    src.peer = SyncPeer{"peer", peerID_, peer.base()};
+    AntiEntropy ae(src, *local.store, client_, local.log, 30s);
+
+    int64_t seq = 0;
+    for (const run& r : c.log) {
+      for (int i = 0; i < r.count; ++i) {
+        // Stored as a peer of any build holds them: no bound on this side.
+        ASSERT_TRUE(
+            remote.pool->Exec(Context(),
+                              "INSERT INTO cluster_events (seq, event_type, payload, "
+                              "node_origin, created_at) VALUES (?, ?, ?, ?, ?)",
+                              {++seq, "future_type", storage::Blob{std::string(r.bytes - 11, 'x')},
+                               origin.String(), "2026-01-01T00:00:00Z"}));
+      }
+    }
+    ClusterEvent cam = event("camera_added", models::CameraPayload{camera(1)}, origin, ++seq);
+    ASSERT_TRUE(remote.store->AppendRemoteEvent(Context(), cam).value_or(false));
+
+    Status st = ae.SyncFromPeer(Context(), src.peer);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_EQ(local.store->GetPeerSyncID(Context(), peerID_).value(),
+              remote.store->MaxLocalID(Context()).value());
+    EXPECT_EQ(src.applied.load(), c.storedBefore + 1);
+    auto camHere =
+        local.store->ListEventsOfKeyFrom(Context(), "camera/" + fixedID(1).String(), kT0);
+    ASSERT_TRUE(camHere.has_value());
+    EXPECT_EQ(camHere->size(), 1u);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // User messages as the membership delivers them, on a node not started.
 
@@ -376,10 +481,18 @@ TEST(GossipMessages, WholeEventsAreQueuedAndTheOverflowCounted) {
   auto send = [&](std::string_view text) {
     node.NotifyMsg(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   };
-  send("not json");
-  EXPECT_TRUE(d.logged("gossip unmarshal failed"));
-  send(R"({"env":0,"o":"x"})");  // no notice: read as a whole event without origin
-  EXPECT_TRUE(d.logged("gossip: ignoring message without origin/type"));
+  // A peer can repeat these at will: one line a window, fewer than one a
+  // message whatever the pace.
+  constexpr size_t kRepeats = 100;
+  for (size_t i = 0; i < kRepeats; ++i) {
+    send("not json");
+    send(R"({"env":0,"o":"x"})");  // no notice: read as a whole event without origin
+  }
+  for (std::string_view msg :
+       {"gossip unmarshal failed", "gossip: ignoring message without origin/type"}) {
+    EXPECT_GE(d.linesOf(msg), 1u) << msg;
+    EXPECT_LT(d.linesOf(msg), kRepeats) << msg;
+  }
 
   // Notices never queue; whole events from peers do, up to 4096.
   ClusterEvent own = event("audit_log_entry", Json::object(), fixedID(1), 1);
@@ -400,9 +513,9 @@ struct member {
   // Without `apiAddress` the member advertises none, as a node without
   // NVR_API_ADDRESS does.
   member(int n, std::string secret, const std::filesystem::path& dir, net::Runtime& rt,
-         bool apiAddress = true)
+         bool apiAddress = true, gossip::Timing timing = gossip::Timing::Lan())
       : d(dir / fmt::format("node{}.db", n)),
-        sync(rt, *d.store, secret),
+        sync(rt, *d.store, secret, fmt::format("127.0.0.{}", n)),
         node(Config{.NodeID = fixedID(n),
                     .NodeName = fmt::format("node-{}", n),
                     .BindAddr = fmt::format("127.0.0.{}", n),
@@ -410,7 +523,8 @@ struct member {
                     .AntiEntropyInterval = std::chrono::hours(1),  // pulls come from notices here
                     .SyncPort = *sync.srv->WaitBound(10s),
                     .APIAddress = apiAddress ? fmt::format("http://127.0.0.{}:8080", n) : "",
-                    .ClusterSecret = secret},
+                    .ClusterSecret = secret,
+                    .Timing = timing},
              *d.store, d.capture, d.log, rt) {
     node.OnEvent([this](const ClusterEvent& ev) {
       std::lock_guard lock(mu);
@@ -436,12 +550,7 @@ struct member {
 
 template <class F>
 bool eventually(F f) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return testsupport::Eventually(f, 30s, 20ms);
 }
 
 // A gossip address whose connections are taken and never answered: a process
@@ -467,9 +576,10 @@ class silentPeer {
 class GossipNodeTest : public ::testing::Test {
  protected:
   // A member not started yet: its database can be set up first.
-  member& make(int n, std::string secret = "s1", bool apiAddress = true) {
+  member& make(int n, std::string secret = "s1", bool apiAddress = true,
+               gossip::Timing timing = gossip::Timing::Lan()) {
     members_.push_back(
-        std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_, apiAddress));
+        std::make_unique<member>(n, std::move(secret), dir_.Path(), rt_, apiAddress, timing));
     return *members_.back();
   }
   member& start(int n, std::string secret = "s1", bool apiAddress = true) {
@@ -688,6 +798,44 @@ TEST_F(GossipNodeTest, AMemberWithoutAnAPIAddressIsWarnedOfOncePerNode) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(warnedOfNoAPIAddress(*k.at), k.warned);
   }
+}
+
+// A partition, made by giving one side another secret (gossip and pulls are
+// both refused across it), heals by itself: the sides meet again without the
+// periodic state exchange, and what each changed meanwhile (stored without a
+// notice, as notices lost in the partition) reaches the other without the
+// periodic pull, both set far beyond the test's bounds.
+TEST_F(GossipNodeTest, APartitionHealsToTheSameEventsOnBothSides) {
+  gossip::Timing t = gossip::Timing::Lan();
+  t.push_pull_interval = std::chrono::hours(1);
+  t.gossip_to_the_dead = 1s;
+  member& a = started(make(1, "s1", true, t));
+  member& b = started(make(2, "s1", true, t));
+  ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
+  ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
+
+  a.node.SwitchSecret("apart");
+  a.sync.setSecret("apart");
+  ASSERT_TRUE(
+      eventually([&] { return a.node.LiveNodes().size() == 1 && b.node.LiveNodes().size() == 1; }));
+  int cam = 0;
+  for (member* m : {&a, &b}) {
+    ++cam;
+    ClusterEvent ev =
+        event("camera_added", models::CameraPayload{camera(cam)}, m->node.LocalNodeID(), 0);
+    ASSERT_TRUE(m->d.store->AppendEvent(Context(), ev).has_value());
+  }
+  // Past the time the dead are still gossiped to: only the reconnect finds them.
+  std::this_thread::sleep_for(2 * t.gossip_to_the_dead);
+
+  a.node.SwitchSecret("s1");
+  a.sync.setSecret("s1");
+  ASSERT_TRUE(
+      eventually([&] { return a.node.LiveNodes().size() == 2 && b.node.LiveNodes().size() == 2; }));
+  EXPECT_TRUE(eventually([&] {
+    return a.d.store->GetCamera(Context(), fixedID(2)).has_value() &&
+           b.d.store->GetCamera(Context(), fixedID(1)).has_value();
+  }));
 }
 
 }  // namespace

@@ -89,12 +89,12 @@ class fakeMembership final : public Membership {
   Member self_;
 };
 
-UUID fixedID(int n) { return *UUID::Parse(fmt::format("7d3c1a52-0000-4000-8000-{:012d}", n)); }
+UUID numberedID(int n) { return *UUID::Parse(fmt::format("7d3c1a52-0000-4000-8000-{:012d}", n)); }
 
 const Time kCreated = *ParseTime("2026-01-01T00:00:00Z");
 
-Camera camera(int n, bool enabled = true, bool withStream = true) {
-  Camera c{.ID = fixedID(n),
+Camera cameraRow(int n, bool enabled = true, bool withStream = true) {
+  Camera c{.ID = numberedID(n),
            .Name = fmt::format("cam-{:02d}", n),
            .Enabled = enabled,
            .CreatedAt = kCreated,
@@ -155,7 +155,7 @@ class RebalancerTest : public ::testing::Test {
   testNode& node(int n) {
     auto& slot = nodes_[n];
     if (!slot) {
-      Member m{.Name = fmt::format("node-{}", n), .NodeID = fixedID(1000 + n)};
+      Member m{.Name = fmt::format("node-{}", n), .NodeID = numberedID(1000 + n)};
       slot = std::make_unique<testNode>(cluster_, m, dir_.Path() / fmt::format("node{}.db", n),
                                         clock_);
       for (Camera c : cams_) EXPECT_TRUE(slot->store->CreateCamera(Context(), c));
@@ -224,7 +224,7 @@ void expectOnlyMoved(const std::map<UUID, UUID>& before, const std::map<UUID, UU
 }
 
 TEST_F(RebalancerTest, OwnershipFollowsMembersAsTheyJoinAndLeave) {
-  for (int i = 1; i <= 12; ++i) cams_.push_back(camera(i, /*enabled=*/i % 6 != 0));
+  for (int i = 1; i <= 12; ++i) cams_.push_back(cameraRow(i, /*enabled=*/i % 6 != 0));
 
   // A lone node owns everything: enabled cameras capture, disabled ones not.
   live({1});
@@ -262,7 +262,7 @@ TEST_F(RebalancerTest, OwnershipFollowsMembersAsTheyJoinAndLeave) {
 // A replicated camera update can name another owner in this node's copy while
 // this node still records the camera; it stops all the same.
 TEST_F(RebalancerTest, StopsEveryCameraItDoesNotOwnWhateverTheStoredOwner) {
-  for (int i = 1; i <= 8; ++i) cams_.push_back(camera(i));
+  for (int i = 1; i <= 8; ++i) cams_.push_back(cameraRow(i));
   live({1});
   passOn({1});
   ASSERT_EQ(node(1).capture.Capturing().size(), 8u);
@@ -278,7 +278,7 @@ TEST_F(RebalancerTest, StopsEveryCameraItDoesNotOwnWhateverTheStoredOwner) {
 
 // A winner without a readable node id leaves its cameras as they are here.
 TEST_F(RebalancerTest, WinnerWithoutNodeIDLeavesTheCameraAlone) {
-  for (int i = 1; i <= 12; ++i) cams_.push_back(camera(i));
+  for (int i = 1; i <= 12; ++i) cams_.push_back(cameraRow(i));
   live({1});
   passOn({1});
 
@@ -304,34 +304,34 @@ TEST_F(RebalancerTest, WinnerWithoutNodeIDLeavesTheCameraAlone) {
 }
 
 TEST_F(RebalancerTest, NoMembersChangesNothing) {
-  cams_.push_back(camera(1));
+  cams_.push_back(cameraRow(1));
   live({});
   node(1).rb.Rebalance(Context());
   EXPECT_EQ(node(1).logged("rebalance: no live members, skipping"), 1);
   EXPECT_EQ(node(1).capture.Starts(), 0);
-  EXPECT_TRUE(node(1).storedOwners()[fixedID(1)].IsNil());
+  EXPECT_TRUE(node(1).storedOwners()[numberedID(1)].IsNil());
 }
 
 // A camera that cannot start or whose owner cannot be stored is logged; the
 // pass goes on with the others, and capture follows the owner regardless.
 TEST_F(RebalancerTest, FailuresAreLoggedAndThePassGoesOn) {
-  cams_ = {camera(1), camera(2, true, /*withStream=*/false), camera(3)};
+  cams_ = {cameraRow(1), cameraRow(2, true, /*withStream=*/false), cameraRow(3)};
   testNode& n = node(1);
   ASSERT_TRUE(n.pool->Exec(Context(),
                            fmt::format("CREATE TRIGGER refuse_assignment BEFORE UPDATE OF "
                                        "assigned_node_id ON cameras WHEN NEW.id = '{}' "
                                        "BEGIN SELECT RAISE(ABORT, 'assignment refused'); END",
-                                       fixedID(3).String()),
+                                       numberedID(3).String()),
                            {}));
   live({1});
   passOn({1});
-  EXPECT_EQ(n.capture.Capturing(), (std::set<UUID>{fixedID(1), fixedID(3)}));
-  EXPECT_TRUE(n.loggedWith("rebalance: start capture", fixedID(2).String()));
+  EXPECT_EQ(n.capture.Capturing(), (std::set<UUID>{numberedID(1), numberedID(3)}));
+  EXPECT_TRUE(n.loggedWith("rebalance: start capture", numberedID(2).String()));
   EXPECT_TRUE(n.loggedWith("rebalance: update camera assignment", "assignment refused"));
   std::map<UUID, UUID> stored = n.storedOwners();
-  EXPECT_EQ(stored[fixedID(1)], n.self.NodeID);
-  EXPECT_EQ(stored[fixedID(2)], n.self.NodeID);
-  EXPECT_TRUE(stored[fixedID(3)].IsNil());
+  EXPECT_EQ(stored[numberedID(1)], n.self.NodeID);
+  EXPECT_EQ(stored[numberedID(2)], n.self.NodeID);
+  EXPECT_TRUE(stored[numberedID(3)].IsNil());
   EXPECT_TRUE(n.loggedWith("rebalance complete", R"("reassigned":2)"));
 
   // Tried again at the next pass.
@@ -343,7 +343,7 @@ TEST_F(RebalancerTest, FailuresAreLoggedAndThePassGoesOn) {
 // The loop runs a pass after its start and after each merged burst of
 // requests, on the simulated clock.
 TEST_F(RebalancerTest, LoopPassesAtStartAndAfterRequests) {
-  for (int i = 1; i <= 3; ++i) cams_.push_back(camera(i));
+  for (int i = 1; i <= 3; ++i) cams_.push_back(cameraRow(i));
   testNode& n = node(1);
   live({1});
   Context ctx = Context().WithCancel();
@@ -383,7 +383,7 @@ TEST_F(RebalancerTest, LoopPassesAtStartAndAfterRequests) {
 // peers meanwhile: the loop that wakes far later than it asked runs a pass at
 // once, without a request.
 TEST_F(RebalancerTest, LoopPassesAtOnceAfterAStall) {
-  for (int i = 1; i <= 3; ++i) cams_.push_back(camera(i));
+  for (int i = 1; i <= 3; ++i) cams_.push_back(cameraRow(i));
   testNode& n = node(1);
   live({1});
   Context ctx = Context().WithCancel();
@@ -416,7 +416,7 @@ TEST_F(RebalancerTest, LoopPassesAtOnceAfterAStall) {
 // requests meanwhile, past the ceiling too, run as one pass when the hold
 // ends, here a while after the release.
 TEST_F(RebalancerTest, HeldLoopPassesOnlyWhenTheHoldEnds) {
-  for (int i = 1; i <= 3; ++i) cams_.push_back(camera(i));
+  for (int i = 1; i <= 3; ++i) cams_.push_back(cameraRow(i));
   testNode& n = node(1);
   live({1});
   n.rb.Hold();

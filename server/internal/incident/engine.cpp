@@ -42,6 +42,7 @@ Engine::Engine(std::unique_ptr<Store> store, int minSeverity, log::Logger log, U
       nodeID_(nodeID),
       minSeverity_(std::max(minSeverity, 1)),
       log_(log.GetHandler() ? std::move(log) : log::Stderr()),
+      throttle_(log::Throttle::kWindow, clock),
       clock_(clock),
       camQueue_(
           "incident camera worker", kCameraQueueSize,
@@ -139,10 +140,11 @@ Status Engine::onCameraDown(const Context& ctx, const cameraStateReq& req) {
   if (auto st = store_->InsertIncident(ctx, inc); !st) {
     return Fail(Wrap("insert camera incident", st.error()));
   }
-  log_.Info("incident opened", {{"id", inc.ID.String()},
-                                {"source", inc.Source},
-                                {"type", inc.Type},
-                                {"camera", cam.ID.String()}});
+  throttle_.Log(log_, log::Level::Info, "incident opened",
+                {{"id", inc.ID.String()},
+                 {"source", inc.Source},
+                 {"type", inc.Type},
+                 {"camera", cam.ID.String()}});
   deliver(inc, true);
   return Ok();
 }
@@ -246,11 +248,12 @@ Status Engine::openFromVision(const Context& ctx, const models::VisionEvent& ev)
   if (auto st = store_->InsertIncident(ctx, inc); !st) {
     return Fail(Wrap("insert incident", st.error()));
   }
-  log_.Info("incident opened", {{"id", inc.ID.String()},
-                                {"source", inc.Source},
-                                {"type", inc.Type},
-                                {"severity", int64_t(inc.Severity)},
-                                {"camera", ev.AnchorCameraID.String()}});
+  throttle_.Log(log_, log::Level::Info, "incident opened",
+                {{"id", inc.ID.String()},
+                 {"source", inc.Source},
+                 {"type", inc.Type},
+                 {"severity", int64_t(inc.Severity)},
+                 {"camera", ev.AnchorCameraID.String()}});
   deliver(inc, true);
   return Ok();
 }
@@ -296,10 +299,11 @@ Result<Incident> Engine::OpenManual(const Context& ctx, std::string_view title,
   if (auto st = store_->InsertIncident(ctx, inc); !st) {
     return Fail(Wrap("insert manual incident", st.error()));
   }
-  log_.Info("incident opened", {{"id", inc.ID.String()},
-                                {"source", inc.Source},
-                                {"type", inc.Type},
-                                {"severity", int64_t(inc.Severity)}});
+  throttle_.Log(log_, log::Level::Info, "incident opened",
+                {{"id", inc.ID.String()},
+                 {"source", inc.Source},
+                 {"type", inc.Type},
+                 {"severity", int64_t(inc.Severity)}});
   deliver(inc, true);
   return inc;
 }

@@ -19,6 +19,7 @@
 #include "server/internal/storage/incidents.h"
 #include "server/pkg/async/queue.h"
 #include "server/pkg/logger/logger.h"
+#include "server/pkg/logger/throttle.h"
 #include "server/pkg/models/camera.h"
 #include "server/pkg/models/incident.h"
 #include "server/platform/core/clock.h"
@@ -126,6 +127,8 @@ class Engine final : public IncidentEngine {
   models::UUID nodeID_;
   int minSeverity_;
   log::Logger log_;
+  // "incident opened": analysis results can open incidents at any rate.
+  log::Throttle throttle_;
   DeliverFunc deliver_;
   Clock& clock_;
   std::mutex mu_;  // held over each read-change-write and its delivery

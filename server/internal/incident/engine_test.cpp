@@ -418,6 +418,25 @@ TEST(Engine, AcknowledgeAndResolveByHand) {
                                       "upd manual false_positive"}));
 }
 
+// Analysis results can open incidents at any rate: their "incident opened"
+// lines pass one per window, the next saying how many were left out.
+TEST(Engine, IncidentOpenedLinesAreThrottled) {
+  Harness h;
+  auto openOne = [&](std::string job) {
+    models::VisionEvent ev = h.verdict(true, 9, "fire");
+    ev.JobID = std::move(job);
+    ASSERT_TRUE(h.engine->HandleVision(Context(), ev));
+  };
+  for (int i = 0; i < 1000; ++i) openOne(fmt::format("job-{}", i));
+  EXPECT_EQ(h.store->rows().size(), 1000u);
+  EXPECT_EQ(h.logs->WithMsg("incident opened").size(), 1u);
+  h.clock.Advance(log::Throttle::kWindow);
+  openOne("job-last");
+  auto lines = h.logs->WithMsg("incident opened");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["suppressed"], 999);
+}
+
 // An operator's ack read the incident before the camera came back: the
 // auto-resolution must not be overwritten by the ack's stale copy.
 TEST(Engine, AckRacingAnAutoResolveEndsResolved) {

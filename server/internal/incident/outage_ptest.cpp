@@ -17,6 +17,7 @@
 #include "server/internal/capture/local_files_test_util.h"
 #include "server/internal/capture/manager.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/files.h"
 #include "test/support/incident_node_testing.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
@@ -38,15 +39,6 @@ bool waitFor(Pred done, std::chrono::seconds limit = 180s) {
     std::this_thread::sleep_for(50ms);
   }
   return done();
-}
-
-std::vector<std::string> linesOf(const std::string& text, std::string_view prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  }
-  return out;
 }
 
 size_t countPrefix(const std::vector<std::string>& lines, std::string_view prefix) {
@@ -147,7 +139,7 @@ TEST(IncidentOutage, FakeCameraStopsAndRestarts) {
 
   std::ifstream in(out);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::vector<std::string> all = linesOf(text, "all ");
+  const std::vector<std::string> all = testsupport::LinesAfter(text, "all ");
   EXPECT_EQ(countPrefix(all, "incident open Камера недоступна: cam"), 9u) << text;
   EXPECT_EQ(
       countPrefix(all, "incident open Массовый сбой: камеры недоступны / Недоступно камер: 10"), 1u)
@@ -171,7 +163,7 @@ TEST(IncidentOutage, FakeCameraStopsAndRestarts) {
 
   // The restricted client: the mass incidents' changes, the door's, and
   // cam01's own incident only if it had one.
-  const std::vector<std::string> lobby = linesOf(text, "lobby ");
+  const std::vector<std::string> lobby = testsupport::LinesAfter(text, "lobby ");
   for (const std::string& l : lobby) {
     if (l == "done" || l.find("Массовый сбой") != std::string::npos) continue;
     EXPECT_TRUE(l.find("Камера недоступна: cam01 ") != std::string::npos ||

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/files.h"
 #include "test/support/incident_node_testing.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
@@ -24,15 +25,6 @@ using namespace std::chrono_literals;
 using models::Camera;
 using models::UUID;
 using testing::IncidentNode;
-
-std::vector<std::string> linesOf(const std::string& text, std::string_view prefix) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(prefix)) out.push_back(line.substr(prefix.size()));
-  }
-  return out;
-}
 
 TEST(IncidentPush, ByCameraScope) {
   IncidentNode f;
@@ -110,8 +102,8 @@ TEST(IncidentPush, ByCameraScope) {
   all.push_back("incident open peer yard / ");
   all.push_back("incident open peer door / ");
   all.push_back("done");
-  EXPECT_EQ(linesOf(text, "all "), all) << text;
-  EXPECT_EQ(linesOf(text, "lobby "),
+  EXPECT_EQ(testsupport::LinesAfter(text, "all "), all) << text;
+  EXPECT_EQ(testsupport::LinesAfter(text, "lobby "),
             (std::vector<std::string>{all[0], mass, back, "incident open peer door / ", "done"}))
       << text;
 }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/internal/storage/storage_testing.h"
 #include "server/platform/sys/volumes_fake.h"
 
 namespace nvr::storage {
@@ -11,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint64_t kGiB = 1ull << 30;
+using testing::kGiB;
 
 struct Want {
   std::string mountPoint, device, fsType;

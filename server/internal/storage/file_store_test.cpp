@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "server/internal/storage/storage_testing.h"
 #include "server/platform/sys/volumes_fake.h"
 #include "test/support/files.h"
 #include "test/support/temp_dir.h"
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kGiB = 1ull << 30;
+using testing::kGiB;
 
 const models::UUID kCamera = *models::UUID::Parse("0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b");
 

@@ -23,6 +23,23 @@ struct IncidentFilter {
   std::optional<std::vector<models::UUID>> VisibleToGroups;
 };
 
+// An incident listing ends once its rows' texts add up to this many bytes (it
+// always holds one row): a listing that holds fewer incidents than its limit
+// may go on before the oldest one listed.
+inline constexpr size_t kIncidentListBytes = 1 << 20;
+
+// The incidents kept: past this many, or past this many bytes of their texts,
+// the oldest closed ones (resolved or false positive) go first, then the
+// oldest open ones. Checked at the first incident stored after the store
+// opens, then once kIncidentPruneEvery incidents or kIncidentPruneBytes of
+// their texts were stored (inserted or updated) since the last check: once a
+// write has returned, at most 99 incidents and less than 1 MiB of texts lie
+// beyond the bound.
+inline constexpr int64_t kMaxIncidents = 10000;
+inline constexpr int64_t kMaxIncidentBytes = 64 << 20;
+inline constexpr int kIncidentPruneEvery = 100;
+inline constexpr int64_t kIncidentPruneBytes = 1 << 20;
+
 // The newest vision events kept: every insert removes those before them.
 inline constexpr int64_t kMaxVisionEvents = 100000;
 // A listing ends once its rows' texts add up to this many bytes (it always
@@ -58,6 +75,8 @@ class IncidentStore {
   virtual Status InsertVisionEvent(const Context& ctx, models::VisionEvent& e) = 0;
   virtual Result<std::vector<models::DetectionScenario>> ListDetectionScenarios(
       const Context& ctx) = 0;
+  // Newest first (equal times: the later stored first), at most f.Limit and
+  // within kIncidentListBytes.
   virtual Result<std::vector<models::Incident>> ListIncidents(const Context& ctx,
                                                               const IncidentFilter& f) = 0;
   // Newest first, within kVisionEventListBytes and kVisionEventTextChars.

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "server/pkg/models/compaction_key.h"
 #include "server/platform/core/ascii.h"
 
 namespace nvr::storage {
@@ -101,6 +105,51 @@ Status dropCameraNodeReference(const Context& ctx, Pool& pool) {
   return Ok();
 }
 
+// Rows stored before the log kept compaction keys get theirs, a page at a
+// time. A row of a keyed type whose payload gives no key stays without one
+// and is read again at the next start.
+Status fillCompactionKeys(const Context& ctx, Pool& pool) {
+  constexpr int kPage = 500;
+  std::string types;
+  Args typeArgs;
+  for (std::string_view t : models::KeyedEventTypes()) {
+    types += types.empty() ? "?" : ",?";
+    typeArgs.emplace_back(t);
+  }
+  const std::string select = fmt::format(
+      "SELECT local_id, event_type, payload FROM cluster_events "
+      "WHERE compaction_key IS NULL AND event_type IN ({}) AND local_id > ? "
+      "ORDER BY local_id LIMIT {}",
+      types, kPage);
+  int64_t after = 0;
+  while (true) {
+    std::vector<std::pair<int64_t, std::string>> keys;
+    int rows = 0;
+    Args args = typeArgs;
+    args.emplace_back(after);
+    Status read = pool.Query(ctx, select, args, [&](const Row& r) {
+      ++rows;
+      after = r.Int64(0);
+      models::ClusterEvent ev{.EventType = r.Text(1), .Payload = r.Bytes(2)};
+      if (std::optional<std::string> key = models::CompactKey(ev))
+        keys.emplace_back(after, std::move(*key));
+      return Ok();
+    });
+    if (!read) return Fail(Wrap("read events without compaction keys", read.error()));
+    if (!keys.empty()) {
+      Result<std::unique_ptr<Tx>> tx = pool.Begin(ctx);
+      if (!tx) return Fail(Wrap("begin tx for compaction keys", tx.error()));
+      for (const auto& [id, key] : keys) {
+        auto r = (*tx)->Exec(ctx, "UPDATE cluster_events SET compaction_key = ? WHERE local_id = ?",
+                             {key, id});
+        if (!r) return Fail(Wrap("store compaction key", r.error()));
+      }
+      if (Status c = (*tx)->Commit(); !c) return Fail(Wrap("commit compaction keys", c.error()));
+    }
+    if (rows < kPage) return Ok();
+  }
+}
+
 }  // namespace
 
 std::string extractUpSection(std::string_view text) {
@@ -115,6 +164,7 @@ std::string extractUpSection(std::string_view text) {
 
 Status Migrate(const Context& ctx, Pool& pool, const log::Logger& log) {
   if (Status s = Migrate(ctx, pool, EmbeddedMigrations(), log); !s) return s;
+  if (Status s = fillCompactionKeys(ctx, pool); !s) return s;
   return dropCameraNodeReference(ctx, pool);
 }
 

@@ -98,9 +98,9 @@ std::vector<Migration> upTo(std::string_view last) {
 
 TEST(Migrate, EmbeddedFilesInOrder) {
   std::span<const Migration> all = EmbeddedMigrations();
-  ASSERT_EQ(all.size(), 45u);
+  ASSERT_EQ(all.size(), 48u);
   EXPECT_EQ(all.front().name, "001_init.sql");
-  EXPECT_EQ(all.back().name, "045_segments_camera_start_covering.sql");
+  EXPECT_EQ(all.back().name, "048_incidents_stored_bytes.sql");
   for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
 }
 
@@ -115,7 +115,7 @@ TEST(Migrate, FreshDatabaseReachesTheFinalSchema) {
     std::ofstream(kFinalSchema) << schema;
   }
   EXPECT_EQ(schema, readFile(kFinalSchema));
-  EXPECT_EQ(one(*p, "SELECT count(*) FROM schema_migrations"), "45");
+  EXPECT_EQ(one(*p, "SELECT count(*) FROM schema_migrations"), "48");
   EXPECT_EQ(column(*p,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                    "name NOT LIKE 'sqlite_%'")[0],
@@ -213,7 +213,7 @@ TEST(Migrate, UpgradeConvertsStoredRows) {
       "('cluster_id', 'keepme')");
 
   ASSERT_TRUE(Migrate(Context(), p));
-  EXPECT_EQ(one(p, "SELECT count(*) FROM schema_migrations"), "45");
+  EXPECT_EQ(one(p, "SELECT count(*) FROM schema_migrations"), "48");
   EXPECT_EQ(describeSchema(p), readFile(kFinalSchema));
 
   // 006: main streams first, then sub streams; 024: credentials on the streams.
@@ -414,11 +414,43 @@ TEST(Migrate, SegmentIndexRebuiltInPlace) {
   }
 
   std::vector<std::string> lines = logs->Lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), EmbeddedMigrations().size() - 44);
   models::Json line = models::Json::parse(lines[0]);
   EXPECT_EQ(line["msg"], "migration applied");
   EXPECT_EQ(line["file"], "045_segments_camera_start_covering.sql");
   EXPECT_TRUE(line["duration_ms"].is_number_integer()) << lines[0];
+}
+
+// Events stored before the log kept compaction keys get theirs at the next
+// start; an event without a key (an audit entry, a payload that does not
+// read) keeps none.
+TEST(Migrate, EventsOfAnEarlierBuildGetTheirCompactionKeys) {
+  TempDir dir;
+  auto opened = NewDB(dir.Path() / "nvr.db");
+  ASSERT_TRUE(opened);
+  Pool& p = **opened;
+  ASSERT_TRUE(Migrate(Context(), p, upTo("045")));
+  const std::string cam = "11111111-1111-4111-8111-111111111111";
+  struct Row {
+    std::string type, payload, key;
+  };
+  const std::vector<Row> rows{
+      {"camera_updated", R"({"camera":{"id":")" + cam + R"("}})", "camera/" + cam},
+      {"camera_deleted", R"({"camera_id":")" + cam + R"("})", "camera/" + cam},
+      {"audit_log_entry", "{}", ""},
+      {"incident_opened", "not json", ""},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_TRUE(p.Exec(Context(),
+                       "INSERT INTO cluster_events (seq, event_type, payload, node_origin, "
+                       "created_at) VALUES (?, ?, ?, 'o', '2025-01-01T00:00:00Z')",
+                       {int64_t(i + 1), rows[i].type, Blob{rows[i].payload}}));
+  }
+  ASSERT_TRUE(Migrate(Context(), p));
+  std::vector<std::string> want;
+  for (const Row& r : rows) want.push_back(r.key);
+  EXPECT_EQ(column(p, "SELECT COALESCE(compaction_key, '') FROM cluster_events ORDER BY local_id"),
+            want);
 }
 
 TEST(Migrate, FloorPlanKeysRenamedOnTheText) {

@@ -214,7 +214,7 @@ class PassClock final : public Clock {
   int sleeps_ = 0;
 };
 
-const models::UUID kCamera = *models::UUID::Parse("0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b");
+const models::UUID kRetainedCamera = *models::UUID::Parse("0b7e3a52-9c41-4f6e-8d2a-5f1c2e3d4a5b");
 
 class RetentionTest : public ::testing::Test {
  protected:
@@ -237,10 +237,10 @@ class RetentionTest : public ::testing::Test {
   models::Segment addSegment(const std::string& path, int ageHours, int64_t fileSize,
                              bool withFile = true) {
     models::Segment s;
-    s.CameraID = kCamera;
+    s.CameraID = kRetainedCamera;
     s.StartTime = clock_.Now() - std::chrono::hours(ageHours);
     s.EndTime = s.StartTime + 10s;
-    s.StorageKey = BuildSegmentKey(kCamera, s.StartTime);
+    s.StorageKey = BuildSegmentKey(kRetainedCamera, s.StartTime);
     s.FileSize = fileSize;
     s.StoragePath = path;
     if (withFile) {
@@ -502,10 +502,10 @@ TEST_F(RetentionTest, FilesOfEarlierRunsWithoutARowAreCheckedBeforeTheFirstPass)
   std::string p = addPath("disk", 1000 * kGB, 900 * kGB);
   auto listed = addSegment(p, 2, 1);
   // Left by a process killed while it recorded: no row, and nothing written.
-  fs::path killedFile = fs::path(p) / BuildSegmentKey(kCamera, clock_.Now() - 1h);
+  fs::path killedFile = fs::path(p) / BuildSegmentKey(kRetainedCamera, clock_.Now() - 1h);
   fs::create_directories(killedFile.parent_path());
   testsupport::WriteFile(killedFile, "");
-  fs::path newer = fs::path(p) / BuildSegmentKey(kCamera, clock_.Now());
+  fs::path newer = fs::path(p) / BuildSegmentKey(kRetainedCamera, clock_.Now());
   testsupport::WriteFile(newer, "");
 
   // Files changed from now on belong to this run.

@@ -1,14 +1,16 @@
 #pragma once
 
-// Test helpers: a migrated database file.
+// Test helpers: a migrated database file, instants and sizes.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/migrate.h"
+#include "server/platform/core/time.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::storage::testing {
@@ -26,5 +28,10 @@ inline std::shared_ptr<Pool> OpenMigrated(const std::filesystem::path& file) {
   }
   return *pool;
 }
+
+// An instant from the RFC 3339 text of a test's own constant.
+inline Time At(std::string_view text) { return ParseTime(text).value(); }
+
+inline constexpr uint64_t kGiB = 1ull << 30;
 
 }  // namespace nvr::storage::testing

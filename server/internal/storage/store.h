@@ -24,6 +24,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "server/internal/storage/bound_check.h"
 #include "server/internal/storage/db.h"
 #include "server/internal/storage/storage.h"
 
@@ -89,9 +90,22 @@ Result<std::vector<ReadType<Reader>>> queryListNonNil(const Context& ctx, Querie
   return std::move(**list);
 }
 
+// What a store keeps of the event log and of the incidents, and how often it
+// checks: the bounds of event_log.h and incidents.h, smaller ones in tests.
+struct StoreBounds {
+  int64_t logEvents = kMaxLogEvents, logBytes = kMaxLogBytes;
+  int64_t logCheckEvery = kEventTrimEvery, logCheckBytes = kEventTrimBytes;
+  int64_t incidents = kMaxIncidents, incidentBytes = kMaxIncidentBytes;
+  int64_t incidentCheckEvery = kIncidentPruneEvery, incidentCheckBytes = kIncidentPruneBytes;
+};
+
 class store final : public Storage {
  public:
-  explicit store(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  explicit store(std::shared_ptr<Pool> pool, StoreBounds bounds = {})
+      : pool_(std::move(pool)),
+        bounds_(bounds),
+        logCheck_(bounds.logCheckEvery, bounds.logCheckBytes),
+        incidentCheck_(bounds.incidentCheckEvery, bounds.incidentCheckBytes) {}
 
   // store.cpp: node settings
   Result<std::string> GetConfig(const Context& ctx, std::string_view key) override;
@@ -177,10 +191,13 @@ class store final : public Storage {
   Result<std::vector<int64_t>> HighestSeqLocalIDs(const Context& ctx) override;
   Result<MaybeList<models::ClusterEvent>> ListEventsBefore(const Context& ctx, int64_t before,
                                                            int limit) override;
+  Result<std::vector<models::ClusterEvent>> ListSyncPage(const Context& ctx, int64_t after,
+                                                         int limit, size_t maxBytes) override;
   Result<MaybeList<models::ClusterEvent>> ListEventsSince(const Context& ctx, int64_t after,
                                                           int limit) override;
-  Result<std::vector<models::ClusterEvent>> ListEventsOfTypesFrom(
-      const Context& ctx, const std::vector<std::string>& types, Time from) override;
+  Result<std::vector<models::ClusterEvent>> ListEventsOfKeyFrom(const Context& ctx,
+                                                                std::string_view key,
+                                                                Time from) override;
   Result<int64_t> MaxLocalID(const Context& ctx) override;
   Status SetPeerSyncID(const Context& ctx, const models::UUID& peerID,
                        int64_t lastLocalID) override;
@@ -261,15 +278,33 @@ class store final : public Storage {
   Status SetVisionZoneConfig(const Context& ctx, const models::VisionZoneConfig& c) override;
   Status UpdateIncident(const Context& ctx, const models::Incident& i) override;
   Status UpsertIncident(const Context& ctx, const models::Incident& i) override;
+  // Deletes the oldest events past maxCount or maxBytes (kMaxLogEvents'
+  // rule); the number deleted.
+  Result<int64_t> TrimEvents(const Context& ctx, int64_t maxCount, int64_t maxBytes);
+  // Deletes the incidents past maxCount or maxBytes of texts (kMaxIncidents'
+  // order); the number deleted.
+  Result<int64_t> PruneIncidents(const Context& ctx, int64_t maxCount, int64_t maxBytes);
 
   // Runs fn in one immediate transaction (see WithTx).
   Status withTx(const Context& ctx, const std::function<Status(Tx&)>& fn);
+  // withTx for a write whose fn appends `ev` (appendEventTx) among its
+  // changes; the log's bound is checked once it has committed.
+  Status withEventTx(const Context& ctx, const models::ClusterEvent& ev,
+                     const std::function<Status(Tx&)>& fn);
   // Gives ev the next sequence number of its origin and inserts it inside tx;
   // sets Seq and LocalID.
   Status appendEventTx(const Context& ctx, Tx& tx, models::ClusterEvent& ev);
 
  private:
+  // After an incident stored: the bound applied when its check is due.
+  void incidentStored(const Context& ctx, const models::Incident& i);
+  // After an event appended: the log's bound applied when its check is due.
+  void eventAppended(const Context& ctx, const models::ClusterEvent& ev);
+
   std::shared_ptr<Pool> pool_;
+  const StoreBounds bounds_;
+  boundCheck logCheck_;
+  boundCheck incidentCheck_;
 };
 
 }  // namespace nvr::storage

@@ -11,8 +11,6 @@ using models::AuditEntry;
 using models::CameraEvent;
 using models::UUID;
 
-Time at(std::string_view text) { return ParseTime(text).value(); }
-
 struct AuditFixture : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -23,7 +21,7 @@ struct AuditFixture : ::testing::Test {
   int64_t audit(std::string_view ts, std::string login, std::string action,
                 std::string details = "{}", std::string resourceID = "") {
     AuditEntry e;
-    e.Timestamp = at(ts);
+    e.Timestamp = testing::At(ts);
     e.ActorType = "user";
     e.ActorID = "id";
     e.ActorLogin = std::move(login);
@@ -44,7 +42,7 @@ struct AuditFixture : ::testing::Test {
     return out;
   }
   int64_t event(const UUID& cam, std::string type, std::string_view created) {
-    CameraEvent e{0, cam, std::move(type), "m", node, at(created)};
+    CameraEvent e{0, cam, std::move(type), "m", node, testing::At(created)};
     EXPECT_TRUE(s.InsertCameraEvent(ctx, e));
     return e.ID;
   }
@@ -69,7 +67,7 @@ TEST_F(AuditFixture, AuditFiltersAndPaging) {
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 4u);
   EXPECT_EQ((*entries)[3].ResourceID, "c1");
-  EXPECT_EQ((*entries)[3].Timestamp, at("2025-01-01T10:00:00Z"));
+  EXPECT_EQ((*entries)[3].Timestamp, testing::At("2025-01-01T10:00:00Z"));
 
   struct Case {
     const char* name;
@@ -85,11 +83,13 @@ TEST_F(AuditFixture, AuditFiltersAndPaging) {
       {"login substring ignores ASCII case", {.ActorLogin = "adm"}, {a2, a1}},
       {"underscore is a wildcard", {.ActorLogin = "x_"}, {a4}},
       {"resource", {.ResourceType = "camera", .ResourceID = "c1"}, {a1}},
-      {"from is inclusive, on instants", {.From = at("2025-01-01T10:00:05Z")}, {a4, a3, a2}},
-      {"from inside a second", {.From = at("2025-01-01T10:00:05.25Z")}, {a4, a3}},
-      {"to is inclusive, on instants", {.To = at("2025-01-01T10:00:05Z")}, {a2, a1}},
+      {"from is inclusive, on instants",
+       {.From = testing::At("2025-01-01T10:00:05Z")},
+       {a4, a3, a2}},
+      {"from inside a second", {.From = testing::At("2025-01-01T10:00:05.25Z")}, {a4, a3}},
+      {"to is inclusive, on instants", {.To = testing::At("2025-01-01T10:00:05Z")}, {a2, a1}},
       {"from and to",
-       {.From = at("2025-01-01T10:00:05.5Z"), .To = at("2025-01-01T10:00:05.5Z")},
+       {.From = testing::At("2025-01-01T10:00:05.5Z"), .To = testing::At("2025-01-01T10:00:05.5Z")},
        {a3}},
       {"search over action and details", {.Search = "camera"}, {a3, a1}},
       {"filters combine", {.Action = "user_login", .ActorLogin = "ad-"}, {a3}},
@@ -135,7 +135,7 @@ TEST_F(AuditFixture, OldRowsAreDeletedInBatchesByInstant) {
                                insert));
   }
   UUID cam = UUID::New();
-  const Time cutoff = at("2025-01-01T10:00:05Z");
+  const Time cutoff = testing::At("2025-01-01T10:00:05Z");
   // ":05.5Z" sorts before ":05Z" as text, yet lies after the cutoff.
   for (std::string_view t :
        {"2025-01-01T10:00:04.9Z", "2025-01-01T10:00:05Z", "2025-01-01T10:00:05.5Z"}) {
@@ -195,7 +195,7 @@ TEST_F(AuditFixture, CameraEventListings) {
   ASSERT_EQ(latest->size(), 2u);
   EXPECT_EQ((*latest)[0].ID, last);
   EXPECT_EQ((*latest)[0].NodeID, node);
-  EXPECT_EQ((*latest)[0].CreatedAt, at("2025-01-01T00:00:01Z"));
+  EXPECT_EQ((*latest)[0].CreatedAt, testing::At("2025-01-01T00:00:01Z"));
   EXPECT_EQ((*latest)[1].ID, mine.back());
   EXPECT_EQ(s.LatestCameraEvents(ctx, 0)->size(), 100u);
 
@@ -205,29 +205,31 @@ TEST_F(AuditFixture, CameraEventListings) {
 }
 
 TEST_F(AuditFixture, MetricsHistoryByRange) {
-  ASSERT_TRUE(s.SaveMetrics(ctx, at("2025-01-01T12:00:05.9Z"), R"({"cpu":1})"));
-  ASSERT_TRUE(s.SaveMetrics(ctx, at("2025-01-01T12:01:05Z"), R"({"cpu":2})"));
-  ASSERT_TRUE(s.SaveMetrics(ctx, at("2025-01-01T12:02:05Z"), R"({"cpu":3})"));
+  ASSERT_TRUE(s.SaveMetrics(ctx, testing::At("2025-01-01T12:00:05.9Z"), R"({"cpu":1})"));
+  ASSERT_TRUE(s.SaveMetrics(ctx, testing::At("2025-01-01T12:01:05Z"), R"({"cpu":2})"));
+  ASSERT_TRUE(s.SaveMetrics(ctx, testing::At("2025-01-01T12:02:05Z"), R"({"cpu":3})"));
   ASSERT_TRUE(pool->Exec(ctx,
                          "INSERT INTO metrics_history (timestamp, data) "
                          "VALUES ('2025-01-01T12:01:30', '{}')"));  // damaged: skipped
 
-  auto one = s.QueryMetrics(ctx, at("2025-01-01T12:00:05Z"), at("2025-01-01T12:00:05Z"));
+  auto one =
+      s.QueryMetrics(ctx, testing::At("2025-01-01T12:00:05Z"), testing::At("2025-01-01T12:00:05Z"));
   ASSERT_TRUE(one) << one.error();
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].Timestamp, at("2025-01-01T12:00:05Z"));
+  EXPECT_EQ((*one)[0].Timestamp, testing::At("2025-01-01T12:00:05Z"));
   EXPECT_EQ((*one)[0].Data.text, R"({"cpu":1})");
 
-  auto all = s.QueryMetrics(ctx, at("2025-01-01T12:00:00Z"), at("2025-01-01T12:02:05Z"));
+  auto all =
+      s.QueryMetrics(ctx, testing::At("2025-01-01T12:00:00Z"), testing::At("2025-01-01T12:02:05Z"));
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[2].Data.text, R"({"cpu":3})");
 
-  ASSERT_TRUE(s.CleanupMetrics(ctx, at("2025-01-01T12:01:05Z")));
-  auto rest = s.QueryMetrics(ctx, kZeroTime, at("2030-01-01T00:00:00Z"));
+  ASSERT_TRUE(s.CleanupMetrics(ctx, testing::At("2025-01-01T12:01:05Z")));
+  auto rest = s.QueryMetrics(ctx, kZeroTime, testing::At("2030-01-01T00:00:00Z"));
   ASSERT_TRUE(rest);
   ASSERT_EQ(rest->size(), 2u);
-  EXPECT_EQ((*rest)[0].Timestamp, at("2025-01-01T12:01:05Z"));
+  EXPECT_EQ((*rest)[0].Timestamp, testing::At("2025-01-01T12:01:05Z"));
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ Status store::CreateCamera(const Context& ctx, Camera& c) {
 }
 
 Status store::CreateCameraWithEvent(const Context& ctx, Camera& c, models::ClusterEvent& ev) {
-  return withTx(ctx, [&](Tx& tx) -> Status {
+  return withEventTx(ctx, ev, [&](Tx& tx) -> Status {
     if (Status st = createCameraTx(ctx, tx, c); !st) return st;
     return appendEventTx(ctx, tx, ev);
   });
@@ -151,7 +151,7 @@ Status store::UpdateCamera(const Context& ctx, Camera& c) {
 }
 
 Status store::UpdateCameraWithEvent(const Context& ctx, Camera& c, models::ClusterEvent& ev) {
-  return withTx(ctx, [&](Tx& tx) -> Status {
+  return withEventTx(ctx, ev, [&](Tx& tx) -> Status {
     if (Status st = updateCameraTx(ctx, tx, c); !st) return st;
     return appendEventTx(ctx, tx, ev);
   });
@@ -185,7 +185,7 @@ Status store::DeleteCamera(const Context& ctx, const models::UUID& id) {
 
 Status store::DeleteCameraWithEvent(const Context& ctx, const models::UUID& id,
                                     models::ClusterEvent& ev) {
-  return withTx(ctx, [&](Tx& tx) -> Status {
+  return withEventTx(ctx, ev, [&](Tx& tx) -> Status {
     if (auto r = tx.Exec(ctx, "DELETE FROM cameras WHERE id = ?", {id.String()}); !r)
       return Fail(r.error());
     return appendEventTx(ctx, tx, ev);

@@ -14,8 +14,6 @@ using models::CameraGroup;
 using models::CameraStream;
 using models::UUID;
 
-Time at(std::string_view text) { return ParseTime(text).value(); }
-
 struct CamerasFixture : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -28,8 +26,8 @@ struct CamerasFixture : ::testing::Test {
     c.Name = std::move(name);
     c.IPAddress = "127.0.0.1";
     c.Enabled = true;
-    c.CreatedAt = at("2025-01-01T00:00:00Z");
-    c.UpdatedAt = at("2025-01-01T00:00:00.5Z");
+    c.CreatedAt = testing::At("2025-01-01T00:00:00Z");
+    c.UpdatedAt = testing::At("2025-01-01T00:00:00.5Z");
     c.Streams = std::move(streams);
     return c;
   }
@@ -46,7 +44,7 @@ struct CamerasFixture : ::testing::Test {
     ev.EventType = std::string(models::kEventCameraAdded);
     ev.Payload = "{}";
     ev.NodeOrigin = UUID::New();
-    ev.CreatedAt = at("2025-01-01T00:00:00Z");
+    ev.CreatedAt = testing::At("2025-01-01T00:00:00Z");
     return ev;
   }
   int64_t count(std::string_view table) {
@@ -64,8 +62,8 @@ struct CamerasFixture : ::testing::Test {
     g.Name = std::move(name);
     g.Schedule.Mode = std::string(models::kScheduleAlways);
     g.CameraIDs = std::move(members);
-    g.CreatedAt = at("2025-01-01T00:00:00Z");
-    g.UpdatedAt = at("2025-01-01T00:00:00Z");
+    g.CreatedAt = testing::At("2025-01-01T00:00:00Z");
+    g.UpdatedAt = testing::At("2025-01-01T00:00:00Z");
     return g;
   }
 };
@@ -156,14 +154,14 @@ TEST_F(CamerasFixture, UpdateStreamsAbsentEmptyOrReplaced) {
 
 TEST_F(CamerasFixture, UpsertIsLastWriterWinsOnInstants) {
   Camera stored = camera("stored", std::vector{stream("main", "rtsp://127.0.0.1/s")});
-  stored.UpdatedAt = at(testsupport::kLastWriterStored);
+  stored.UpdatedAt = testing::At(testsupport::kLastWriterStored);
   ASSERT_TRUE(s.CreateCamera(ctx, stored));
   for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
     SCOPED_TRACE(c.name);
     Camera in = stored;
     in.Name = std::string(c.name);
-    in.UpdatedAt = at(c.updatedAt);
-    in.CreatedAt = at("2024-06-01T00:00:00Z");
+    in.UpdatedAt = testing::At(c.updatedAt);
+    in.CreatedAt = testing::At("2024-06-01T00:00:00Z");
     in.Streams = std::vector{stream("main", fmt::format("rtsp://127.0.0.1/{}", c.name))};
     ASSERT_TRUE(s.UpsertCamera(ctx, in));
     auto got = s.GetCamera(ctx, stored.ID);
@@ -182,12 +180,12 @@ TEST_F(CamerasFixture, ClockCheckAndAssignmentLeaveUpdatedAtAlone) {
   Camera c = camera("front");
   ASSERT_TRUE(s.CreateCamera(ctx, c));
   UUID node = UUID::New();  // a node this node has never seen
-  ASSERT_TRUE(s.UpdateCameraAssignment(ctx, c.ID, node, at("2030-01-01T00:00:00Z")));
-  ASSERT_TRUE(s.UpdateTimeSyncStatus(ctx, c.ID, at("2025-02-01T00:00:00Z"), -250));
+  ASSERT_TRUE(s.UpdateCameraAssignment(ctx, c.ID, node, testing::At("2030-01-01T00:00:00Z")));
+  ASSERT_TRUE(s.UpdateTimeSyncStatus(ctx, c.ID, testing::At("2025-02-01T00:00:00Z"), -250));
   auto got = s.GetCamera(ctx, c.ID);
   EXPECT_EQ(got->AssignedNodeID, node);
   EXPECT_EQ(got->UpdatedAt, c.UpdatedAt);
-  EXPECT_EQ(got->LastTimeSync, at("2025-02-01T00:00:00Z"));
+  EXPECT_EQ(got->LastTimeSync, testing::At("2025-02-01T00:00:00Z"));
   EXPECT_EQ(got->TimeDriftMs, -250);
   // A peer's edit stamped with the camera's own updated_at still applies.
   Camera peer = c;
@@ -204,8 +202,8 @@ TEST_F(CamerasFixture, DeleteCascadesToStreamsSegmentsAndMemberships) {
   ASSERT_TRUE(s.CreateCameraGroup(ctx, group("g", std::vector{c.ID})));
   models::Segment seg;
   seg.CameraID = c.ID;
-  seg.StartTime = at("2025-01-01T00:00:00Z");
-  seg.EndTime = at("2025-01-01T00:00:10Z");
+  seg.StartTime = testing::At("2025-01-01T00:00:00Z");
+  seg.EndTime = testing::At("2025-01-01T00:00:10Z");
   seg.StorageKey = "k.mp4";
   ASSERT_TRUE(s.CreateSegment(ctx, seg));
   auto ev = event();
@@ -300,13 +298,13 @@ TEST_F(CamerasFixture, UpsertGroupLastWriterWinsAndKeepsMembers) {
   Camera a = camera("a");
   ASSERT_TRUE(s.CreateCamera(ctx, a));
   CameraGroup g = group("g", std::vector{a.ID});
-  g.UpdatedAt = at(testsupport::kLastWriterStored);
+  g.UpdatedAt = testing::At(testsupport::kLastWriterStored);
   ASSERT_TRUE(s.CreateCameraGroup(ctx, g));
   for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
     SCOPED_TRACE(c.name);
     CameraGroup in = g;
     in.Description = std::string(c.name);
-    in.UpdatedAt = at(c.updatedAt);
+    in.UpdatedAt = testing::At(c.updatedAt);
     in.CameraIDs.reset();
     ASSERT_TRUE(s.UpsertCameraGroup(ctx, in));
     auto got = s.GetCameraGroup(ctx, g.ID);

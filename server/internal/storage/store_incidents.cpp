@@ -81,6 +81,14 @@ T lenientJSON(const Row& r, int col) {
   return v ? std::move(*v) : T{};
 }
 
+// What an incident adds to a listing: its texts; the fixed-size fields are
+// far smaller.
+size_t incidentBytes(const Incident& i) {
+  return i.Type.size() + i.Title.size() + i.Description.size() + i.Zone.size() +
+         i.Resolution.size() + i.Media.text.size() + i.RefType.size() + i.RefID.size() +
+         i.CameraIDs.size() * 36;
+}
+
 Result<Incident> scanIncident(const Row& r) {
   Incident i;
   Result<UUID> id = parseUUID(r, 0);
@@ -132,6 +140,15 @@ Result<Incident> scanIncident(const Row& r) {
 }
 
 std::string mediaText(const models::RawJSON& media) { return media.empty() ? "{}" : media.text; }
+
+// At least what the incident's stored_bytes counts (migration 048): the
+// camera ids as their JSON list at most takes.
+int64_t textBytes(const Incident& i) {
+  constexpr size_t kListedID = 36 + 3;  // quoted, with its comma
+  return int64_t(i.Type.size() + i.Title.size() + i.Description.size() + 2 +
+                 kListedID * i.CameraIDs.size() + i.Zone.size() + i.Resolution.size() +
+                 mediaText(i.Media).size() + i.RefType.size() + i.RefID.size());
+}
 
 // The 24 columns in the order of kIncidentColumns.
 Result<Args> incidentArgs(const Incident& i) {
@@ -262,6 +279,7 @@ Status store::InsertIncident(const Context& ctx, const Incident& i) {
                                    kIncidentPlaceholders),
                        *args);
   if (!r) return Fail(Wrap("insert incident", r.error()));
+  incidentStored(ctx, i);
   return Ok();
 }
 
@@ -281,6 +299,7 @@ Status store::UpdateIncident(const Context& ctx, const Incident& i) {
        i.ID.String()});
   if (!r) return Fail(Wrap("update incident", r.error()));
   if (r->rowsAffected == 0) return Fail(ErrNoRows);
+  incidentStored(ctx, i);
   return Ok();
 }
 
@@ -304,7 +323,28 @@ Status store::UpsertIncident(const Context& ctx, const Incident& i) {
           kIncidentColumns, kIncidentPlaceholders),
       *args);
   if (!r) return Fail(Wrap("upsert incident", r.error()));
+  incidentStored(ctx, i);
   return Ok();
+}
+
+void store::incidentStored(const Context& ctx, const Incident& i) {
+  if (!incidentCheck_.Due(textBytes(i))) return;
+  // Its failure is not the write's: the next check prunes what this one left.
+  (void)PruneIncidents(ctx, bounds_.incidents, bounds_.incidentBytes);
+}
+
+Result<int64_t> store::PruneIncidents(const Context& ctx, int64_t maxCount, int64_t maxBytes) {
+  // Ranked open before closed, newest first: what lies past either bound goes.
+  auto r = pool_->Exec(
+      ctx,
+      "DELETE FROM incidents WHERE rowid IN (SELECT rowid FROM ("
+      "SELECT rowid, count(*) OVER kept AS n, sum(stored_bytes) OVER kept AS bytes "
+      "FROM incidents WINDOW kept AS (ORDER BY status IN ('resolved', 'false_positive'), "
+      "nvr_ts(created_at) DESC, rowid DESC ROWS UNBOUNDED PRECEDING)) "
+      "WHERE n > ? OR bytes > ?)",
+      {maxCount, maxBytes});
+  if (!r) return Fail(Wrap("prune incidents", r.error()));
+  return r->rowsAffected;
 }
 
 Result<std::optional<Incident>> store::GetIncident(const Context& ctx, const UUID& id) {
@@ -345,8 +385,7 @@ Result<std::vector<Incident>> store::ListIncidents(const Context& ctx, const Inc
     args.emplace_back(f.Source);
   }
   if (f.Before) {
-    sql += " AND created_at < ? AND nvr_ts(created_at) < ?";
-    args.emplace_back(textBoundAbove(*f.Before));
+    sql += " AND nvr_ts(created_at) < ?";
     args.emplace_back(instantArg(*f.Before));
   }
   if (f.VisibleToGroups) {
@@ -357,32 +396,25 @@ Result<std::vector<Incident>> store::ListIncidents(const Context& ctx, const Inc
     if (!ids) return Fail(Wrap("marshal camera group ids", ids.error()));
     args.emplace_back(*ids);
   }
-  // The index gives text order, which is instant order except within one
-  // second: read on to the end of the last wanted row's second, then order
-  // exactly.
-  sql += " ORDER BY created_at DESC";
-  const size_t limit = size_t(clampLimit(f.Limit));
-  using std::chrono::floor;
-  using std::chrono::seconds;
+  // The instant index gives the order; the row id settles equal instants.
+  sql += " ORDER BY nvr_ts(created_at) DESC, rowid DESC LIMIT ?";
+  args.emplace_back(clampLimit(f.Limit));
   std::vector<Incident> out;
+  size_t bytes = 0;
   std::optional<Error> readErr;
   Status s = pool_->Query(ctx, sql, args, [&](const Row& r) -> Status {
+    if (bytes >= kIncidentListBytes) return Fail(errEnough);
     auto i = scanIncident(r);
     if (!i) {
       readErr = i.error();
       return Fail(i.error());
     }
-    if (out.size() >= limit &&
-        floor<seconds>(i->CreatedAt) != floor<seconds>(out[limit - 1].CreatedAt))
-      return Fail(errEnough);
+    bytes += incidentBytes(*i);
     out.push_back(std::move(*i));
     return Ok();
   });
   if (readErr) return Fail(*readErr);
   if (!s && !Is(s.error(), errEnough)) return Fail(Wrap("query incidents", s.error()));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Incident& a, const Incident& b) { return a.CreatedAt > b.CreatedAt; });
-  if (out.size() > limit) out.resize(limit);
   return out;
 }
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/internal/storage/storage_testing.h"
@@ -13,8 +14,6 @@ using models::Incident;
 using models::UUID;
 using models::VisionEvent;
 using models::VisionZoneConfig;
-
-Time at(std::string_view text) { return ParseTime(text).value(); }
 
 bool startsWith(const Error& e, std::string_view text) { return e.Message().starts_with(text); }
 
@@ -38,13 +37,13 @@ struct IncidentsFixture : ::testing::Test {
     i.CameraID = cam;
     i.CameraIDs = {cam};
     i.Status = std::move(status);
-    i.EventTime = at(created);
+    i.EventTime = testing::At(created);
     i.DedupKey = std::move(dedup);
     i.RefType = "camera";
     i.RefID = cam.String();
     i.OriginNode = node;
-    i.CreatedAt = at(created);
-    i.UpdatedAt = at(created);
+    i.CreatedAt = testing::At(created);
+    i.UpdatedAt = testing::At(created);
     return i;
   }
   Incident get(const UUID& id) {
@@ -73,7 +72,7 @@ struct IncidentsFixture : ::testing::Test {
 TEST_F(IncidentsFixture, InsertAndReadBack) {
   Incident full = incident("2025-01-01T10:00:00.123Z", "acked");
   full.AckedBy = UUID::New();
-  full.AckedAt = at("2025-01-01T10:01:00Z");
+  full.AckedAt = testing::At("2025-01-01T10:01:00Z");
   full.Media = models::RawJSON{R"({"snapshot":"a.jpg"})"};
   full.Zone = "north";
   ASSERT_TRUE(s.InsertIncident(ctx, full));
@@ -118,15 +117,15 @@ TEST_F(IncidentsFixture, UpdateWritesTheEngineFieldsOnly) {
   changed.Level = "critical";
   changed.Status = "resolved";
   changed.ResolvedBy = UUID::New();
-  changed.ResolvedAt = at("2025-01-01T11:00:00Z");
+  changed.ResolvedAt = testing::At("2025-01-01T11:00:00Z");
   changed.Resolution = "fixed";
-  changed.UpdatedAt = at("2025-01-01T11:00:00Z");
+  changed.UpdatedAt = testing::At("2025-01-01T11:00:00Z");
   // Not written by an update:
   changed.Source = "manual";
   changed.CameraID.reset();
   changed.DedupKey = "other";
-  changed.EventTime = at("2030-01-01T00:00:00Z");
-  changed.CreatedAt = at("2030-01-01T00:00:00Z");
+  changed.EventTime = testing::At("2030-01-01T00:00:00Z");
+  changed.CreatedAt = testing::At("2030-01-01T00:00:00Z");
   ASSERT_TRUE(s.UpdateIncident(ctx, changed));
 
   Incident want = changed;
@@ -147,7 +146,7 @@ TEST_F(IncidentsFixture, UpdateWritesTheEngineFieldsOnly) {
 
 TEST_F(IncidentsFixture, UpsertIsLastWriterWinsOnInstants) {
   Incident stored = incident("2025-01-01T10:00:00Z");
-  stored.UpdatedAt = at(testsupport::kLastWriterStored);
+  stored.UpdatedAt = testing::At(testsupport::kLastWriterStored);
   ASSERT_TRUE(s.UpsertIncident(ctx, stored));  // no row yet: inserted
   stored.Media = models::RawJSON{"{}"};
   EXPECT_EQ(get(stored.ID), stored);
@@ -160,10 +159,10 @@ TEST_F(IncidentsFixture, UpsertIsLastWriterWinsOnInstants) {
     incoming.Status = "acked";
     incoming.DedupKey = std::string(c.name);
     incoming.CameraID.reset();
-    incoming.UpdatedAt = at(c.updatedAt);
+    incoming.UpdatedAt = testing::At(c.updatedAt);
     incoming.OriginNode = UUID::New();
-    incoming.CreatedAt = at("2030-01-01T00:00:00Z");
-    incoming.EventTime = at("2030-01-01T00:00:00Z");
+    incoming.CreatedAt = testing::At("2030-01-01T00:00:00Z");
+    incoming.EventTime = testing::At("2030-01-01T00:00:00Z");
     ASSERT_TRUE(s.UpsertIncident(ctx, incoming));
     Incident after = get(stored.ID);
     if (c.applies) {
@@ -219,8 +218,12 @@ TEST_F(IncidentsFixture, ListFiltersAndOrdersByInstant) {
       {"statuses", {.Statuses = {"resolved", "open"}}, {d.ID, c.ID, a.ID}},
       {"anchor camera only", {.CameraID = cam}, {b.ID, c.ID, a.ID}},
       {"source", {.Source = "manual"}, {d.ID}},
-      {"before is exclusive, on instants", {.Before = at("2025-01-01T10:00:05.5Z")}, {c.ID, a.ID}},
-      {"before a whole second", {.Before = at("2025-01-01T10:00:06Z")}, {b.ID, c.ID, a.ID}},
+      {"before is exclusive, on instants",
+       {.Before = testing::At("2025-01-01T10:00:05.5Z")},
+       {c.ID, a.ID}},
+      {"before a whole second",
+       {.Before = testing::At("2025-01-01T10:00:06Z")},
+       {b.ID, c.ID, a.ID}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -237,6 +240,124 @@ TEST_F(IncidentsFixture, ListLimitIsClamped) {
   EXPECT_EQ(list({.Limit = 110}).size(), 110u);
 }
 
+// Many incidents of one instant (a peer's flood): a listing takes the limit
+// of them, the later stored first, whatever their number.
+TEST_F(IncidentsFixture, ListingsOfOneInstantTakeTheLimitInStoredOrder) {
+  std::vector<UUID> ids;
+  for (int n = 0; n < 300; ++n) {
+    Incident i = incident("2025-01-01T10:00:05.5Z");
+    ASSERT_TRUE(s.InsertIncident(ctx, i));
+    ids.push_back(i.ID);
+  }
+  EXPECT_EQ(list({.Limit = 2}), (std::vector<UUID>{ids[299], ids[298]}));
+  EXPECT_EQ(list({.Limit = 500}).size(), 300u);
+}
+
+// Incidents with texts of a peer's making list within kIncidentListBytes: a
+// listing shorter than its limit is the client's sign to go on before its
+// oldest incident.
+TEST_F(IncidentsFixture, IncidentListingsAreBoundedInBytes) {
+  for (int n = 0; n < 20; ++n) {
+    Incident i = incident(fmt::format("2025-01-01T10:00:{:02}Z", n));
+    i.Description = std::string(200 << 10, 'd');
+    ASSERT_TRUE(s.InsertIncident(ctx, i));
+  }
+  auto l = s.ListIncidents(ctx, {.Limit = 500});
+  ASSERT_TRUE(l) << l.error();
+  ASSERT_FALSE(l->empty());
+  EXPECT_LT(l->size(), 20u);
+  size_t bytes = 0;
+  for (const Incident& i : *l) bytes += i.Description.size();
+  EXPECT_LE(bytes, kIncidentListBytes + (200 << 10));
+}
+
+// The incidents kept: past the count or the bytes, the oldest closed ones go
+// first, then the oldest open ones.
+TEST_F(IncidentsFixture, PruningDropsTheOldestClosedIncidentsFirst) {
+  struct Case {
+    std::string name;
+    int64_t maxCount, maxBytes;
+    std::vector<int> kept;  // of the six below, oldest first
+  };
+  // Open, resolved, open, false positive, resolved, open; 100 bytes each.
+  const std::vector<std::string> statuses{"open",           "resolved", "open",
+                                          "false_positive", "resolved", "open"};
+  const std::vector<Case> cases{
+      {"within both", 6, 600, {0, 1, 2, 3, 4, 5}},
+      {"one over the count", 5, 600, {0, 2, 3, 4, 5}},
+      {"three over the count: all closed go", 3, 600, {0, 2, 5}},
+      {"past the closed: the oldest open go", 2, 600, {2, 5}},
+      {"bytes for four", 6, 400, {0, 2, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool->Exec(ctx, "DELETE FROM incidents"));
+    std::vector<UUID> ids;
+    for (size_t n = 0; n < statuses.size(); ++n) {
+      Incident i = incident(fmt::format("2025-01-01T10:00:0{}Z", n), statuses[n]);
+      i.Type = i.Title = i.RefType = i.RefID = "";
+      i.CameraIDs = {};
+      i.Description = std::string(100 - 2 - 2, 'd');  // with "[]" and "{}"
+      ASSERT_TRUE(s.InsertIncident(ctx, i));
+      ids.push_back(i.ID);
+    }
+    auto pruned = s.PruneIncidents(ctx, c.maxCount, c.maxBytes);
+    ASSERT_TRUE(pruned) << pruned.error();
+    std::vector<UUID> want;
+    for (auto it = c.kept.rbegin(); it != c.kept.rend(); ++it) want.push_back(ids[*it]);
+    EXPECT_EQ(list({.Limit = 500}), want);
+    EXPECT_EQ(*pruned, int64_t(statuses.size() - c.kept.size()));
+  }
+}
+
+// The incidents' bound as incidents.h states it: once a write has returned, at
+// most incidentCheckEvery - 1 incidents and fewer than incidentCheckBytes of
+// texts lie beyond the bound, rows an earlier run left past it included.
+TEST_F(IncidentsFixture, StoredIncidentsStayWithinTheirBoundAndItsStatedSlack) {
+  const StoreBounds bounds{.incidents = 20,
+                           .incidentBytes = 10'000,
+                           .incidentCheckEvery = 5,
+                           .incidentCheckBytes = 2'500};
+  auto kept = [&] {
+    std::pair<int64_t, int64_t> n{-1, -1};
+    EXPECT_TRUE(pool->QueryRow(ctx,
+                               "SELECT count(*), COALESCE(sum(stored_bytes), 0) FROM incidents", {},
+                               [&](const Row& r) {
+                                 n = {r.Int64(0), r.Int64(1)};
+                                 return Ok();
+                               }));
+    return n;
+  };
+  struct Case {
+    std::string name;
+    int64_t textBytes;
+  };
+  for (const Case& c : {Case{"small incidents: the count bounds", 100},
+                        Case{"large incidents: the bytes bound", 1000}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pool->Exec(ctx, "DELETE FROM incidents"));
+    int made = 0;
+    auto sized = [&] {
+      Incident i = incident(fmt::format("2025-01-01T10:{:02}:{:02}Z", made / 60, made % 60));
+      ++made;
+      i.Type = i.Title = i.RefType = i.RefID = "";
+      i.CameraIDs = {};
+      i.Description = std::string(size_t(c.textBytes) - 2 - 2, 'd');  // with "[]" and "{}"
+      return i;
+    };
+    for (int n = 0; n < 30; ++n) ASSERT_TRUE(s.InsertIncident(ctx, sized()));  // an earlier run's
+    store bounded(pool, bounds);
+    for (int n = 0; n < 60; ++n) {
+      ASSERT_TRUE(n % 2 == 0 ? bounded.InsertIncident(ctx, sized())
+                             : bounded.UpsertIncident(ctx, sized()));
+      auto [count, bytes] = kept();
+      EXPECT_LE(count, bounds.incidents + bounds.incidentCheckEvery - 1) << n;
+      EXPECT_LT(bytes, bounds.incidentBytes + bounds.incidentCheckBytes) << n;
+    }
+    EXPECT_GE(kept().first, std::min(bounds.incidents, bounds.incidentBytes / c.textBytes));
+  }
+}
+
 TEST_F(IncidentsFixture, DetectionScenarios) {
   DetectionScenario d;
   d.ID = UUID::New();
@@ -246,8 +367,8 @@ TEST_F(IncidentsFixture, DetectionScenarios) {
   d.Severity = 7;
   d.CameraIDs = std::vector<UUID>{cam};
   d.Enabled = true;
-  d.CreatedAt = at("2025-01-01T10:00:05.5Z");
-  d.UpdatedAt = at("2025-01-01T10:00:05.5Z");
+  d.CreatedAt = testing::At("2025-01-01T10:00:05.5Z");
+  d.UpdatedAt = testing::At("2025-01-01T10:00:05.5Z");
   ASSERT_TRUE(s.SetDetectionScenario(ctx, d));
   auto got = s.GetDetectionScenario(ctx, d.ID);
   ASSERT_TRUE(got && *got) << (got ? "none" : got.error().Message());
@@ -259,7 +380,7 @@ TEST_F(IncidentsFixture, DetectionScenarios) {
   earlier.Mode = "present";
   earlier.Schedule = std::vector<std::vector<bool>>(7, std::vector<bool>(24, true));
   // Earlier, although its text sorts after d's.
-  earlier.CreatedAt = at("2025-01-01T10:00:05Z");
+  earlier.CreatedAt = testing::At("2025-01-01T10:00:05Z");
   ASSERT_TRUE(s.SetDetectionScenario(ctx, earlier));
 
   // Overwrites whatever its time; created_at stays.
@@ -267,8 +388,8 @@ TEST_F(IncidentsFixture, DetectionScenarios) {
   older.Name = "renamed";
   older.Enabled = false;
   older.CameraIDs.reset();
-  older.UpdatedAt = at("2020-01-01T00:00:00Z");
-  older.CreatedAt = at("2030-01-01T00:00:00Z");
+  older.UpdatedAt = testing::At("2020-01-01T00:00:00Z");
+  older.CreatedAt = testing::At("2030-01-01T00:00:00Z");
   ASSERT_TRUE(s.SetDetectionScenario(ctx, older));
   auto list = s.ListDetectionScenarios(ctx);
   ASSERT_TRUE(list) << list.error();
@@ -307,7 +428,7 @@ TEST_F(IncidentsFixture, VisionEvents) {
     e.Danger = n % 3 == 0;
     e.Category = "fire";
     e.NodeID = node;
-    e.CreatedAt = at("2025-01-01T10:00:00Z");
+    e.CreatedAt = testing::At("2025-01-01T10:00:00Z");
     ASSERT_TRUE(s.InsertVisionEvent(ctx, e));
     EXPECT_GT(e.ID, 0);
     ids.push_back(e.ID);
@@ -335,7 +456,7 @@ TEST_F(IncidentsFixture, VisionEventsKeepTheNewest) {
     VisionEvent e;
     e.JobID = "job";
     e.NodeID = node;
-    e.CreatedAt = at("2025-01-01T10:00:00Z");
+    e.CreatedAt = testing::At("2025-01-01T10:00:00Z");
     EXPECT_TRUE(s.InsertVisionEvent(ctx, e));
     return e.ID;
   };
@@ -382,11 +503,12 @@ TEST_F(IncidentsFixture, VisionEventListingsAreBoundedInBytes) {
 
 TEST_F(IncidentsFixture, VisionZoneConfigs) {
   UUID group = addCameraGroup("yard");
-  VisionZoneConfig c{group, true, "look for smoke", 2, 5, 640, 30, 6, at("2025-01-01T00:00:00Z")};
+  VisionZoneConfig c{
+      group, true, "look for smoke", 2, 5, 640, 30, 6, testing::At("2025-01-01T00:00:00Z")};
   ASSERT_TRUE(s.SetVisionZoneConfig(ctx, c));
   c.Enabled = false;
   c.Instruction = "look for people";
-  c.UpdatedAt = at("2020-01-01T00:00:00Z");  // no time comparison
+  c.UpdatedAt = testing::At("2020-01-01T00:00:00Z");  // no time comparison
   ASSERT_TRUE(s.SetVisionZoneConfig(ctx, c));
   auto got = s.GetVisionZoneConfig(ctx, group);
   ASSERT_TRUE(got && *got);

@@ -8,6 +8,7 @@
 
 #include "server/internal/storage/storage_testing.h"
 #include "server/internal/storage/store.h"
+#include "server/pkg/models/event_bounds.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::storage {
@@ -17,8 +18,6 @@ using namespace std::chrono_literals;
 using models::ClusterEvent;
 using models::UUID;
 using testsupport::TempDir;
-
-Time at(std::string_view text) { return *ParseTime(text); }
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -47,7 +46,7 @@ class StoreTest : public ::testing::Test {
     return ClusterEvent{.EventType = "camera_deleted",
                         .Payload = std::move(payload),
                         .NodeOrigin = origin,
-                        .CreatedAt = at("2025-03-01T12:00:00.25Z")};
+                        .CreatedAt = testing::At("2025-03-01T12:00:00.25Z")};
   }
 
   TempDir dir_;
@@ -74,7 +73,7 @@ TEST(StoreValues, FormatAndParseTime) {
   EXPECT_FALSE(parseTime("2025-01-01 00:00:00Z"));
   EXPECT_FALSE(parseTime(""));
   // The widened bounds enclose every text of the same instant.
-  Time t = at("2025-03-01T12:00:05Z");
+  Time t = testing::At("2025-03-01T12:00:05Z");
   EXPECT_LE(textBoundBelow(t), std::string("2025-03-01T12:00:05.5Z"));
   EXPECT_LE(textBoundBelow(t), formatTime(t));
   EXPECT_GT(textBoundAbove(t), std::string("2025-03-01T12:00:05Z"));
@@ -121,7 +120,7 @@ TEST_F(StoreTest, CameraRowWithoutNodeReadsNilAndWritesNull) {
   EXPECT_EQ(c.ID, cam);
   EXPECT_TRUE(c.AssignedNodeID.IsNil());
   EXPECT_TRUE(c.Enabled);
-  EXPECT_EQ(c.UpdatedAt, at("2025-01-01T00:00:01.5Z"));
+  EXPECT_EQ(c.UpdatedAt, testing::At("2025-01-01T00:00:01.5Z"));
   EXPECT_FALSE(c.LastTimeSync.has_value());  // unreadable reads as absent
   EXPECT_FALSE(c.TimeDriftMs.has_value());
   EXPECT_FALSE(c.Streams.has_value());
@@ -231,7 +230,7 @@ TEST_F(StoreTest, RemoteAppendsKeepTheFirstCopy) {
   const UUID peer = UUID::New();
   ClusterEvent ev = event(peer, "first");
   ev.Seq = 7;
-  ev.CreatedAt = at("2025-03-01T12:00:00.123456789Z");
+  ev.CreatedAt = testing::At("2025-03-01T12:00:00.123456789Z");
   Result<bool> inserted = store_->AppendRemoteEvent(Context(), ev);
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_TRUE(*inserted);
@@ -254,6 +253,179 @@ TEST_F(StoreTest, RemoteAppendsKeepTheFirstCopy) {
   ClusterEvent local = event(peer);
   ASSERT_TRUE(store_->AppendEvent(Context(), local));
   EXPECT_EQ(local.Seq, 8);
+}
+
+// Whichever road an event comes by, it is refused whole before anything is
+// stored once its type and payload exceed the bound.
+TEST_F(StoreTest, EveryAppendRefusesAnEventOverTheByteBound) {
+  struct Case {
+    std::string name;
+    bool remote;
+    size_t bytes;  // type and payload together
+    bool stored;
+  };
+  const std::vector<Case> cases{
+      {"local at the bound", false, models::kMaxEventBytes, true},
+      {"local one over", false, models::kMaxEventBytes + 1, false},
+      {"remote at the bound", true, models::kMaxEventBytes, true},
+      {"remote one over", true, models::kMaxEventBytes + 1, false},
+      {"remote of megabytes", true, 8 << 20, false},
+  };
+  int64_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClusterEvent ev = event(UUID::New());
+    ev.Payload = std::string(c.bytes - ev.EventType.size(), 'x');
+    ev.Seq = ++seq;
+    const int64_t before = count("cluster_events");
+    std::optional<Error> refused;
+    if (c.remote) {
+      if (Result<bool> r = store_->AppendRemoteEvent(Context(), ev); !r) refused = r.error();
+    } else if (Status st = store_->AppendEvent(Context(), ev); !st) {
+      refused = st.error();
+    }
+    EXPECT_EQ(!refused, c.stored);
+    if (refused) {
+      EXPECT_TRUE(Is(*refused, ErrEventTooLarge)) << *refused;
+    }
+    EXPECT_EQ(count("cluster_events"), before + (c.stored ? 1 : 0));
+  }
+}
+
+// A page for a pulling peer holds at least one event, stops before the
+// events that would take it past its bytes, and leaves out an event over the
+// byte bound that was stored before there was one.
+TEST_F(StoreTest, SyncPagesStayWithinTheirBytes) {
+  const UUID origin = UUID::New();
+  std::vector<int64_t> ids;
+  for (size_t kib : {100, 100, 100, 300, 10}) {
+    ClusterEvent ev = event(origin, std::string(kib << 10, 'x'));
+    ev.Payload = std::string((kib << 10) - ev.EventType.size(), 'x');
+    if (ev.Payload.size() + ev.EventType.size() > models::kMaxEventBytes) {
+      // As an earlier build stored it.
+      exec(
+          "INSERT INTO cluster_events (seq, event_type, payload, node_origin, created_at) "
+          "VALUES (?, ?, ?, ?, ?)",
+          {int64_t(ids.size() + 1), ev.EventType, Blob{ev.Payload}, origin.String(),
+           "2025-03-01T12:00:00Z"});
+      ids.push_back(store_->MaxLocalID(Context()).value());
+      continue;
+    }
+    ASSERT_TRUE(store_->AppendEvent(Context(), ev));
+    ids.push_back(ev.LocalID);
+  }
+  struct Case {
+    std::string name;
+    int64_t after;
+    int limit;
+    size_t maxBytes;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases{
+      {"all within the bytes", 0, 100, 10 << 20, {ids[0], ids[1], ids[2], ids[4]}},
+      {"cut by bytes", 0, 100, 250 << 10, {ids[0], ids[1]}},
+      {"one event over the bytes still comes", 0, 100, 1, {ids[0]}},
+      {"cut by count", 0, 2, 10 << 20, {ids[0], ids[1]}},
+      {"past the oversized event", ids[2], 100, 1, {ids[4]}},
+      {"nothing after the last", ids[4], 100, 10 << 20, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = store_->ListSyncPage(Context(), c.after, c.limit, c.maxBytes);
+    ASSERT_TRUE(page) << page.error();
+    std::vector<int64_t> got;
+    for (const ClusterEvent& ev : *page) got.push_back(ev.LocalID);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The log's bound: past the count or the bytes the oldest events go, but
+// never an origin's newest (its next number is counted from it).
+TEST_F(StoreTest, TrimmingDropsTheOldestEventsButEachOriginsNewest) {
+  struct Case {
+    std::string name;
+    int64_t maxCount, maxBytes;
+    std::vector<int> kept;  // of the six below, in local order
+  };
+  const std::vector<Case> cases{
+      {"within both", 6, 6000, {0, 1, 2, 3, 4, 5}},
+      {"two over the count", 4, 6000, {2, 3, 4, 5}},
+      {"one: each origin's newest stays", 1, 6000, {3, 5}},
+      {"bytes for three", 6, 3000, {3, 4, 5}},
+  };
+  const UUID a = UUID::New(), b = UUID::New();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM cluster_events");
+    std::vector<int64_t> ids;
+    // Origins a, a, b, a, b, b: a's newest is the fourth, b's the sixth.
+    for (const UUID* origin : {&a, &a, &b, &a, &b, &b}) {
+      ClusterEvent ev = event(*origin);
+      ev.Payload = std::string(1000 - ev.EventType.size(), 'x');
+      ASSERT_TRUE(store_->AppendEvent(Context(), ev));
+      ids.push_back(ev.LocalID);
+    }
+    auto trimmed = store_->TrimEvents(Context(), c.maxCount, c.maxBytes);
+    ASSERT_TRUE(trimmed) << trimmed.error();
+    std::vector<int64_t> want, got;
+    for (int k : c.kept) want.push_back(ids[k]);
+    auto all = store_->ListEventsSince(Context(), 0, 100);
+    ASSERT_TRUE(all);
+    for (const ClusterEvent& ev : all->value_or(std::vector<ClusterEvent>{}))
+      got.push_back(ev.LocalID);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The log's bound as event_log.h states it: once an append has returned, at
+// most logCheckEvery - 1 events and fewer than logCheckBytes bytes lie beyond
+// the bound, rows an earlier run left past it included.
+TEST_F(StoreTest, AppendsKeepTheLogWithinItsBoundAndItsStatedSlack) {
+  const StoreBounds bounds{
+      .logEvents = 20, .logBytes = 10'000, .logCheckEvery = 5, .logCheckBytes = 2'500};
+  auto logBytes = [&] {
+    int64_t n = -1;
+    EXPECT_TRUE(pool_->QueryRow(Context(),
+                                "SELECT COALESCE(sum(length(event_type) + length(payload)), 0) "
+                                "FROM cluster_events",
+                                {}, [&](const Row& r) {
+                                  n = r.Int64(0);
+                                  return Ok();
+                                }));
+    return n;
+  };
+  struct Case {
+    std::string name;
+    int64_t eventBytes;
+  };
+  for (const Case& c :
+       {Case{"small events: the count bounds", 100}, Case{"large events: the bytes bound", 1000}}) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM cluster_events");
+    const UUID own = UUID::New(), peer = UUID::New();
+    auto sized = [&](const UUID& origin) {
+      ClusterEvent ev = event(origin);
+      ev.Payload = std::string(size_t(c.eventBytes) - ev.EventType.size(), 'x');
+      return ev;
+    };
+    for (int i = 0; i < 30; ++i) {  // an earlier run's, past the bound
+      ClusterEvent ev = sized(own);
+      ASSERT_TRUE(store_->AppendEvent(Context(), ev));
+    }
+    store bounded(pool_, bounds);
+    for (int i = 0; i < 60; ++i) {
+      ClusterEvent ev = sized(i % 2 == 0 ? own : peer);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(bounded.AppendEvent(Context(), ev));
+      } else {
+        ev.Seq = i;
+        ASSERT_TRUE(bounded.AppendRemoteEvent(Context(), ev).value_or(false));
+      }
+      EXPECT_LE(count("cluster_events"), bounds.logEvents + bounds.logCheckEvery - 1) << i;
+      EXPECT_LT(logBytes(), bounds.logBytes + bounds.logCheckBytes) << i;
+    }
+    EXPECT_GE(count("cluster_events"), std::min(bounds.logEvents, bounds.logBytes / c.eventBytes));
+  }
 }
 
 TEST_F(StoreTest, ListingDeletingAndMaxLocalID) {
@@ -300,7 +472,7 @@ TEST_F(StoreTest, ListingDeletingAndMaxLocalID) {
 // replaces it instead of refusing every later update.
 TEST_F(StoreTest, UpsertsReplaceARowWhoseTimeDoesNotParse) {
   const Context ctx;
-  const Time newer = at("2025-06-01T00:00:00.5Z");
+  const Time newer = testing::At("2025-06-01T00:00:00.5Z");
   models::Camera cam{.ID = UUID::New(), .Name = "cam"};
   models::Group group{.ID = UUID::New(), .Name = "group"};
   models::ClientUser user{
@@ -347,7 +519,7 @@ TEST_F(StoreTest, UpsertsReplaceARowWhoseTimeDoesNotParse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
-    Status planted = c.upsert(at("2025-01-01T00:00:00Z"));
+    Status planted = c.upsert(testing::At("2025-01-01T00:00:00Z"));
     ASSERT_TRUE(planted) << planted.error();
     exec(fmt::format("UPDATE {} SET updated_at = 'last tuesday'", c.table));
     Status up = c.upsert(newer);

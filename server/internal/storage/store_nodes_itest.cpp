@@ -11,8 +11,6 @@ namespace {
 using models::FloorPlan;
 using models::UUID;
 
-Time at(std::string_view text) { return ParseTime(text).value(); }
-
 struct NodesFixture : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -21,11 +19,12 @@ struct NodesFixture : ::testing::Test {
 };
 
 TEST_F(NodesFixture, UpsertNodeReplacesTheRow) {
-  models::Node n{UUID::New(), "10.0.0.1:7946", "first", "alive", at("2025-01-01T00:00:00Z"), ""};
+  models::Node n{
+      UUID::New(), "10.0.0.1:7946", "first", "alive", testing::At("2025-01-01T00:00:00Z"), ""};
   ASSERT_TRUE(s.UpsertNode(ctx, n));
   n.Address = "10.0.0.2:7946";
   n.Name = "second";
-  n.LastSeen = at("2025-01-01T00:00:01.5Z");
+  n.LastSeen = testing::At("2025-01-01T00:00:01.5Z");
   n.APIAddress = "never stored";
   ASSERT_TRUE(s.UpsertNode(ctx, n));
   auto list = s.ListNodes(ctx);
@@ -59,8 +58,8 @@ TEST_F(NodesFixture, FloorPlansListWithoutDrawings) {
   wall.Length = 0;  // present with 0: kept
   wall.Stroke = "#000";
   p.Elements = {wall};
-  p.CreatedAt = at("2025-01-01T00:00:00Z");
-  p.UpdatedAt = at("2025-01-01T00:00:00Z");
+  p.CreatedAt = testing::At("2025-01-01T00:00:00Z");
+  p.UpdatedAt = testing::At("2025-01-01T00:00:00Z");
   ASSERT_TRUE(s.CreateFloorPlan(ctx, p));
 
   auto got = s.GetFloorPlan(ctx, p.ID);
@@ -76,7 +75,7 @@ TEST_F(NodesFixture, FloorPlansListWithoutDrawings) {
   bare.Name = "bare";
   bare.Cameras.reset();
   bare.Elements.clear();
-  bare.UpdatedAt = at("2025-02-01T00:00:00Z");
+  bare.UpdatedAt = testing::At("2025-02-01T00:00:00Z");
   ASSERT_TRUE(s.UpdateFloorPlan(ctx, bare));
   auto updated = s.GetFloorPlan(ctx, p.ID);
   ASSERT_TRUE(updated);
@@ -115,17 +114,17 @@ TEST_F(NodesFixture, PreferencesAreLastWriterWins) {
   EXPECT_EQ(*s.GetUserPreferences(ctx, user), "{}");
 
   const std::string doc = R"({ "theme":"dark",  "grid": [2,2] })";  // kept byte for byte
-  ASSERT_TRUE(s.SetUserPreferences(ctx, user, doc, at(testsupport::kLastWriterStored)));
+  ASSERT_TRUE(s.SetUserPreferences(ctx, user, doc, testing::At(testsupport::kLastWriterStored)));
   EXPECT_EQ(*s.GetUserPreferences(ctx, user), doc);
 
   for (const testsupport::LastWriterCase& c : testsupport::LastWriterCases()) {
     SCOPED_TRACE(c.name);
     std::string before = *s.GetUserPreferences(ctx, user);
-    ASSERT_TRUE(s.SetUserPreferences(ctx, user, std::string(c.name), at(c.updatedAt)));
+    ASSERT_TRUE(s.SetUserPreferences(ctx, user, std::string(c.name), testing::At(c.updatedAt)));
     EXPECT_EQ(*s.GetUserPreferences(ctx, user), c.applies ? std::string(c.name) : before);
   }
 
-  auto orphan = s.SetUserPreferences(ctx, UUID::New(), "{}", at("2025-01-01T00:00:00Z"));
+  auto orphan = s.SetUserPreferences(ctx, UUID::New(), "{}", testing::At("2025-01-01T00:00:00Z"));
   ASSERT_FALSE(orphan);
   EXPECT_NE(orphan.error().Message().find("FOREIGN KEY constraint failed"), std::string::npos);
 }

@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 using models::Segment;
 using models::UUID;
 
-Time at(std::string_view text) { return ParseTime(text).value(); }
-
 struct SegmentsFixture : ::testing::Test {
   testsupport::TempDir dir;
   std::shared_ptr<Pool> pool = testing::OpenMigrated(dir.Path() / "nvr.db");
@@ -31,8 +29,8 @@ struct SegmentsFixture : ::testing::Test {
            const UUID* camera = nullptr) {
     Segment seg;
     seg.CameraID = camera ? *camera : cam;
-    seg.StartTime = at(start);
-    seg.EndTime = at(end);
+    seg.StartTime = testing::At(start);
+    seg.EndTime = testing::At(end);
     seg.StorageKey = fmt::format("{}/x/{}.mp4", seg.CameraID.String(), UnixMillis(seg.StartTime));
     seg.FileSize = 1000;
     seg.StoragePath = std::move(path);
@@ -53,23 +51,27 @@ TEST_F(SegmentsFixture, ListBoundsAreStrictAndLimitIsClamped) {
   add("2025-01-01T10:00:10Z", "2025-01-01T10:00:20Z");
   add("2025-01-01T10:00:20Z", "2025-01-01T10:00:30Z");
   add("2025-01-01T10:00:30Z", "2025-01-01T10:00:40Z");  // starts exactly at to
-  auto list = s.ListSegments(ctx, cam, at("2025-01-01T10:00:10Z"), at("2025-01-01T10:00:30Z"), 100);
+  auto list = s.ListSegments(ctx, cam, testing::At("2025-01-01T10:00:10Z"),
+                             testing::At("2025-01-01T10:00:30Z"), 100);
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].StartTime, at("2025-01-01T10:00:10Z"));
+  EXPECT_EQ((*list)[0].StartTime, testing::At("2025-01-01T10:00:10Z"));
   EXPECT_TRUE((*list)[0].StoragePath.empty());  // never read back
-  EXPECT_EQ(
-      s.ListSegments(ctx, cam, at("2025-01-01T09:00:00Z"), at("2025-01-01T11:00:00Z"), 1)->size(),
-      1u);
+  EXPECT_EQ(s.ListSegments(ctx, cam, testing::At("2025-01-01T09:00:00Z"),
+                           testing::At("2025-01-01T11:00:00Z"), 1)
+                ->size(),
+            1u);
   // A segment that began before the window and ends inside it is listed.
-  auto straddle =
-      s.ListSegments(ctx, cam, at("2025-01-01T10:00:05Z"), at("2025-01-01T10:00:06Z"), 10);
+  auto straddle = s.ListSegments(ctx, cam, testing::At("2025-01-01T10:00:05Z"),
+                                 testing::At("2025-01-01T10:00:06Z"), 10);
   ASSERT_TRUE(straddle);
   ASSERT_EQ(straddle->size(), 1u);
-  EXPECT_EQ((*straddle)[0].StartTime, at("2025-01-01T10:00:00Z"));
+  EXPECT_EQ((*straddle)[0].StartTime, testing::At("2025-01-01T10:00:00Z"));
   for (int limit : {0, -1, 6000})
-    EXPECT_EQ(s.ListSegments(ctx, cam, kZeroTime, at("2030-01-01T00:00:00Z"), limit)->size(), 4u);
-  auto none = s.ListSegments(ctx, UUID::New(), kZeroTime, at("2030-01-01T00:00:00Z"), 10);
+    EXPECT_EQ(
+        s.ListSegments(ctx, cam, kZeroTime, testing::At("2030-01-01T00:00:00Z"), limit)->size(),
+        4u);
+  auto none = s.ListSegments(ctx, UUID::New(), kZeroTime, testing::At("2030-01-01T00:00:00Z"), 10);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -78,19 +80,19 @@ TEST_F(SegmentsFixture, SameSecondTextsAreOrderedAsInstants) {
   // ":05.5Z" sorts before ":05Z" as text although it is the later instant.
   add("2025-01-01T10:00:05.5Z", "2025-01-01T10:00:06Z");
   add("2025-01-01T10:00:05Z", "2025-01-01T10:00:05.5Z");
-  auto first = s.ListSegments(ctx, cam, kZeroTime, at("2030-01-01T00:00:00Z"), 1);
+  auto first = s.ListSegments(ctx, cam, kZeroTime, testing::At("2030-01-01T00:00:00Z"), 1);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
-  EXPECT_EQ((*first)[0].StartTime, at("2025-01-01T10:00:05Z"));
+  EXPECT_EQ((*first)[0].StartTime, testing::At("2025-01-01T10:00:05Z"));
   auto range = s.RecordingRange(ctx, cam);
   ASSERT_TRUE(range);
-  EXPECT_EQ(range->Start, at("2025-01-01T10:00:05Z"));
-  EXPECT_EQ(range->End, at("2025-01-01T10:00:06Z"));
+  EXPECT_EQ(range->Start, testing::At("2025-01-01T10:00:05Z"));
+  EXPECT_EQ(range->End, testing::At("2025-01-01T10:00:06Z"));
   // A bound inside that second is applied exactly.
-  auto after = s.ListSegmentsFrom(ctx, cam, at("2025-01-01T10:00:05.5Z"), 10);
+  auto after = s.ListSegmentsFrom(ctx, cam, testing::At("2025-01-01T10:00:05.5Z"), 10);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ((*after)[0].StartTime, at("2025-01-01T10:00:05.5Z"));
+  EXPECT_EQ((*after)[0].StartTime, testing::At("2025-01-01T10:00:05.5Z"));
 }
 
 // A page from a bound is the first rows, in start order, of those that end
@@ -110,10 +112,10 @@ TEST_F(SegmentsFixture, ListFromGivesThePrefixInStartOrder) {
   for (std::string_view bound :
        {"2025-01-01T09:00:00Z", "2025-01-01T10:00:00Z", "2025-01-01T10:00:09.9Z",
         "2025-01-01T10:00:10Z", "2025-01-01T10:00:30Z"}) {
-    Time from = at(bound);
+    Time from = testing::At(bound);
     std::vector<Time> want;
     for (const auto& [start, end] : rows)
-      if (at(end) > from) want.push_back(at(start));
+      if (testing::At(end) > from) want.push_back(testing::At(start));
     std::ranges::sort(want);
     for (int limit : {1, 2, 3, 100}) {
       SCOPED_TRACE(fmt::format("from {} limit {}", bound, limit));
@@ -152,7 +154,7 @@ TEST_F(SegmentsFixture, TimelineMergesWithinGap) {
     SCOPED_TRACE(c.name);
     UUID camera = UUID::New();
     addCamera(camera);
-    auto t = [](std::string_view hms) { return at(fmt::format("2025-01-01T{}Z", hms)); };
+    auto t = [](std::string_view hms) { return testing::At(fmt::format("2025-01-01T{}Z", hms)); };
     for (auto [a, b] : c.segs)
       add(fmt::format("2025-01-01T{}Z", a), fmt::format("2025-01-01T{}Z", b), "/a", &camera);
     auto spans = s.Timeline(ctx, camera, t("09:00:00"), t("11:00:00"), 2s);
@@ -168,8 +170,8 @@ TEST_F(SegmentsFixture, TimelineMergesWithinGap) {
 TEST_F(SegmentsFixture, ACallerChosenIDMakesARetryFindItsOwnRow) {
   Segment seg{.ID = 1'700'000'000'000'000,
               .CameraID = cam,
-              .StartTime = at("2025-01-01T10:00:00Z"),
-              .EndTime = at("2025-01-01T10:00:10Z"),
+              .StartTime = testing::At("2025-01-01T10:00:00Z"),
+              .EndTime = testing::At("2025-01-01T10:00:10Z"),
               .StorageKey = "k/1.mp4",
               .FileSize = 1000,
               .StoragePath = "/a"};
@@ -219,16 +221,16 @@ TEST_F(SegmentsFixture, DeleteBeforeGoesInBatchesOf500) {
   for (const Case& c : {Case{1001, {500, 500, 1}}, Case{500, {500}}, Case{0, {}}}) {
     SCOPED_TRACE(c.rows);
     ASSERT_TRUE(pool->Exec(ctx, "DELETE FROM segments"));
-    Time base = at("2025-01-01T00:00:00Z");
+    Time base = testing::At("2025-01-01T00:00:00Z");
     for (int i = 0; i < c.rows; ++i)
       add(FormatRFC3339(base + i * 10s), FormatRFC3339(base + (i + 1) * 10s));
     add("2030-01-01T00:00:00Z", "2030-01-01T00:00:10Z");  // newer than the cutoff
     std::vector<size_t> seen;
-    DeleteCount n =
-        s.DeleteSegmentsBefore(ctx, at("2029-01-01T00:00:00Z"), [&](const std::vector<Segment>& b) {
-          seen.push_back(b.size());
-          return Ok();
-        });
+    DeleteCount n = s.DeleteSegmentsBefore(ctx, testing::At("2029-01-01T00:00:00Z"),
+                                           [&](const std::vector<Segment>& b) {
+                                             seen.push_back(b.size());
+                                             return Ok();
+                                           });
     EXPECT_FALSE(n.Err);
     EXPECT_EQ(n.Count, c.rows);
     EXPECT_EQ(seen, c.batches);
@@ -237,10 +239,10 @@ TEST_F(SegmentsFixture, DeleteBeforeGoesInBatchesOf500) {
 }
 
 TEST_F(SegmentsFixture, DeleteBeforeStopsOnCallbackErrorAndCancellation) {
-  Time base = at("2025-01-01T00:00:00Z");
+  Time base = testing::At("2025-01-01T00:00:00Z");
   for (int i = 0; i < 600; ++i)
     add(FormatRFC3339(base + i * 10s), FormatRFC3339(base + (i + 1) * 10s));
-  DeleteCount n = s.DeleteSegmentsBefore(ctx, at("2029-01-01T00:00:00Z"),
+  DeleteCount n = s.DeleteSegmentsBefore(ctx, testing::At("2029-01-01T00:00:00Z"),
                                          [](const std::vector<Segment>&) { return Fail("boom"); });
   EXPECT_EQ(n.Count, 500);
   ASSERT_TRUE(n.Err);
@@ -248,7 +250,7 @@ TEST_F(SegmentsFixture, DeleteBeforeStopsOnCallbackErrorAndCancellation) {
   EXPECT_EQ(rows(), 100);  // the first batch is gone all the same
   Context cancelled = ctx.WithCancel();
   cancelled.Cancel();
-  n = s.DeleteSegmentsBefore(cancelled, at("2029-01-01T00:00:00Z"), {});
+  n = s.DeleteSegmentsBefore(cancelled, testing::At("2029-01-01T00:00:00Z"), {});
   EXPECT_EQ(n.Count, 0);
   ASSERT_TRUE(n.Err);
   EXPECT_TRUE(Is(*n.Err, ErrCanceled));
@@ -267,15 +269,16 @@ TEST_F(SegmentsFixture, DeleteOldestOnPathIncludesPathlessRows) {
   ASSERT_TRUE(*del);
   std::vector<Time> starts;
   for (const Segment& seg : **del) starts.push_back(seg.StartTime);
-  EXPECT_EQ(starts, (std::vector<Time>{at("2025-01-01T01:00:00Z"), at("2025-01-01T02:00:00Z"),
-                                       at("2025-01-01T04:00:00Z")}));
+  EXPECT_EQ(starts, (std::vector<Time>{testing::At("2025-01-01T01:00:00Z"),
+                                       testing::At("2025-01-01T02:00:00Z"),
+                                       testing::At("2025-01-01T04:00:00Z")}));
   EXPECT_EQ(rows(), 4);
   auto none = s.DeleteOldestSegmentsOnPath(ctx, "/nothing-here", 3);
   ASSERT_TRUE(none);
   ASSERT_EQ((*none)->size(), 1u);  // only the remaining path-less row
   auto oldest = s.DeleteOldestSegments(ctx, 1);
   ASSERT_TRUE(oldest);
-  EXPECT_EQ((**oldest)[0].StartTime, at("2025-01-01T00:30:00Z"));
+  EXPECT_EQ((**oldest)[0].StartTime, testing::At("2025-01-01T00:30:00Z"));
 }
 
 TEST_F(SegmentsFixture, DeleteOldestCoveringStopsOnceTheSizesReachTheNeed) {
@@ -289,9 +292,10 @@ TEST_F(SegmentsFixture, DeleteOldestCoveringStopsOnceTheSizesReachTheNeed) {
     std::vector<Time> deleted;
   };
   // Each row holds 1000 bytes; a batch of 3 is read each time.
-  for (const Case& c : {Case{1, {at("2025-01-01T01:00:00Z")}},
-                        Case{1001, {at("2025-01-01T02:00:00Z"), at("2025-01-01T03:00:00Z")}},
-                        Case{5000, {at("2025-01-01T04:00:00Z")}}, Case{5000, {}}}) {
+  for (const Case& c :
+       {Case{1, {testing::At("2025-01-01T01:00:00Z")}},
+        Case{1001, {testing::At("2025-01-01T02:00:00Z"), testing::At("2025-01-01T03:00:00Z")}},
+        Case{5000, {testing::At("2025-01-01T04:00:00Z")}}, Case{5000, {}}}) {
     SCOPED_TRACE(c.need);
     auto del = s.DeleteOldestSegmentsCovering(ctx, "/a", 3, c.need);
     ASSERT_TRUE(del) << del.error();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/internal/capture/manager.h"
+#include "test/peers/chromium.h"
 
 namespace nvr::streaming::testing {
 
@@ -177,20 +178,7 @@ async def main(url, out):
 asyncio.run(main(sys.argv[1], sys.argv[2]))
 )";
 
-// Headless Chromium on `url`, kept on this machine (loopback host candidates,
-// no mDNS names), with its own profile in `profileDir`.
-inline std::vector<std::string> ChromiumArgs(const std::filesystem::path& profileDir,
-                                             const std::string& url) {
-  return {"/usr/bin/chromium",
-          "--headless",
-          "--no-sandbox",
-          "--disable-gpu",
-          "--mute-audio",
-          "--autoplay-policy=no-user-gesture-required",
-          "--disable-features=WebRtcHideLocalIpsWithMdns",
-          "--allow-loopback-in-peer-connection",
-          "--user-data-dir=" + profileDir.string(),
-          url};
-}
+// Headless Chromium on `url`, with its own profile in `profileDir`.
+using testpeers::ChromiumArgs;
 
 }  // namespace nvr::streaming::testing

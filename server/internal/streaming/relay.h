@@ -65,7 +65,8 @@ struct RelayOptions {
   // null for none.
   std::shared_ptr<net::DescriptorBudget> budget;
   // A connection refused, or closed to make room, by the relay's own caps
-  // (its connection limit and its unauthenticated share).
+  // (its connection limit, its unauthenticated share and one address's
+  // part of its authenticated places).
   net::DescriptorBudget::ShedFunc on_shed;
 };
 

@@ -102,7 +102,9 @@ static std::string profileLevelID(const capture::RawVideoParams& p) {
 Result<sessionPlaces> streamer::takePlaces(const std::string& userID, size_t descriptors) {
   sessionPlaces held;
   if (opts_.live) {
-    auto ticket = opts_.live->Take(userID, descriptors);
+    // The offer's address is not known here: a session never takes the
+    // long-lived places kept for addresses that hold none.
+    auto ticket = opts_.live->Take(userID, {}, descriptors);
     if (!ticket) return Fail(ticket.error());
     held.live = std::move(*ticket);
   }
@@ -192,10 +194,12 @@ Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& ca
   }
   log_.Debug("subscribed to audio hub", {{"session", id}, {"camera_id", cameraID.String()}});
 
-  if (!commit(s)) {  // closed meanwhile
+  // Nor for a client that left since: its session would only wait for its
+  // ICE timeout.
+  if (ctx.Done() || !commit(s)) {
     unsubscribe(*s);
     s->Abort();
-    return fail(Error("streamer closed"));
+    return fail(ctx.Done() ? ctx.Err().value_or(ErrCanceled) : Error("streamer closed"));
   }
   s->forwarders.Go(log_, "webrtc audio forward", [this, s, q = *audio] { forwardAudio(*s, *q); });
   s->forwarders.Go(log_, "webrtc video forward", [this, s, q = *video] {
@@ -208,6 +212,10 @@ Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& ca
 }
 
 void streamer::endWhenCancelled(const std::shared_ptr<session>& s) {
+  {
+    std::lock_guard lock(mu_);
+    ++ending_;
+  }
   tasks_.Go(log_, "webrtc session end", [this, s] {
     struct finish {
       streamer* self;
@@ -217,6 +225,9 @@ void streamer::endWhenCancelled(const std::shared_ptr<session>& s) {
         s->forwarders.Join();
         self->cleanup(s->id);
         s->done.Close();
+        std::lock_guard lock(self->mu_);
+        --self->ending_;
+        self->ended_.notify_all();
       }
     } f{this, s};
     s->ctx.Wait();
@@ -353,13 +364,23 @@ void streamer::Stop() {
       open.push_back(s);
     }
   }
+  // One bound for the whole stop: the sessions' ends and their tasks.
   const auto deadline = std::chrono::steady_clock::now() + opts_.stop_wait;
   for (auto& s : open) {
     if (!s->WaitUntil(deadline)) {
       log_.Warn("session still ending", {{"session", s->id}, {"waited", opts_.stop_wait}});
     }
   }
-  tasks_.Join();
+  {
+    std::unique_lock lock(mu_);
+    if (!ended_.wait_until(lock, deadline, [&] { return ending_ == 0; })) {
+      // The destructor still waits for them: their tasks use this object.
+      log_.Warn("webrtc sessions still ending",
+                {{"sessions", ending_}, {"waited", opts_.stop_wait}});
+      return;
+    }
+  }
+  tasks_.Join();  // each has ended and only returns
 }
 
 std::unique_ptr<Streamer> New(const Context& appCtx, capture::StreamSubscriber& cap,

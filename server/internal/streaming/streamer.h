@@ -50,8 +50,9 @@ class Streamer {
   virtual ~Streamer() = default;
   // Loads the WebRTC stack (once per process).
   virtual Status Start() = 0;
-  // Ends every open session and waits for all of them (at most stop_wait
-  // for their ends, then for their tasks). Idempotent; any thread.
+  // Ends every open session and waits for all of them and their tasks, at
+  // most stop_wait in all; the streamer's destruction waits for any still
+  // ending then. Idempotent; any thread.
   virtual void Stop() = 0;
   // The node's name for Stop.
   void Close() { Stop(); }

@@ -3,6 +3,7 @@
 // The streamer's implementation, shared by its WebRTC and MSE halves.
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,12 +108,14 @@ class streamer final : public Streamer {
   const ICEConfig iceCfg_;
   const StreamerOptions opts_;
 
-  std::mutex mu_;  // guards sessions_ and stopped_
+  std::mutex mu_;  // guards sessions_, stopped_ and ending_
   // A null entry is a reservation: a session being set up.
   std::map<std::string, std::shared_ptr<session>> sessions_;
   bool stopped_ = false;
+  size_t ending_ = 0;  // WebRTC sessions whose end task has not finished
+  std::condition_variable ended_;
 
-  TaskGroup tasks_;  // the forwarders
+  TaskGroup tasks_;  // the WebRTC sessions' end tasks
 };
 
 }  // namespace nvr::streaming

@@ -1,15 +1,24 @@
 // The streamer's WebRTC sessions against a receiving webrtcbin on loopback,
 // fed from capture's hubs (faked), and the common session table.
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include "server/internal/streaming/streamer.h"
 #include "server/internal/streaming/streamer_testing.h"
+#include "server/platform/core/guard.h"
+#include "server/platform/sys/procfs.h"
 #include "server/platform/webrtc/criticals_testing.h"
 #include "server/platform/webrtc/testing.h"
 #include "test/support/log_capture.h"
@@ -162,17 +171,21 @@ TEST_F(StreamerTest, StreamRoleAndFailuresBeforeTheCommit) {
 
 // A camera's hubs fed by live encoders, for a streamer of a test's own.
 struct LiveCamera {
-  explicit LiveCamera(testing::fakeSubscriber& cap) : hubs(cap.Add(id)) {}
-  bool Started() const { return video.Started() && audio.Started(); }
+  explicit LiveCamera(testing::fakeSubscriber& cap, bool withAudio = true) : hubs(cap.Add(id)) {
+    if (withAudio) {
+      audio.emplace(wt::RtpSource::kAudio, [this](auto p) {
+        if (auto pkt = testing::OwnedPacket(p)) hubs.audio.Send(pkt);
+      });
+    }
+  }
+  bool Started() const { return video.Started() && (!audio || audio->Started()); }
 
   models::UUID id = models::UUID::New();
   testing::fakeSubscriber::Camera& hubs;
   wt::RtpSource video{wt::RtpSource::kVideo, [this](auto p) {
                         if (auto pkt = testing::OwnedPacket(p)) hubs.video.Send(pkt);
                       }};
-  wt::RtpSource audio{wt::RtpSource::kAudio, [this](auto p) {
-                        if (auto pkt = testing::OwnedPacket(p)) hubs.audio.Send(pkt);
-                      }};
+  std::optional<wt::RtpSource> audio;
 };
 
 // The offer of a viewer that never does ICE: it is gone before the answer,
@@ -182,9 +195,21 @@ std::string silentOffer() {
   return gone.Offer();
 }
 
+// A camera's sessions, in a small budget and small bounds of live sessions.
+class CameraSessions : public ::testing::Test {
+ protected:
+  testing::fakeSubscriber cap_;
+  Context app_ = Context().WithCancel();
+  std::shared_ptr<net::DescriptorBudget> budget_ =
+      net::DescriptorBudget::Make({.total = 64, .unproven = 8, .unproven_per_client = 4});
+  std::shared_ptr<sessions::LiveSessions> live_ =
+      sessions::LiveSessions::Make({.total = 48, .per_user = 32});
+  const size_t places_ = webrtc::DescriptorsPerPeer({.local_addresses = {"127.0.0.1"}});
+};
+
 // Sessions of viewers that never connect, while the camera keeps sending:
 // the writes to them are held where the sending path waits for DTLS.
-class SilentViewers : public ::testing::Test {
+class SilentViewers : public CameraSessions {
  protected:
   void SetUp() override { ASSERT_TRUE(camera_.Started()); }
   void TearDown() override {
@@ -215,15 +240,8 @@ class SilentViewers : public ::testing::Test {
     return true;
   }
 
-  testing::fakeSubscriber cap_;
-  Context app_ = Context().WithCancel();
-  std::shared_ptr<net::DescriptorBudget> budget_ =
-      net::DescriptorBudget::Make({.total = 64, .unproven = 8, .unproven_per_client = 4});
-  std::shared_ptr<sessions::LiveSessions> live_ =
-      sessions::LiveSessions::Make({.total = 48, .per_user = 32});
   std::unique_ptr<Streamer> streamer_;
   LiveCamera camera_{cap_};
-  const size_t places_ = webrtc::DescriptorsPerPeer({.local_addresses = {"127.0.0.1"}});
 };
 
 TEST_F(SilentViewers, ASessionEndsAtItsIceTimeoutAndGivesItsPlacesBack) {
@@ -233,9 +251,15 @@ TEST_F(SilentViewers, ASessionEndsAtItsIceTimeoutAndGivesItsPlacesBack) {
   EXPECT_EQ(streamer_->Metrics().ActiveSessions, 1);
   EXPECT_EQ(budget_->Snapshot().held, places_);
   EXPECT_EQ(live_->HeldBy("alice"), places_);
-  EXPECT_TRUE(WaitFor([&] { return streamer_->Metrics().ActiveSessions == 0; }, 30s));
-  EXPECT_EQ(budget_->Snapshot().held, 0u);
-  EXPECT_EQ(live_->Held(), 0u);
+  // The session leaves the table before its connection has closed and its
+  // places are given back.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return streamer_->Metrics().ActiveSessions == 0 && budget_->Snapshot().held == 0 &&
+               live_->Held() == 0;
+      },
+      30s))
+      << "places " << budget_->Snapshot().held;
 }
 
 TEST_F(SilentViewers, StopSessionAndCloseReturnWhileWritesAreHeld) {
@@ -292,6 +316,217 @@ TEST_F(SilentViewers, OffersThatDoNotFitOrWhoseClientLeftLeaveNothingBehind) {
   EXPECT_EQ(live_->HeldBy("bob"), 0u);
   EXPECT_EQ(cap_.Calls().size(), calls) << "a refused offer subscribed";
   EXPECT_EQ(streamer_->Metrics().ActiveSessions, int(ids.size()));
+}
+
+// A UDP port on loopback that takes datagrams and never answers: a socket
+// nobody reads.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{.sin_family = AF_INET, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t n = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// `sdp` whose one candidate, in every media section, is UDP to `port` on
+// loopback.
+std::string withCandidateTo(uint16_t port, std::string_view sdp) {
+  const std::string candidate =
+      fmt::format("a=candidate:1 1 UDP 2122260223 127.0.0.1 {} typ host\r\n", port);
+  std::string out;
+  for (std::string_view rest = sdp; !rest.empty();) {
+    size_t end = rest.find('\n');
+    end = end == std::string_view::npos ? rest.size() : end + 1;
+    out += rest.substr(0, end);
+    if (rest.starts_with("c=")) out += candidate;
+    rest.remove_prefix(end);
+  }
+  return out;
+}
+
+size_t openDescriptors() { return size_t(sys::CountOpenFDs().value_or(0)); }
+int64_t osThreads() {
+  auto status = sys::ReadProcFile("/proc/self/status");
+  auto parsed = status ? sys::ParseProcessStatus(*status) : Result<sys::ProcessStatus>(Fail("no"));
+  return parsed ? parsed->threads : 0;
+}
+
+// Sessions of a camera without audio, whose viewers leave or never come:
+// the video writes to a viewer that never connects are held where the
+// sending path waits for DTLS, and the idle audio sender's keep-alives wait
+// behind them.
+class LeavingViewers : public CameraSessions {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(camera_.Started());
+    // GStreamer's own threads and descriptors, made once per process, are
+    // no session's.
+    auto warm = streamer(60s);
+    ASSERT_TRUE(warm->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice"));
+  }
+
+  std::unique_ptr<Streamer> streamer(std::chrono::milliseconds iceTimeout,
+                                     std::chrono::milliseconds stopWait = 5s) {
+    auto s = New(app_, cap_, log::Logger(), {},
+                 {.local_addresses = {"127.0.0.1"},
+                  .ice_timeout = iceTimeout,
+                  .budget = budget_,
+                  .live = live_,
+                  .stop_wait = stopWait});
+    EXPECT_TRUE(s->Start());
+    return s;
+  }
+
+  // Every subscription of the test's sessions was given back.
+  bool subscriptionsGivenBack() {
+    auto calls = cap_.Calls();
+    auto count = [&](std::string_view call) {
+      return std::ranges::count_if(
+          calls, [&](const std::string& c) { return c.starts_with(std::string(call) + " "); });
+    };
+    return count("Subscribe") == count("Unsubscribe") &&
+           count("SubscribeAudio") == count("UnsubscribeAudio");
+  }
+
+  bool placesGivenBack() { return budget_->Snapshot().held == 0 && live_->Held() == 0; }
+
+  LiveCamera camera_{cap_, false};
+};
+
+// Whatever its viewer does, a session ends by its ICE timeout, its stop or
+// the node's, or is never committed, and gives back its places, its
+// subscriptions, its descriptors and its threads.
+TEST_F(LeavingViewers, EverySessionEndsAndGivesBackAllItHeld) {
+  enum class Leaves {
+    kNeverComes,           // nothing but its offer
+    kAtTheAnswer,          // sets the answer and closes its connection
+    kWhileICEGathers,      // its request ends before the answer is ready
+    kAsItsSessionIsSetUp,  // its request ends once ICE has gathered
+    kByStop,               // DELETE
+    kWithTheNode,          // the node stops
+  };
+  SilentPort silent;
+  ASSERT_NE(silent.Port(), 0);
+  struct Case {
+    std::string_view name;
+    std::function<std::string()> offer;  // unless it leaves at the answer
+    Leaves leaves;
+  };
+  auto withoutCandidates = [] { return wt::WithoutCandidates(silentOffer()); };
+  const Case cases[] = {
+      {"an offer without candidates", withoutCandidates, Leaves::kNeverComes},
+      {"its one candidate is dropped silently",
+       [&] { return withCandidateTo(silent.Port(), withoutCandidates()); }, Leaves::kNeverComes},
+      {"its candidates are refused (ICMP)", silentOffer, Leaves::kNeverComes},
+      {"a trickling viewer closes its connection at the answer", nullptr, Leaves::kAtTheAnswer},
+      {"its request ends while ICE gathers", withoutCandidates, Leaves::kWhileICEGathers},
+      {"its request ends as its session is set up", withoutCandidates,
+       Leaves::kAsItsSessionIsSetUp},
+      {"it stops its session", withoutCandidates, Leaves::kByStop},
+      {"the node stops", withoutCandidates, Leaves::kWithTheNode},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t descriptors = openDescriptors();
+    const int64_t tasks = TaskGroup::LiveTasks(), threads = osThreads();
+    std::optional<wt::Receiver> viewer;
+    std::string offer;
+    if (c.leaves == Leaves::kAtTheAnswer) {
+      viewer.emplace();
+      offer = viewer->TrickleOffer();
+    } else {
+      offer = c.offer();
+    }
+    ASSERT_FALSE(offer.empty());
+    // Past the first keep-alive of the idle audio sender (2 s).
+    auto s = streamer(5s);
+    Context request = Context().WithCancel();
+    if (c.leaves == Leaves::kWhileICEGathers) request.Cancel();
+    if (c.leaves == Leaves::kAsItsSessionIsSetUp) {
+      cap_.OnCall([request](std::string_view call) {
+        if (call == "Subscribe") request.Cancel();
+      });
+    }
+    auto answer = s->StartSession(request, camera_.id, {.SDP = offer}, "alice");
+    cap_.OnCall(nullptr);
+    if (c.leaves == Leaves::kWhileICEGathers || c.leaves == Leaves::kAsItsSessionIsSetUp) {
+      ASSERT_FALSE(answer) << "nobody takes this answer";
+      EXPECT_TRUE(Is(answer.error(), ErrCanceled)) << answer.error();
+    } else {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(budget_->Snapshot().held, places_);
+    }
+    switch (c.leaves) {
+      case Leaves::kAtTheAnswer:
+        EXPECT_TRUE(viewer->SetAnswer(answer->SDP));
+        viewer->Close();
+        break;
+      case Leaves::kByStop:
+        EXPECT_TRUE(s->StopSession(answer->SessionID, "alice"));
+        break;
+      case Leaves::kWithTheNode:
+        s->Close();
+        break;
+      default:
+        break;
+    }
+    EXPECT_TRUE(WaitFor([&] { return s->Metrics().ActiveSessions == 0 && placesGivenBack(); }, 60s))
+        << "sessions " << s->Metrics().ActiveSessions << ", places " << budget_->Snapshot().held;
+    EXPECT_TRUE(subscriptionsGivenBack());
+    s.reset();
+    viewer.reset();
+    EXPECT_TRUE(WaitFor([&] { return TaskGroup::LiveTasks() <= tasks; }, 30s))
+        << TaskGroup::LiveTasks() - tasks << " tasks left";
+    EXPECT_TRUE(WaitFor([&] { return openDescriptors() <= descriptors; }, 30s))
+        << openDescriptors() - descriptors << " descriptors left open";
+    EXPECT_TRUE(WaitFor([&] { return osThreads() <= threads; }, 30s))
+        << osThreads() - threads << " threads left";
+  }
+}
+
+// A session's end held where it gives back its subscriptions: a stop of
+// the session and the node's stop still return by their bound, the one the
+// node stops with, and the session ends once let go.
+TEST_F(LeavingViewers, StopsReturnByTheirBoundWhileASessionsEndIsHeld) {
+  for (bool wholeStop : {false, true}) {
+    SCOPED_TRACE(wholeStop ? "the node stops" : "the session is stopped");
+    auto s = New(app_, cap_, log::Logger(), {},
+                 {.local_addresses = {"127.0.0.1"}, .budget = budget_, .live = live_});
+    ASSERT_TRUE(s->Start());
+    auto answer = s->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+    ASSERT_TRUE(answer) << answer.error();
+    std::promise<void> letGo;
+    cap_.OnCall([held = letGo.get_future().share()](std::string_view call) {
+      if (call == "Unsubscribe") held.wait();
+    });
+    std::atomic<bool> returned = false;
+    std::thread stop([&] {
+      if (wholeStop) {
+        s->Stop();
+      } else {
+        EXPECT_TRUE(s->StopSession(answer->SessionID, "alice"));
+      }
+      returned = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return returned.load(); }, 60s)) << "the stop waits for the end";
+    EXPECT_EQ(budget_->Snapshot().held, places_) << "the end was let go";
+    letGo.set_value();
+    stop.join();
+    EXPECT_TRUE(WaitFor([&] { return placesGivenBack(); }));
+    cap_.OnCall(nullptr);
+  }
 }
 
 TEST_F(StreamerTest, FiveHundredSessionsOfEitherKindAreTheLimit) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -75,6 +76,13 @@ class fakeSubscriber final : public capture::StreamSubscriber {
     cam.audio.CloseAll();
     cam.subAudio.CloseAll();
     cam.mse.CloseAll();
+  }
+  // Runs `fn` with the name of every call ("Subscribe", ...) as it begins,
+  // on the caller's thread: to act in the middle of a session's set-up or to
+  // hold its end.
+  void OnCall(std::function<void(std::string_view)> fn) {
+    std::lock_guard lock(mu_);
+    onCall_ = std::move(fn);
   }
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -151,10 +159,19 @@ class fakeSubscriber final : public capture::StreamSubscriber {
     auto it = cameras_.find(id);
     return it == cameras_.end() ? nullptr : it->second.get();
   }
+  void begin(std::string_view call) {
+    std::function<void(std::string_view)> fn;
+    {
+      std::lock_guard lock(mu_);
+      fn = onCall_;
+    }
+    if (fn) fn(call);
+  }
   template <class Hub>
   auto subscribe(const models::UUID& id, const std::string& sub, std::string_view call,
                  Hub Camera::*hub)
       -> Result<decltype((std::declval<Camera&>().*hub).Subscribe(sub))> {
+    begin(call);
     Camera* c = find(id);
     {
       std::lock_guard lock(mu_);
@@ -166,6 +183,7 @@ class fakeSubscriber final : public capture::StreamSubscriber {
   template <class Hub>
   void unsubscribe(const models::UUID& id, const std::string& sub, std::string_view call,
                    Hub Camera::*hub) {
+    begin(call);
     Camera* c = find(id);
     {
       std::lock_guard lock(mu_);
@@ -179,6 +197,7 @@ class fakeSubscriber final : public capture::StreamSubscriber {
   std::map<models::UUID, std::unique_ptr<Camera>> cameras_;
   std::vector<std::unique_ptr<Camera>> stopped_;  // queues may still point into them
   std::vector<std::string> calls_;
+  std::function<void(std::string_view)> onCall_;
 };
 
 }  // namespace nvr::streaming::testing

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/files.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
 #include "test/support/temp_dir.h"
@@ -65,8 +66,8 @@ class PythonRelay {
   // The relay's events so far.
   std::vector<nlohmann::json> Events() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(record_);
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    for (const std::string& line : testsupport::FinishedLines(testsupport::ReadFile(record_)))
+      out.push_back(nlohmann::json::parse(line));
     return out;
   }
   std::optional<nlohmann::json> Event(std::string_view kind, int id = -1) const {

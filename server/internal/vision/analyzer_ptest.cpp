@@ -78,8 +78,8 @@ class PythonAnalyzer {
   // The NodeMessages received by session `n` of the `generation`th start, as JSON.
   std::vector<Json> Received(int generation, int n) const {
     std::vector<Json> out;
-    std::istringstream in(testsupport::ReadFile(dir_.Path() / "received.jsonl"));
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line :
+         testsupport::FinishedLines(testsupport::ReadFile(dir_.Path() / "received.jsonl"))) {
       Json rec = Json::parse(line);
       if (rec["generation"] == generation && rec["session"] == n) out.push_back(rec["message"]);
     }
@@ -188,7 +188,8 @@ TEST_F(VisionAnalyzerPeer, JobsVerdictsIncidentsAndARestartedAnalyzer) {
                         models::VisionEvent& e) { return f.n.db->InsertVisionEvent(c, e); },
            .broadcast = [&](const models::VisionEvent& e) { f.srv->BroadcastVisionEvent(e); },
            .ingest = [&](const Context& c,
-                         const models::VisionEvent& e) { f.srv->IngestVision(c, e); }}));
+                         const models::VisionEvent& e) { f.srv->IngestVision(c, e); },
+           .given = [&](const std::string& job) { return mgr->GivenCameras(job); }}));
   config = std::make_unique<StoreConfig>(*f.n.db);
   const std::string relayAddr = fmt::format("127.0.0.1:{}", relay->Port());
   svc = NewService(

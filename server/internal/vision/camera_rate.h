@@ -1,8 +1,10 @@
 #pragma once
 
 // How many results each anchor camera may turn into events: a bucket of
-// kResultBurst results that refills at kResultsPerSecond. An analyzer's flood
-// then costs the node a bounded number of rows per camera, whatever it sends.
+// kResultBurst results that refills at kResultsPerSecond. The anchors are the
+// node's own cameras (CheckResult), and results that name none share one
+// bucket: an analyzer's flood then costs the node a bounded number of rows
+// per camera and no more for the node, whatever it sends.
 
 #include <chrono>
 #include <map>
@@ -23,8 +25,8 @@ class cameraRate {
  public:
   explicit cameraRate(Clock& clock = Clock::Real()) : clock_(clock) {}
 
-  // Takes one result of the camera (the nil id is a camera too): false when
-  // its bucket is empty.
+  // Takes one result of the camera (the nil id, the bucket of results that
+  // name none): false when its bucket is empty.
   bool Allow(const models::UUID& camera);
 
  private:

@@ -31,7 +31,10 @@ inline bool Eventually(const std::function<bool()>& pred,
   return true;
 }
 
-class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
+// ListPrimitives answers with bytes of its own: a reply of millions of
+// entries costs it no more than their bytes.
+class FakeAnalyzer final : public ::vision::v1::Analyzer::WithRawCallbackMethod_ListPrimitives<
+                               ::vision::v1::Analyzer::Service> {
  public:
   using NodeMessage = ::vision::v1::NodeMessage;
   using AnalyzerMessage = ::vision::v1::AnalyzerMessage;
@@ -66,6 +69,11 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
     std::lock_guard lock(mu_);
     return int(open_.size());
   }
+  // Sessions whose node side has half-closed the call (its WritesDone).
+  int HalfClosedSessions() const {
+    std::lock_guard lock(mu_);
+    return halfClosed_;
+  }
   // Sends to every open session.
   void Send(const AnalyzerMessage& m) {
     std::lock_guard lock(mu_);
@@ -77,7 +85,13 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
     for (auto& [ctx, out] : open_) ctx->TryCancel();
   }
 
+  // Set: a session the node half-closes stays open until the node cancels
+  // it, as that of an analyzer busy with its jobs does.
+  std::atomic<bool> holdHalfClosed = false;
+
   std::vector<::vision::v1::Primitive> primitives;
+  // Empty primitives that the answer carries after `primitives`.
+  int emptyPrimitives = 0;
   grpc::Status primitivesStatus = grpc::Status::OK;
   // Set: ListPrimitives answers only once its caller gives up.
   std::atomic<bool> primitivesHang = false;
@@ -108,30 +122,52 @@ class FakeAnalyzer final : public ::vision::v1::Analyzer::Service {
       std::lock_guard lock(mu_);
       sessions_[index].push_back(in);
     }
+    if (!ctx->IsCancelled()) {
+      std::lock_guard lock(mu_);
+      ++halfClosed_;
+    }
+    while (holdHalfClosed && !ctx->IsCancelled()) Context().Sleep(std::chrono::milliseconds(10));
     done.Cancel();
     writer.join();
     std::lock_guard lock(mu_);
     std::erase_if(open_, [&](const auto& o) { return o.first == ctx; });
     return grpc::Status::OK;
   }
-  grpc::Status ListPrimitives(grpc::ServerContext* ctx, const ::vision::v1::PrimitiveListRequest*,
-                              ::vision::v1::PrimitiveList* reply) override {
-    {
-      std::lock_guard lock(mu_);
-      ++primitiveCalls_;
-    }
-    while (primitivesHang && !ctx->IsCancelled()) Context().Sleep(std::chrono::milliseconds(10));
+  grpc::ServerUnaryReactor* ListPrimitives(grpc::CallbackServerContext* ctx,
+                                           const grpc::ByteBuffer*,
+                                           grpc::ByteBuffer* reply) override {
     std::lock_guard lock(mu_);
-    if (!primitivesStatus.ok()) return primitivesStatus;
-    for (const auto& p : primitives) *reply->add_primitives() = p;
-    return grpc::Status::OK;
+    ++primitiveCalls_;
+    if (primitivesHang) return new hungReactor();
+    grpc::ServerUnaryReactor* answer = ctx->DefaultReactor();
+    if (!primitivesStatus.ok()) {
+      answer->Finish(primitivesStatus);
+      return answer;
+    }
+    ::vision::v1::PrimitiveList list;
+    for (const auto& p : primitives) *list.add_primitives() = p;
+    // An empty entry is its field's tag and a length of 0.
+    std::string bytes = list.SerializeAsString();
+    bytes.reserve(bytes.size() + 2 * size_t(emptyPrimitives));
+    for (int i = 0; i < emptyPrimitives; ++i) bytes.append("\x0a\x00", 2);
+    grpc::Slice slice(bytes);
+    *reply = grpc::ByteBuffer(&slice, 1);
+    answer->Finish(grpc::Status::OK);
+    return answer;
   }
 
  private:
+  // Ends only when the call does (its caller gives up, the server stops).
+  class hungReactor final : public grpc::ServerUnaryReactor {
+    void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+    void OnDone() override { delete this; }
+  };
+
   mutable std::mutex mu_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;
   int primitiveCalls_ = 0;
+  int halfClosed_ = 0;
   std::vector<std::vector<NodeMessage>> sessions_;
   std::vector<std::pair<grpc::ServerContext*, std::shared_ptr<Channel<AnalyzerMessage>>>> open_;
 };

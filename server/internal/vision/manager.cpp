@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 #include <grpc/support/log.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <utility>
 
+#include "server/internal/vision/primitive_reply.h"
+#include "server/pkg/models/incident.h"
 #include "server/platform/core/guard.h"
 #include "server/platform/rtsp/url.h"
 #include "vision/v1/analysis.grpc.pb.h"
@@ -25,11 +29,11 @@ constexpr std::chrono::seconds kBackoffDoublesBelow = 30s;
 // Every session and every call dials a connection of its own: without a
 // local subchannel pool, channels to one address share a connection
 // process-wide, and a reconnect would not be one.
-std::unique_ptr<v1::Analyzer::Stub> dial(const std::string& addr) {
+std::shared_ptr<grpc::Channel> channel(const std::string& addr, int maxMessageBytes = -1) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return v1::Analyzer::NewStub(
-      grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+  if (maxMessageBytes >= 0) args.SetMaxReceiveMessageSize(maxMessageBytes);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
 }
 
 // The analyzer's texts may quote a job's source, which carries credentials.
@@ -86,6 +90,15 @@ void Manager::Trigger(const std::string& jobID) {
   enqueue(std::move(m));
 }
 
+std::optional<std::vector<std::string>> Manager::GivenCameras(const std::string& jobID) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(jobID);
+  if (it == jobs_.end()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const v1::StreamSource& s : it->second.sources()) ids.push_back(s.camera_id());
+  return ids;
+}
+
 void Manager::enqueue(v1::NodeMessage m) {
   // The registry holds the change all the same: the next session's resync
   // carries it.
@@ -107,7 +120,7 @@ void Manager::Run(const Context& ctx) {
 }
 
 Error Manager::session(const Context& ctx) {
-  std::unique_ptr<v1::Analyzer::Stub> stub = dial(addr_);
+  std::unique_ptr<v1::Analyzer::Stub> stub = v1::Analyzer::NewStub(channel(addr_));
   grpc::ClientContext call;
   // A blocked Read ends only by cancelling the call.
   Context::Registration cancelCall = ctx.OnCancel([&call] { call.TryCancel(); });
@@ -137,10 +150,18 @@ Error Manager::session(const Context& ctx) {
   v1::AnalyzerMessage in;
   while (stream->Read(&in)) receive(in);
 
+  // Read also fails on a message that does not parse (a text that is no
+  // UTF-8), and the analyzer then still holds the call open: without a
+  // deadline the writer and Finish would wait for it for good.
+  Context finishing = ctx.WithTimeout(kFinishDeadline);
+  Context::Registration cancelLate = finishing.OnCancel([&call] { call.TryCancel(); });
   senderCtx.Cancel();
   sender.Join();
   stream->WritesDone();
   grpc::Status st = stream->Finish();
+  if (finishing.Done() && !ctx.Done()) {
+    return Error("read failed while the analyzer held the session open: cancelled");
+  }
   return st.ok() ? Error("analyzer ended the session") : rpcError(st);
 }
 
@@ -208,15 +229,38 @@ Result<std::vector<models::VisionPrimitive>> Manager::ListPrimitives(const Conte
 }
 
 Manager::Primitives Manager::callPrimitives() {
-  std::unique_ptr<v1::Analyzer::Stub> stub = dial(addr_);
+  // Called by name on the raw reply: decoding it as a whole would build every
+  // entry of a list of millions before the bounds could keep the first ones.
+  grpc::GenericStub stub(channel(addr_, kPrimitivesMessageBytes));
   grpc::ClientContext call;
   call.set_deadline(std::chrono::system_clock::now() + kPrimitivesDeadline);
-  v1::PrimitiveList reply;
-  grpc::Status st = stub->ListPrimitives(&call, v1::PrimitiveListRequest(), &reply);
+  const std::string asked = v1::PrimitiveListRequest().SerializeAsString();
+  grpc::Slice askedSlice(asked);
+  grpc::ByteBuffer request(&askedSlice, 1), reply;
+  std::promise<grpc::Status> answered;
+  stub.UnaryCall(&call, "/" + std::string(v1::Analyzer::service_full_name()) + "/ListPrimitives",
+                 grpc::StubOptions(), &request, &reply,
+                 [&answered](grpc::Status st) { answered.set_value(std::move(st)); });
+  // The call's deadline ends the wait.
+  grpc::Status st = answered.get_future().get();
   if (!st.ok()) return Fail(rpcError(st));
+  // Kept for the process's life and listed whole: the list stays within its
+  // bounds, in the analyzer's order.
   std::vector<models::VisionPrimitive> list;
-  list.reserve(reply.primitives_size());
-  for (const v1::Primitive& p : reply.primitives()) list.push_back(fromProto(p));
+  size_t bytes = 2;  // "[]"
+  Result<size_t> offered = ReadPrimitiveList(reply, [&](const v1::Primitive& p) {
+    models::VisionPrimitive v = fromProto(p);
+    const size_t size = models::Json(v).dump().size() + 1;  // with its ","
+    if (list.size() == kMaxPrimitives || bytes + size > kMaxPrimitiveListBytes) return false;
+    bytes += size;
+    list.push_back(std::move(v));
+    return true;
+  });
+  if (!offered) return Fail(offered.error());
+  if (size_t refused = *offered - list.size(); refused > 0) {
+    log_.Warn("vision primitives beyond the bounds refused",
+              {{"kept", list.size()}, {"refused", refused}});
+  }
   return list;
 }
 

@@ -34,6 +34,16 @@ inline constexpr size_t kSendQueueCapacity = 64;
 // How long the analyzer may take to list its primitives; a request that asks
 // for them (a scenario create or update) waits no longer.
 inline constexpr std::chrono::seconds kPrimitivesDeadline{5};
+// What the node takes of the analyzer's primitives: a reply up to
+// kPrimitivesMessageBytes, of which the first kMaxPrimitives whose listing
+// (JSON) fits kMaxPrimitiveListBytes; the rest is refused with a warning,
+// counted but never decoded.
+inline constexpr int kPrimitivesMessageBytes = 4 << 20;
+inline constexpr size_t kMaxPrimitives = 1024;
+inline constexpr size_t kMaxPrimitiveListBytes = 256 << 10;
+// How long a session that stopped reading waits for the analyzer to end the
+// call before it cancels it.
+inline constexpr std::chrono::seconds kFinishDeadline{5};
 
 // What the job service hands its jobs to.
 class jobSink {
@@ -60,8 +70,13 @@ class Manager final : public jobSink {
   // Queues a trigger for the job; the registry is not touched.
   void Trigger(const std::string& jobID);
 
-  // The analyzer's primitives, asked once and then kept (an empty answer
-  // too); a failure is returned and nothing is kept. One call is in flight
+  // The camera ids of the job's sources while it is registered; nothing
+  // for an id that is not.
+  std::optional<std::vector<std::string>> GivenCameras(const std::string& jobID);
+
+  // The analyzer's primitives within their bounds (kMaxPrimitives), asked
+  // once and then kept (an empty answer too); a failure is returned and
+  // nothing is kept. One call is in flight
   // at a time, under kPrimitivesDeadline: callers that come meanwhile wait
   // for its answer (or for their own ctx).
   Result<std::vector<models::VisionPrimitive>> ListPrimitives(const Context& ctx);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,7 +36,7 @@ constexpr int64_t kMaxResultMillis =
 
 }  // namespace
 
-Status CheckResult(const ::vision::v1::Result& r) {
+Status CheckResult(const ::vision::v1::Result& r, const JobCameras& given) {
   if (r.job_id().size() > kMaxResultJobIDBytes) {
     return Fail(fmt::format("job id longer than {} bytes", kMaxResultJobIDBytes));
   }
@@ -43,6 +44,14 @@ Status CheckResult(const ::vision::v1::Result& r) {
     return Fail(fmt::format("more than {} camera ids", kMaxResultCameras));
   }
   if (r.at_unix_ms() < 0 || r.at_unix_ms() > kMaxResultMillis) return Fail("time out of range");
+  // Each result of a job the node did not give, or of a camera it does not
+  // have, would be an event and an incident of its own.
+  if (!given) return Fail("job not given by this node");
+  for (const std::string& id : r.camera_ids()) {
+    if (std::find(given->begin(), given->end(), id) == given->end()) {
+      return Fail("camera not in the job");
+    }
+  }
   if (Status st = models::CheckJSON(r.verdict(), kVerdictBounds);
       !st && !Is(st.error(), models::ErrNotJSON)) {
     return Fail(Wrap("verdict", st.error()));
@@ -87,7 +96,7 @@ ResultHandler NewResultHandler(models::UUID nodeID, log::Logger log, ResultOutle
   auto rate = std::make_shared<cameraRate>(clock);
   return [nodeID, log = std::move(log), out = std::move(out), dropped,
           rate](const ::vision::v1::Result& r) {
-    if (Status st = CheckResult(r); !st) {
+    if (Status st = CheckResult(r, out.given(r.job_id())); !st) {
       dropped->Log(log::Level::Warn, "vision result dropped", {{"err", st.error()}});
       return;
     }

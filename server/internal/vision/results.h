@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "server/internal/vision/jobs.h"
@@ -30,10 +32,15 @@ inline constexpr models::JSONBounds kVerdictBounds{.maxBytes = 8 * 1024,
 inline constexpr size_t kMaxResultJobIDBytes = 128;
 inline constexpr int kMaxResultCameras = 256;
 
+// The cameras of the job the node gave the analyzer under an id; nothing for
+// an id it never gave (or no longer runs).
+using JobCameras = std::optional<std::vector<std::string>>;
+
 // Why the result is refused: a verdict beyond kVerdictBounds (one that is not
 // JSON passes, and is kept as null), a job id or camera list beyond theirs, a
-// time before 1970 or past what the node's clock holds (2262).
-Status CheckResult(const ::vision::v1::Result& r);
+// time before 1970 or past what the node's clock holds (2262), a job the node
+// did not give (`given` is nothing) or a camera that is not one of its.
+Status CheckResult(const ::vision::v1::Result& r, const JobCameras& given);
 
 // An analyzer result as the node's event (id 0: the store assigns it). A
 // verdict that is not JSON is kept as null: the event is embedded as JSON in
@@ -48,10 +55,13 @@ struct ResultOutlets {
   std::function<void(const models::VisionEvent&)> broadcast;
   // The incident engine.
   std::function<void(const Context&, const models::VisionEvent&)> ingest;
+  // What the node gave the analyzer (Manager::GivenCameras).
+  std::function<JobCameras(const std::string& jobID)> given;
 };
 
 // The node's result handler: drops a result that CheckResult refuses or whose
-// anchor camera is over its rate (cameraRate), with a throttled warning;
+// anchor camera (one of the node's, or none) is over its rate (cameraRate),
+// with a throttled warning;
 // stores each other event under its own deadline (a failure is logged and the
 // event goes on with id 0), pushes it, then hands it to the incident engine
 // under the same deadline.

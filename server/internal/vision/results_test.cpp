@@ -27,26 +27,27 @@ TEST(VisionResultHandler, StoresPushesThenHandsOnEvenWhenStoringFails) {
     std::vector<std::string> steps;
     std::vector<int64_t> ids;
     bool ingestHasDeadline = false;
-    ResultHandler handle =
-        NewResultHandler(models::UUID::New(), testsupport::LoggerTo(logs),
-                         {.store = [&](const Context& ctx, models::VisionEvent& e) -> Status {
-                            steps.push_back("store");
-                            EXPECT_TRUE(ctx.Deadline().has_value());
-                            if (c.storeFails) return Fail("database is locked");
-                            e.ID = 42;
-                            return Ok();
-                          },
-                          .broadcast =
-                              [&](const models::VisionEvent& e) {
-                                steps.push_back("broadcast");
-                                ids.push_back(e.ID);
-                              },
-                          .ingest =
-                              [&](const Context& ctx, const models::VisionEvent& e) {
-                                steps.push_back("ingest");
-                                ids.push_back(e.ID);
-                                ingestHasDeadline = ctx.Deadline().has_value();
-                              }});
+    ResultHandler handle = NewResultHandler(
+        models::UUID::New(), testsupport::LoggerTo(logs),
+        {.store = [&](const Context& ctx, models::VisionEvent& e) -> Status {
+           steps.push_back("store");
+           EXPECT_TRUE(ctx.Deadline().has_value());
+           if (c.storeFails) return Fail("database is locked");
+           e.ID = 42;
+           return Ok();
+         },
+         .broadcast =
+             [&](const models::VisionEvent& e) {
+               steps.push_back("broadcast");
+               ids.push_back(e.ID);
+             },
+         .ingest =
+             [&](const Context& ctx, const models::VisionEvent& e) {
+               steps.push_back("ingest");
+               ids.push_back(e.ID);
+               ingestHasDeadline = ctx.Deadline().has_value();
+             },
+         .given = [](const std::string&) { return JobCameras(std::vector<std::string>{}); }});
     ::vision::v1::Result r;
     r.set_job_id("cam-x");
     r.set_verdict(R"({"danger":true})");
@@ -71,34 +72,45 @@ std::string nested(int levels) {
 TEST(VisionResults, RefusedWhenTheNodeCannotKeepThem) {
   struct Case {
     std::string name;
-    std::function<void(::vision::v1::Result&)> change;
+    std::function<void(::vision::v1::Result&, JobCameras&)> change;
     std::string err;
   };
   const std::string kCam = models::UUID::New().String();
   for (const Case& c : {
-           Case{"plain", [](auto&) {}, ""},
+           Case{"plain", [](auto&, auto&) {}, ""},
            Case{"a verdict that is not JSON is kept as null",
-                [](auto& r) { r.set_verdict("not json"); }, ""},
-           Case{"a hundred thousand levels",
-                [](auto& r) { r.set_verdict(nested(100000)); },
+                [](auto&r, auto&) { r.set_verdict("not json"); }, ""},
+           Case{"a hundred thousand levels", [](auto&r, auto&) { r.set_verdict(nested(100000)); },
                 "verdict: json larger than 8192 bytes"},
-           Case{"one level too deep", [](auto& r) { r.set_verdict(nested(33)); },
+           Case{"one level too deep", [](auto&r, auto&) { r.set_verdict(nested(33)); },
                 "verdict: json nested deeper than 32 levels"},
-           Case{"3 MB", [](auto& r) { r.set_verdict("\"" + std::string(3 << 20, 'x') + "\""); },
+           Case{"3 MB",
+                [](auto&r, auto&) { r.set_verdict("\"" + std::string(3 << 20, 'x') + "\""); },
                 "verdict: json larger than 8192 bytes"},
            Case{"time at the int64 edge",
-                [](auto& r) { r.set_at_unix_ms(std::numeric_limits<int64_t>::max()); },
+                [](auto&r, auto&) { r.set_at_unix_ms(std::numeric_limits<int64_t>::max()); },
                 "time out of range"},
-           Case{"time before 1970", [](auto& r) { r.set_at_unix_ms(-1); }, "time out of range"},
-           Case{"time unset", [](auto& r) { r.set_at_unix_ms(0); }, ""},
+           Case{"time before 1970", [](auto&r, auto&) { r.set_at_unix_ms(-1); },
+                "time out of range"},
+           Case{"time unset", [](auto&r, auto&) { r.set_at_unix_ms(0); }, ""},
            Case{"a long job id",
-                [](auto& r) { r.set_job_id(std::string(kMaxResultJobIDBytes + 1, 'j')); },
+                [](auto&r, auto&) { r.set_job_id(std::string(kMaxResultJobIDBytes + 1, 'j')); },
                 "job id longer than 128 bytes"},
            Case{"too many cameras",
-                [&](auto& r) {
+                [&](auto&r, auto&) {
                   for (int i = 0; i <= kMaxResultCameras; ++i) r.add_camera_ids(kCam);
                 },
                 "more than 256 camera ids"},
+           Case{"no camera named", [](auto&r, auto&) { r.clear_camera_ids(); }, ""},
+           Case{"a job the node did not give", [](auto&, auto&given) { given.reset(); },
+                "job not given by this node"},
+           Case{"a camera the job does not have",
+                [](auto&r, auto&) { r.add_camera_ids(models::UUID::New().String()); },
+                "camera not in the job"},
+           Case{"the nil camera", [](auto&r, auto&) { r.add_camera_ids(models::UUID().String()); },
+                "camera not in the job"},
+           Case{"no camera id at all", [](auto&r, auto&) { r.add_camera_ids("not an id"); },
+                "camera not in the job"},
        }) {
     SCOPED_TRACE(c.name);
     ::vision::v1::Result r;
@@ -106,8 +118,9 @@ TEST(VisionResults, RefusedWhenTheNodeCannotKeepThem) {
     r.set_at_unix_ms(1700000000000);
     r.add_camera_ids(kCam);
     r.set_verdict(R"({"danger":true,"reason":"smoke"})");
-    c.change(r);
-    Status st = CheckResult(r);
+    JobCameras given = std::vector<std::string>{kCam};
+    c.change(r, given);
+    Status st = CheckResult(r, given);
     EXPECT_EQ(st ? "" : st.error().Message(), c.err);
   }
 }
@@ -118,15 +131,19 @@ TEST(VisionResultHandler, DropsRefusedResultsAndFloodsWithAThrottledWarning) {
   auto logs = std::make_shared<testsupport::LogCapture>();
   FakeClock clock;
   std::vector<std::string> stored;
-  ResultHandler handle = NewResultHandler(
-      models::UUID::New(), testsupport::LoggerTo(logs),
-      {.store = [&](const Context&, models::VisionEvent& e) -> Status {
-         stored.push_back(e.AnchorCameraID.String());
-         return Ok();
-       },
-       .broadcast = [](const models::VisionEvent&) {},
-       .ingest = [](const Context&, const models::VisionEvent&) {}},
-      clock);
+  ResultHandler handle =
+      NewResultHandler(models::UUID::New(), testsupport::LoggerTo(logs),
+                       {.store = [&](const Context&, models::VisionEvent& e) -> Status {
+                          stored.push_back(e.AnchorCameraID.String());
+                          return Ok();
+                        },
+                        .broadcast = [](const models::VisionEvent&) {},
+                        .ingest = [](const Context&, const models::VisionEvent&) {},
+                        .given =
+                            [](const std::string& job) {
+                              return JobCameras(std::vector<std::string>{job.substr(4)});
+                            }},
+                       clock);
   const std::string a = models::UUID::New().String(), b = models::UUID::New().String();
   auto result = [](const std::string& cam, const std::string& verdict) {
     ::vision::v1::Result r;

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -13,25 +11,25 @@
 
 #include "server/pkg/logger/logger.h"
 #include "server/platform/core/clock.h"
+#include "server/platform/core/log_throttle.h"
 
 namespace nvr::log {
 
-// Lets at most one line of each kind through per window, so that a line a
-// peer can cause at will (one per connection, request or frame) writes a
-// bounded amount however fast it comes, to the log and to error reporting
+// The platform's LogThrottle writing to a logger, at one line of each
+// message per window: a line a peer can cause at will (one per connection,
+// request or frame) writes a bounded amount to the log and to error reporting
 // alike. The line let through says how many of its kind were left out since
-// the one before ("suppressed"). Kinds are a few fixed names; safe from any
-// thread.
+// the one before ("suppressed").
 class Throttle {
  public:
   static constexpr std::chrono::seconds kWindow{10};
 
   explicit Throttle(std::chrono::nanoseconds window = kWindow, Clock& clock = Clock::Real())
-      : window_(window), clock_(clock) {}
+      : lines_({.burst = 1, .interval = window}, clock) {}
 
   // The number of lines of `kind` left out since the last one let through,
   // when this one is let through; nothing when it is left out (and counted).
-  std::optional<int64_t> Admit(std::string_view kind);
+  std::optional<int64_t> Admit(std::string_view kind) { return lines_.Admit(kind); }
 
   // `msg`, its own kind, with "suppressed" after `attrs`, when let through.
   void Log(const Logger& log, Level level, std::string_view msg,
@@ -44,15 +42,7 @@ class Throttle {
                 std::source_location where = std::source_location::current());
 
  private:
-  struct trace {
-    Clock::Steady passed{};
-    int64_t left = 0;
-  };
-
-  const std::chrono::nanoseconds window_;
-  Clock& clock_;
-  std::mutex mu_;
-  std::map<std::string, trace, std::less<>> traces_;
+  LogThrottle lines_;
 };
 
 }  // namespace nvr::log

@@ -77,26 +77,21 @@ std::string CameraStream::URLWithAuth() const {
 }
 
 // Unlike URLWithAuth, removes the credentials of a URL that does not parse
-// as well: they must never reach a log. A text whose scheme is no scheme
-// loses what stands between "://" and the last "@" of the authority.
-// Credentials in parameters (a query's "password=") are masked in any text.
+// as well: they must never reach a log. The user information is the one that
+// every masking takes (SecretUserinfo); a text whose scheme is no scheme
+// keeps its scheme as written. Credentials in parameters (a query's
+// "password=") are masked in any text.
 std::string RedactURL(std::string_view url) {
   auto masked = [](std::string_view text) { return MaskSecretParams(text, kURLSecretMask); };
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return masked(url);
+  std::string_view rest = url.substr(sep + 3);
+  std::optional<std::string_view> userinfo = SecretUserinfo(rest);
+  if (!userinfo) return masked(url);
+  std::string_view after = rest.substr(userinfo->size() + 1);
   std::optional<URLParts> u = SplitURL(url);
-  if (!u) {
-    size_t sep = url.find("://");
-    if (sep == std::string_view::npos) return masked(url);
-    std::string_view rest = url.substr(sep + 3);
-    size_t at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
-    if (at == std::string_view::npos) return masked(url);
-    return std::string(url.substr(0, sep + 3)) + masked(rest.substr(at + 1));
-  }
-  if (std::optional<std::string_view> cut = CutShortUserinfo(url, *u)) {
-    size_t hostAt = static_cast<size_t>(cut->data() + cut->size() + 1 - url.data());
-    return AsciiLower(u->scheme) + "://" + masked(escapeTail(url.substr(hostAt)));
-  }
-  if (!u->userinfo) return masked(url);
-  return AsciiLower(u->scheme) + "://" + std::string(u->hostport) + masked(escapeTail(u->tail));
+  if (!u) return std::string(url.substr(0, sep + 3)) + masked(after);
+  return AsciiLower(u->scheme) + "://" + masked(escapeTail(after));
 }
 
 }  // namespace nvr::models

@@ -334,6 +334,14 @@ TEST(URLText, SecretsMaskedWhateverTheirPlace) {
            Case{"a word as a value", "http://cam/x?grant=password", "http://cam/x?grant=password"},
            Case{"at sign in the path", "rtsp://cam/s@x", "rtsp://cam/s@x"},
            Case{"user without a password", "rtsp://u@cam/s", "rtsp://u@cam/s"},
+           Case{"names that only hold a word's letters", "rtsp://cam/s?keyframe=1&author=bob",
+                "rtsp://cam/s?keyframe=1&author=bob"},
+           Case{"words of a name", "http://cam/x?X-Auth-Token=a&userPwd=b&apiKey=c&PASSWORD=d",
+                "http://cam/x?X-Auth-Token=*&userPwd=*&apiKey=*&PASSWORD=*"},
+           Case{"password holding an at sign, then a hash", "rtsp://u:a@b#c@cam/s",
+                "rtsp://u:*@cam/s"},
+           Case{"at sign in a query with nothing after", "wss://u:p@relay/t?x=@",
+                "wss://u:*@relay/t?x=@"},
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(MaskURLSecrets(c.in, "*"), c.want);

@@ -112,6 +112,9 @@ void TaskGroup::start(std::shared_ptr<const FaultLog> log, std::string name,
   reapLocked();
   Task& task = tasks_.emplace_back();
   task.body = [log = std::move(log), name = std::move(name), fn = std::move(fn)] {
+    // The task's name on its thread (top -H, gdb, /proc/<pid>/task), within
+    // the 15 bytes the kernel keeps.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     Guarded(log.get(), name, fn);
   };
   pthread_attr_t attr;

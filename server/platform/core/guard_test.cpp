@@ -136,6 +136,21 @@ TEST(Guards, LiveTasksCountsRunningTasks) {
   EXPECT_EQ(TaskGroup::LiveTasks(), before);
 }
 
+// What a thread is, by its name where the system shows one.
+TEST(Guards, ATaskThreadBearsItsName) {
+  TaskGroup group;
+  for (std::string name : {"webrtc keep-alive", "net: worker"}) {
+    std::string seen;
+    group.Go(nullptr, name, [&] {
+      char buf[16] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen = buf;
+    });
+    group.Join();
+    EXPECT_EQ(seen, name.substr(0, 15));
+  }
+}
+
 TEST(RunLoop, RestartsAfterFaultsOneSecondApart) {
   MemoryFaultLog log;
   FakeClock clock;

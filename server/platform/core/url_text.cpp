@@ -1,6 +1,7 @@
 #include "server/platform/core/url_text.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "server/platform/core/ascii.h"
 
@@ -10,6 +11,15 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `text` starts with a host and an optional numeric port, up to the
+// path, query or fragment.
+bool readsAsHost(std::string_view text) {
+  Result<HostPort> hp = SplitHostPort(text.substr(0, text.find_first_of("/?#")));
+  if (!hp || hp->host.empty()) return false;
+  std::string_view port = hp->port.value_or("");
+  return std::all_of(port.begin(), port.end(), isDigit);
+}
 
 }  // namespace
 
@@ -81,57 +91,72 @@ std::optional<URLParts> SplitURL(std::string_view url) {
   return out;
 }
 
-std::optional<std::string_view> CutShortUserinfo(std::string_view url, const URLParts& parts) {
-  if (parts.userinfo) return std::nullopt;
-  Result<HostPort> hp = SplitHostPort(parts.hostport);
+std::optional<std::string_view> SecretUserinfo(std::string_view rest) {
+  // A URL inside this one ("?next=rtsp://u:p@h") has credentials of its own.
+  rest = rest.substr(0, rest.find("://"));
+  const size_t cut = std::min(rest.find_first_of("/?#"), rest.size());
+  if (const size_t at = rest.substr(0, cut).rfind('@'); at != std::string_view::npos) {
+    // The password may hold "@" and then "/", "?" or "#": the user
+    // information runs to the last "@" that a host follows. Past the
+    // authority a blank ends the search: text goes on there ("rtsp://u:p@h/x
+    // and mail@x").
+    const std::string_view further = rest.substr(0, rest.find_first_of(" \t\r\n", cut));
+    for (size_t end = further.rfind('@'); end > at; end = further.rfind('@', end - 1)) {
+      if (readsAsHost(further.substr(end + 1))) return rest.substr(0, end);
+    }
+    return rest.substr(0, at);
+  }
+  const size_t last = rest.rfind('@');
+  if (last == std::string_view::npos) return std::nullopt;
+  Result<HostPort> hp = SplitHostPort(rest.substr(0, cut));
   if (hp && !hp->port) {
     // "rtsp://us#er:secret@host/s": the user name ends the authority. A URL
     // that carries credentials has no "@" after its host, so a ":" before the
     // last "@" is the one of a user name and password.
-    size_t at = parts.tail.rfind('@');
-    if (at == std::string_view::npos ||
-        parts.tail.substr(0, at).find(':') == std::string_view::npos) {
-      return std::nullopt;
-    }
-    const char* from = parts.hostport.data();
-    return std::string_view(from, static_cast<size_t>(parts.tail.data() + at - from));
+    if (rest.substr(cut, last - cut).find(':') == std::string_view::npos) return std::nullopt;
   }
-  // A port is digits. Digits right before a "#", or before a path or query
-  // that holds an "@", are taken as a password's first part too: the URLs
-  // that carry credentials (a camera's) have no fragment and no "@" after
-  // their host.
-  std::string_view port = hp ? *hp->port : "";
-  if (hp && !port.empty() && std::all_of(port.begin(), port.end(), isDigit) &&
-      !parts.tail.starts_with('#') && parts.tail.find('@') == std::string_view::npos) {
-    return std::nullopt;
-  }
-  size_t at = url.rfind('@');
-  const char* from = parts.hostport.data();
-  if (at == std::string_view::npos || url.data() + at < from) return std::nullopt;
-  return std::string_view(from, static_cast<size_t>(url.data() + at - from));
+  // A port is digits: anything else, or digits before a "/", "?" or "#" and
+  // an "@" further on, is a password's first part; the URLs that carry
+  // credentials (a camera's) have no "@" after their host.
+  return rest.substr(0, last);
 }
 
 bool IsSecretParamName(std::string_view name) {
-  static constexpr std::string_view kWords[] = {"pass", "pwd",        "secret", "token",
-                                                "key",  "credential", "auth",   "signature"};
+  static constexpr std::string_view kWords[] = {
+      "pass",       "pwd",       "secret",   "token",  "key",         "auth",
+      "credential", "signature", "password", "passwd", "passphrase",  "passcode",
+      "apikey",     "secrets",   "tokens",   "keys",   "credentials", "signatures"};
   Result<std::string> decoded = PercentDecode(name, true);
-  std::string lower = AsciiLower(decoded ? *decoded : name);
-  return std::any_of(std::begin(kWords), std::end(kWords),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+  const std::string_view text = decoded ? std::string_view(*decoded) : name;
+  // Words are runs of letters and digits, split at each other byte and where
+  // a lower-case letter meets an upper-case one ("apiKey").
+  for (size_t start = 0; start < text.size();) {
+    size_t end = start;
+    while (end < text.size() && (isAlpha(text[end]) || isDigit(text[end]))) {
+      ++end;
+      if (end < text.size() && text[end - 1] >= 'a' && text[end - 1] <= 'z' && text[end] >= 'A' &&
+          text[end] <= 'Z') {
+        break;
+      }
+    }
+    const std::string word = AsciiLower(text.substr(start, end - start));
+    if (std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords)) return true;
+    start = end == start ? end + 1 : end;
+  }
+  return false;
 }
 
-std::string MaskSecretParams(std::string_view text, std::string_view mask) {
-  std::string out;
-  size_t copied = 0;
+namespace {
+
+// The values of the secret parameters of `text`, at `base` and on.
+void secretParams(std::string_view text, size_t base, std::vector<URLSecret>& out) {
   for (size_t start = 0; start < text.size();) {
     size_t end = std::min(text.find_first_of("/?&;#=", start), text.size());
     if (end < text.size() && text[end] == '=' &&
         IsSecretParamName(text.substr(start, end - start))) {
       size_t valueEnd = std::min(text.find('&', end + 1), text.size());
       if (valueEnd > end + 1) {
-        out.append(text.substr(copied, end + 1 - copied));
-        out.append(mask);
-        copied = valueEnd;
+        out.push_back({text.substr(start, end - start), base + end + 1, base + valueEnd});
       }
       start = valueEnd + 1;
       continue;
@@ -140,28 +165,52 @@ std::string MaskSecretParams(std::string_view text, std::string_view mask) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+}
+
+// `text` with each of `secrets` (in order) replaced by `mask`.
+std::string masked(std::string_view text, const std::vector<URLSecret>& secrets,
+                   std::string_view mask) {
+  std::string out;
+  size_t copied = 0;
+  for (const URLSecret& s : secrets) {
+    out.append(text.substr(copied, s.from - copied));
+    out.append(mask);
+    copied = s.to;
+  }
   out.append(text.substr(copied));
   return out;
 }
 
-std::string MaskURLSecrets(std::string_view url, std::string_view mask) {
+}  // namespace
+
+std::string MaskSecretParams(std::string_view text, std::string_view mask) {
+  std::vector<URLSecret> secrets;
+  secretParams(text, 0, secrets);
+  return masked(text, secrets, mask);
+}
+
+std::vector<URLSecret> URLSecrets(std::string_view url) {
+  std::vector<URLSecret> out;
   std::optional<URLParts> u = SplitURL(url);
-  if (!u) return MaskSecretParams(url, mask);
-  std::optional<std::string_view> userinfo = CutShortUserinfo(url, *u);
-  if (!userinfo) userinfo = u->userinfo;
-  size_t rest = static_cast<size_t>(u->hostport.data() - url.data());
-  std::string out;
-  if (userinfo) {
-    const size_t from = static_cast<size_t>(userinfo->data() - url.data());
-    const size_t to = from + userinfo->size();
-    const size_t colon = userinfo->find(':');
-    if (colon != std::string_view::npos && from + colon + 1 < to) {
-      out = std::string(url.substr(0, from + colon + 1)) + std::string(mask);
-      rest = to;
-    }
+  if (!u) {
+    secretParams(url, 0, out);
+    return out;
   }
-  if (out.empty()) out = std::string(url.substr(0, rest));
-  return out + MaskSecretParams(url.substr(rest), mask);
+  const size_t from = u->scheme.size() + 3;
+  size_t rest = from;
+  if (std::optional<std::string_view> userinfo = SecretUserinfo(url.substr(from))) {
+    const size_t colon = userinfo->find(':');
+    if (colon != std::string_view::npos && colon + 1 < userinfo->size()) {
+      out.push_back({"", from + colon + 1, from + userinfo->size()});
+    }
+    rest = from + userinfo->size();
+  }
+  secretParams(url.substr(rest), rest, out);
+  return out;
+}
+
+std::string MaskURLSecrets(std::string_view url, std::string_view mask) {
+  return masked(url, URLSecrets(url), mask);
 }
 
 std::string RedactURLsInText(std::string_view text) {
@@ -177,10 +226,9 @@ std::string RedactURLsInText(std::string_view text) {
        sep = text.find("://", sep + 3)) {
     if (sep < copied) continue;  // inside the URL before, whose parameters are masked
     const size_t auth = sep + 3;
-    const size_t authEnd = endOf(auth, "/?#" + std::string(kEndsURL));
-    const size_t at = text.substr(auth, authEnd - auth).rfind('@');
-    const size_t from = at == std::string_view::npos ? auth : auth + at + 1;
-    const size_t end = endOf(from, kEndsURL);
+    const size_t end = endOf(auth, kEndsURL);
+    std::optional<std::string_view> userinfo = SecretUserinfo(text.substr(auth, end - auth));
+    const size_t from = userinfo ? auth + userinfo->size() + 1 : auth;
     out.append(text.substr(copied, auth - copied));
     // A URL inside this one's parameters ("?next=rtsp://u:p@h") is
     // redacted as the value it is part of.

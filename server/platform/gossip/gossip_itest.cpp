@@ -8,6 +8,7 @@
 #include "server/platform/gossip/broadcast_queue.h"
 #include "server/platform/gossip/membership.h"
 #include "server/platform/net/runtime.h"
+#include "test/support/eventually.h"
 
 namespace nvr::gossip {
 namespace {
@@ -66,12 +67,7 @@ class Recorder final : public Delegate, public EventDelegate {
 };
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return testsupport::Eventually(pred, limit, 20ms);
 }
 
 struct Instance {

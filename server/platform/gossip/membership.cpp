@@ -103,6 +103,8 @@ void Membership::Impl::Start() {
         s.clock_->After(stagger(t.gossip_interval), s.inSequence([](Impl& i) { i.gossipTick(); }));
     s.pushPullTimer_ =
         s.clock_->After(t.push_pull_interval, s.inSequence([](Impl& i) { i.pushPullTick(); }));
+    s.reconnectTimer_ =
+        s.clock_->After(t.reconnect_interval, s.inSequence([](Impl& i) { i.reconnectTick(); }));
   }));
 }
 
@@ -541,26 +543,30 @@ void Membership::Impl::gossipTick() {
 void Membership::Impl::pushPullTick() {
   pushPullTimer_ =
       clock_->After(cfg_.timing.push_pull_interval, inSequence([](Impl& s) { s.pushPullTick(); }));
-  auto exchange = [this](const Node* peer) {
-    Endpoint to = peer->m.Addr();
-    pushPull(to, false, [this, to](Status st) {
-      if (!st)
-        log("debug", "gossip: push-pull failed",
-            {{"peer", to.ToString()}, {"err", st.error().Message()}});
-    });
-  };
   for (const Node* peer :
        randomMembers(1, [](const Node& n) { return n.m.state == State::Alive; })) {
-    exchange(peer);
+    exchange(peer->m.Addr());
   }
-  // Both sides of a healed partition hold the other as dead and neither
-  // probes the dead: an exchange with one of them lets each refute.
-  if (!leaving_) {
-    for (const Node* peer :
-         randomMembers(1, [](const Node& n) { return n.m.state == State::Dead; })) {
-      exchange(peer);
-    }
+}
+
+// Both sides of a healed partition hold the other as dead and neither probes
+// the dead: an exchange with one of them lets each refute.
+void Membership::Impl::reconnectTick() {
+  reconnectTimer_ =
+      clock_->After(cfg_.timing.reconnect_interval, inSequence([](Impl& s) { s.reconnectTick(); }));
+  if (leaving_) return;
+  for (const Node* peer :
+       randomMembers(1, [](const Node& n) { return n.m.state == State::Dead; })) {
+    exchange(peer->m.Addr());
   }
+}
+
+void Membership::Impl::exchange(const Endpoint& to) {
+  pushPull(to, false, [this, to](Status st) {
+    if (!st)
+      log("debug", "gossip: push-pull failed",
+          {{"peer", to.ToString()}, {"err", st.error().Message()}});
+  });
 }
 
 // ---- leave, shutdown
@@ -607,7 +613,7 @@ void Membership::Impl::Shutdown() {
   clock_->Run([this] {
     if (down_) return;
     down_ = true;
-    for (auto id : {probeTimer_, gossipTimer_, pushPullTimer_}) clock_->Cancel(id);
+    for (auto id : {probeTimer_, gossipTimer_, pushPullTimer_, reconnectTimer_}) clock_->Cancel(id);
     for (auto& [seq, w] : acks_) clock_->Cancel(w.expiry);
     acks_.clear();
     for (auto& [name, n] : nodes_) clock_->Cancel(n.suspicion);

@@ -104,6 +104,7 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   void probeTick();
   void gossipTick();
   void pushPullTick();
+  void reconnectTick();
   const Node* nextProbeTarget();
   void streamPing(const Endpoint& to, const std::string& name, uint32_t seq,
                   std::shared_ptr<bool> acked);
@@ -114,6 +115,8 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   // Push-pull.
   wire::PushPull localState(bool join);
   void pushPull(const Endpoint& to, bool join, std::function<void(Status)> done);
+  // A periodic push-pull with `to`; a failure is logged at debug level.
+  void exchange(const Endpoint& to);
   void onStream(StreamPtr s);
   void readFrame(const StreamPtr& s, std::function<void(Result<wire::Message>)> done);
   void writeFrame(const StreamPtr& s, const wire::Message& m, std::function<void(Status)> done);
@@ -156,7 +159,7 @@ class Membership::Impl : public std::enable_shared_from_this<Membership::Impl> {
   std::vector<std::string> probeOrder_;
   size_t probeNext_ = 0;
   std::map<uint32_t, AckWait> acks_;
-  Clock::TimerId probeTimer_ = 0, gossipTimer_ = 0, pushPullTimer_ = 0;
+  Clock::TimerId probeTimer_ = 0, gossipTimer_ = 0, pushPullTimer_ = 0, reconnectTimer_ = 0;
   std::map<StreamPtr, Clock::TimerId> streams_;
   std::set<StreamPtr> expired_;  // closed by their deadline
   std::set<std::shared_ptr<JoinOp>> joins_;

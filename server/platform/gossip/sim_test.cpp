@@ -364,6 +364,27 @@ TEST_P(SimulatorTest, Scenario) {
 INSTANTIATE_TEST_SUITE_P(Cases, SimulatorTest, ::testing::ValuesIn(kScenarios),
                          [](const ::testing::TestParamInfo<Scenario>& p) { return p.param.name; });
 
+// However long the state exchange's interval, the two sides of a healed
+// partition meet again within a few reconnect intervals (virtual time).
+TEST(SimulatorPartitionTest, HealsByTheReconnectExchangeAlone) {
+  Timing t = Timing::Lan();
+  t.push_pull_interval = 1h;
+  t.gossip_to_the_dead = 1s;
+  SimCluster c(7, t);
+  startFive(c);
+  c.Net().Partition({c[3].at, c[4].at});
+  ASSERT_TRUE(c.Clock().AdvanceUntil(
+      [&] {
+        return c[0].m->NumMembers() == 3 && c[3].m->NumMembers() == 2 && c[4].m->NumMembers() == 2;
+      },
+      60s));
+  c.Clock().Advance(2 * t.gossip_to_the_dead);  // no gossip reaches the dead any more
+  c.Net().Heal();
+  ASSERT_TRUE(c.Clock().AdvanceUntil([&] { return c.AllSee(5); }, 15 * t.reconnect_interval));
+  EXPECT_EQ(c[0].rec.Count('j', "node-4"), 2);
+  EXPECT_EQ(c[3].rec.Count('j', "node-1"), 2);
+}
+
 TEST(SimulatorCreateTest, MetadataOverTheLimitFailsCreate) {
   SimCluster c;
   ASSERT_TRUE(c.Add("node-1", 0, GossipKey("sim"), Bytes(512, 'm')));

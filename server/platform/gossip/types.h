@@ -59,6 +59,10 @@ struct Timing {
   int gossip_nodes = 3;
   Duration gossip_to_the_dead = std::chrono::seconds(30);
   Duration push_pull_interval = std::chrono::seconds(30);
+  // An exchange with one dead member this often: after a partition each side
+  // holds the other as dead and probes it no more, and this is how they meet
+  // again. A member truly gone costs a refused connection each time.
+  Duration reconnect_interval = std::chrono::seconds(2);
   Duration tcp_timeout = std::chrono::seconds(10);
   int membership_retransmit_mult = 4;
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "server/platform/core/url_text.h"
-#include "server/platform/hls/log_throttle.h"
 #include "server/platform/hls/units.h"
 
 extern "C" {
@@ -32,19 +32,21 @@ std::string avError(int code) {
 
 std::mutex logMu;
 std::shared_ptr<const LogHandler> logHandler;  // guarded by logMu
-LogThrottle logThrottle;                       // guarded by logMu
+// guarded by logMu; replaced with each handler
+std::unique_ptr<LogThrottle> logThrottle = std::make_unique<LogThrottle>(kLogPolicy);
 
 // A line that no client takes: to the process-wide handler, limited.
 void logUnclaimed(int level, const std::string& text) {
   std::shared_ptr<const LogHandler> handler;
-  uint64_t dropped = 0;
+  std::optional<int64_t> dropped;
   {
     std::lock_guard lock(logMu);
-    if (!logThrottle.Admit(std::chrono::steady_clock::now(), dropped)) return;
+    dropped = logThrottle->Admit();
+    if (!dropped) return;
     handler = logHandler;
   }
   if (handler && *handler) {
-    (*handler)(level, text, dropped);
+    (*handler)(level, text, uint64_t(*dropped));
   } else {
     std::fprintf(stderr, "libav: %s\n", text.c_str());
   }
@@ -54,7 +56,7 @@ void logUnclaimed(int level, const std::string& text) {
 // for a client happens on that thread, its lines included.
 struct clientLog {
   const LogHandler& handler;
-  LogThrottle throttle;
+  LogThrottle throttle{kLogPolicy};
 };
 thread_local clientLog* readerLog = nullptr;
 
@@ -70,9 +72,8 @@ void logCallback(void* avcl, int level, const char* fmt, va_list vl) {
     logUnclaimed(level, text);
     return;
   }
-  uint64_t dropped = 0;
-  if (readerLog->throttle.Admit(std::chrono::steady_clock::now(), dropped)) {
-    readerLog->handler(level, text, dropped);
+  if (std::optional<int64_t> dropped = readerLog->throttle.Admit()) {
+    readerLog->handler(level, text, uint64_t(*dropped));
   }
 }
 
@@ -239,7 +240,7 @@ struct Client::Stream {
   // which get no context of their own, find this state.
   class onThisThread {
    public:
-    explicit onThisThread(Stream& stream) : log_{stream.client->options_.log, {}} {
+    explicit onThisThread(Stream& stream) : log_{stream.client->options_.log} {
       current = &stream;
       readerLog = &log_;
     }
@@ -466,7 +467,7 @@ void SetLogHandler(LogHandler handler) {
   installLogCallback();
   std::lock_guard lock(logMu);
   logHandler = std::make_shared<const LogHandler>(std::move(handler));
-  logThrottle = LogThrottle{};  // a new destination starts with the whole burst
+  logThrottle = std::make_unique<LogThrottle>(kLogPolicy);  // a new destination: a whole burst
 }
 
 }  // namespace nvr::hls

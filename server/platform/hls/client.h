@@ -15,6 +15,7 @@
 #include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 #include "server/platform/core/guard.h"
+#include "server/platform/core/log_throttle.h"
 
 namespace nvr::hls {
 
@@ -52,8 +53,9 @@ inline constexpr size_t kMaxPlaylistEntries = 10'000;
 
 // libavformat's lines at warning level and above, credentials removed, with
 // the number of lines left out before this one: a burst goes out, then a line
-// every 10 s (LogThrottle), so that a camera that makes the demuxer complain
+// every 10 s (kLogPolicy), so that a camera that makes the demuxer complain
 // at every packet cannot flood the log.
+inline constexpr LogThrottle::Policy kLogPolicy{.burst = 10, .interval = std::chrono::seconds(10)};
 using LogHandler = std::function<void(int av_level, std::string_view line, uint64_t dropped)>;
 
 struct Options {

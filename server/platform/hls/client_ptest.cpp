@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "server/platform/hls/client.h"
-#include "server/platform/hls/log_throttle.h"
 #include "test/fixtures/hls/hls_fixture.h"
 #include "test/peers/limits_camera.h"
 
@@ -141,7 +140,8 @@ TEST_F(ClientPeer, RefusesFileSegments) {
 
 // A playlist past either bound ends the client with an error that says so,
 // whether it is the first one or comes at a reload, and is not read to its
-// end: of a million entries, the client takes in the first ten thousand.
+// end: the camera's playlists here never end, so a client that kept reading
+// would never stop, and the camera sees it leave.
 TEST_F(ClientPeer, RefusesPlaylistsPastTheirBounds) {
   auto dir = media();
   ASSERT_TRUE(testfix::MakeHLS(dir, {.seconds = 4}));
@@ -155,16 +155,21 @@ TEST_F(ClientPeer, RefusesPlaylistsPastTheirBounds) {
     bool played;  // the first playlist was good
   };
   for (const Case& c : {
-           Case{"a million entries", "/entries/1000000.m3u8", entries, false},
-           Case{"megabytes of tags", "/tags/8000000.m3u8",
+           Case{"endless entries", "/entries/endless.m3u8", entries, false},
+           Case{"endless tags", "/tags/endless.m3u8",
                 "playlist larger than " + std::to_string(kMaxPlaylistBytes) + " bytes", false},
-           Case{"a million entries at a reload", "/reload/1000000.m3u8", entries, true},
+           Case{"endless entries at a reload", "/reload/endless.m3u8", entries, true},
        }) {
     SCOPED_TRACE(c.name);
     Got got;
     Client client("http://" + camera.Address() + std::string(c.path), recordInto(got));
     ASSERT_TRUE(client.Start());
-    EXPECT_EQ(client.Wait().Message(), c.err);
+    // Far beyond what taking in the bound's worth costs, on any machine.
+    std::optional<Error> end =
+        client.Wait(Context::Background().WithTimeout(std::chrono::seconds(60)));
+    client.Stop();
+    ASSERT_TRUE(end) << "the client was still reading";
+    EXPECT_EQ(end->Message(), c.err);
     EXPECT_TRUE(camera.WaitLogged("aborted " + std::string(c.path) + " ")) << camera.Log();
     std::lock_guard lock(got.mu);
     EXPECT_EQ(got.videoFrames > 0, c.played);
@@ -198,8 +203,8 @@ TEST_F(ClientPeer, LibavLinesGoToTheClientsHandlerLimited) {
   std::lock_guard lock(mu);
   EXPECT_GT(got.videoFrames, 0);
   EXPECT_TRUE(global.empty()) << global.front();
-  EXPECT_GE(own.size(), LogThrottle::kBurst);
-  EXPECT_LT(own.size(), 4 * LogThrottle::kBurst);
+  EXPECT_GE(own.size(), size_t(kLogPolicy.burst));
+  EXPECT_LT(own.size(), 4 * size_t(kLogPolicy.burst));
 }
 
 TEST_F(ClientPeer, UnreachablePlaylistFailsAtOpen) {

@@ -36,6 +36,12 @@ Error ioError(std::string_view op, const boost::system::error_code& ec) {
   return Errorf("{}: {}", op, net::ErrorText(ec));
 }
 
+// Bytes that arrived on the socket and wait to be read.
+bool bytesWaiting(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 class ConnBody final : public BodyReader {
  public:
   explicit ConnBody(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
@@ -88,8 +94,7 @@ bool Conn::GiveWay() {
     if (handedOver_) return false;
     if (!sock_.is_open()) return true;
     const int fd = sock_.native_handle();
-    int waiting = 0;
-    if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) return false;
+    if (bytesWaiting(fd)) return false;
     // Under the lock, so that the descriptor is still this socket's; what
     // waits on it now ends on the strand.
     ::shutdown(fd, SHUT_RDWR);
@@ -100,12 +105,12 @@ bool Conn::GiveWay() {
 
 void Conn::OnShutdown() {
   post([](Conn& c) {
-    // A request still reading ahead has reached no handler yet.
-    if (c.read_ == ReadState::kIdle || c.read_ == ReadState::kAhead ||
-        c.read_ == ReadState::kLingering ||
-        (c.reply_ == ReplyState::kFinished && c.read_ == ReadState::kWatching)) {
-      c.closeSocket();
-    }
+    const bool reading = c.read_ == ReadState::kHead || c.read_ == ReadState::kAhead;
+    const bool between = c.read_ == ReadState::kIdle ||
+                         (c.reply_ == ReplyState::kFinished && c.read_ == ReadState::kWatching);
+    if (reading || (between && c.requestBytesIn())) return c.stopPendingRead();
+    if (between || c.read_ == ReadState::kLingering) return c.closeSocket();
+    // Else a handler has the request: its reply says "Connection: close".
   });
 }
 
@@ -183,6 +188,10 @@ void Conn::doReadBody(std::span<std::byte> out, std::function<void(Result<size_t
                       self->cancelReadTimer();
                       size_t got = self->parser_->got;
                       self->parser_->out = {};
+                      // The stop ended the read ahead: answered there.
+                      if (self->stopping_ && self->read_ == ReadState::kAhead) {
+                        return self->answerStop();
+                      }
                       if (ec) {
                         self->markDead();
                         return done(Fail(self->readTimedOut_ ? ErrTimeout : ioError("read", ec)));
@@ -244,7 +253,8 @@ void Conn::doHijack(std::function<void(Result<Hijacked>)> done) {
 }
 
 void Conn::readHeader() {
-  if (read_ == ReadState::kClosed || srv_->shuttingDown.load()) return closeSocket();
+  if (read_ == ReadState::kClosed) return closeSocket();
+  if (srv_->shuttingDown.load()) return endAtStop();
   if (buf_.size() == 0 && buf_.capacity() > kIdleBuffer) buf_.shrink_to_fit();
   reply_ = ReplyState::kNone;
   bodyDone_ = false;
@@ -260,6 +270,7 @@ void Conn::readHeader() {
   sock_.async_wait(tcp::socket::wait_read,
                    [self = shared_from_this()](boost::system::error_code ec) {
                      self->cancelReadTimer();
+                     if (self->stopping_) return self->answerStop();
                      if (ec || self->read_ != ReadState::kIdle) return self->closeSocket();
                      // A proven client's next request is not cut off while
                      // its head is read.
@@ -284,6 +295,7 @@ void Conn::readHead() {
 }
 
 void Conn::onHeader(boost::system::error_code ec) {
+  if (stopping_) return answerStop();
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       return replyAndClose(431, "431 Request Header Fields Too Large");
@@ -332,6 +344,7 @@ void Conn::onHeader(boost::system::error_code ec) {
 // The start of the body, up to kReadAhead bytes, is read before the handler
 // runs; a client that does not send it in time never reaches one.
 void Conn::readAhead() {
+  if (stopping_) return answerStop();
   if (read_ == ReadState::kAhead && !parser_->is_done() && ahead_.size() < kReadAhead) {
     size_t have = ahead_.size();
     size_t want = kReadAhead - have;
@@ -383,6 +396,8 @@ void Conn::startBackgroundRead() {
   sock_.async_read_some(buf_.prepare(512),
                         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
                           self->buf_.commit(n);
+                          // The stop ended the wait for the next request.
+                          if (self->stopping_) return self->answerStop();
                           bool hijacking = static_cast<bool>(self->hijackDone_);
                           bool gone = ec && !(ec == asio::error::operation_aborted && hijacking);
                           if (self->read_ == ReadState::kWatching) {
@@ -403,9 +418,9 @@ void Conn::afterResponse() {
   // Answered, it is an idle keep-alive connection, not one still sending its
   // first request.
   lease_.Served();
-  if (read_ == ReadState::kClosed || read_ == ReadState::kPeerGone || srv_->shuttingDown.load()) {
-    return closeSocket();
-  }
+  if (read_ == ReadState::kClosed || read_ == ReadState::kPeerGone) return closeSocket();
+  // A client told to keep the connection may have sent its next request.
+  if (srv_->shuttingDown.load()) return keepAlive_ && bodyDone_ ? endAtStop() : closeSocket();
   if (!keepAlive_) return endConnection();
   served_ = true;
   if (read_ == ReadState::kWatching) {
@@ -461,12 +476,35 @@ void Conn::replyAndClose(int status, std::string_view body) {
   });
 }
 
-void Conn::refuse(bool lingers) {
-  static constexpr std::string_view kBody = "503 Service Unavailable: too many connections";
+void Conn::refuse(bool lingers) { unavailable("too many connections", lingers); }
+
+void Conn::endAtStop() {
+  if (!requestBytesIn()) return closeSocket();
+  if (read_ == ReadState::kWatching) return stopPendingRead();
+  answerStop();
+}
+
+void Conn::stopPendingRead() {
+  stopping_ = true;
+  boost::system::error_code ec;
+  sock_.cancel(ec);
+}
+
+void Conn::answerStop() {
+  stopping_ = false;
+  unavailable("node is shutting down", true);
+}
+
+bool Conn::requestBytesIn() {
+  return buf_.size() > 0 || (sock_.is_open() && bytesWaiting(sock_.native_handle()));
+}
+
+void Conn::unavailable(std::string_view reason, bool lingers) {
+  const std::string body = fmt::format("503 {}: {}", StatusText(503), reason);
   auto out = std::make_shared<std::string>(
       fmt::format("HTTP/1.1 503 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
                   "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
-                  StatusText(503), kBody.size(), kBody));
+                  StatusText(503), body.size(), body));
   keepAlive_ = false;
   doWrite(out, std::chrono::steady_clock::now() + kRefusalLinger,
           [self = shared_from_this(), lingers](Status st) {
@@ -500,6 +538,10 @@ void Conn::lingerRead() {
 }
 
 void Conn::armWriteTimer(SteadyTime deadline) {
+  // A write its handler set no deadline for keeps the server's limit.
+  if (deadline == SteadyTime{} && srv_->opts.write_timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() + srv_->opts.write_timeout;
+  }
   if (deadline == SteadyTime{}) return;
   writeTimer_.expires_at(deadline);
   writeTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -554,6 +596,9 @@ void Conn::closeSocket() {
   std::lock_guard lock(sockMu_);
   if (!sock_.is_open()) return;
   boost::system::error_code ec;
+  // Before the shutdown: a read it ends must not be taken for the client's
+  // own end.
+  sock_.cancel(ec);
   sock_.shutdown(tcp::socket::shutdown_both, ec);
   sock_.close(ec);
 }

@@ -73,7 +73,9 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   // The budget needs the place for a newer connection: closes at once,
   // unless bytes of a request wait on the socket.
   bool GiveWay() override;
-  // Closes an idle connection; a busy one closes after its response.
+  // The server stops: closes a connection that holds nothing of a request,
+  // answers 503 one that holds part of a request no handler has yet; one
+  // whose handler runs closes after its response.
   void OnShutdown();
   // Closes at once, no further bytes (a handler that aborted or failed).
   void Drop();
@@ -137,6 +139,18 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   void completeHijack(std::function<void(Result<Hijacked>)> done);
   void replyAndClose(int status, std::string_view body);
   void refuse(bool lingers);
+  // 503 with Retry-After and "Connection: close", giving `reason`; then
+  // lingers briefly when `lingers`, else closes once written.
+  void unavailable(std::string_view reason, bool lingers);
+  // At the stop, between requests: answers a request whose bytes are in,
+  // else closes.
+  void endAtStop();
+  // Part of a request is in, and no handler has it: the pending read ends,
+  // and its end answers 503.
+  void stopPendingRead();
+  void answerStop();
+  // Bytes of a request read or waiting on the socket.
+  bool requestBytesIn();
   // Ends the connection after its last reply: lingers when the client may
   // still be sending, else closes.
   void endConnection();
@@ -191,6 +205,7 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   std::atomic<bool> peerGone_{false};
   std::atomic<bool> proofRefused_{false};
   bool refusalCounted_ = false;  // one of the server's refusals in flight
+  bool stopping_ = false;        // the stop ended a pending read: its end answers 503
 };
 
 }  // namespace nvr::http::detail

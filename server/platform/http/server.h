@@ -33,8 +33,12 @@ struct ServerOptions {
   // The wait for the next request on a kept-alive connection.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   // Each read of a request body, the server's own read before the handler
-  // runs included. What a handler writes keeps its own deadlines.
+  // runs included.
   std::chrono::milliseconds body_read_timeout{std::chrono::seconds(30)};
+  // Each write of a reply whose handler set no write deadline of its own
+  // (zero: none), so that a client that stops reading gives its connection
+  // back whatever it asked for.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
   // The head and the body's read-ahead together, from the head's start: a
   // request not ready for its handler by then closes the connection, however
   // slowly its bytes keep coming.
@@ -74,8 +78,10 @@ class Server {
   Status Start();
   // Start, then serves until Shutdown; then returns ErrServerClosed.
   Status ListenAndServe();
-  // Closes the listener and the idle connections at once, lets the requests in
-  // flight finish with "Connection: close" and waits for them until `deadline`
+  // Closes the listener and the idle connections at once, answers those
+  // holding part of a request 503 "node is shutting down" with "Connection:
+  // close", lets the requests in flight finish with "Connection: close" and
+  // waits for them until `deadline`
   // ("context deadline exceeded" then; they are not killed). Hijacked
   // connections are not waited for.
   Status Shutdown(std::chrono::steady_clock::time_point deadline);

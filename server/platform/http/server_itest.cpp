@@ -334,29 +334,37 @@ TEST(ServerTest, HijackHandsOverSocketAndLeftover) {
   EXPECT_EQ(conn.Data(), "raw:EXTRA");
 }
 
-// A request's context ends when its client leaves, and when the server
-// stops; the writer tells the handler which of the two it was.
+// A request's context ends when its client leaves, when the server stops,
+// and when the server closes the connection itself (a write past its
+// deadline to a client that reads nothing); the writer tells the handler
+// whether it was the client.
 TEST(ServerTest, ClientDisconnectCancelsRequestContext) {
-  for (bool clientLeaves : {true, false}) {
-    SCOPED_TRACE(clientLeaves ? "the client leaves" : "the server stops");
+  enum class End { kClientLeaves, kServerStops, kWriteDeadline };
+  for (End end : {End::kClientLeaves, End::kServerStops, End::kWriteDeadline}) {
+    SCOPED_TRACE(static_cast<int>(end));
     std::promise<std::pair<bool, bool>> ended;  // cancelled, client gone
     Channel<bool> started(1);
     TestServer srv([&](ResponseWriter& w, Request& r) {
       started.TrySend(true);
+      if (end == End::kWriteDeadline) {
+        const std::string chunk(1 << 20, 'z');
+        (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
+        for (int i = 0; i < 256 && WriteString(w, chunk); ++i) {
+        }
+      }
+      // The server's close of the socket ends the read that watches for
+      // the client, and with it the context.
       bool cancelled = !r.Ctx().Sleep(20s);
       ended.set_value({cancelled, w.ClientGone()});
     });
-    auto conn = std::make_unique<RawConn>(srv.Port());
+    auto conn = std::make_unique<RawConn>(srv.Port());  // reads nothing
     ASSERT_TRUE(conn->Send(get("/")));
     ASSERT_TRUE(started.RecvFor(Context(), 10s));
-    if (clientLeaves) {
-      conn.reset();
-    } else {
-      srv.Srv().Stop();
-    }
+    if (end == End::kClientLeaves) conn.reset();
+    if (end == End::kServerStops) srv.Srv().Stop();
     auto f = ended.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(f.get(), std::pair(true, clientLeaves));
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(f.get(), std::pair(true, end == End::kClientLeaves));
   }
 }
 
@@ -438,6 +446,75 @@ TEST(ServerTest, ShutdownWaitsForRequestsInFlightNotHijacked) {
   hj.Close();
 }
 
+// At the stop, each connection by what it holds: nothing of a request is
+// closed; part of a request no handler has yet is answered 503 and closed; a
+// request in flight gets its own reply, with "Connection: close".
+TEST(ServerTest, ShutdownAnswersWhatHoldsPartOfARequest) {
+  std::promise<void> slowStarted, release;
+  auto releaseF = release.get_future().share();
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      slowStarted.set_value();
+      releaseF.wait();
+    }
+    (void)ReadAll(r.Body(), 1 << 20);
+    (void)WriteString(w, r.Path() == "/slow" ? "slow done" : "ok");
+  });
+  constexpr std::string_view kStopping = "503 Service Unavailable: node is shutting down";
+  struct Case {
+    std::string_view name;
+    std::string answered;    // a request answered before the stop, keeping the connection
+    std::string partial;     // then sent, and on the server's side before the stop
+    std::string_view reply;  // what follows the answer, if any; empty: a close
+  };
+  const std::vector<Case> cases = {
+      {"a new connection, nothing sent", "", "", ""},
+      {"a new connection, its head arriving", "", "GET / HTTP/1.1\r\nHost: x\r\n", kStopping},
+      {"its body arriving", "", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       kStopping},
+      {"kept alive, nothing sent", get("/"), "", ""},
+      {"kept alive, its next head arriving", get("/"), "GET / HTTP/1.1\r\n", kStopping},
+      {"kept alive, its next body arriving", get("/"),
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", kStopping},
+  };
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& conn = conns.emplace_back(std::make_unique<RawConn>(srv.Port()));
+    if (!c.answered.empty()) {
+      ASSERT_TRUE(conn->Send(c.answered));
+      ASSERT_NE(conn->ReadUntil("ok").find("ok"), std::string::npos);
+      conn->Clear();
+    }
+    ASSERT_TRUE(conn->Send(c.partial));
+    ASSERT_TRUE(conn->WaitDelivered());
+  }
+  RawConn slow(srv.Port());
+  ASSERT_TRUE(slow.Send(get("/slow")));
+  slowStarted.get_future().wait();
+
+  auto shutdown = std::async(std::launch::async, [&] {
+    return srv.Srv().Shutdown(std::chrono::steady_clock::now() + 10s);
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    RawConn& conn = *conns[i];
+    EXPECT_TRUE(conn.ReadToEOF());
+    if (cases[i].reply.empty()) {
+      EXPECT_EQ(conn.Data(), "");
+      continue;
+    }
+    EXPECT_TRUE(conn.Data().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << conn.Data();
+    EXPECT_NE(conn.Data().find("Connection: close\r\n"), std::string::npos) << conn.Data();
+    EXPECT_TRUE(conn.Data().ends_with(cases[i].reply)) << conn.Data();
+  }
+  release.set_value();
+  ASSERT_TRUE(slow.ReadToEOF());
+  EXPECT_NE(slow.Data().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(slow.Data().ends_with("slow done")) << slow.Data();
+  EXPECT_TRUE(shutdown.get());
+}
+
 // Constructing binds nothing; Start reports a bind failure as its error; Stop
 // ends the connections and is idempotent.
 TEST(ServerTest, StartReportsBindFailureAndStopIsIdempotent) {
@@ -487,22 +564,32 @@ TEST(ServerTest, ShutdownDeadlineLeavesSlowRequestRunning) {
   EXPECT_NE(slow.ReadUntil("done").find("done"), std::string::npos);
 }
 
+// A client that reads nothing is cut at the handler's write deadline, or
+// without one at the server's write limit.
 TEST(ServerTest, WriteDeadlineKillsAStuckConnection) {
-  std::promise<Error> failed;
-  TestServer srv([&](ResponseWriter& w, Request&) {
-    std::string chunk(1 << 20, 'z');
-    for (int i = 0; i < 256; ++i) {
-      (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + 200ms);
-      auto n = WriteString(w, chunk);
-      if (!n) return failed.set_value(n.error());
-    }
-    failed.set_value(Error("no error"));
-  });
-  RawConn conn(srv.Port());  // never reads
-  ASSERT_TRUE(conn.Send(get("/")));
-  auto f = failed.get_future();
-  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(Is(f.get(), ErrTimeout));
+  for (bool ownDeadline : {true, false}) {
+    SCOPED_TRACE(ownDeadline ? "the handler's deadline" : "the server's write limit");
+    std::promise<Error> failed;
+    TestServer srv(ServerOptions{.handler =
+                                     [&](ResponseWriter& w, Request&) {
+                                       std::string chunk(1 << 20, 'z');
+                                       for (int i = 0; i < 256; ++i) {
+                                         if (ownDeadline) {
+                                           (void)w.SetWriteDeadline(
+                                               std::chrono::steady_clock::now() + 200ms);
+                                         }
+                                         auto n = WriteString(w, chunk);
+                                         if (!n) return failed.set_value(n.error());
+                                       }
+                                       failed.set_value(Error("no error"));
+                                     },
+                                 .write_timeout = ownDeadline ? 0ms : 200ms});
+    RawConn conn(srv.Port());  // never reads
+    ASSERT_TRUE(conn.Send(get("/")));
+    auto f = failed.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(Is(f.get(), ErrTimeout));
+  }
 }
 
 // What a slow client holds ends with a time limit: no request, a head or a

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,18 @@ class RawConn {
       s.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+  // Waits until the peer has acknowledged every byte sent, so that they are
+  // on its side; false after the timeout.
+  bool WaitDelivered(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int unacked = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unacked) != 0) return false;
+      if (unacked == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   // Reads until `marker` is in the data read so far, EOF, or the timeout.
   std::string ReadUntil(std::string_view marker,

@@ -60,7 +60,9 @@ class Conn : public net::Closable {
   virtual void SetWriteDeadline(SteadyTime t) = 0;
   virtual Status WritePing(std::string_view payload, SteadyTime deadline) = 0;
   // The closing handshake: sends the close frame (code 0: one without payload)
-  // and waits for the peer's, at most until min(deadline, now + 1 s).
+  // and waits for the peer's until the deadline (1 s when none is given). A
+  // peer that has not answered within 1 s is sent the end of the stream, so it
+  // still reads everything before the close frame, the frame included.
   virtual Status WriteClose(uint16_t code, std::string_view reason, SteadyTime deadline) = 0;
   // TCP close at once, without a closing handshake; any thread; idempotent.
   void Close() override = 0;

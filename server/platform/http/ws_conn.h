@@ -49,6 +49,7 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
         ex_(ws_.get_executor()),
         readTimer_(ex_),
         writeTimer_(ex_),
+        halfCloseTimer_(ex_),
         remote_(std::move(remote)) {
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       std::function<void(std::string_view)> fn;
@@ -153,6 +154,11 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
     });
   }
 
+  void shutdownSend() {
+    ErrorCode ec;
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
+  }
+
   void closeSocket() {
     auto& sock = beast::get_lowest_layer(ws_);
     if (!sock.is_open()) return;
@@ -179,12 +185,12 @@ class ConnImpl final : public Conn, public std::enable_shared_from_this<ConnImpl
   std::shared_ptr<void> keep_;
   websocket::stream<Stream> ws_;
   asio::any_io_executor ex_;
-  asio::steady_timer readTimer_, writeTimer_;
+  asio::steady_timer readTimer_, writeTimer_, halfCloseTimer_;
   std::string remote_;
   beast::flat_buffer readBuf_;
   std::atomic<bool> closed_{false};
   // strand state
-  bool reading_ = false, readTimedOut_ = false, writeTimedOut_ = false;
+  bool reading_ = false, readTimedOut_ = false, writeTimedOut_ = false, sentEnd_ = false;
   // shared with the calling threads
   std::mutex mu_;
   SteadyTime readDeadline_{}, writeDeadline_{};

@@ -70,6 +70,43 @@ TEST(WebSocketTest, ReaderAndWriterOnTwoThreadsUnderLoad) {
   conn.Close();
 }
 
+// A peer that reads what came before the close frame only after the 1 s
+// WriteClose waits for an answer still reads all of it and the close frame:
+// its late answer must not meet a closed socket, whose reset would throw away
+// what it had not read.
+TEST(WebSocketTest, APeerLateToReadGetsEverythingAndTheCloseFrame) {
+  constexpr int kMessages = 8;
+  const std::string payload(64 << 10, 'm');  // all of it fits the socket buffers
+  std::promise<void> closing;
+  std::promise<Status> closed;
+  TestServer srv([&](http::ResponseWriter& w, http::Request& r) {
+    auto c = Upgrade(w, r);
+    if (!c) return;
+    for (int i = 0; i < kMessages; ++i) (void)(*c)->WriteText(payload);
+    closing.set_value();
+    closed.set_value((*c)->WriteClose(1000, "done", std::chrono::steady_clock::now() + 20s));
+    (*c)->Close();
+  });
+  auto c = Dial(srv.Rt(), Context(), wsURL(srv, "/"), {});
+  ASSERT_TRUE(c) << c.error();
+  closing.get_future().wait();
+  std::this_thread::sleep_for(1500ms);  // past the 1 s answer wait
+
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = (*c)->Read();
+    ASSERT_TRUE(m) << "message " << i << ": " << m.error();
+    EXPECT_EQ(m->data.size(), payload.size());
+  }
+  auto end = (*c)->Read();
+  ASSERT_FALSE(end);
+  const CloseError* ce = end.error().Payload<CloseError>();
+  ASSERT_NE(ce, nullptr) << end.error();
+  EXPECT_EQ(ce->code, 1000);
+  Status st = closed.get_future().get();
+  EXPECT_TRUE(st) << st.error();
+  (*c)->Close();
+}
+
 TEST(WebSocketTest, DeadlinesLimitsAndRefusals) {
   TestServer srv(wsHandler);
   {

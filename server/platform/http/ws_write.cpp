@@ -42,15 +42,32 @@ Status ConnImpl<Stream>::WriteClose(uint16_t code, std::string_view reason, Stea
     cr.code = code;
     cr.reason.assign(reason.data(), std::min(reason.size(), size_t{123}));
   }
-  auto limit = std::chrono::steady_clock::now() + kCloseWait;
-  if (deadline != SteadyTime{} && deadline < limit) limit = deadline;
-  return blocking<void>([self, cr, limit](auto done) {
-    self->armWrite(limit);
+  // A peer still reading what came before the close frame cannot answer yet.
+  // Past kCloseWait it is sent the end of the stream and the socket stays open
+  // until the peer closes its side or the deadline passes: closing it outright
+  // would answer the peer's late close frame with a reset, which throws away
+  // whatever the peer had not read yet, the close frame included.
+  auto answerBy = std::chrono::steady_clock::now() + kCloseWait;
+  if (deadline != SteadyTime{} && deadline < answerBy) answerBy = deadline;
+  auto closeBy = std::max(answerBy, deadline);
+  return blocking<void>([self, cr, answerBy, closeBy](auto done) {
+    self->armWrite(closeBy);
+    if (answerBy < closeBy) {
+      self->halfCloseTimer_.expires_at(answerBy);
+      self->halfCloseTimer_.async_wait([self](ErrorCode ec) {
+        if (ec) return;
+        self->sentEnd_ = true;
+        self->shutdownSend();
+      });
+    }
     self->ws_.async_close(cr, [self, done](ErrorCode ec) {
       self->writeTimer_.cancel();
+      self->halfCloseTimer_.cancel();
       self->closeSocket();
-      // The peer's answer not arriving in time is no failure of ours.
-      if (ec && !self->writeTimedOut_ && ec != asio::error::operation_aborted &&
+      // The peer's answer not arriving in time is no failure of ours, nor is
+      // its side ending before ours once we sent the end of the stream.
+      bool bothEnded = self->sentEnd_ && ec == asio::error::not_connected;
+      if (ec && !self->writeTimedOut_ && !bothEnded && ec != asio::error::operation_aborted &&
           ec != websocket::error::closed) {
         return done(Fail(self->mapError(ec, false)));
       }

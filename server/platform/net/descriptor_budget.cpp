@@ -18,7 +18,7 @@ BudgetLease& BudgetLease::operator=(BudgetLease&& o) noexcept {
 
 BudgetLease::~BudgetLease() { Release(); }
 
-bool BudgetLease::Prove() { return !budget_ || budget_->prove(id_); }
+bool BudgetLease::Prove(Life life) { return !budget_ || budget_->prove(id_, life); }
 
 void BudgetLease::SetBusy(bool busy) {
   if (budget_) budget_->setBusy(id_, busy);
@@ -34,6 +34,28 @@ void BudgetLease::Release() {
   budget_.reset();
 }
 
+LongLivedClaim::LongLivedClaim(LongLivedClaim&& o) noexcept
+    : budget_(std::move(o.budget_)),
+      host_(std::move(o.host_)),
+      places_(std::exchange(o.places_, 0)) {}
+
+LongLivedClaim& LongLivedClaim::operator=(LongLivedClaim&& o) noexcept {
+  if (this != &o) {
+    Release();
+    budget_ = std::move(o.budget_);
+    host_ = std::move(o.host_);
+    places_ = std::exchange(o.places_, 0);
+  }
+  return *this;
+}
+
+LongLivedClaim::~LongLivedClaim() { Release(); }
+
+void LongLivedClaim::Release() {
+  if (auto budget = std::exchange(budget_, nullptr))
+    budget->unclaim(host_, std::exchange(places_, 0));
+}
+
 std::shared_ptr<DescriptorBudget> DescriptorBudget::Make(Limits limits, ShedFunc onShed) {
   return std::make_shared<DescriptorBudget>(limits, std::move(onShed));
 }
@@ -46,6 +68,9 @@ DescriptorBudget::DescriptorBudget(Limits limits, ShedFunc onShed)
         limits.unproven_per_client =
             std::clamp<size_t>(limits.unproven_per_client, 1, limits.unproven);
         limits.reserve = std::clamp<size_t>(limits.reserve, 1, limits.total - 1);
+        const size_t room = limits.total - limits.reserve;
+        limits.long_lived = limits.long_lived == 0 ? room : std::min(limits.long_lived, room);
+        limits.long_lived_newcomers = std::min(limits.long_lived_newcomers, limits.long_lived / 2);
         return limits;
       }()),
       onShed_(std::move(onShed)) {}
@@ -66,7 +91,7 @@ BudgetLease DescriptorBudget::Admit(const std::string& host, std::weak_ptr<Budge
 BudgetLease DescriptorBudget::TakeExtra() {
   uint64_t id = 0;
   bool room = settle(
-      {}, [&](const Declined& d) { return planProven(d, true); },
+      {}, [&](const Declined& d) { return planProven({}, d, true); },
       [&] {
         id = nextID_++;
         entries_.emplace(id, Entry{.proven = true, .busy = true});
@@ -75,36 +100,64 @@ BudgetLease DescriptorBudget::TakeExtra() {
   return BudgetLease(shared_from_this(), id);
 }
 
-DescriptorBudget::Counts DescriptorBudget::Snapshot() const {
+LongLivedClaim DescriptorBudget::ClaimLongLived(const std::string& host, size_t places) {
   std::lock_guard lock(mu_);
-  return Counts{
-      .held = entries_.size(), .unproven = unproven_, .refused = refused_, .closed = closed_};
+  if (!longLivedRoom(host, places)) return {};
+  addLongLived(host, places);
+  return LongLivedClaim(shared_from_this(), host, places);
 }
 
-bool DescriptorBudget::prove(uint64_t id) {
+DescriptorBudget::Counts DescriptorBudget::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return Counts{.held = entries_.size(),
+                .unproven = unproven_,
+                .refused = refused_,
+                .closed = closed_,
+                .long_lived = longLived_};
+}
+
+bool DescriptorBudget::prove(uint64_t id, Life life) {
+  const bool longLived = life == Life::kLong;
+  // Nothing left to do: given away already (the holder is closing, nothing
+  // is refused), or proven as it asks.
+  auto settled = [&](Entries::const_iterator it) {
+    return it == entries_.end() || (it->second.proven && (it->second.longLived || !longLived));
+  };
   std::string host;
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(id);
-    // Given away already: the holder is closing, nothing is refused.
-    if (it == entries_.end() || it->second.proven) return true;
+    if (settled(it)) return true;
     host = it->second.host;
   }
   return settle(
       host,
       [&](const Declined& d) {
         auto it = entries_.find(id);
-        if (it == entries_.end() || it->second.proven) return Step{Step::kRoom};
-        return planProven(d, false);
+        if (settled(it)) return Step{Step::kRoom};
+        if (longLived && !longLivedRoom(host, 1)) return Step{Step::kRefuse, Cap::kLongLived};
+        if (it->second.proven) return Step{Step::kRoom};
+        return planProven(host, d, false);
       },
       [&] {
         auto it = entries_.find(id);
-        if (it == entries_.end() || it->second.proven) return;
+        if (settled(it)) return;
         Entry& e = it->second;
+        if (longLived) {
+          e.longLived = true;
+          addLongLived(e.host, 1);
+        }
+        if (e.proven) return;
         removeUnproven(id, e.host);
         e.proven = true;
+        if (!e.host.empty()) ++provenByHost_[e.host];
         if (!e.busy) idleProven_.insert(id);
       });
+}
+
+void DescriptorBudget::unclaim(const std::string& host, size_t places) {
+  std::lock_guard lock(mu_);
+  removeLongLived(host, places);
 }
 
 void DescriptorBudget::setBusy(uint64_t id, bool busy) {
@@ -200,8 +253,16 @@ DescriptorBudget::Step DescriptorBudget::planAdmit(const std::string& host,
   return {Step::kEvict, cap, victim};
 }
 
-DescriptorBudget::Step DescriptorBudget::planProven(const Declined& declined,
-                                                    bool newPlace) const {
+DescriptorBudget::Step DescriptorBudget::planProven(const std::string& host,
+                                                    const Declined& declined, bool newPlace) const {
+  if (limits_.proven_per_client > 0 && !host.empty()) {
+    auto own = provenByHost_.find(host);
+    if (own != provenByHost_.end() && own->second >= limits_.proven_per_client) {
+      uint64_t victim = idleProvenCandidate(declined, host);
+      if (victim == 0) return {Step::kRefuse, Cap::kProvenPerClient};
+      return {Step::kEvict, Cap::kProvenPerClient, victim};
+    }
+  }
   const bool provenFull = proven() >= provenRoom();
   if (!provenFull && (!newPlace || entries_.size() < limits_.total)) return {Step::kRoom};
   // The proven room is full, or (for a new place) strangers hold the rest.
@@ -230,9 +291,11 @@ uint64_t DescriptorBudget::unprovenCandidate(const Declined& declined) const {
   return 0;
 }
 
-uint64_t DescriptorBudget::idleProvenCandidate(const Declined& declined) const {
+uint64_t DescriptorBudget::idleProvenCandidate(const Declined& declined,
+                                               const std::string& host) const {
   for (uint64_t id : idleProven_) {
-    if (mayGiveWay(id, entries_.at(id), declined)) return id;
+    const Entry& e = entries_.at(id);
+    if ((host.empty() || e.host == host) && mayGiveWay(id, e, declined)) return id;
   }
   return 0;
 }
@@ -243,12 +306,33 @@ bool DescriptorBudget::mayGiveWay(uint64_t id, const Entry& e, const Declined& d
 }
 
 void DescriptorBudget::drop(Entries::iterator it) {
+  if (it->second.longLived) removeLongLived(it->second.host, 1);
   if (it->second.proven) {
     idleProven_.erase(it->first);
+    auto own = provenByHost_.find(it->second.host);
+    if (own != provenByHost_.end() && --own->second == 0) provenByHost_.erase(own);
   } else {
     removeUnproven(it->first, it->second.host);
   }
   entries_.erase(it);
+}
+
+bool DescriptorBudget::longLivedRoom(const std::string& host, size_t places) const {
+  const bool newcomer = !host.empty() && !longLivedByHost_.contains(host);
+  const size_t room =
+      newcomer ? limits_.long_lived : limits_.long_lived - limits_.long_lived_newcomers;
+  return longLived_ + places <= room;
+}
+
+void DescriptorBudget::addLongLived(const std::string& host, size_t places) {
+  longLived_ += places;
+  if (!host.empty()) longLivedByHost_[host] += places;
+}
+
+void DescriptorBudget::removeLongLived(const std::string& host, size_t places) {
+  longLived_ -= places;
+  auto own = longLivedByHost_.find(host);
+  if (own != longLivedByHost_.end() && (own->second -= places) == 0) longLivedByHost_.erase(own);
 }
 
 void DescriptorBudget::addUnproven(uint64_t id, const std::string& host) {

@@ -18,6 +18,11 @@ namespace nvr::net {
 
 class DescriptorBudget;
 
+// How long a proven holder keeps its place: for a request, or for a session
+// (a live socket, a relay reader), which also takes a place of the budget's
+// long-lived share.
+enum class Life { kShort, kLong };
+
 // What holds a connection's place: asked to close it when a newer connection
 // needs the room.
 class BudgetHolder {
@@ -44,8 +49,9 @@ class BudgetLease {
   // The holder proved who sent it: it leaves the unproven share and gives
   // way only to other proven clients. False when no proven place could be
   // made (the holder stays unproven and should refuse what it was asked);
-  // true for a default lease, which counts nothing.
-  [[nodiscard]] bool Prove();
+  // true for a default lease, which counts nothing. A kLong holder also
+  // takes a place of the long-lived share, and is refused when that is full.
+  [[nodiscard]] bool Prove(Life life = Life::kShort);
   // While busy, a holder is never asked to give way: a request of its is
   // being served.
   void SetBusy(bool busy);
@@ -63,6 +69,30 @@ class BudgetLease {
   uint64_t id_ = 0;
 };
 
+// Places of the long-lived share claimed for a session whose descriptors
+// hold places of their own, given back when released or destroyed.
+// Move-only; one thread at a time.
+class LongLivedClaim {
+ public:
+  LongLivedClaim() = default;
+  LongLivedClaim(LongLivedClaim&& o) noexcept;
+  LongLivedClaim& operator=(LongLivedClaim&& o) noexcept;
+  ~LongLivedClaim();
+
+  // False for a refused claim (and a default one).
+  explicit operator bool() const { return budget_ != nullptr; }
+  void Release();
+
+ private:
+  friend class DescriptorBudget;
+  LongLivedClaim(std::shared_ptr<DescriptorBudget> budget, std::string host, size_t places)
+      : budget_(std::move(budget)), host_(std::move(host)), places_(places) {}
+
+  std::shared_ptr<DescriptorBudget> budget_;
+  std::string host_;
+  size_t places_ = 0;
+};
+
 // The descriptors that clients may hold, kept under the process's open-file
 // limit so that what is left over (recording files, the database, camera
 // sockets) is never taken by a client.
@@ -77,9 +107,19 @@ class BudgetLease {
 // reserve that stays for newcomers; when they hold all of it, the oldest idle
 // proven connection (a kept-alive one between requests) gives way to a
 // proof or a file, as servers reuse keep-alive connections when they run
-// short. A connection younger than the grace and not yet served, busy, or
+// short. Where one address may hold only a part of the proven places, its
+// proof at that part takes the place of its own oldest idle proven
+// connection, or is refused. A connection younger than the grace and not yet served, busy, or
 // with bytes waiting (its holder declines) is never chosen; with nothing to
 // choose the newcomer is refused.
+//
+// Long-lived holders (live sockets, sessions, relay readers) together hold
+// at most the long-lived share of the proven room, so that what is left of
+// it always stays for short requests; a holder past the share is refused,
+// never given room by closing another. The last places of the share are only
+// for an address that holds none of it, so that while some hosts fill the
+// rest a host holding nothing (another NVR, viewer or analyzer) still finds
+// one.
 class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
  public:
   struct Limits {
@@ -89,14 +129,25 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
     // Places proven clients never take, so that a newcomer always finds one;
     // at least one, below total.
     size_t reserve = 1;
+    // The most places long-lived holders hold together; 0 (or more than the
+    // proven room): the proven room.
+    size_t long_lived = 0;
+    // Of the long-lived share, the places only an address holding none of it
+    // may take; at most half the share.
+    size_t long_lived_newcomers = 0;
     // A connection this young, none of its requests answered yet (Served),
     // is taken to be still sending its first one.
     std::chrono::milliseconds grace{std::chrono::seconds(1)};
+    // The most proven connections of one address, so that other addresses
+    // find room while one holds many; 0 for no such part.
+    size_t proven_per_client = 0;
   };
   enum class Cap {
     kTotal,              // the whole budget
     kUnproven,           // the unproven share
     kUnprovenPerClient,  // one address's part of the unproven share
+    kProvenPerClient,    // one address's part of the proven places
+    kLongLived,          // the long-lived share
   };
   // A connection refused, or closed to make room, by a cap.
   struct Shed {
@@ -109,7 +160,8 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
     size_t held = 0;      // places taken
     size_t unproven = 0;  // of which unproven connections
     uint64_t refused = 0;
-    uint64_t closed = 0;  // connections that gave way
+    uint64_t closed = 0;    // connections that gave way
+    size_t long_lived = 0;  // places of the long-lived share taken
   };
 
   static std::shared_ptr<DescriptorBudget> Make(Limits limits, ShedFunc onShed = {});
@@ -123,10 +175,15 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   // serve its request); never given away. Empty when no room is left beyond
   // the newcomers' reserve.
   BudgetLease TakeExtra();
+  // `places` of the long-lived share for a session of `host` (empty when
+  // unknown: never a newcomer) whose descriptors take their places in the
+  // budget by leases of their own; empty when the share has no room for them.
+  LongLivedClaim ClaimLongLived(const std::string& host, size_t places);
   Counts Snapshot() const;
 
  private:
   friend class BudgetLease;
+  friend class LongLivedClaim;
   using Clock = std::chrono::steady_clock;
   struct Entry {
     std::string host;
@@ -134,8 +191,9 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
     Clock::time_point since{};
     bool proven = false;
     bool busy = false;
-    bool served = false;   // past its first request
-    bool leaving = false;  // asked to give way, the answer not in yet
+    bool served = false;     // past its first request
+    bool leaving = false;    // asked to give way, the answer not in yet
+    bool longLived = false;  // holds a place of the long-lived share
   };
   using Entries = std::map<uint64_t, Entry>;  // ids grow: the first is the oldest
   using Declined = std::set<uint64_t>;        // holders that declined to give way
@@ -147,7 +205,8 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
     uint64_t victim = 0;
   };
 
-  bool prove(uint64_t id);
+  bool prove(uint64_t id, Life life);
+  void unclaim(const std::string& host, size_t places);
   void setBusy(uint64_t id, bool busy);
   void served(uint64_t id);
   void release(uint64_t id);
@@ -161,16 +220,23 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
 
   // Under mu_.
   Step planAdmit(const std::string& host, const Declined& declined) const;
-  Step planProven(const Declined& declined, bool newPlace) const;
+  // `host` is the proving connection's address; empty for a file.
+  Step planProven(const std::string& host, const Declined& declined, bool newPlace) const;
   // The oldest unproven connection of `host`, or of the address holding the
   // most, that may be asked to give way; 0 when none.
   uint64_t unprovenCandidate(const std::string& host, const Declined& declined) const;
   uint64_t unprovenCandidate(const Declined& declined) const;
-  uint64_t idleProvenCandidate(const Declined& declined) const;
+  // The oldest idle proven connection, of `host` when it is not empty.
+  uint64_t idleProvenCandidate(const Declined& declined, const std::string& host = {}) const;
   bool mayGiveWay(uint64_t id, const Entry& e, const Declined& declined) const;
   void drop(Entries::iterator it);  // forgets a place, given back or away
   void addUnproven(uint64_t id, const std::string& host);
   void removeUnproven(uint64_t id, const std::string& host);
+  // Whether `host` may take `places` more of the long-lived share: into the
+  // newcomers' part only while it holds none of the share.
+  bool longLivedRoom(const std::string& host, size_t places) const;
+  void addLongLived(const std::string& host, size_t places);
+  void removeLongLived(const std::string& host, size_t places);
   size_t provenRoom() const { return limits_.total - limits_.reserve; }
   // Proven connections and extras: every place an unproven connection does not hold.
   size_t proven() const { return entries_.size() - unproven_; }
@@ -183,7 +249,10 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   std::unordered_map<std::string, std::set<uint64_t>> unprovenByHost_;
   std::set<std::pair<size_t, std::string>> hostsByUnproven_;  // (count, host)
   std::set<uint64_t> idleProven_;                             // proven connections, not busy
+  std::unordered_map<std::string, size_t> provenByHost_;      // proven connections, not files
   size_t unproven_ = 0;
+  size_t longLived_ = 0;  // entries and claims in the long-lived share
+  std::unordered_map<std::string, size_t> longLivedByHost_;  // of which each address's
   uint64_t refused_ = 0, closed_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #include "server/platform/net/descriptor_budget.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -47,6 +48,119 @@ struct Books {
 
 using Cap = DescriptorBudget::Cap;
 using std::chrono::milliseconds;
+
+// Long-lived holders, leases proved for long (relay readers) and claims of
+// sessions alike, share one part of the proven room: past it either kind is
+// refused, never by closing another, and short proofs still find the rest.
+TEST(DescriptorBudget, LongLivedHoldersShareOnePartOfTheProvenRoom) {
+  enum class Kind { kLease, kClaim };
+  struct Case {
+    std::string_view name;
+    std::vector<Kind> fill;  // what takes the long-lived share, in order
+  };
+  for (const Case& c : {
+           Case{"readers", {Kind::kLease, Kind::kLease, Kind::kLease, Kind::kLease}},
+           Case{"sessions", {Kind::kClaim, Kind::kClaim, Kind::kClaim, Kind::kClaim}},
+           Case{"both", {Kind::kClaim, Kind::kLease, Kind::kClaim, Kind::kLease}},
+       }) {
+    SCOPED_TRACE(c.name);
+    // A proven room of 8 places, of which long-lived holders take 4.
+    Books b({.total = 10,
+             .unproven = 8,
+             .unproven_per_client = 8,
+             .reserve = 2,
+             .long_lived = 4,
+             .grace = milliseconds(0)});
+    std::vector<LongLivedClaim> claims;
+    // A session holds a proven connection or descriptor of its own.
+    for (Kind k : c.fill) {
+      Books::Conn& holder = b.admit("10.0.0.1");
+      if (k == Kind::kLease) {
+        ASSERT_TRUE(holder.lease.Prove(Life::kLong));
+      } else {
+        ASSERT_TRUE(holder.lease.Prove());
+        claims.push_back(b.budget->ClaimLongLived("10.0.0.1", 1));
+        ASSERT_TRUE(claims.back());
+      }
+    }
+    EXPECT_EQ(b.budget->Snapshot().long_lived, 4u);
+    Books::Conn& late = b.admit("10.0.0.2");
+    EXPECT_FALSE(late.lease.Prove(Life::kLong));
+    EXPECT_FALSE(b.budget->ClaimLongLived("10.0.0.2", 1));
+    ASSERT_FALSE(b.sheds.empty());
+    EXPECT_EQ(b.sheds.back().cap, Cap::kLongLived);
+    EXPECT_TRUE(b.sheds.back().refused);
+    // The rest of the proven room stays for short requests.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(b.admit("10.0.0.3").lease.Prove()) << i;
+    }
+    EXPECT_TRUE(late.lease.Prove());
+    for (const auto& conn : b.conns) EXPECT_EQ(conn->holder->asked, 0);
+    // A long-lived place given back takes the next one.
+    if (c.fill.front() == Kind::kLease) {
+      b.conns.front()->lease.Release();
+    } else {
+      claims.front().Release();
+    }
+    EXPECT_TRUE(b.budget->ClaimLongLived("10.0.0.1", 1));
+  }
+}
+
+// The last places of the long-lived share are for addresses that hold none
+// of it: whoever fills the rest, a host holding nothing finds one, by a
+// lease proved for long or a session's claim alike; an address that holds
+// one is refused there as the fillers are, never by closing another.
+TEST(DescriptorBudget, AnAddressHoldingNoLongLivedPlaceAlwaysFindsOne) {
+  enum class Kind { kLease, kClaim };
+  struct Ask {
+    std::string host;
+    bool taken;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> fill;  // the holders of the share, one place each
+    std::vector<Ask> asks;          // in order, of each kind
+  };
+  const std::vector<std::string> oneHost(6, "10.0.0.1");
+  for (const Case& c : {
+           Case{"full by one address", oneHost, {{"10.0.0.1", false}, {"10.0.0.9", true}}},
+           Case{"full by many",
+                {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.1", "10.0.0.2", "10.0.0.3"},
+                {{"10.0.0.3", false}, {"10.0.0.9", true}}},
+           Case{"an address already holding one",
+                {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"},
+                {{"10.0.0.2", false}, {"10.0.0.9", true}}},
+           Case{"the part filled by newcomers",
+                {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.7",
+                 "10.0.0.8"},
+                {{"10.0.0.9", false}, {"10.0.0.7", false}}},
+       }) {
+    for (Kind kind : {Kind::kLease, Kind::kClaim}) {
+      SCOPED_TRACE(fmt::format("{}, by {}", c.name, kind == Kind::kLease ? "lease" : "claim"));
+      // Of a long-lived share of 8, 2 stay for addresses holding none.
+      Books b({.total = 20,
+               .unproven = 16,
+               .unproven_per_client = 16,
+               .reserve = 2,
+               .long_lived = 8,
+               .long_lived_newcomers = 2,
+               .grace = milliseconds(0)});
+      std::vector<LongLivedClaim> claims;
+      // A lease proved for long, or a session's proven connection and claim.
+      auto take = [&](Kind k, const std::string& host) {
+        Books::Conn& holder = b.admit(host);
+        if (k == Kind::kLease) return holder.lease.Prove(Life::kLong);
+        if (!holder.lease.Prove()) return false;
+        claims.push_back(b.budget->ClaimLongLived(host, 1));
+        return static_cast<bool>(claims.back());
+      };
+      for (const std::string& host : c.fill) ASSERT_TRUE(take(Kind::kLease, host)) << host;
+      for (const Ask& ask : c.asks) EXPECT_EQ(take(kind, ask.host), ask.taken) << ask.host;
+      EXPECT_LE(b.budget->Snapshot().long_lived, 8u);
+      for (const auto& conn : b.conns) EXPECT_EQ(conn->holder->asked, 0);
+    }
+  }
+}
 
 TEST(DescriptorBudget, AnAddressAtItsBoundGivesWayWithItsOwnOldest) {
   Books b({.total = 10, .unproven = 6, .unproven_per_client = 2, .grace = milliseconds(0)});
@@ -153,6 +267,49 @@ TEST(DescriptorBudget, AFileTakesAnIdleProvenPlaceAndIsNeverGivenAway) {
   EXPECT_FALSE(b.budget->TakeExtra()) << "nothing idle is left to close";
   second.Release();
   EXPECT_EQ(b.budget->Snapshot().held, 2u);
+}
+
+// Where one address may hold only a part of the proven places, a proof of it
+// at that part takes the place of its own oldest idle proven connection or is
+// refused; other addresses prove beside it, and files belong to no address.
+TEST(DescriptorBudget, AnAddressAtItsProvenPartMakesRoomOnlyFromItsOwn) {
+  Books b({.total = 10,
+           .unproven = 6,
+           .unproven_per_client = 6,
+           .grace = milliseconds(0),
+           .proven_per_client = 2});
+  Books::Conn& a1 = b.admit("10.0.0.1");
+  ASSERT_TRUE(a1.lease.Prove());
+  a1.lease.SetBusy(true);
+  Books::Conn& a2 = b.admit("10.0.0.1");
+  ASSERT_TRUE(a2.lease.Prove());
+  a2.lease.SetBusy(true);
+  Books::Conn& other = b.admit("10.0.0.2");
+  ASSERT_TRUE(other.lease.Prove());
+  Books::Conn& a3 = b.admit("10.0.0.1");
+  EXPECT_FALSE(a3.lease.Prove()) << "both places of its address are busy";
+  EXPECT_EQ(other.holder->asked, 0) << "another address's idle place is not its to take";
+  ASSERT_EQ(b.sheds.size(), 1u);
+  EXPECT_EQ(b.sheds[0].cap, Cap::kProvenPerClient);
+  EXPECT_EQ(b.sheds[0].host, "10.0.0.1");
+  EXPECT_TRUE(b.sheds[0].refused);
+  BudgetLease file = b.budget->TakeExtra();
+  EXPECT_TRUE(file);
+  Books::Conn& b2 = b.admit("10.0.0.2");
+  EXPECT_TRUE(b2.lease.Prove());
+
+  a2.lease.SetBusy(false);
+  EXPECT_TRUE(a3.lease.Prove());
+  EXPECT_EQ(a2.holder->asked, 1);
+  EXPECT_EQ(a1.holder->asked, 0);
+  ASSERT_EQ(b.sheds.size(), 2u);
+  EXPECT_EQ(b.sheds[1].cap, Cap::kProvenPerClient);
+  EXPECT_FALSE(b.sheds[1].refused);
+  // A place given back is the address's again.
+  a1.lease.Release();
+  Books::Conn& a4 = b.admit("10.0.0.1");
+  EXPECT_TRUE(a4.lease.Prove());
+  EXPECT_EQ(b.sheds.size(), 2u);
 }
 
 // Neither a connection still within its grace, before its first request was

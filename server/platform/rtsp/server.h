@@ -81,14 +81,23 @@ struct ServerLimits {
   // Authenticated connections take every place but these, so that a
   // newcomer's OPTIONS always finds one.
   size_t reserved_for_newcomers = 4;
+  // The most authenticated connections of one address: about half of their
+  // places, so that readers elsewhere find room while one host holds many.
+  size_t max_authenticated_per_client = 128;
   // A connection this young, its first request not yet answered, is never
   // closed to make room.
   std::chrono::milliseconds grace = std::chrono::seconds(1);
   // From accept: a connection that has sent no request by the first, or has
   // not proved a password by the second, is closed. Zero: none (a server
-  // whose handler asks for no password).
+  // whose handler asks for no password). From its first request until a
+  // session of it plays, a connection is in its handshake and never closed
+  // to make room, at most until the second.
   std::chrono::milliseconds first_request_timeout = std::chrono::seconds(10);
   std::chrono::milliseconds auth_timeout = std::chrono::seconds(30);
+  // Queued bytes the socket has not taken within this time end the
+  // connection: a reader that stopped reading holds its place no longer.
+  // Zero: never.
+  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30);
   size_t max_sessions_per_conn = 8;
   size_t max_header_bytes = 16 * 1024;
   // A session's send queue; past either bound packets are dropped.

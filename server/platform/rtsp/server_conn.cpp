@@ -1,5 +1,7 @@
 #include "server/platform/rtsp/server_conn.h"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -32,7 +34,8 @@ Conn::Conn(std::shared_ptr<Server::Impl> srv, tcp::socket sock)
       out_(sock_.native_handle(), srv_->opts.limits),
       jobs_(srv_->pool),
       requests_(*srv_, *this),
-      deadline_(sock_.get_executor()) {
+      deadline_(sock_.get_executor()),
+      stall_(sock_.get_executor()) {
   ErrorCode ec;
   remote_ = net::FormatEndpoint(sock_.remote_endpoint(ec));
   if (auto hp = SplitHostPort(remote_)) host_ = hp->host;
@@ -53,8 +56,18 @@ void Conn::Start() {
 }
 
 bool Conn::GiveWay() {
-  asio::post(sock_.get_executor(),
-             [self = shared_from_this()] { self->close(Error("closed to make room")); });
+  {
+    std::lock_guard lock(holdMu_);
+    if (hold_.gone) return true;
+    if (hold_.busy()) return false;
+    int waiting = 0;
+    if (::ioctl(sock_.native_handle(), FIONREAD, &waiting) == 0 && waiting > 0) return false;
+    hold_.gone = true;
+  }
+  asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    // A request read since is being answered 503; the connection ends after it.
+    if (self->state_ != State::kHangingUp) self->close(Error("closed to make room"));
+  });
   return true;
 }
 
@@ -63,11 +76,9 @@ bool Conn::Prove() {
                                                                         auto done) {
     if (self->state_ == State::kClosed) return done(false);
     // Both places, so that neither budget counts it among strangers.
-    const bool ok = self->place_.Prove() && self->nodePlace_.Prove();
-    if (ok && self->state_ == State::kUnauthenticated) {
-      self->state_ = State::kOpen;
-      self->deadline_.cancel();
-    }
+    const bool ok = self->place_.Prove() && self->nodePlace_.Prove(net::Life::kLong);
+    // The deadline stays: it ends the handshake's hold.
+    if (ok && self->state_ == State::kUnauthenticated) self->state_ = State::kOpen;
     done(ok);
   });
   return proved && *proved;
@@ -116,14 +127,34 @@ void Conn::onDeadline(const ErrorCode& ec) {
   if (state_ == State::kUnauthenticated) {
     return close(Error("not authenticated before the deadline"));
   }
+  // Authenticated, but nothing plays yet: it may make room from now on.
+  if (state_ == State::kOpen) changeHold([](Hold& h) { h.handshake = false; });
+}
+
+void Conn::onStall(const ErrorCode& ec) {
+  if (ec || std::chrono::steady_clock::now() < stall_.expiry() || writing_.empty()) return;
+  close(Error("the client stopped reading"));
 }
 
 void Conn::onAnswered(bool playing) {
   if (state_ == State::kClosed) return;
-  bool wasBusy = busy();
-  --answering_;
-  playing_ = playing;
-  if (busy() != wasBusy) setBusy(busy());
+  changeHold([&](Hold& h) {
+    --h.answering;
+    h.playing = playing;
+    if (playing) h.handshake = false;
+  });
+}
+
+template <class Fn>
+void Conn::changeHold(Fn fn) {
+  bool wasBusy = false, busy = false;
+  {
+    std::lock_guard lock(holdMu_);
+    wasBusy = hold_.busy();
+    fn(hold_);
+    busy = hold_.busy();
+  }
+  if (busy != wasBusy) setBusy(busy);
 }
 
 void Conn::setBusy(bool busy) {
@@ -186,28 +217,42 @@ void Conn::onRead(const ErrorCode& ec, size_t n) {
     if (!step) {
       // A stream we cannot frame any more: tell the client, then hang up.
       int status = step.error().Message() == "message headers too large" ? 503 : 400;
-      Response r{status, std::string(ReasonPhrase(status)), {}, {}};
-      state_ = State::kHangingUp;
-      if (out_.Reply(r.Serialize(), true)) write();
-      return;
+      return hangUp(Response{status, std::string(ReasonPhrase(status)), {}, {}});
     }
     if (std::holds_alternative<NeedMore>(step->item)) break;
     start_ += step->consumed;
     // RTCP and anything else on a channel is read and discarded.
     if (auto* req = std::get_if<Request>(&step->item)) {
       if (jobs_.Waiting() >= kMaxQueuedRequests) return close(Error("too many pipelined requests"));
+      // Busy until answered, and through its handshake: a connection being
+      // served is never closed to make room.
+      bool gone = false;
+      changeHold([&](Hold& h) {
+        gone = h.gone;
+        if (gone) return;
+        ++h.answering;
+        if (state_ == State::kAwaitingRequest) h.handshake = true;
+      });
+      if (gone) return refuseLate(*req);
       if (state_ == State::kAwaitingRequest) {
         state_ = State::kUnauthenticated;
         armDeadline(srv_->opts.limits.auth_timeout);
       }
-      // Busy until answered: a connection being served is never closed to
-      // make room.
-      if (!busy()) setBusy(true);
-      ++answering_;
       jobs_.Push([self = shared_from_this(), r = std::move(*req)] { self->requests_.Answer(r); });
     }
   }
   readMore();
+}
+
+void Conn::refuseLate(const Request& req) {
+  Response r{503, std::string(ReasonPhrase(503)), {}, {}};
+  if (auto cseq = req.headers.Get("CSeq")) r.headers.Set("CSeq", std::string(*cseq));
+  hangUp(r);
+}
+
+void Conn::hangUp(const Response& r) {
+  state_ = State::kHangingUp;
+  if (out_.Reply(r.Serialize(), true)) write();
 }
 
 void Conn::write() {
@@ -227,7 +272,12 @@ void Conn::write() {
     if (it.headSize > 0) buffers.emplace_back(it.head.data(), it.headSize);
     buffers.emplace_back(it.data.data(), it.data.size());
   }
+  if (srv_->opts.limits.stall_timeout.count() > 0) {
+    stall_.expires_after(srv_->opts.limits.stall_timeout);
+    stall_.async_wait([self = shared_from_this()](const ErrorCode& ec) { self->onStall(ec); });
+  }
   asio::async_write(sock_, buffers, [self = shared_from_this()](const ErrorCode& ec, size_t) {
+    self->stall_.cancel();
     self->out_.Written(self->writing_);
     if (ec) return self->close(Error(net::ErrorText(ec)));
     self->write();
@@ -241,8 +291,14 @@ void Conn::close(Error why) {
   state_ = State::kClosed;
   out_.Close();  // before the socket closes: writers stop sending to it directly
   deadline_.cancel();
-  ErrorCode ignored;
-  sock_.close(ignored);
+  stall_.cancel();
+  {
+    // GiveWay looks at the descriptor under the lock.
+    std::lock_guard lock(holdMu_);
+    hold_.gone = true;
+    ErrorCode ignored;
+    sock_.close(ignored);
+  }
   place_.Release();
   nodePlace_.Release();
   if (!told) return;  // untracked as it goes

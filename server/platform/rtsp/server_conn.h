@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,7 +61,8 @@ class Conn final : public ServerConn,
   // refused. The worker.
   bool Prove();
 
-  // net::BudgetHolder: closes it, on its strand.
+  // net::BudgetHolder: closes it, on its strand, unless it is busy (a request
+  // under way or waiting unread, its handshake, a session playing).
   bool GiveWay() override;
 
  private:
@@ -69,7 +71,8 @@ class Conn final : public ServerConn,
     kRefused,          // no room: a 503 is written, then the socket closes
     kAwaitingRequest,  // reading; closed at the first-request deadline
     kUnauthenticated,  // requests go to the worker; closed at the auth deadline
-    kOpen,             // authenticated: each request goes to the worker in turn
+    kOpen,             // authenticated: each request goes to the worker in turn; at the
+                       // auth deadline its handshake's hold ends
     kHangingUp,        // a reply that ends the connection is queued; nothing more is read
     kClosed,           // the socket is closed; the worker ends the sessions, then tells the handler
   };
@@ -82,15 +85,33 @@ class Conn final : public ServerConn,
   void refuse();
   void armDeadline(std::chrono::milliseconds fromAccept);
   void onDeadline(const boost::system::error_code& ec);
+  void onStall(const boost::system::error_code& ec);
   // A request is answered: whether a session of the connection plays now.
   void onAnswered(bool playing);
-  bool busy() const { return answering_ > 0 || playing_; }
+  // Changes the hold and tells the budgets when the connection's business
+  // changed with it.
+  template <class Fn>
+  void changeHold(Fn fn);
   void setBusy(bool busy);
+  // Read after the connection gave way: answered 503 here, and the
+  // connection ends once the answer is written.
+  void refuseLate(const Request& req);
+  // Answers without the worker and ends the connection after it.
+  void hangUp(const Response& r);
   void readMore();
   void onRead(const boost::system::error_code& ec, size_t n);
   void write();  // the next batch of the outbox
   void close(Error why);
   void wakeWriter();
+
+  // What keeps the connection's places against newcomers.
+  struct Hold {
+    size_t answering = 0;    // requests pushed and not yet answered
+    bool handshake = false;  // from its first request until a session plays
+    bool playing = false;    // a session plays
+    bool gone = false;       // it gave way, or closed: later requests are refused
+    bool busy() const { return answering > 0 || handshake || playing; }
+  };
 
   const std::shared_ptr<Server::Impl> srv_;
   boost::asio::ip::tcp::socket sock_;
@@ -104,10 +125,13 @@ class Conn final : public ServerConn,
   // strand state
   State state_ = State::kAdmitting;
   boost::asio::steady_timer deadline_;  // the first request's, then the authentication's
+  boost::asio::steady_timer stall_;     // the batch being written
   net::BudgetLease place_;              // in the server's own budget
   net::BudgetLease nodePlace_;          // in the node's, when it has one
-  size_t answering_ = 0;                // requests pushed and not yet answered
-  bool playing_ = false;                // a session plays: never made to give way
+  // Changed on the strand; GiveWay reads it, and the socket's descriptor,
+  // from other threads under the lock.
+  std::mutex holdMu_;
+  Hold hold_;
   std::vector<uint8_t> buf_;
   size_t start_ = 0, end_ = 0;  // the unparsed bytes of buf_
   std::vector<OutItem> writing_;

@@ -18,6 +18,7 @@
 #include "server/platform/core/ids.h"
 #include "server/platform/rtsp/client.h"
 #include "server/platform/rtsp/server.h"
+#include "test/support/eventually.h"
 
 namespace nvr::rtsp {
 namespace {
@@ -27,8 +28,8 @@ using namespace std::chrono_literals;
 constexpr std::string_view kPassword = "s3cret";
 
 // Serves "/cam" (with kPassword) from one stream; "/open" needs no password;
-// any other path is refused as the relay refuses a bad one, "/slow" once
-// Release is called.
+// any other path is refused as the relay refuses a bad one, a DESCRIBE of
+// "/slow" once Release is called (each one waits for a Release of its own).
 class testHandler : public Handler {
  public:
   std::shared_ptr<ServerStream> stream;
@@ -45,6 +46,7 @@ class testHandler : public Handler {
       slowEntered = true;
       cv.notify_all();
       cv.wait(lock, [&] { return slowReleased; });
+      slowEntered = slowReleased = false;
     }
     return known(ctx.path) ? std::pair{200, stream} : std::pair{400, nullptr};
   }
@@ -62,8 +64,20 @@ class testHandler : public Handler {
     }
     ++connsClosed;
   }
-  void OnSessionOpen(ServerSession&) override { ++sessionsOpened; }
-  void OnSessionClose(ServerSession&) override { ++sessionsClosed; }
+  void OnSessionOpen(ServerSession& s) override {
+    {
+      std::lock_guard lock(mu);
+      sessions[s.Conn().Remote()] = &s;
+    }
+    ++sessionsOpened;
+  }
+  void OnSessionClose(ServerSession& s) override {
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(sessions, [&](const auto& kv) { return kv.second == &s; });
+    }
+    ++sessionsClosed;
+  }
 
   std::vector<std::string> SetupPaths() {
     std::lock_guard lock(mu);
@@ -75,6 +89,14 @@ class testHandler : public Handler {
     auto it = closeReasons.find(remote);
     if (it == closeReasons.end()) return std::nullopt;
     return it->second;
+  }
+  // The packets the session of the connection from `remote` dropped; nothing
+  // without one.
+  std::optional<uint64_t> Dropped(const std::string& remote) {
+    std::lock_guard lock(mu);
+    auto it = sessions.find(remote);
+    if (it == sessions.end()) return std::nullopt;
+    return it->second->Dropped();
   }
   // Until a DESCRIBE of "/slow" is in the handler.
   void WaitSlow() {
@@ -94,6 +116,7 @@ class testHandler : public Handler {
   bool slowEntered = false, slowReleased = false;
   std::vector<std::string> setupPaths;
   std::map<std::string, std::string> closeReasons;
+  std::map<std::string, ServerSession*> sessions;  // open ones, by their connection's Remote
 };
 
 // A blocking RTSP conversation on a raw socket, to 127.0.0.1 from `from`
@@ -219,13 +242,7 @@ void write(ServerStream& s, const std::string& bytes) {
 }
 
 // Waits for `done`, bounded by what a loaded machine needs.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+bool eventually(const std::function<bool()>& done) { return testsupport::Eventually(done); }
 
 // What a budget reported.
 class shedLog {
@@ -258,7 +275,11 @@ class shedLog {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void TearDown() override { server_->Stop(); }
+
+  // A server with limits_ and the node budget, its stream in the handler.
+  void start() {
     server_ = std::make_unique<Server>(rt_, ServerOptions{.addr = "127.0.0.1:0",
                                                           .handler = &handler_,
                                                           .limits = limits_,
@@ -272,7 +293,6 @@ class ServerTest : public ::testing::Test {
     handler_.stream = std::make_shared<ServerStream>(*server_, desc);
     ASSERT_TRUE(handler_.stream->Init());
   }
-  void TearDown() override { server_->Stop(); }
 
   std::string url(std::string_view path) const {
     return "rtsp://127.0.0.1:" + std::to_string(server_->Port()) + std::string(path);
@@ -441,8 +461,11 @@ TEST_F(ServerTest, StalledReaderDropsAndResumesAtKeyframe) {
   play(slow);
   std::atomic<bool> stop{false};
   std::atomic<int> fastGot{0};
+  // A pause of the writer, as on a loaded machine, is no reason to stop reading.
   std::thread reader([&] {
-    while (!stop && fast.NextFrame(200ms)) ++fastGot;
+    while (!stop) {
+      if (fast.NextFrame(200ms)) ++fastGot;
+    }
   });
   // Far more than the socket buffers (a few MiB) and the queue (1024 packets) hold, at
   // a pace the reading session keeps up with.
@@ -454,9 +477,10 @@ TEST_F(ServerTest, StalledReaderDropsAndResumesAtKeyframe) {
   }
   for (int i = 0; i < 2000 && fastGot < kPackets; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(fastGot.load(), kPackets) << "the reading session lost packets";
-  // Drain the stalled reader: it got the head of the stream, then nothing.
+  // Drain the stalled reader: it got the head of the stream, then nothing. The
+  // quiet that ends the drain leaves a loaded machine's strand time to write.
   int before = 0;
-  while (slow.NextFrame(300ms)) ++before;
+  while (slow.NextFrame(1s)) ++before;
   EXPECT_GT(before, 0);
   EXPECT_LT(before, kPackets);
   // Non-keyframe packets stay dropped; the keyframe restarts it.
@@ -479,10 +503,16 @@ TEST_F(ServerTest, BatchesCutShortBySocketArriveWholeAndInOrder) {
   std::string session = play(c);
   constexpr int kPackets = 400, kBatch = 20;
   constexpr size_t kPayload = 60000;  // a batch is more than a socket holds
+  // Packets sent and not yet read, whatever of them the sockets hold: within
+  // the session's queue (4 MiB) even when the sockets hold nothing.
+  constexpr int kInFlight = 60;
   std::atomic<int> got{0};
-  std::thread writer([&] {
+  std::jthread writer([&](std::stop_token stop) {
     uint16_t seq = 0;
     for (int i = 0; i < kPackets; i += kBatch) {
+      while (got < i + kBatch - kInFlight && !stop.stop_requested()) {
+        std::this_thread::sleep_for(1ms);
+      }
       std::vector<codec::SharedRtpPacket> batch;
       for (int k = 0; k < kBatch; ++k, ++seq) {
         std::string payload(kPayload, static_cast<char>('a' + seq % 26));
@@ -492,10 +522,8 @@ TEST_F(ServerTest, BatchesCutShortBySocketArriveWholeAndInOrder) {
             codec::ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size())));
       }
       handler_.stream->WritePacketsRTP(handler_.stream->Description().medias[0], batch);
-      // Within the queue's bounds: nothing is dropped.
-      for (int w = 0; w < 5000 && got < i - 40; ++w) std::this_thread::sleep_for(1ms);
     }
-  });
+  });  // a failed read below stops and joins it
   for (int i = 0; i < kPackets; ++i) {
     auto f = c.NextFrame();
     ASSERT_TRUE(f) << "frame " << i;
@@ -511,7 +539,6 @@ TEST_F(ServerTest, BatchesCutShortBySocketArriveWholeAndInOrder) {
              "\r\nAuthorization: " + basic(kPassword) + "\r\n\r\n");
     }
   }
-  writer.join();
 }
 
 TEST_F(ServerTest, TeardownAndDisconnectCloseEachSessionOnce) {
@@ -776,6 +803,57 @@ TEST_F(CountedPlaces, ViewersWithCredentialsAreServedBesideSilentConnections) {
   EXPECT_TRUE(waitPlacesGivenBack());
 }
 
+// A player that stops reading is closed once its socket has taken nothing
+// for the stall bound, and gives its places back.
+class ShortStall : public CountedPlaces {
+ protected:
+  ShortStall() { limits_.stall_timeout = 1s; }
+};
+
+TEST_F(ShortStall, APlayerThatNeverReadsIsClosed) {
+  rawConn c(server_->Port());
+  play(c);
+  uint16_t seq = 0;
+  // Written until the server lets it go, bounded by what a loaded machine needs.
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
+  while (!handler_.CloseReason(c.Local()) && std::chrono::steady_clock::now() < giveUp) {
+    write(*handler_.stream, rtpPacket(++seq, 1, 60000));
+    std::this_thread::sleep_for(1ms);
+  }
+  auto why = handler_.CloseReason(c.Local());
+  ASSERT_TRUE(why) << "a player that never reads was kept";
+  EXPECT_NE(why->find("stopped reading"), std::string::npos) << *why;
+  EXPECT_TRUE(waitSessionsClosed(1));
+  EXPECT_TRUE(waitPlacesGivenBack());
+}
+
+// One address may hold only its part of the authenticated places: its next
+// proof is refused while a viewer from another address gets a stream.
+class PerAddressPart : public ServerTest {
+ protected:
+  PerAddressPart() { limits_.max_authenticated_per_client = 2; }
+};
+
+TEST_F(PerAddressPart, ASecondHostGetsAStreamWhileOneHoldsItsWholePart) {
+  rawConn first(server_->Port(), "127.0.0.2"), second(server_->Port(), "127.0.0.2");
+  ASSERT_TRUE(view(first, url("/cam"), *handler_.stream, false));
+  ASSERT_TRUE(view(second, url("/cam"), *handler_.stream, true));
+  rawConn third(server_->Port(), "127.0.0.2");
+  auto d = third.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
+  ASSERT_TRUE(d) << "no reply";
+  EXPECT_EQ(d->status, 503);
+  EXPECT_TRUE(third.ClosedByPeer());
+  rawConn other(server_->Port(), "127.0.0.3");
+  EXPECT_TRUE(view(other, url("/cam"), *handler_.stream, true));
+  EXPECT_TRUE(playing(first, *handler_.stream));
+  EXPECT_TRUE(playing(second, *handler_.stream));
+  auto seen = sheds_.All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].cap, net::DescriptorBudget::Cap::kProvenPerClient);
+  EXPECT_EQ(seen[0].host, "127.0.0.2");
+  EXPECT_TRUE(seen[0].refused);
+}
+
 class TightBudget : public ServerTest {
  protected:
   TightBudget() {
@@ -827,26 +905,117 @@ TEST_F(TightBudget, ConnectionsBeingServedKeepTheirPlaces) {
   EXPECT_EQ(seen[1].host, "127.0.0.3");
 }
 
-// When the authenticated places are full, an idle authenticated connection
-// (between requests, nothing playing) makes room for a new viewer; a player
-// never does.
-TEST_F(TightBudget, AnIdleViewerGivesWayAndAPlayerNever) {
-  rawConn player(server_->Port(), "127.0.0.2");
-  ASSERT_TRUE(view(player, url("/cam"), *handler_.stream, false));
-  rawConn idle(server_->Port(), "127.0.0.3");
-  auto d = idle.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
-  ASSERT_TRUE(d && d->status == 200);
-  rawConn late(server_->Port(), "127.0.0.4");
-  auto r = late.Ask("DESCRIBE", url("/cam"), {{"Authorization", basic(kPassword)}});
-  ASSERT_TRUE(r && r->status == 200);
-  EXPECT_TRUE(idle.ClosedByPeer());
-  EXPECT_TRUE(playing(player, *handler_.stream)) << "the player was closed";
-  ASSERT_TRUE(eventually([&] { return sheds_.Size() > 0; }));
-  auto seen = sheds_.All();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].cap, net::DescriptorBudget::Cap::kTotal);
-  EXPECT_EQ(seen[0].host, "127.0.0.3");
-  EXPECT_FALSE(seen[0].refused);
+// Each state a connection can be in when a newcomer needs its place. Only one
+// that is idle outside its handshake gives way: a silent one past its grace,
+// or one whose session has ended. In its handshake (from its first request
+// until it plays), with a request under way, or playing, read or not, it
+// keeps its place and the newcomer is refused.
+TEST_F(TightBudget, WhatGivesWayToANewcomer) {
+  using Cap = net::DescriptorBudget::Cap;
+  using Into = std::function<void(rawConn&)>;
+  const std::pair<std::string, std::string> auth{"Authorization", basic(kPassword)};
+  const Into silent = [](rawConn&) {};
+  const Into challenged = [&](rawConn& c) {
+    auto r = c.Ask("DESCRIBE", url("/cam"));
+    ASSERT_TRUE(r && r->status == 401);
+  };
+  const Into answering = [&](rawConn& c) {
+    c.Send("DESCRIBE " + url("/slow") + " RTSP/1.0\r\nCSeq: 99\r\n\r\n");
+    handler_.WaitSlow();
+  };
+  const Into described = [&](rawConn& c) {
+    auto r = c.Ask("DESCRIBE", url("/cam"), {auth});
+    ASSERT_TRUE(r && r->status == 200);
+  };
+  const Into setUp = [&](rawConn& c) {
+    described(c);
+    auto r = c.Ask("SETUP", url("/cam/trackID=0"), {{"Transport", "RTP/AVP/TCP"}, auth});
+    ASSERT_TRUE(r && r->status == 200);
+  };
+  const Into playingOn = [&](rawConn& c) { play(c); };
+  const Into neverReading = [&](rawConn& c) {
+    play(c);
+    uint16_t seq = 0;
+    for (int i = 0; i < 100000 && handler_.Dropped(c.Local()).value_or(0) == 0; ++i) {
+      write(*handler_.stream, rtpPacket(++seq, 1, 60000));
+    }
+    ASSERT_GT(handler_.Dropped(c.Local()).value_or(0), 0u) << "its socket never filled";
+  };
+  const Into ended = [&](rawConn& c) {
+    std::string session = play(c);
+    auto r = c.Ask("TEARDOWN", url("/cam/"), {{"Session", session}, auth});
+    ASSERT_TRUE(r && r->status == 200);
+  };
+  const Into answeringAfterItsSession = [&](rawConn& c) {
+    ended(c);
+    answering(c);
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds grace;
+    Into into;
+    bool proven;  // it proved the password: a newcomer from elsewhere proves one
+    bool waits;   // a request of it waits in the handler
+    bool givesWay;
+  };
+  const Case cases[] = {
+      {"new, within its grace", std::chrono::hours(1), silent, false, false, false},
+      {"silent past its grace", 0ms, silent, false, false, true},
+      {"authenticating: challenged", 0ms, challenged, false, false, false},
+      {"a request under way", 0ms, answering, false, true, false},
+      {"between DESCRIBE and SETUP", 0ms, described, true, false, false},
+      {"between SETUP and PLAY", 0ms, setUp, true, false, false},
+      {"playing and reading", 0ms, playingOn, true, false, false},
+      {"playing, never reading", 0ms, neverReading, true, false, false},
+      {"its session ended", 0ms, ended, true, false, true},
+      {"a request under way after its session ended", 0ms, answeringAfterItsSession, true, true,
+       false},
+  };
+  // Nothing ends by a deadline while a case runs.
+  limits_.first_request_timeout = limits_.auth_timeout = limits_.stall_timeout =
+      std::chrono::hours(1);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    limits_.grace = k.grace;
+    start();
+    sheds_.Clear();
+    // For a proven one, a player holds the other authenticated place.
+    std::unique_ptr<rawConn> player;
+    if (k.proven) {
+      player = std::make_unique<rawConn>(server_->Port(), "127.0.0.3");
+      ASSERT_TRUE(view(*player, url("/cam"), *handler_.stream, false));
+    }
+    rawConn c(server_->Port(), "127.0.0.2");
+    ASSERT_TRUE(c.Connected());
+    k.into(c);
+    ASSERT_FALSE(HasFatalFailure());
+
+    rawConn newcomer(server_->Port(), k.proven ? "127.0.0.4" : "127.0.0.2");
+    std::optional<Response> answer;
+    if (k.proven) answer = newcomer.Ask("DESCRIBE", url("/cam"), {auth});
+    // Refused at its accept, a newcomer is answered before it says anything.
+    EXPECT_TRUE(eventually([&] { return sheds_.Size() > 0; }));
+    auto seen = sheds_.All();
+    const bool gaveWay = seen.size() == 1 && !seen[0].refused;
+    if (!k.proven) answer = gaveWay ? newcomer.Ask("OPTIONS", "*") : newcomer.Reply();
+    if (k.waits) handler_.Release();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].cap, k.proven ? Cap::kTotal : Cap::kUnprovenPerClient);
+    EXPECT_EQ(gaveWay, k.givesWay);
+    EXPECT_TRUE(answer && answer->status == (gaveWay ? 200 : 503))
+        << (answer ? answer->Serialize() : "the newcomer had no answer");
+    if (gaveWay) {
+      EXPECT_EQ(seen[0].host, "127.0.0.2");
+      EXPECT_TRUE(c.ClosedByPeer());
+      continue;
+    }
+    if (k.waits) {
+      auto r = c.Reply();
+      EXPECT_TRUE(r && r->status == 400) << "the request under way was cut";
+    }
+    auto r = c.Ask("OPTIONS", "*");
+    EXPECT_TRUE(r && r->status == 200) << "it was closed";
+  }
 }
 
 // Credentials proved where every authenticated place plays: the request is

@@ -128,6 +128,7 @@ struct Peer::Impl {
   IceState state = IceState::New;
   bool gathered = false;
   bool answered = false;
+  // ICE and DTLS both up once: the viewer can take our packets.
   bool everConnected = false;
   bool reportedFailure = false;
   bool stopWatch = false;
@@ -150,10 +151,6 @@ struct Peer::Impl {
       if (reportedFailure) return;
       if (s == IceState::Failed) reportedFailure = true;
       state = s;
-      if ((s == IceState::Connected || s == IceState::Completed) && !everConnected) {
-        everConnected = true;
-        connectedAt = Clock::now();
-      }
       if (s == IceState::Disconnected) disconnectedAt = Clock::now();
       fn = onIce;
     }
@@ -161,40 +158,57 @@ struct Peer::Impl {
     if (fn) fn(s);
   }
 
+  void connectionUp() {
+    {
+      std::lock_guard lock(mu);
+      if (everConnected) return;
+      everConnected = true;
+      connectedAt = Clock::now();
+    }
+    cv.notify_all();
+  }
+
   // The moment the viewer was last heard of: its RTCP, or the connection.
   Clock::time_point lastSignOfLife() const {
     return std::max(connectedAt, Clock::time_point(Clock::duration(lastRtcp.load())));
   }
 
-  // Reports failed when ICE never connects, or stays disconnected, for
-  // `timeout`; and when a connected viewer has sent no RTCP for `timeout`
-  // while we kept sending. libnice notices a vanished viewer only after its
-  // keepalive checks time out (about 50 s), and a receiver reports every
-  // few seconds. Between its checks it keeps idle senders alive.
+  // Under mu: the connection is over for its owner. Until ICE and DTLS are
+  // both up it fails at `timeout` after the answer, whatever ICE does: an
+  // offer without candidates, or one whose viewer has gone, never gets
+  // libnice to fail. Once up, it fails after `timeout` disconnected, or when
+  // a viewer has sent no RTCP for `timeout` while we kept sending: libnice
+  // notices a vanished viewer only after its keepalive checks time out
+  // (about 50 s), and a receiver reports every few seconds.
+  bool expired(Clock::time_point now) const {
+    if (!everConnected) return now >= answeredAt + timeout;
+    if (state == IceState::Disconnected) return now >= disconnectedAt + timeout;
+    Clock::time_point life = lastSignOfLife();
+    return now >= life + timeout &&
+           Clock::time_point(Clock::duration(lastWrite.load())) > life + kPollStep;
+  }
+
+  // The watchdog only keeps time: nothing it does waits for the pipeline,
+  // whose sending path may hold a push until DTLS is up.
   void watch() {
     std::unique_lock lock(mu);
-    while (!stopWatch && !reportedFailure) {
-      Clock::time_point now = Clock::now();
-      bool expired = false;
-      if (!everConnected) {
-        expired = now >= answeredAt + timeout;
-      } else if (state == IceState::Disconnected) {
-        expired = now >= disconnectedAt + timeout;
-      } else {
-        Clock::time_point life = lastSignOfLife();
-        expired = now >= life + timeout &&
-                  Clock::time_point(Clock::duration(lastWrite.load())) > life + kPollStep;
-      }
-      if (!expired) {
-        lock.unlock();
-        keepSendersAlive();
-        lock.lock();
-        cv.wait_for(lock, kPollStep, [&] { return stopWatch; });
-        continue;
-      }
+    while (!stopWatch && !reportedFailure && !expired(Clock::now())) {
+      cv.wait_for(lock, kPollStep, [&] { return stopWatch; });
+    }
+    if (stopWatch || reportedFailure) return;
+    lock.unlock();
+    report(IceState::Failed);
+  }
+
+  // Keeps idle senders alive until Close. Its push may wait behind a write
+  // the pipeline holds; stopping the pipeline ends both.
+  void keepAlive() {
+    std::unique_lock lock(mu);
+    while (!stopWatch) {
       lock.unlock();
-      report(IceState::Failed);
+      keepSendersAlive();
       lock.lock();
+      cv.wait_for(lock, kPollStep, [&] { return stopWatch; });
     }
   }
 };
@@ -225,6 +239,14 @@ void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer user) {
   GstWebRTCICEConnectionState s{};
   g_object_get(webrtc, "ice-connection-state", &s, nullptr);
   static_cast<Peer::Impl*>(user)->report(fromGst(s));
+}
+
+void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer user) {
+  GstWebRTCPeerConnectionState s{};
+  g_object_get(webrtc, "connection-state", &s, nullptr);
+  if (s == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+    static_cast<Peer::Impl*>(user)->connectionUp();
+  }
 }
 
 void onIceGatheringState(GstElement* webrtc, GParamSpec*, gpointer user) {
@@ -398,6 +420,8 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
                                         G_CALLBACK(onIceConnectionState), &p));
   p.handlers.push_back(g_signal_connect(p.webrtc, "notify::ice-gathering-state",
                                         G_CALLBACK(onIceGatheringState), &p));
+  p.handlers.push_back(
+      g_signal_connect(p.webrtc, "notify::connection-state", G_CALLBACK(onConnectionState), &p));
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(p.webrtc), "rtpbin");
   if (!rtpbin) return Fail("webrtcbin has no rtpbin");
   p.rtpbinHandler = g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(onSsrcActive), &p);
@@ -441,7 +465,7 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
 
   if (auto st = p.watchNewSenders(); !st) return Fail(st.error());
   // One empty packet per track now, before the viewer has our answer, adds
-  // both senders to the RTP session; the watchdog keeps them from timing out.
+  // both senders to the RTP session; the keep-alive keeps them from timing out.
   p.primeSenders();
 
   // Gathering has no timeout of its own: only the request's end stops it.
@@ -469,6 +493,7 @@ Result<std::unique_ptr<Peer>> Peer::Answer(const Context& ctx, std::string_view 
   gst_webrtc_session_description_free(local);
 
   p.tasks.Go(nullptr, "webrtc ice watchdog", [&p] { p.watch(); });
+  p.tasks.Go(nullptr, "webrtc keep-alive", [&p] { p.keepAlive(); });
   return peer;
 }
 
@@ -635,9 +660,9 @@ void Peer::Close() {
     if (p.session) g_signal_handler_disconnect(p.session, p.sessionHandler);
     // A write may be held inside the pipeline, which keeps the sending path
     // blocked until DTLS is up: a viewer that never connects never lets it
-    // go, and the watchdog's keep-alive then waits behind it. Stopping the
-    // pipeline flushes its pads, which ends such writes (and fails later
-    // ones), so that the watchdog can be joined and the writers' lock taken.
+    // go, and a keep-alive then waits behind it. Stopping the pipeline
+    // flushes its pads, which ends such writes (and fails later ones), so
+    // that the keep-alive can be joined and the writers' lock taken.
     gst_element_set_state(p.pipeline, GST_STATE_NULL);
   }
   p.tasks.Join();

@@ -38,10 +38,11 @@ struct PeerOptions {
   // The camera's profile-level-id (hex of SPS bytes 1-3), to pick among the
   // offered H.264 formats; may be empty.
   std::string profile_level_id;
-  // ICE that does not connect within this span of the answer, or stays
-  // disconnected for it, or a viewer that sends no RTCP for it while we
-  // send, is reported failed: libnice would stay in those states or notice
-  // late, and a departed viewer would keep its session.
+  // A connection whose ICE and DTLS are not both up within this span of the
+  // answer, or whose ICE stays disconnected for it, or whose viewer sends no
+  // RTCP for it while we send, is reported failed, whatever the pipeline is
+  // doing: libnice would stay in those states or notice late, and a
+  // departed viewer would keep its session.
   std::chrono::milliseconds ice_timeout{30'000};
 };
 

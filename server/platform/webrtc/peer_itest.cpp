@@ -168,23 +168,6 @@ TEST(PeerLoopback, TheSessionReportsAsOurSendersWithoutAskingForTheirCaps) {
   peer.Close();
 }
 
-TEST(PeerLoopback, IceThatNeverConnectsIsReportedFailed) {
-  testing::Receiver viewer;
-  std::string offer = viewer.Offer();
-  ASSERT_FALSE(offer.empty());
-  auto made = Peer::Answer(Context(), offer,
-                           {.video_ssrc = 1111,
-                            .audio_ssrc = 2222,
-                            .local_addresses = {"127.0.0.1"},
-                            .ice_timeout = 1s});
-  ASSERT_TRUE(made) << made.error();
-  States states;
-  (*made)->OnIceState([&](IceState s) { states.Add(s); });
-  // The answer never reaches the viewer.
-  EXPECT_TRUE(waitFor([&] { return states.Has(IceState::Failed); }));
-  (*made)->Close();
-}
-
 size_t openDescriptors() {
   return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                               std::filesystem::directory_iterator()));
@@ -197,9 +180,46 @@ std::string offerOfAViewerThatNeverConnects() {
   return gone.Offer();
 }
 
+// A connection not up within its timeout is reported failed whatever ICE
+// does, also while a camera without audio writes to it: its writes are held
+// where the sending path waits for DTLS, and the keep-alives of the idle
+// audio sender wait behind them.
+TEST(PeerLoopback, AConnectionNotUpWithinItsTimeoutIsReportedFailed) {
+  testing::Receiver viewer;
+  struct Case {
+    std::string_view name;
+    std::string offer;
+  };
+  const Case cases[] = {
+      {"the answer never reaches the viewer", viewer.Offer()},
+      {"an offer without candidates",
+       testing::WithoutCandidates(offerOfAViewerThatNeverConnects())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.offer.empty());
+    auto made = Peer::Answer(Context(), c.offer,
+                             {.video_ssrc = 1111,
+                              .audio_ssrc = 2222,
+                              .local_addresses = {"127.0.0.1"},
+                              // Past the idle audio sender's first keep-alive (2 s).
+                              .ice_timeout = 5s});
+    ASSERT_TRUE(made) << made.error();
+    Peer& peer = **made;
+    States states;
+    peer.OnIceState([&](IceState s) { states.Add(s); });
+    testing::RtpSource video(testing::RtpSource::kVideo,
+                             [&](std::span<const uint8_t> p) { (void)peer.WriteVideo(p); });
+    ASSERT_TRUE(video.Started());
+    EXPECT_TRUE(waitFor([&] { return states.Has(IceState::Failed); })) << states.Text();
+    peer.Close();
+    video.Stop();
+  }
+}
+
 // The camera keeps writing to a viewer that never connects: its writes are
-// held where the sending path waits for DTLS, the watchdog's keep-alive of
-// the idle audio sender waits behind them, and Close still ends both.
+// held where the sending path waits for DTLS, the keep-alive of the idle
+// audio sender waits behind them, and Close still ends both.
 TEST(PeerLoopback, CloseEndsWritesHeldForAViewerThatNeverConnects) {
   auto made =
       Peer::Answer(Context(), offerOfAViewerThatNeverConnects(),

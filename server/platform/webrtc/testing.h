@@ -146,6 +146,19 @@ class SessionWatch {
   std::vector<guint> askedPTs_;
 };
 
+// `sdp` without its candidate lines.
+inline std::string WithoutCandidates(std::string_view sdp) {
+  std::string out;
+  for (size_t at = 0; at < sdp.size();) {
+    size_t end = sdp.find('\n', at);
+    end = end == std::string_view::npos ? sdp.size() : end + 1;
+    std::string_view line = sdp.substr(at, end - at);
+    if (!line.starts_with("a=candidate:") && !line.starts_with("a=end-of-candidates")) out += line;
+    at = end;
+  }
+  return out;
+}
+
 // A viewer: webrtcbin offering recvonly H.264 (packetization-mode 1) and
 // Opus. With `decode` the video goes through avdec_h264 and VideoFrames
 // counts pictures; without, it counts RTP packets (a light receiver).
@@ -183,35 +196,10 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   // The offer with every candidate, or "" on failure.
-  std::string Offer() {
-    if (!ok_) return "";
-    GstPromise* pr = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, pr);
-    gst_promise_wait(pr);
-    GstWebRTCSessionDescription* offer = nullptr;
-    if (const GstStructure* r = gst_promise_get_reply(pr)) {
-      gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    }
-    gst_promise_unref(pr);
-    if (!offer) return "";
-    pr = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, pr);
-    gst_promise_wait(pr);
-    gst_promise_unref(pr);
-    gst_webrtc_session_description_free(offer);
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return gathered_; });
-    }
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc_, "local-description", &local, nullptr);
-    if (!local) return "";
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    std::string out = text;
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-    return out;
-  }
+  std::string Offer() { return offer(true); }
+  // The offer as a trickling browser posts it: before gathering ends, its
+  // candidates to follow (here never).
+  std::string TrickleOffer() { return WithoutCandidates(offer(false)); }
 
   bool SetAnswer(const std::string& sdp) {
     GstSDPMessage* msg = nullptr;
@@ -248,6 +236,36 @@ class Receiver {
   }
 
  private:
+  std::string offer(bool gathered) {
+    if (!ok_) return "";
+    GstPromise* pr = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, pr);
+    gst_promise_wait(pr);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (const GstStructure* r = gst_promise_get_reply(pr)) {
+      gst_structure_get(r, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    }
+    gst_promise_unref(pr);
+    if (!offer) return "";
+    pr = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, pr);
+    gst_promise_wait(pr);
+    gst_promise_unref(pr);
+    gst_webrtc_session_description_free(offer);
+    if (gathered) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(30), [&] { return gathered_; });
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    if (!local) return "";
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    return out;
+  }
+
   void addTransceiver(const char* capsText) {
     GstCaps* caps = gst_caps_from_string(capsText);
     GstWebRTCRTPTransceiver* tr = nullptr;

@@ -7,23 +7,17 @@
 #include <sstream>
 
 #include "test/support/api_server_testing.h"
+#include "test/support/files.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::api {
 namespace {
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // The jar's line of the refresh cookie ("" when it holds none). curl marks
 // HttpOnly cookies with a "#HttpOnly_" prefix on the domain.
 std::string jarLine(const std::filesystem::path& jar) {
-  std::istringstream lines(readFile(jar));
+  std::istringstream lines(testsupport::ReadFile(jar));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("\tnvr_client_refresh\t") != std::string::npos) return line;
   }
@@ -48,25 +42,25 @@ TEST(AccountsPeer, CurlKeepsTheRefreshCookieFromSetupToLogout) {
   const std::string creds =
       models::Json{{"login", "admin"}, {"password", testing::kAdminPassword}}.dump();
 
-  ASSERT_EQ(post("/client-api/auth/setup", creds), "200") << readFile(out);
+  ASSERT_EQ(post("/client-api/auth/setup", creds), "200") << testsupport::ReadFile(out);
   std::string afterSetup = jarLine(jar);
   EXPECT_TRUE(afterSetup.starts_with("#HttpOnly_127.0.0.1\tFALSE\t/\tFALSE\t")) << afterSetup;
-  auto reply = models::Json::parse(readFile(out));
+  auto reply = models::Json::parse(testsupport::ReadFile(out));
   EXPECT_EQ(reply["login"], "admin");
   EXPECT_FALSE(reply.contains("refresh_token"));
 
-  ASSERT_EQ(post("/client-api/auth/login", creds), "200") << readFile(out);
+  ASSERT_EQ(post("/client-api/auth/login", creds), "200") << testsupport::ReadFile(out);
   std::string afterLogin = jarLine(jar);
   EXPECT_FALSE(afterLogin.empty());
 
-  ASSERT_EQ(post("/client-api/auth/refresh"), "200") << readFile(out);
-  EXPECT_EQ(models::Json::parse(readFile(out))["user_id"], reply["user_id"]);
+  ASSERT_EQ(post("/client-api/auth/refresh"), "200") << testsupport::ReadFile(out);
+  EXPECT_EQ(models::Json::parse(testsupport::ReadFile(out))["user_id"], reply["user_id"]);
   EXPECT_FALSE(jarLine(jar).empty());
 
   EXPECT_EQ(post("/client-api/auth/logout"), "204");
   EXPECT_EQ(jarLine(jar), "");  // Max-Age=0 made curl drop it
   EXPECT_EQ(post("/client-api/auth/refresh"), "401");
-  EXPECT_EQ(readFile(out), "no refresh token\n");
+  EXPECT_EQ(testsupport::ReadFile(out), "no refresh token\n");
 }
 
 }  // namespace

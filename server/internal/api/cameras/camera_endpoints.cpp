@@ -217,6 +217,7 @@ void cameraHandlers::clientStreamURL(http::ResponseWriter& w, http::Request& r) 
 }
 
 void cameraHandlers::createCamera(http::ResponseWriter& w, http::Request& r) {
+  limitBody(r, kCameraBodyLimit);
   cameraCreate body;
   if (!decodeJSON(w, r, body)) return;
   Result<Camera> cam = cameras_.Create(r.Ctx(), body);
@@ -228,6 +229,7 @@ void cameraHandlers::createCamera(http::ResponseWriter& w, http::Request& r) {
 void cameraHandlers::updateCamera(http::ResponseWriter& w, http::Request& r) {
   std::optional<UUID> id = pathUUID(w, r, "id");
   if (!id) return;
+  limitBody(r, kCameraBodyLimit);
   cameraUpdate body;
   if (!decodeJSON(w, r, body)) return;
   Result<Camera> cam = cameras_.Update(r.Ctx(), *id, body);

@@ -27,6 +27,10 @@
 
 namespace nvr::api {
 
+// The body limit of a camera's create and update: a camera record with its
+// streams fits many times.
+inline constexpr uint64_t kCameraBodyLimit = 64 << 10;
+
 // The caller's camera groups, from its token.
 allowedCameraGroups callerCameraGroups(http::Request& r);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "server/internal/api/accounts/audit.h"
+#include "server/internal/api/cameras/record_names.h"
 #include "server/pkg/models/event_log.h"
 #include "server/platform/http/json.h"
 
@@ -102,6 +103,7 @@ void cameraGroupHandlers::createCameraGroup(http::ResponseWriter& w, http::Reque
   cameraGroupBody body;
   if (!decodeJSON(w, r, body)) return;
   if (body.Name.value_or("").empty()) return error(w, "name is required", 400);
+  if (nameTooLong(*body.Name)) return error(w, kNameTooLong, 400);
   models::Schedule schedule = body.Schedule.value_or(models::Schedule{});
   if (Status s = checkSchedule(schedule); !s) return error(w, s.error(), 400);
   auto members = parseUUIDs(body.CameraIDs.value_or(std::vector<std::string>{}));
@@ -136,6 +138,7 @@ void cameraGroupHandlers::updateCameraGroup(http::ResponseWriter& w, http::Reque
   if (!decodeJSON(w, r, body)) return;
   if (body.Name) {
     if (body.Name->empty()) return error(w, "name cannot be empty", 400);
+    if (nameTooLong(*body.Name)) return error(w, kNameTooLong, 400);
     g->Name = *body.Name;
   }
   if (body.Description) g->Description = *body.Description;

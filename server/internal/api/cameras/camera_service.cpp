@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "server/internal/capture/hls_source.h"
 #include "server/internal/storage/db.h"
+#include "server/pkg/models/event_bounds.h"
 #include "server/pkg/models/event_log.h"
 #include "server/platform/core/ascii.h"
 #include "server/platform/core/url_text.h"
@@ -18,16 +21,72 @@ using models::Camera;
 using models::CameraStream;
 
 constexpr std::string_view kMainRequired = "at least one stream with role 'main' is required";
+const std::string kNameTooLong =
+    fmt::format("camera name must be at most {} characters", models::kMaxNameBytes);
 
 // The mask stands for "keep the stored password", never for a password.
 std::string sanitizePassword(std::string_view p) {
   return p == kPasswordMask ? std::string() : std::string(p);
 }
 
-// Replies show URLs with their passwords masked: a URL sent back as shown
-// stands for the stored one.
+// Where a URL is dialled: its scheme, host and port, as masking reads them.
+std::string destination(std::string_view url) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = url.substr(sep + 3);
+  if (std::optional<std::string_view> userinfo = SecretUserinfo(rest)) {
+    rest.remove_prefix(userinfo->size() + 1);
+  }
+  return AsciiLower(url.substr(0, sep + 3)) + AsciiLower(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+// Replies show each secret of a URL masked (maskURLPassword): in a URL sent
+// back, a masked value stands for the stored one at its place, the password
+// of the user information or the n-th parameter of that name, whatever else
+// the edit changed but where the URL is dialled: stored secrets never go to
+// another host. A mask with no stored value there stays (holdsMask).
 std::string unmaskURL(const std::string& sent, const std::string& stored) {
-  return sent != stored && sent == maskURLPassword(stored) ? stored : sent;
+  const std::vector<URLSecret> kept =
+      destination(sent) == destination(stored) ? URLSecrets(stored) : std::vector<URLSecret>{};
+  std::map<std::string_view, size_t> seen;  // of each name, those before
+  std::string out;
+  size_t copied = 0;
+  for (const URLSecret& s : URLSecrets(sent)) {
+    const size_t nth = seen[s.name]++;
+    if (std::string_view(sent).substr(s.from, s.to - s.from) != kPasswordMask) continue;
+    size_t of = 0;
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [&](const URLSecret& k) { return k.name == s.name && of++ == nth; });
+    if (same == kept.end()) continue;
+    out.append(sent, copied, s.from - copied);
+    out.append(stored, same->from, same->to - same->from);
+    copied = s.to;
+  }
+  out.append(sent, copied);
+  return out;
+}
+
+// A mask in place of a secret: it stands for no value, and must never be
+// stored or dialled.
+bool holdsMask(std::string_view url) {
+  std::vector<URLSecret> secrets = URLSecrets(url);
+  return std::any_of(secrets.begin(), secrets.end(), [&](const URLSecret& s) {
+    return url.substr(s.from, s.to - s.from) == kPasswordMask;
+  });
+}
+
+// The stored stream that a sent one stands for: the one of the same role
+// (a camera has one main and one sub at most), or for other roles the one
+// at the same place.
+const CameraStream* storedStream(const std::vector<CameraStream>& stored,
+                                 const std::vector<streamRequest>& sent, size_t i) {
+  const std::string& role = sent[i].Role;
+  if (role == models::kStreamRoleMain || role == models::kStreamRoleSub) {
+    auto it = std::find_if(stored.begin(), stored.end(),
+                           [&](const CameraStream& s) { return s.Role == role; });
+    return it == stored.end() ? nullptr : &*it;
+  }
+  return i < stored.size() && stored[i].Role == role ? &stored[i] : nullptr;
 }
 
 bool hasMainStream(const std::vector<CameraStream>& streams) {
@@ -146,6 +205,7 @@ std::unique_ptr<cameraService> newCameraService(storage::CameraStore& store,
 
 Result<Camera> cameraService::Create(const Context& ctx, const cameraCreate& in) {
   if (TrimSpace(in.Name).empty()) return Fail(newCameraInputError("camera name is required"));
+  if (in.Name.size() > models::kMaxNameBytes) return Fail(newCameraInputError(kNameTooLong));
   auto streams = validateStreams(in.Streams);
   if (!streams) return Fail(newCameraInputError(streams.error().Message()));
   if (!hasMainStream(*streams)) return Fail(newCameraInputError(std::string(kMainRequired)));
@@ -178,6 +238,8 @@ Result<Camera> cameraService::Update(const Context& ctx, const models::UUID& id,
   }
   const Camera before = *stored;
   Camera& cam = *stored;
+  if (u.Name && u.Name->size() > models::kMaxNameBytes)
+    return Fail(newCameraInputError(kNameTooLong));
 
   for (auto [field, value] : {std::pair{&cam.Name, &u.Name},
                               {&cam.IPAddress, &u.IPAddress},
@@ -188,27 +250,32 @@ Result<Camera> cameraService::Update(const Context& ctx, const models::UUID& id,
                               {&cam.HardwareID, &u.HardwareID}}) {
     if (*value) *field = **value;
   }
-  if (u.ONVIFAddress) cam.ONVIFAddress = unmaskURL(*u.ONVIFAddress, before.ONVIFAddress);
+  if (u.ONVIFAddress) {
+    cam.ONVIFAddress = unmaskURL(*u.ONVIFAddress, before.ONVIFAddress);
+    if (holdsMask(cam.ONVIFAddress)) {
+      return Fail(newCameraInputError(std::string(kMaskWithoutStoredValue)));
+    }
+  }
   if (u.Enabled) cam.Enabled = *u.Enabled;
 
   if (u.Streams) {
     static const std::vector<CameraStream> kNone;
     const std::vector<CameraStream>& oldStreams = before.Streams ? *before.Streams : kNone;
     std::vector<streamRequest> sent = *u.Streams;
-    for (streamRequest& s : sent) {
-      for (const CameraStream& old : oldStreams) s.URL = unmaskURL(s.URL, old.URL);
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const CameraStream* old = storedStream(oldStreams, *u.Streams, i);
+      sent[i].URL = unmaskURL(sent[i].URL, old ? old->URL : "");
     }
     auto streams = validateStreams(sent);
     if (!streams) return Fail(newCameraInputError(streams.error().Message()));
     if (!hasMainStream(*streams)) return Fail(newCameraInputError(std::string(kMainRequired)));
-    // A masked password keeps the stored one of the same URL.
+    // A masked password keeps the stored one of the stream it stands for,
+    // while that is dialled where it was.
     for (size_t i = 0; i < streams->size(); ++i) {
       if ((*u.Streams)[i].Password != kPasswordMask) continue;
-      for (const CameraStream& old : oldStreams) {
-        if (old.URL == (*streams)[i].URL && !old.Password.empty()) {
-          (*streams)[i].Password = old.Password;
-          break;
-        }
+      const CameraStream* old = storedStream(oldStreams, *u.Streams, i);
+      if (old && destination(old->URL) == destination((*streams)[i].URL)) {
+        (*streams)[i].Password = old->Password;
       }
     }
     cam.Streams = std::move(*streams);
@@ -320,6 +387,7 @@ Result<std::vector<CameraStream>> validateStreams(const std::vector<streamReques
   int mains = 0, subs = 0;
   for (const streamRequest& s : in) {
     if (!s.URL.empty() && hidesUserinfo(s.URL)) return Fail(std::string(kStreamURLHidesUserinfo));
+    if (holdsMask(s.URL)) return Fail(std::string(kMaskWithoutStoredValue));
     if (!s.URL.empty() && !validStreamURL(s.URL)) {
       // The URL may carry credentials: the text reaches logs and clients.
       return Fail(fmt::format(

@@ -141,6 +141,11 @@ bool hidesUserinfo(std::string_view url);
 inline constexpr std::string_view kStreamURLHidesUserinfo =
     "stream url must not have a fragment or an \"@\" after its host: write \"#\", \"?\", "
     "\"/\" and \"@\" in a password as %23, %3F, %2F and %40";
+// Why a URL that holds a masked value (maskURLPassword) with no stored one at
+// its place, of the same host, is refused.
+inline constexpr std::string_view kMaskWithoutStoredValue =
+    "url holds a masked value (********) with no stored value of the same host at its place: "
+    "write the value in full";
 // The host of the first main stream URL that has one, else of the ONVIF
 // address, else "".
 std::string extractIPFromStreams(const std::vector<models::CameraStream>& streams,

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "server/internal/api/cameras/camera_service_testing.h"
+#include "server/internal/api/cameras/camera_views.h"
 
 namespace nvr::api {
 namespace {
@@ -270,6 +274,80 @@ TEST_F(CameraServiceTest, UpdateFieldsAndPasswords) {
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.back().EventType, "camera_updated");
   EXPECT_EQ(Json::parse(evs.back().Payload).at("camera").at("model"), "M");
+}
+
+// A URL sent back as a reply shows it (its secrets masked), edited or not:
+// each mask keeps the stored secret at its place, so that capture dials what
+// was stored; a mask that stands for nothing stored is refused, never stored.
+TEST_F(CameraServiceTest, AMaskedURLSentBackKeepsEachStoredSecretAtItsPlace) {
+  auto replace = [](std::string s, std::string_view from, std::string_view to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const std::string kRTSP =
+      "rtsp://admin:Kw7x@10.0.0.5:554/main?user=admin&password=Qp9z&token=Tk3y&keyframe=1";
+  const std::string kHLS = "https://10.0.0.5/live.m3u8?author=bob&X-Auth-Token=Tk4w";
+  struct Case {
+    std::string name, stored;
+    std::function<std::string(const std::string& shown)> edit;
+    std::string want;  // empty: refused
+  };
+  for (const Case& c : {
+           Case{"as shown", kRTSP, [](const std::string& s) { return s; }, kRTSP},
+           Case{"a parameter added", kRTSP, [](const std::string& s) { return s + "&channel=2"; },
+                kRTSP + "&channel=2"},
+           Case{"the path changed", kRTSP,
+                [&](const std::string& s) { return replace(s, "/main?", "/live/ch1?"); },
+                replace(kRTSP, "/main?", "/live/ch1?")},
+           Case{"parameters reordered", kRTSP,
+                [](const std::string&) {
+                  return std::string(
+                      "rtsp://admin:********@10.0.0.5:554/main?token=********&"
+                      "keyframe=1&password=********&user=admin");
+                },
+                "rtsp://admin:Kw7x@10.0.0.5:554/main?token=Tk3y&keyframe=1&password=Qp9z&"
+                "user=admin"},
+           Case{"one secret typed anew", kRTSP,
+                [&](const std::string& s) {
+                  return replace(s, "password=********", "password=N3w");
+                },
+                replace(kRTSP, "password=Qp9z", "password=N3w")},
+           Case{"over HLS, a parameter added", kHLS,
+                [](const std::string& s) { return s + "&channel=2"; }, kHLS + "&channel=2"},
+           Case{"another host", kRTSP,
+                [&](const std::string& s) { return replace(s, "10.0.0.5", "10.0.0.9"); }, ""},
+           Case{"a mask for a secret never stored", kRTSP,
+                [](const std::string& s) { return s + "&api_key=********"; }, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    cameraCreate in = testing::TwoStreamCamera("masked");
+    in.Streams[0].URL = c.stored;
+    Result<Camera> cam = svc.Create(ctx, in);
+    ASSERT_TRUE(cam) << cam.error();
+    const std::string shown = maskURLPassword(c.stored);
+    ASSERT_EQ(shown.find("Kw7x"), std::string::npos);
+    ASSERT_EQ(shown.find("Tk3y"), std::string::npos);
+    ASSERT_EQ(shown.find("Tk4w"), std::string::npos);
+    // Names that only hold a secret word's letters are no secret's.
+    EXPECT_NE(shown.find(c.stored == kRTSP ? "keyframe=1" : "author=bob"), std::string::npos);
+
+    Result<Camera> got = svc.Update(
+        ctx, cam->ID,
+        {.Streams = std::vector{streamRequest{.URL = c.edit(shown), .Role = "main"},
+                                streamRequest{.URL = "rtsp://10.0.0.5/sub", .Role = "sub"}}});
+    const Camera now = db->GetCamera(ctx, cam->ID).value();
+    if (c.want.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), kMaskWithoutStoredValue);
+      EXPECT_EQ(now.MainStreamURL(), c.stored);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(now.MainStreamURL(), c.want);
+    // What capture dials holds the stored secrets and no mask.
+    const std::string dialled = now.MainStream()->URLWithAuth();
+    EXPECT_EQ(dialled.find("********"), std::string::npos) << dialled;
+    EXPECT_EQ(dialled, c.want);
+  }
 }
 
 TEST_F(CameraServiceTest, UpdateErrors) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "server/internal/api/accounts/audit.h"
+#include "server/internal/api/cameras/record_names.h"
 
 namespace nvr::api {
 
@@ -133,6 +134,7 @@ void floorPlanHandlers::create(http::ResponseWriter& w, http::Request& r) {
   floorPlanBody in;
   if (!decodeJSON(w, r, in)) return;
   if (in.Name.value_or("").empty()) return error(w, "name is required", 400);
+  if (nameTooLong(*in.Name)) return error(w, kNameTooLong, 400);
   Time now = clock_.Now();
   models::FloorPlan p{.ID = models::UUID::New(),
                       .Name = *in.Name,
@@ -156,6 +158,7 @@ void floorPlanHandlers::update(http::ResponseWriter& w, http::Request& r) {
   if (!decodeJSON(w, r, in)) return;
   if (in.Name) {
     if (in.Name->empty()) return error(w, "name cannot be empty", 400);
+    if (nameTooLong(*in.Name)) return error(w, kNameTooLong, 400);
     plan->Name = *in.Name;
   }
   if (in.Cameras) plan->Cameras = std::move(*in.Cameras);

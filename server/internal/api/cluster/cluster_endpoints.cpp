@@ -55,9 +55,16 @@ void clusterHandlers::removeNode(http::ResponseWriter& w, http::Request& r) cons
   auto body = decodeObject(r);
   std::string address = body ? text(*body, "address") : std::string();
   if (address.empty()) return error(w, "address is required", 400);
-  if (Status st = svc->RemovePeer(r.Ctx(), address); !st) return clusterError(w, st.error());
+  Result<removal> done = svc->RemovePeer(r.Ctx(), address);
+  if (!done) return clusterError(w, done.error());
+  // Nothing changed anywhere: the node is still a member, which the caller
+  // must not take for a removal.
+  if (!done->told)
+    return json(
+        w, Sorted{{"error", done->reason}, {"restart_required", false}, {"status", "unreachable"}},
+        502);
   auditLog(r, "cluster_node_removed", "cluster", "", Sorted{{"address", address}});
-  json(w, kOK);
+  json(w, Sorted{{"restart_required", done->restartRequired}, {"status", "ok"}});
 }
 
 void clusterHandlers::createJoinToken(http::ResponseWriter& w, http::Request& r) const {

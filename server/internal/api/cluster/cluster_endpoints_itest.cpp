@@ -80,6 +80,24 @@ TEST_F(ClusterEndpointsTest, AddNodeWithATokenHandsOverTheClusterIdentity) {
   EXPECT_EQ(again.BodyText(), "invalid join token\n");
 }
 
+// The refusal of an address that is not the node's API address says which
+// forms are taken.
+std::string badAddress(std::string_view why) {
+  return fmt::format(
+      "invalid address: {}; want the node's API address as host:port or http://host:port\n", why);
+}
+
+// The address as README's NVR_API_ADDRESS writes it is taken as well as
+// host:port.
+TEST_F(ClusterEndpointsTest, AddNodeTakesTheAPIAddressInEitherForm) {
+  const std::string target = addr(b_, "127.0.0.2");
+  for (const std::string& form : {target, "http://" + target, "http://" + target + "/"}) {
+    auto rec = addNode(form, token(b_, adminB_));
+    EXPECT_EQ(rec.StatusCode(), 200) << form << ": " << rec.BodyText();
+  }
+  EXPECT_EQ(b_.gossip.Joins().size(), 3u);
+}
+
 TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
   std::string target = addr(b_, "127.0.0.2");
   // A target that refuses with the join request it was sent, secret and all.
@@ -87,11 +105,19 @@ TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
     if (r.Path() == "/health") return (void)http::WriteString(w, R"({"app":"nvr"})");
     http::WriteError(w, http::ReadAll(r.Body(), 1 << 20).value_or(""), 400);
   });
-  // Whose health answer, copied member by member, would overflow the stack.
+  // Whose health answer holds "app" nested deeper than a copy of it would
+  // find stack for: read, never copied.
   http::testing::TestServer deepHealth([](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(200);
     (void)http::WriteString(
         w, R"({"app":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}");
+  });
+  // An NVR node's health answer, but longer than any such answer is: what
+  // follows is not read, and the target not joined.
+  http::testing::TestServer bigHealth([](http::ResponseWriter& w, http::Request& r) {
+    if (r.Path() != "/health") return (void)http::WriteString(w, R"({"status":"ok"})");
+    (void)http::WriteString(
+        w, models::Json{{"app", "nvr"}, {"pad", std::string(64 << 10, 'x')}}.dump());
   });
   struct tc {
     std::string name;
@@ -103,8 +129,12 @@ TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
   };
   std::vector<tc> cases{
       {"no address", [] {}, "", true, 400, "address is required\n"},
-      {"not host:port", [] {}, "127.0.0.2/x", true, 400, "invalid address: missing port\n"},
-      {"bad port", [] {}, "127.0.0.2:99999", true, 400, "invalid address: bad port\n"},
+      {"not host:port", [] {}, "127.0.0.2/x", true, 400, badAddress("missing port")},
+      {"bad port", [] {}, "127.0.0.2:99999", true, 400, badAddress("bad port")},
+      {"https", [] {}, "https://" + target, true, 400, badAddress("bad host")},
+      {"http without a port", [] {}, "http://127.0.0.2", true, 400, badAddress("missing port")},
+      {"a path after the port", [] {}, "http://" + target + "/api", true, 400,
+       badAddress("bad port")},
       {"no token", [] {}, target, false, 403, "invalid join token\n"},
       {"target in a cluster",
        [&] {
@@ -120,9 +150,10 @@ TEST_F(ClusterEndpointsTest, AddNodeRefusals) {
       {"unreachable", [] {}, "127.0.0.3:1", true, 502, "internal error\n"},
       {"a refusal that echoes the secret", [] {}, fmt::format("127.0.0.1:{}", echo.Port()), true,
        400, "join rejected with status 400\n"},
-      {"health nested thirty thousand levels", [] {},
-       fmt::format("127.0.0.1:{}", deepHealth.Port()), true, 400,
+      {"health past 64 KiB", [] {}, fmt::format("127.0.0.1:{}", bigHealth.Port()), true, 400,
        "target is not an NVR node\n"},
+      {"health nested thirty thousand levels", [] {},
+       fmt::format("127.0.0.1:{}", deepHealth.Port()), true, 400, "target is not an NVR node\n"},
   };
   for (const tc& c : cases) {
     c.setup();
@@ -193,6 +224,7 @@ TEST_F(ClusterEndpointsTest, RemoveNodeMakesItLeaveWithAFreshIdentity) {
   auto rec = a_.call("POST", "/client-api/cluster/remove-node", adminA_,
                      Json{{"node_id", ""}, {"address", target}}.dump());
   ASSERT_EQ(rec.StatusCode(), 200) << rec.BodyText();
+  EXPECT_EQ(Json::parse(rec.BodyText()), (Json{{"restart_required", true}, {"status", "ok"}}));
 
   std::string id = config(c, "cluster_id"), secret = config(c, "cluster_secret");
   EXPECT_EQ(id.size(), 16u);
@@ -201,24 +233,54 @@ TEST_F(ClusterEndpointsTest, RemoveNodeMakesItLeaveWithAFreshIdentity) {
             std::string::npos);
   EXPECT_EQ(config(c, "gossip_peers"), "");
   EXPECT_EQ(Json::parse(c.call("GET", "/health").BodyText())["cluster_id"], id);
-  EXPECT_EQ(c.gossip.Secrets(), std::vector<std::string>{secret});
-  for (int i = 0; i < 500 && c.gossip.Stops() == 0; ++i)
+  for (int i = 0; i < 500 && c.gossip.Calls().size() < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(c.gossip.Stops(), 1);
+  // The leave goes out under the key the members hold; the new one after it.
+  EXPECT_EQ(c.gossip.Calls(), (std::vector<std::string>{"stop", "switch secret " + secret}));
   EXPECT_TRUE(std::ranges::count(
       auditActions(a_), std::string("cluster_node_removed {\"address\":\"") + target + "\"}"));
 
-  // Asked again, the node refuses A's secret now: A passes the refusal on.
-  rec =
-      a_.call("POST", "/client-api/cluster/remove-node", adminA_, Json{{"address", target}}.dump());
-  EXPECT_EQ(rec.StatusCode(), 403);
-  EXPECT_EQ(rec.BodyText(), "forbidden\n");
+  // Invited again before its restart, the node refuses, stores nothing and
+  // its token stays unused.
+  rec = addNode(target, token(c, c.setupAdmin()));
+  EXPECT_EQ(rec.StatusCode(), 409);
+  EXPECT_EQ(rec.BodyText(),
+            "node left its cluster and is out of the gossip membership until it restarts; restart "
+            "it, then create a join token there and add it again\n");
+  EXPECT_EQ(config(c, "cluster_id"), id);
+  EXPECT_EQ(config(c, "cluster_secret"), secret);
+  EXPECT_TRUE(c.gossip.Joins().empty());
 
-  // An unreachable node: 200 and a warning.
-  rec = a_.call("POST", "/client-api/cluster/remove-node", adminA_,
-                Json{{"address", "127.0.0.3:1"}}.dump());
-  EXPECT_EQ(rec.StatusCode(), 200);
+  // Removing again, and removing a node that cannot be told: the reply says
+  // what happened, in the same fields.
+  struct tc {
+    std::string name;
+    std::string address;
+    int status;
+    std::string body;
+  };
+  std::vector<tc> cases{
+      // The node refuses A's secret now: A passes the refusal on.
+      {"already left", target, 403, "forbidden\n"},
+      {"switched off", "127.0.0.3:1", 502,
+       Json{{"error",
+             "node at 127.0.0.3:1 could not be told to leave (Post "
+             "\"http://127.0.0.3:1/internal/cluster/leave\": dial tcp 127.0.0.3:1: connection "
+             "refused); it is still a member and rejoins with this cluster's secret when it runs: "
+             "start it, then remove it again"},
+            {"restart_required", false},
+            {"status", "unreachable"}}
+               .dump() +
+           "\n"},
+  };
+  for (const tc& k : cases) {
+    rec = a_.call("POST", "/client-api/cluster/remove-node", adminA_,
+                  Json{{"address", k.address}}.dump());
+    EXPECT_EQ(rec.StatusCode(), k.status) << k.name;
+    EXPECT_EQ(rec.BodyText(), k.body) << k.name;
+  }
   EXPECT_EQ(a_.logs->WithMsg("leave request failed, node may be offline").size(), 1u);
+  EXPECT_EQ(a_.logs->WithMsg("node removed from cluster").size(), 1u);
 }
 
 TEST_F(ClusterEndpointsTest, ClusterInfoListsTheLiveNodes) {

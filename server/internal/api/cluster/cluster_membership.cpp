@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "server/pkg/models/json.h"
-#include "server/pkg/models/json_bounds.h"
 #include "server/platform/core/ascii.h"
 #include "server/platform/core/ids.h"
 #include "server/platform/core/time.h"
@@ -22,7 +21,34 @@ constexpr size_t kMaxReply = 64 << 10;
 constexpr size_t kClusterIDLength = 16;
 constexpr size_t kSecretLength = 32;
 
+constexpr std::string_view kLeftCluster =
+    "node left its cluster and is out of the gossip membership until it restarts; restart it, "
+    "then create a join token there and add it again";
+
 Error failure(int status, std::string msg) { return membershipFailure(status, std::move(msg)); }
+
+// The node's API address as "host:port"; the "http://host:port" form that
+// NVR_API_ADDRESS takes is read as the same.
+Result<std::string> apiHostPort(std::string_view address) {
+  std::string_view hostPort = address;
+  if (hostPort.starts_with("http://")) {
+    hostPort.remove_prefix(std::string_view("http://").size());
+    if (hostPort.ends_with('/')) hostPort.remove_suffix(1);
+  }
+  if (Status st = validateHostPort(hostPort); !st)
+    return Fail(failure(400, fmt::format("invalid address: {}; want the node's API address as "
+                                         "host:port or http://host:port",
+                                         st.error().Message())));
+  return std::string(hostPort);
+}
+
+// The text member `key` of an object; nullopt for anything else.
+std::optional<std::string> textMember(const Json& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 // The join stays stored: the refused node joins its stored peer at its next
 // start, so a restart under another name is all it takes.
@@ -94,10 +120,11 @@ membershipService::membershipService(clusterService& identity, storage::ConfigSt
 
 membershipService::~membershipService() { tasks_.Join(); }
 
-Status membershipService::AddPeer(const Context& ctx, const std::string& address,
+Status membershipService::AddPeer(const Context& ctx, const std::string& given,
                                   const std::string& joinToken) {
-  if (Status st = validateHostPort(address); !st)
-    return Fail(failure(400, fmt::format("invalid address: {}", st.error().Message())));
+  Result<std::string> target = apiHostPort(given);
+  if (!target) return Fail(target.error());
+  const std::string& address = *target;
   const std::string base = "http://" + address;
 
   http::ClientRequest health{.method = "GET", .url = base + "/health"};
@@ -105,17 +132,16 @@ Status membershipService::AddPeer(const Context& ctx, const std::string& address
   if (!hr)
     return Fail(
         failure(502, fmt::format("cannot reach node at {}: {}", address, hr.error().Message())));
+  // Read to kMaxReply only, and never copied: parse and destruction walk
+  // the value without recursion, whatever its depth.
   auto hbody = hr->ReadAll(kMaxReply);
-  Json info = hbody ? models::ParseDocument(*hbody) : Json();
-  if (!info.is_object() || info.value("app", Json()) != "nvr")
-    return Fail(failure(400, "target is not an NVR node"));
+  const Json info = hbody ? Json::parse(*hbody, nullptr, false) : Json();
+  if (textMember(info, "app") != "nvr") return Fail(failure(400, "target is not an NVR node"));
   // Only a member that gossip still sees counts: a join that failed halfway
   // left the target with our id but outside the membership, and may be
   // tried again.
-  if (info.value("cluster_id", Json()) == identity_.ClusterID() && gossip_ != nullptr) {
-    std::string nodeID = info.value("node_id", Json("")).is_string()
-                             ? info.value("node_id", std::string())
-                             : std::string();
+  if (gossip_ != nullptr && textMember(info, "cluster_id") == identity_.ClusterID()) {
+    const std::string nodeID = textMember(info, "node_id").value_or("");
     for (const models::Node& n : gossip_->LiveNodes())
       if (n.ID.String() == nodeID) return Fail(failure(409, "node is already in this cluster"));
   }
@@ -147,7 +173,17 @@ Status membershipService::AddPeer(const Context& ctx, const std::string& address
 }
 
 Status membershipService::AcceptJoin(const Context& ctx, const joinRequest& req) {
-  if (!tokens_.consume(req.joinToken)) return Fail(failure(403, "invalid join token"));
+  // Checked before the token is used up or anything stored: the stopped
+  // gossip membership cannot join, and the identity would stay half taken.
+  if (left_) return Fail(failure(409, std::string(kLeftCluster)));
+  switch (tokens_.consume(req.joinToken)) {
+    case joinTokens::verdict::valid:
+      break;
+    case joinTokens::verdict::expired:
+      return Fail(failure(403, "join token expired; create a new one on this node"));
+    case joinTokens::verdict::unknown:
+      return Fail(failure(403, "invalid join token"));
+  }
   if (gossip_ == nullptr) return Fail("no gossip membership on this node");
   if (gossip_->LiveNodes().size() > 1) return Fail(failure(409, "node is already in a cluster"));
   if (req.clusterID.empty() || req.clusterSecret.empty() || req.gossipPeer.empty())
@@ -172,9 +208,10 @@ Status membershipService::AcceptJoin(const Context& ctx, const joinRequest& req)
   return Ok();
 }
 
-Status membershipService::RemovePeer(const Context& ctx, const std::string& address) {
-  if (Status st = validateHostPort(address); !st)
-    return Fail(failure(400, fmt::format("invalid address: {}", st.error().Message())));
+Result<removal> membershipService::RemovePeer(const Context& ctx, const std::string& given) {
+  Result<std::string> target = apiHostPort(given);
+  if (!target) return Fail(target.error());
+  const std::string& address = *target;
   http::ClientRequest leave{.method = "POST",
                             .url = "http://" + address + "/internal/cluster/leave"};
   leave.headers.Set("X-Cluster-Secret", identity_.Secret());
@@ -183,16 +220,22 @@ Status membershipService::RemovePeer(const Context& ctx, const std::string& addr
   if (!lr) {
     log_.Warn("leave request failed, node may be offline",
               {{"err", lr.error()}, {"address", address}});
-  } else {
-    auto reply = lr->ReadAll(kMaxReply);
-    if (lr->StatusCode() != 200) {
-      std::string msg = reply ? std::string(TrimSpace(*reply)) : std::string();
-      if (msg.empty()) msg = fmt::format("leave rejected with status {}", lr->StatusCode());
-      return Fail(failure(lr->StatusCode(), std::move(msg)));
-    }
+    return removal{.reason = fmt::format(
+                       "node at {} could not be told to leave ({}); it is still a member and "
+                       "rejoins with this cluster's secret when it runs: start it, then remove it "
+                       "again",
+                       address, lr.error().Message())};
   }
+  auto reply = lr->ReadAll(kMaxReply);
+  std::string text = reply ? std::string(TrimSpace(*reply)) : std::string();
+  if (lr->StatusCode() != 200) {
+    if (text.empty()) text = fmt::format("leave rejected with status {}", lr->StatusCode());
+    return Fail(failure(lr->StatusCode(), std::move(text)));
+  }
+  const Json answer = Json::parse(text, nullptr, false);
+  auto restart = answer.is_object() ? answer.find("restart_required") : answer.end();
   log_.Info("node removed from cluster", {{"address", address}});
-  return Ok();
+  return removal{.told = true, .restartRequired = restart != answer.end() && *restart == true};
 }
 
 Result<std::string> membershipService::Leave(const Context& ctx) {
@@ -205,8 +248,13 @@ Result<std::string> membershipService::Leave(const Context& ctx) {
     return Fail(Wrap("save cluster config", st.error()));
   identity_.replace(newID, newSecret);
   if (gossip_ != nullptr) {
-    gossip_->SwitchSecret(newSecret);
-    tasks_.Go(log_, "cluster leave", [g = gossip_] { g->Stop(); });
+    left_ = true;
+    // The leave is spread under the old key, which the members still hold;
+    // under the new one they would drop it and only notice the node gone.
+    tasks_.Go(log_, "cluster leave", [g = gossip_, newSecret] {
+      g->Stop();
+      g->SwitchSecret(newSecret);
+    });
   }
   log_.Info("left cluster", {{"old_cluster_id", oldID}, {"new_cluster_id", newID}});
   return newID;

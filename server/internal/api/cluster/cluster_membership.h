@@ -4,8 +4,10 @@
 // add another by its API address; the inviting node hands over its cluster
 // id, secret and gossip address, and the new node takes them as its own and
 // joins the gossip membership. Removing a node asks it to leave: it takes a
-// fresh identity and stops gossiping until it restarts.
+// fresh identity and stops gossiping until it restarts; until then it refuses
+// invitations, before it stores anything.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,14 @@ struct joinRequest {
   std::string joinToken;
 };
 
+// What a removal came to: a node that could not be told stays a member (it
+// holds the cluster's secret and rejoins when it runs).
+struct removal {
+  bool told = false;
+  bool restartRequired = false;  // as the leaving node answered
+  std::string reason;            // why the node could not be told
+};
+
 // "host:port" with a host name, an IPv4 address or a bracketed IPv6 address
 // and a port of 1 to 65535; the reason otherwise.
 Status validateHostPort(std::string_view address);
@@ -61,7 +71,7 @@ class membershipService {
   // its administrator created there.
   Status AddPeer(const Context& ctx, const std::string& address, const std::string& joinToken);
   Status AcceptJoin(const Context& ctx, const joinRequest& req);
-  Status RemovePeer(const Context& ctx, const std::string& address);
+  Result<removal> RemovePeer(const Context& ctx, const std::string& address);
   // The new cluster id.
   Result<std::string> Leave(const Context& ctx);
 
@@ -75,7 +85,8 @@ class membershipService {
   http::Client& client_;
   joinTokens& tokens_;
   log::Logger log_;
-  TaskGroup tasks_;  // the gossip stop after a leave
+  std::atomic<bool> left_{false};  // gossip stopped by a leave, for the process's life
+  TaskGroup tasks_;                // the gossip stop after a leave
 };
 
 }  // namespace nvr::api

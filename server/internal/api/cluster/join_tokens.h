@@ -2,7 +2,8 @@
 
 // Join tokens: proof that this node's administrator invited the node that
 // asks this one to join its cluster. Kept in memory only; each is single use
-// and valid for 15 minutes.
+// and valid for 15 minutes. An expired one is remembered for a day, so that
+// it is told apart from a mistyped one.
 
 #include <chrono>
 #include <map>
@@ -17,7 +18,10 @@ namespace nvr::api {
 class joinTokens {
  public:
   static constexpr std::chrono::minutes kValidity{15};
+  static constexpr std::chrono::hours kRemembered{24};
   static constexpr size_t kLength = 32;
+
+  enum class verdict { valid, expired, unknown };
 
   explicit joinTokens(Clock& clock = Clock::Real()) : clock_(clock) {}
 
@@ -26,9 +30,9 @@ class joinTokens {
     Time expiresAt;
   };
   issued create();
-  // True once for a token that was issued and has not expired; it is used up
-  // then.
-  bool consume(const std::string& token);
+  // valid once for a token that was issued and has not expired; it is used
+  // up then. A used token is unknown.
+  verdict consume(const std::string& token);
 
  private:
   Clock& clock_;

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "server/pkg/models/event_bounds.h"
+
 namespace nvr::api {
 
 namespace {
@@ -33,9 +35,10 @@ void syncHandlers::events(http::ResponseWriter& w, http::Request& r) const {
   int64_t after = queryNumber(r, "after");
   int64_t limit = queryNumber(r, "limit");
   if (limit < 1 || limit > kSyncPageLimit) limit = kSyncPageLimit;
-  auto events = store->ListEventsSince(r.Ctx(), after, static_cast<int>(limit));
+  auto events =
+      store->ListSyncPage(r.Ctx(), after, static_cast<int>(limit), models::kSyncPageBytes);
   if (!events) return internalError(w, "sync events", events.error());
-  json(w, events->value_or(std::vector<models::ClusterEvent>{}));
+  json(w, *events);
 }
 
 }  // namespace nvr::api

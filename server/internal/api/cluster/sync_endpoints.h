@@ -18,7 +18,8 @@ struct syncHandlers : base {
   // GET /internal/sync/seq: {"max_local_id": n}.
   void seq(http::ResponseWriter& w, http::Request& r) const;
   // GET /internal/sync/events?after=&limit=: the local events after "after"
-  // (0 when malformed), at most "limit" (1..1000, else 1000); [] when none.
+  // (0 when malformed), at most "limit" (1..1000, else 1000) and at most
+  // models::kSyncPageBytes of them beyond the first; [] when none.
   void events(http::ResponseWriter& w, http::Request& r) const;
 };
 

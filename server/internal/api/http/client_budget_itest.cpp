@@ -2,9 +2,6 @@
 // descriptor budget over real sockets: what holds a place, for how long, and
 // what is never closed to make room.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -14,6 +11,7 @@
 #include "server/internal/api/recordings/recordings_testing.h"
 #include "server/platform/http/testing.h"
 #include "server/platform/http/ws.h"
+#include "test/support/loopback.h"
 
 namespace nvr::api {
 namespace {
@@ -31,29 +29,6 @@ bool waitFor(Cond cond) {
   }
   return cond();
 }
-
-// A client that asks for something and never reads the reply, with a receive
-// buffer small enough that the server's writes to it stall at once.
-class stalledReader {
- public:
-  stalledReader(uint16_t port, std::string_view request) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
-  }
-  ~stalledReader() { ::close(fd_); }
-  bool Ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 class BudgetedNode : public ::testing::Test {
  protected:
@@ -87,12 +62,12 @@ class BudgetedNode : public ::testing::Test {
   }
   // The node with `total` places, two of them held by a download whose
   // client never reads it.
-  std::unique_ptr<stalledReader> startWithAStalledDownload(size_t total) {
+  std::unique_ptr<testsupport::StalledReader> startWithAStalledDownload(size_t total) {
     budget = net::DescriptorBudget::Make(
         {.total = total, .unproven = 2, .unproven_per_client = 2, .grace = 0ms});
     start();
-    auto reader = std::make_unique<stalledReader>(port(), download());
-    EXPECT_TRUE(reader->Ok());
+    auto reader = std::make_unique<testsupport::StalledReader>(port(), download());
+    EXPECT_TRUE(reader->Sent());
     EXPECT_TRUE(waitFor([&] { return held() == 2; }));
     return reader;
   }
@@ -118,8 +93,8 @@ TEST_F(BudgetedNode, AWebSocketHoldsAProvenPlaceUntilItCloses) {
 TEST_F(BudgetedNode, AServedSegmentHoldsTwoPlacesUntilItsWriteLimit) {
   writeTimeout = 300ms;
   start();
-  stalledReader reader(port(), download());
-  ASSERT_TRUE(reader.Ok());
+  testsupport::StalledReader reader(port(), download());
+  ASSERT_TRUE(reader.Sent());
   EXPECT_TRUE(waitFor([&] { return held() == 2 && unproven() == 0; }))
       << "held " << held() << ", of which unproven " << unproven();
   EXPECT_TRUE(waitFor([&] { return held() == 0; })) << "the never-read download outlived its limit";

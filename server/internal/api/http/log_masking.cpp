@@ -68,10 +68,8 @@ std::optional<redactedURL> redactOne(std::string_view url, bool cutHere) {
   std::string_view secretOf;  // the user-information-like text holding the password
   size_t hostAt = static_cast<size_t>(u->hostport.data() - url.data());
   size_t userEnd = u->hostport.find(':');
-  if (u->userinfo) {
-    secretOf = *u->userinfo;
-  } else if (std::optional<std::string_view> cut = CutShortUserinfo(url, *u)) {
-    secretOf = *cut;
+  if (std::optional<std::string_view> userinfo = SecretUserinfo(url.substr(u->scheme.size() + 3))) {
+    secretOf = *userinfo;
   } else if (cutHere && u->tail.empty()) {
     secretOf = u->hostport;
   } else if (!u->hostport.starts_with('[') && userEnd != std::string_view::npos &&

@@ -19,7 +19,7 @@ constexpr size_t kUnbudgetedClientPlaces = 512;
 std::shared_ptr<sessions::LiveSessions> liveSessionsOf(const ServerDeps& d) {
   if (d.LiveSessions) return d.LiveSessions;
   const size_t places = d.Budget ? d.Budget->Bounds().total : kUnbudgetedClientPlaces;
-  return sessions::LiveSessions::Make(sessions::LiveSessions::BoundsFor(places));
+  return sessions::LiveSessions::Make(sessions::LiveSessions::BoundsFor(places), d.Budget);
 }
 
 }  // namespace
@@ -135,6 +135,7 @@ Status Server::Start() {
   opts.max_anonymous_per_client = kAnonymousPerClient;
   opts.anonymous = [](const http::Request& r) { return !carriesCredentials(r); };
   opts.budget = deps_.Budget;
+  opts.write_timeout = deps_.SegmentWriteTimeout;
   http_ = std::make_unique<http::Server>(*deps_.Runtime, std::move(opts));
   log_.Info("api listening", {{"addr", deps_.ListenAddr}});
   return http_->Start();

@@ -91,8 +91,9 @@ struct ServerDeps {
   // the server sizes its own from Budget, or from the clients' part of a
   // 1,024 open-file limit without one).
   std::shared_ptr<sessions::LiveSessions> LiveSessions;
-  // Each piece of a served segment file must leave within this, so that a
-  // client that stops reading gives its connection and the file back.
+  // Each piece of a served segment file, and each write of any other reply,
+  // must leave within this, so that a client that stops reading gives its
+  // connection and the file back.
   std::chrono::milliseconds SegmentWriteTimeout{std::chrono::seconds(60)};
   SharedParts Shared;
 };

@@ -7,12 +7,13 @@
 #include <sstream>
 
 #include "test/support/api_server_testing.h"
+#include "test/support/files.h"
 #include "test/support/process.h"
 
 namespace nvr::api {
 namespace {
 
-struct Reply {
+struct RawReply {
   int status = 0;
   std::string headers;  // the raw header block
   std::string body;
@@ -34,13 +35,6 @@ struct Reply {
   }
 };
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ServerPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +46,7 @@ class ServerPeer : public ::testing::Test {
   }
 
   // curl with `args` (method, headers) on `path`.
-  Reply curl(std::string_view args, std::string_view path) {
+  RawReply curl(std::string_view args, std::string_view path) {
     auto head = node.dir.Path() / "head", out = node.dir.Path() / "out";
     std::filesystem::remove(head);
     std::filesystem::remove(out);
@@ -61,7 +55,8 @@ class ServerPeer : public ::testing::Test {
         head.string(), out.string(), args, port, path);
     testsupport::CommandResult r = testsupport::RunCommand(cmd);
     EXPECT_EQ(r.exitCode, 0) << cmd;
-    return Reply{std::atoi(r.output.c_str()), readFile(head), readFile(out)};
+    return RawReply{std::atoi(r.output.c_str()), testsupport::ReadFile(head),
+                    testsupport::ReadFile(out)};
   }
   static std::string bearer(std::string_view token) {
     return fmt::format("-H 'Authorization: Bearer {}'", token);
@@ -102,7 +97,7 @@ TEST_F(ServerPeer, EveryGateAnswersOnTheWire) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reply r = curl(c.args, c.path);
+    RawReply r = curl(c.args, c.path);
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body);
@@ -116,7 +111,7 @@ TEST_F(ServerPeer, EveryGateAnswersOnTheWire) {
 }
 
 TEST_F(ServerPeer, HealthNeedsNothingAndTheLogSeesTheClient) {
-  Reply r = curl("-H 'X-Request-ID: abc'", "/health");
+  RawReply r = curl("-H 'X-Request-ID: abc'", "/health");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("X-Request-ID"), "abc");
   auto body = nlohmann::ordered_json::parse(r.body);
@@ -127,7 +122,7 @@ TEST_F(ServerPeer, HealthNeedsNothingAndTheLogSeesTheClient) {
   EXPECT_EQ(body["cluster_id"], "test-cluster");
 
   // HEAD: the headers of the GET, Content-Length included, and no body.
-  Reply head = curl("-I", "/health");
+  RawReply head = curl("-I", "/health");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(head.header("Content-Type"), "application/json");

@@ -2,13 +2,14 @@
 
 #include "server/internal/api/http/reply.h"
 #include "server/internal/api/http/request_context.h"
+#include "server/internal/auth/client_ip.h"
 
 namespace nvr::api {
 
 http::Handler wsSessionLimit::limit(http::Handler next) {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     const std::string user = clientUserID(r);
-    auto held = live_->Take(user, 1);
+    auto held = live_->Take(user, std::string(auth::clientIP(r.RemoteAddr())), 1);
     if (!held) {
       w.Header().Set("Connection", "close");
       if (held.error().Is(sessions::ErrUserFull)) {

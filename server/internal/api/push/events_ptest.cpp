@@ -23,7 +23,7 @@ using models::kPermLiveView;
 using models::UUID;
 using testing::OneStreamStatus;
 
-void reply(http::ResponseWriter& w, std::string_view text) { (void)http::WriteString(w, text); }
+void writeText(http::ResponseWriter& w, std::string_view text) { (void)http::WriteString(w, text); }
 
 // A node with the cameras "door" (in the camera group "lobby") and "yard" (in
 // none), made as an administrator makes them, and "ghost", captured but not
@@ -38,7 +38,7 @@ class EventsPeer : public testing::RouteTest {
     control_.Handle("GET /test/status", [this](http::ResponseWriter& w, http::Request& r) {
       node.capture.PutStatus(
           OneStreamStatus(*UUID::Parse(r.Query("camera")), r.Query("state"), r.Query("err")));
-      reply(w, "ok");
+      writeText(w, "ok");
     });
     control_.Handle("GET /test/push", [this](http::ResponseWriter& w, http::Request& r) {
       if (r.Query("kind") == "user") {
@@ -46,17 +46,17 @@ class EventsPeer : public testing::RouteTest {
       } else {
         hub_.broadcastFiltered(r.Query("type"), Json::object(), std::nullopt);
       }
-      reply(w, "ok");
+      writeText(w, "ok");
     });
     control_.Handle("GET /test/flood", [this](http::ResponseWriter& w, http::Request& r) {
       const std::string pad(std::stoul(r.Query("size")), 'f');
       for (int i = 0, n = std::stoi(r.Query("n")); i < n; ++i) {
         hub_.broadcastToUser("flood", Json{{"i", i}, {"pad", pad}}, r.Query("id"));
       }
-      reply(w, "ok");
+      writeText(w, "ok");
     });
     control_.Handle("GET /test/count", [this](http::ResponseWriter& w, http::Request&) {
-      reply(w, std::to_string(hub_.count()));
+      writeText(w, std::to_string(hub_.count()));
     });
   }
 

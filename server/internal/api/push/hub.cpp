@@ -27,9 +27,10 @@ bool wsClient::push(wsBytes msg) {
   return true;
 }
 
-void wsClient::closeQueue() {
+void wsClient::closeQueue(std::chrono::seconds closeWait) {
   {
     std::lock_guard lock(mu_);
+    if (!closed_) closeWait_ = closeWait;
     closed_ = true;
   }
   cv_.notify_one();
@@ -40,6 +41,7 @@ void wsClient::writePump() {
   for (;;) {
     wsBytes msg;
     bool closing = false;
+    std::chrono::seconds closeWait{};
     {
       std::unique_lock lock(mu_);
       cv_.wait_until(lock, nextPing, [&] { return closed_ || !queue_.empty(); });
@@ -48,13 +50,14 @@ void wsClient::writePump() {
         queue_.pop_front();
       } else {
         closing = closed_;
+        closeWait = closeWait_;
       }
     }
     if (msg) {
       conn_->SetWriteDeadline(Steady::now() + kWriteWait);
       if (!conn_->WriteText(*msg)) break;
     } else if (closing) {
-      (void)conn_->WriteClose(0, "", Steady::now() + kWriteWait);
+      (void)conn_->WriteClose(0, "", Steady::now() + closeWait);
       break;
     } else if (Steady::now() >= nextPing) {
       nextPing = Steady::now() + kPingInterval;
@@ -77,7 +80,7 @@ void wsClient::readPump() {
 void wsHub::registerClient(const std::shared_ptr<wsClient>& c) {
   std::lock_guard lock(mu_);
   if (closed_) {
-    c->closeQueue();
+    c->closeQueue(kHubCloseWait);
     return;
   }
   clients_.insert(c);
@@ -183,7 +186,7 @@ void wsHub::serve(std::shared_ptr<ws::Conn> conn, wsScope scope,
 void wsHub::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  for (const std::shared_ptr<wsClient>& c : clients_) c->closeQueue();
+  for (const std::shared_ptr<wsClient>& c : clients_) c->closeQueue(kHubCloseWait);
   clients_.clear();
   idle_.wait(lock, [&] { return serving_ == 0; });
 }

@@ -29,6 +29,9 @@ inline constexpr size_t kClientQueue = 64;
 inline constexpr std::chrono::seconds kPingInterval{30};
 inline constexpr std::chrono::seconds kWriteWait{10};
 inline constexpr std::chrono::seconds kPongWait{60};
+// How long a client's closing handshake may take when the hub closes at the
+// node's stop; a client dropped while it runs has kWriteWait.
+inline constexpr std::chrono::seconds kHubCloseWait{1};
 inline constexpr int64_t kClientMessageLimit = 512;
 // How the events endpoint upgrades: the limit holds from the first frame.
 inline constexpr ws::UpgradeOptions kEventsUpgrade{.read_limit = kClientMessageLimit};
@@ -51,8 +54,9 @@ class wsClient {
   const wsScope& scope() const { return scope_; }
   // False when the queue is full; a closed queue takes nothing and says true.
   bool push(wsBytes msg);
-  // Ends the writer once what is queued is written.
-  void closeQueue();
+  // Ends the writer once what is queued is written; the closing handshake
+  // then has `closeWait`.
+  void closeQueue(std::chrono::seconds closeWait = kWriteWait);
   // The only writer of the connection.
   void writePump();
   // Discards client messages until a read fails.
@@ -65,6 +69,7 @@ class wsClient {
   std::condition_variable cv_;
   std::deque<wsBytes> queue_;
   bool closed_ = false;
+  std::chrono::seconds closeWait_ = kWriteWait;
 };
 
 class wsHub final : public ClientPush {

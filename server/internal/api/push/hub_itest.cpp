@@ -8,6 +8,7 @@
 #include "server/internal/api/push/hub.h"
 #include "server/platform/http/testing.h"
 #include "test/support/api_testing.h"
+#include "test/support/eventually.h"
 
 namespace nvr::api {
 namespace {
@@ -18,15 +19,6 @@ using namespace std::chrono_literals;
 
 const UUID kA = *UUID::Parse("aaaaaaaa-0000-4000-8000-000000000001");
 const UUID kB = *UUID::Parse("bbbbbbbb-0000-4000-8000-000000000002");
-
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 // A hub behind a loopback server; a client's scope comes from the query
 // ("cg" camera group, "group", "user") and "snap" asks for that many
@@ -53,7 +45,7 @@ class HubTest : public ::testing::Test {
                       "ws://127.0.0.1:" + std::to_string(srv_.Port()) + "/?" + query, {});
     EXPECT_TRUE(c) << c.error();
     if (c) (*c)->SetReadDeadline(std::chrono::steady_clock::now() + 60s);
-    EXPECT_TRUE(eventually([&] { return hub_.count() > before; }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return hub_.count() > before; }));
     return c ? *c : nullptr;
   }
 
@@ -156,7 +148,7 @@ TEST_F(HubTest, ClientMessagesOverTheLimitEndTheConnection) {
   ASSERT_FALSE(closed);
   ASSERT_NE(closed.error().Payload<ws::CloseError>(), nullptr) << closed.error();
   EXPECT_EQ(closed.error().Payload<ws::CloseError>()->code, 1009);
-  EXPECT_TRUE(eventually([&] { return hub_.count() == 0; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return hub_.count() == 0; }));
 }
 
 TEST_F(HubTest, DisconnectUserAndCloseEndClients) {

@@ -75,11 +75,6 @@ void expectRising(const probed& p, const std::vector<std::string>& codecs) {
   }
 }
 
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
 class Archive : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,10 +149,10 @@ TEST_F(Archive, ExportWindowsJoinAsOneFile) {
   for (int i = 0; i < 13; ++i) segment(a, cam, i + 1, i * 10 - 5, i * 10 + 5);
   ASSERT_EQ(exportTo("one.mp4", fmt::format("from={}&to={}", ts(0), ts(60)), "--raw"), "200");
   // The counts arrive as trailers after the last chunk.
-  std::string raw = readFile(out.Path() / "one.mp4");
+  std::string raw = testsupport::ReadFile(out.Path() / "one.mp4");
   EXPECT_NE(raw.find("\r\nX-Export-Segments-Streamed: 7\r\n"), std::string::npos);
   EXPECT_NE(raw.find("\r\nX-Export-Segments-Skipped: 0\r\n"), std::string::npos);
-  std::string head = readFile(out.Path() / "one.mp4.head");
+  std::string head = testsupport::ReadFile(out.Path() / "one.mp4.head");
   EXPECT_NE(head.find("Trailer: X-Export-Segments-Streamed, X-Export-Segments-Skipped"),
             std::string::npos)
       << head;
@@ -167,7 +162,8 @@ TEST_F(Archive, ExportWindowsJoinAsOneFile) {
       exportTo("two.mp4", fmt::format("from={}&to={}&origin={}&init=0", ts(60), ts(120), ts(0))),
       "200");
   std::ofstream(out.Path() / "joined.mp4", std::ios::binary)
-      << readFile(out.Path() / "one.mp4") << readFile(out.Path() / "two.mp4");
+      << testsupport::ReadFile(out.Path() / "one.mp4")
+      << testsupport::ReadFile(out.Path() / "two.mp4");
   probed joined = probe(out.Path() / "joined.mp4");
   expectRising(joined, {"h264", "aac"});
   // 5 s of the first segment, then twelve whole ones, each once.
@@ -217,7 +213,7 @@ TEST_F(Archive, ExportGathersTheSegmentsOfTwoNodes) {
   segment(a, cam, 1, 0, 10);
   segment(b, cam, 2, 10, 20);
   ASSERT_EQ(exportTo("both.mp4", fmt::format("from={}&to={}", ts(0), ts(20))), "200");
-  std::string head = readFile(out.Path() / "both.mp4.head");
+  std::string head = testsupport::ReadFile(out.Path() / "both.mp4.head");
   EXPECT_NE(head.find("X-Segment-Count: 2"), std::string::npos) << head;
   probed both = probe(out.Path() / "both.mp4");
   expectRising(both, {"h264", "aac"});
@@ -242,10 +238,11 @@ TEST_F(Archive, ConcurrentExportIsRefused) {
   std::string second = exportTo("second", fmt::format("from={}&to={}", ts(0), ts(10)));
   slow.join();
   EXPECT_EQ(second, "429");
-  EXPECT_NE(readFile(out.Path() / "second.head").find("Retry-After: 5"), std::string::npos);
-  EXPECT_EQ(readFile(out.Path() / "second"), "another export is in progress\n");
+  EXPECT_NE(testsupport::ReadFile(out.Path() / "second.head").find("Retry-After: 5"),
+            std::string::npos);
+  EXPECT_EQ(testsupport::ReadFile(out.Path() / "second"), "another export is in progress\n");
   ASSERT_EQ(first, "200");
-  EXPECT_NE(readFile(out.Path() / "first.mp4.head").find("X-Export-Partial: true"),
+  EXPECT_NE(testsupport::ReadFile(out.Path() / "first.mp4.head").find("X-Export-Partial: true"),
             std::string::npos);
   // The slot is free again.
   silent.Close();

@@ -21,10 +21,6 @@ bool isVideo(const fmp4::Codec& c) {
 }
 bool isAudio(const fmp4::Codec& c) { return std::holds_alternative<fmp4::Aac>(c); }
 
-uint32_t readBE32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
-
 // The audio object type at the head of an AudioSpecificConfig (5 bits, 31
 // escaping to 32 + 6 more); 0 when it is too short.
 uint32_t audioObjectType(std::span<const uint8_t> asc) {
@@ -80,15 +76,14 @@ uint64_t ticksAt(std::chrono::nanoseconds d, uint32_t scale) {
   return secs * scale + rem * scale / kNano;
 }
 
-size_t findInitEnd(std::span<const uint8_t> file) {
-  size_t off = 0;
-  while (file.size() - off >= 8) {
-    uint32_t size = readBE32(file, off);
-    if (size < 8 || size > file.size() - off) break;
-    if (readBE32(file, off + 4) == fmp4::FourCC("moov")) return off + size;
-    off += size;
-  }
-  return off;
+Result<std::optional<Fragment>> nextFragment(fmp4::FragmentReader& file) {
+  auto bytes = file.Next();
+  if (!bytes) return Fail(bytes.error());
+  if (!*bytes) return std::nullopt;
+  auto parts = fmp4::ParseFragments(**bytes, file.Tracks());
+  if (!parts) return Fail(Wrap("unmarshal part", parts.error()));
+  if (parts->size() != 1) return Fail("unmarshal part: not one moof");
+  return std::move(parts->front());
 }
 
 std::string h265CodecStringFromVPS(std::span<const uint8_t> vps) {
@@ -112,15 +107,9 @@ std::string codecStringFromInit(const fmp4::Init& init) {
   return video + "," + audio;
 }
 
-Result<archiveSegment> archiveRemuxer::ReadSegment(std::span<const uint8_t> file) {
-  size_t initEnd = findInitEnd(file);
-  Result<fmp4::Init> init = fmp4::ParseInit(file);
-  if (!init) return Fail(Wrap("unmarshal init", init.error()));
-  std::string codecs = codecStringFromInit(*init);
-  Bytes initBytes(file.begin(), file.begin() + long(initEnd));
-
+void archiveRemuxer::TakeInit(std::span<const uint8_t> initBytes, const fmp4::Init& init) {
   bool hasVideo = false, hasAudio = false;
-  for (const fmp4::Track& t : init->tracks) {
+  for (const fmp4::Track& t : init.tracks) {
     if (isVideo(t.codec)) {
       videoTimeScale_ = t.timescale;
       videoTrackID_ = t.id;
@@ -143,17 +132,8 @@ Result<archiveSegment> archiveRemuxer::ReadSegment(std::span<const uint8_t> file
   }
   hadVideo_ = hasVideo;
   hadAudio_ = hasAudio;
-
-  archiveSegment seg;
-  if (initEnd < file.size()) {
-    auto parts = fmp4::ParseFragments(file.subspan(initEnd), *init);
-    if (!parts) return Fail(Wrap("unmarshal parts", parts.error()));
-    seg.parts = std::move(*parts);
-  }
-  initBytes_ = initBytes;
-  codecString_ = std::move(codecs);
-  seg.init = std::move(initBytes);
-  return seg;
+  initBytes_.assign(initBytes.begin(), initBytes.end());
+  codecString_ = codecStringFromInit(init);
 }
 
 Result<std::vector<Bytes>> archiveRemuxer::RemuxParts(std::span<Fragment> parts) {

@@ -7,20 +7,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "server/platform/core/error.h"
 #include "server/platform/fmp4/fmp4.h"
+#include "server/platform/fmp4/fragment_reader.h"
 
 namespace nvr::api {
 
-// One parsed segment file. The fragments' payloads borrow from the file bytes.
-struct archiveSegment {
-  fmp4::Bytes init;  // every box up to and including the first moov, as stored
-  std::vector<fmp4::Fragment> parts;
-};
+// What the archive holds of a segment file at once: its init part and one
+// fragment. The recorder writes fragments of at most a few MiB (a single
+// picture larger than that takes one of its own).
+inline constexpr fmp4::FragmentReader::Limits kArchiveReadLimits{.init = 4 << 20,
+                                                                 .fragment = 32 << 20};
+
+// The next fragment of a segment file, parsed, its payloads borrowing from
+// the reader until its next call; none at the end ("unmarshal part: ...").
+Result<std::optional<fmp4::Fragment>> nextFragment(fmp4::FragmentReader& file);
 
 // One per playback stream or export; not shared between tasks. The zero
 // value is ready.
@@ -28,9 +34,8 @@ class archiveRemuxer {
  public:
   void Reset() { *this = archiveRemuxer{}; }
 
-  // Parses one whole segment file and takes its tracks, init bytes and codecs
-  // string ("unmarshal init: ...", "unmarshal parts: ...").
-  Result<archiveSegment> ReadSegment(std::span<const uint8_t> file);
+  // Takes the tracks, init bytes and codecs string of the next segment file.
+  void TakeInit(std::span<const uint8_t> initBytes, const fmp4::Init& init);
   // The fragments renumbered and re-timed, one serialised moof + mdat each.
   Result<std::vector<fmp4::Bytes>> RemuxParts(std::span<fmp4::Fragment> parts);
   // Places the timeline at `offset` from its start (negative counts as 0);
@@ -69,10 +74,6 @@ class archiveRemuxer {
   fmp4::Bytes initBytes_;
   std::string codecString_;
 };
-
-// The end of the init part of a segment file: the end of the first moov, else
-// where the walk over the top-level boxes stopped.
-size_t findInitEnd(std::span<const uint8_t> file);
 
 // "avc1.640028", "hev1.1.6.L93", "avc1.640028,mp4a.40.2"; "" without video.
 std::string codecStringFromInit(const fmp4::Init& init);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "server/internal/api/recordings/archive_testing.h"
@@ -34,10 +35,21 @@ remuxed readBack(const fmp4::Bytes& file, const std::vector<fmp4::Bytes>& parts)
   return out;
 }
 
+// A whole segment file as the archive reads it: `rx` takes its init part;
+// its fragments, their payloads borrowing from `file`.
+std::vector<fmp4::Fragment> takeSegment(archiveRemuxer& rx, const fmp4::Bytes& file) {
+  fmp4::FragmentReader reader(testing::memorySource{file}, kArchiveReadLimits);
+  Status st = reader.ReadInit();
+  EXPECT_TRUE(st) << st.error();
+  rx.TakeInit(reader.InitBytes(), reader.Tracks());
+  auto parts = fmp4::ParseFragments(file, reader.Tracks());
+  EXPECT_TRUE(parts) << parts.error();
+  return parts ? std::move(*parts) : std::vector<fmp4::Fragment>{};
+}
+
 std::vector<fmp4::Bytes> remux(archiveRemuxer& rx, const fmp4::Bytes& file) {
-  auto seg = rx.ReadSegment(file);
-  EXPECT_TRUE(seg) << seg.error();
-  auto parts = rx.RemuxParts(seg->parts);
+  std::vector<fmp4::Fragment> seg = takeSegment(rx, file);
+  auto parts = rx.RemuxParts(seg);
   EXPECT_TRUE(parts) << parts.error();
   return *parts;
 }
@@ -65,12 +77,11 @@ TEST(ArchiveRemuxer, SegmentsFollowOnBackToBack) {
 TEST(ArchiveRemuxer, SeekToPlacesTheTimelineAndOnlyRaisesTheSequence) {
   fmp4::Bytes file = makeSegmentFile({.seconds = 2, .audioTimescale = 16000});
   archiveRemuxer rx;
-  auto seg = rx.ReadSegment(file);
-  ASSERT_TRUE(seg);
+  std::vector<fmp4::Fragment> seg = takeSegment(rx, file);
   rx.SeekTo(2500ms);
   EXPECT_EQ(rx.VideoBaseTime(), 225000u);
   EXPECT_EQ(rx.AudioBaseTime(), 40000u);
-  auto parts = rx.RemuxParts(seg->parts);
+  auto parts = rx.RemuxParts(seg);
   ASSERT_TRUE(parts);
   remuxed got = readBack(file, *parts);
   EXPECT_EQ(got.seqs.front(), 251u);
@@ -94,49 +105,105 @@ TEST(ArchiveRemuxer, AudioAppearingLateStartsAtTheVideoTime) {
   EXPECT_EQ(got.bases[2].front(), 64000u);  // 4 s at 16 kHz, not 0
 }
 
-TEST(ArchiveRemuxer, FileEndingAtTheMoovHasNoParts) {
-  fmp4::Bytes file = makeSegmentFile({.seconds = 0});
-  archiveRemuxer rx;
-  auto seg = rx.ReadSegment(file);
-  ASSERT_TRUE(seg) << seg.error();
-  EXPECT_TRUE(seg->parts.empty());
-  EXPECT_EQ(seg->init, file);
-  EXPECT_EQ(findInitEnd(file), file.size());
-}
-
-TEST(ArchiveRemuxer, BrokenFilesKeepThePreviousSegmentsInit) {
-  fmp4::Bytes good = makeSegmentFile({.seconds = 1});
-  archiveRemuxer rx;
-  remux(rx, good);
-  fmp4::Bytes init = rx.InitBytes();
-  fmp4::Bytes garbage(100, 0x42);
-  auto bad = rx.ReadSegment(garbage);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("unmarshal init: ")) << bad.error();
-  EXPECT_EQ(rx.InitBytes(), init);
-
-  fmp4::Bytes cut = good;
-  cut.resize(findInitEnd(good) + 40);  // a moof that runs past the end
-  fmp4::Bytes tail(good.end() - 12, good.end());
-  cut.insert(cut.end(), tail.begin(), tail.end());
-  auto parts = rx.ReadSegment(cut);
-  ASSERT_FALSE(parts);
-  EXPECT_TRUE(parts.error().Message().starts_with("unmarshal parts: ")) << parts.error();
+// Segment files of every shape the recorder writes, read a fragment at a
+// time in pieces of any size: the fragments a whole-file read finds, the
+// complete ones of a file cut short, and a fragment over the bound refused.
+TEST(SegmentFileReading, EveryShapeAFragmentAtATime) {
+  const fmp4::Bytes plain = makeSegmentFile({.seconds = 4});
+  const size_t initEnd = makeSegmentFile({.seconds = 0}).size();
+  auto with = [](fmp4::Bytes b, std::string_view more) {
+    b.insert(b.end(), more.begin(), more.end());
+    return b;
+  };
+  struct Case {
+    std::string name;
+    fmp4::Bytes file;
+    size_t fragments;  // complete ones, read
+    bool truncated = false;
+    std::string error = "";  // the start of a refusal
+  };
+  const Case cases[] = {
+      {"init only", makeSegmentFile({.seconds = 0}), 0},
+      {"1 s fragments", plain, 4},
+      {"a fragment a frame", makeSegmentFile({.seconds = 2, .fragmentFrames = 1}), 50},
+      {"audio in fragments of its own", makeSegmentFile({.seconds = 4, .audioApart = true}), 8},
+      {"video only, h265", makeSegmentFile({.h265 = true, .audio = false, .seconds = 2}), 2},
+      {"one fragment of 10 s", makeSegmentFile({.seconds = 10, .fragmentSeconds = 10}), 1},
+      {"cut inside the last mdat", fmp4::Bytes(plain.begin(), plain.end() - 100), 3, true},
+      {"cut inside the first moof", fmp4::Bytes(plain.begin(), plain.begin() + long(initEnd) + 40),
+       0, true},
+      {"cut inside the next box's header", with(plain, std::string(3, '\0')), 4, true},
+      {"a box between fragments",
+       with(plain, std::string("\0\0\0\x0c"
+                               "free"
+                               "abcd",
+                               12)),
+       4},
+      {"a fragment over the bound",
+       makeSegmentFile({.audio = false,
+                        .seconds = 2,
+                        .fragmentSeconds = 2,
+                        .frameBytes = kArchiveReadLimits.fragment / 50 + 1}),
+       0, false, "fragment over 33554432 bytes"},
+      {"not a segment file", fmp4::Bytes(100, 0x42), 0, false, "parse init: "},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t(1) << 20, size_t(4093)}) {
+      SCOPED_TRACE(fmt::format("{}, read {} bytes at a time", c.name, piece));
+      fmp4::FragmentReader reader(testing::memorySource{c.file, piece}, kArchiveReadLimits);
+      Status st = reader.ReadInit();
+      if (c.error.starts_with("parse init")) {
+        ASSERT_FALSE(st);
+        EXPECT_TRUE(st.error().Message().starts_with(c.error)) << st.error();
+        continue;
+      }
+      ASSERT_TRUE(st) << st.error();
+      // Up to the end of the first moov, walking the top-level boxes.
+      size_t moovEnd = 0;
+      for (std::string type; type != "moov";) {
+        type.assign(c.file.begin() + long(moovEnd) + 4, c.file.begin() + long(moovEnd) + 8);
+        moovEnd += size_t(c.file[moovEnd]) << 24 | size_t(c.file[moovEnd + 1]) << 16 |
+                   size_t(c.file[moovEnd + 2]) << 8 | c.file[moovEnd + 3];
+      }
+      EXPECT_TRUE(std::ranges::equal(reader.InitBytes(), std::span(c.file).first(moovEnd)));
+      // Each fragment's track fragments and video samples, as a whole-file
+      // read finds them (in the file it was cut from).
+      auto whole = fmp4::ParseFragments(c.truncated ? plain : c.file, reader.Tracks());
+      ASSERT_TRUE(whole || !c.error.empty());
+      std::vector<size_t> want, got;
+      for (const auto& f : whole ? *whole : std::vector<fmp4::Fragment>{}) {
+        want.push_back(f.trafs.size() + 10 * f.trafs[0].samples.size());
+      }
+      Result<std::optional<fmp4::Fragment>> f;
+      while ((f = nextFragment(reader)) && *f) {
+        got.push_back((*f)->trafs.size() + 10 * (*f)->trafs[0].samples.size());
+      }
+      if (!c.error.empty()) {
+        ASSERT_FALSE(f);
+        EXPECT_TRUE(f.error().Message().starts_with(c.error)) << f.error();
+        continue;
+      }
+      ASSERT_TRUE(f) << f.error();
+      EXPECT_EQ(got.size(), c.fragments);
+      EXPECT_EQ(reader.Truncated(), c.truncated);
+      want.resize(c.fragments);
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(ArchiveRemuxer, DropBeforeCutsAtTheLastKeyframe) {
   // 1 s fragments, keyframes every second: 2.5 s cuts at 2 s.
   fmp4::Bytes file = makeSegmentFile({.seconds = 4, .audioTimescale = 16000});
   archiveRemuxer rx;
-  auto seg = rx.ReadSegment(file);
-  ASSERT_TRUE(seg);
-  rx.DropBefore(seg->parts, 2500ms);
-  ASSERT_EQ(seg->parts.size(), 2u);
-  EXPECT_FALSE(seg->parts[0].trafs[0].samples[0].non_sync);
-  EXPECT_EQ(seg->parts[0].trafs[0].samples.size(), 25u);
+  std::vector<fmp4::Fragment> seg = takeSegment(rx, file);
+  rx.DropBefore(seg, 2500ms);
+  ASSERT_EQ(seg.size(), 2u);
+  EXPECT_FALSE(seg[0].trafs[0].samples[0].non_sync);
+  EXPECT_EQ(seg[0].trafs[0].samples.size(), 25u);
   // Audio from 2 s: 64000 - 32000 ticks left of the 4 s.
   uint64_t audio = 0;
-  for (const auto& f : seg->parts) {
+  for (const auto& f : seg) {
     for (const auto& s : f.trafs[1].samples) audio += s.duration;
   }
   EXPECT_EQ(audio, uint64_t(64000 / 1024) * 1024 - uint64_t(32000 / 1024 + 1) * 1024);
@@ -182,10 +249,9 @@ TEST(ArchiveRemuxer, FitWithinShortensASegmentToItsSpanKeepingEverySample) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     archiveRemuxer rx;
-    auto seg = rx.ReadSegment(file);
-    ASSERT_TRUE(seg);
-    rx.FitWithin(seg->parts, c.span);
-    auto got = timingOf(seg->parts);
+    std::vector<fmp4::Fragment> seg = takeSegment(rx, file);
+    rx.FitWithin(seg, c.span);
+    auto got = timingOf(seg);
     EXPECT_EQ(got[1].samples, 50u);
     EXPECT_EQ(got[1].ticks, c.videoTicks);
     EXPECT_GT(got[1].shortest, 3400u);

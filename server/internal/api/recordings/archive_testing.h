@@ -5,6 +5,7 @@
 // as the recorder writes them: video track 1 at 90 kHz, AAC track 2 at its
 // sample rate, every file on its own timeline.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,6 +20,12 @@ struct segmentShape {
   bool audio = true;
   int seconds = 10;
   int fragmentSeconds = 1;
+  int fragmentFrames = 0;  // video frames per fragment; 0: fragmentSeconds' worth
+  // Audio in fragments of its own, each after the video fragment it goes with.
+  bool audioApart = false;
+  // Each video frame one unit of this many bytes of filler in place of the
+  // fixture's (0), as a camera of that bitrate sends; not decodable.
+  size_t frameBytes = 0;
   uint32_t videoTimescale = 90000;
   uint32_t audioTimescale = 0;  // 0: the stream's sample rate
   uint32_t videoTrackID = 1, audioTrackID = 2;
@@ -67,6 +74,19 @@ struct elementaryStreams {
   }
 };
 
+// Reads `bytes` front to back, at most `piece` bytes a call.
+struct memorySource {
+  std::span<const uint8_t> bytes;
+  size_t piece = SIZE_MAX;
+  size_t at = 0;
+  Result<size_t> operator()(std::span<uint8_t> out) {
+    const size_t n = std::min({out.size(), piece, bytes.size() - at});
+    std::copy_n(bytes.begin() + long(at), n, out.begin());
+    at += n;
+    return n;
+  }
+};
+
 // Whether the access unit starts a GOP (the fixtures: every 25th).
 inline bool isKeyframe(size_t index) { return index % 25 == 0; }
 
@@ -84,29 +104,44 @@ inline fmp4::Bytes makeSegmentFile(const segmentShape& shape) {
   }
   fmp4::Bytes out;
   if (!fmp4::WriteInit(init, out)) return {};
+  const size_t frames = size_t(25 * shape.seconds);
+  out.reserve(out.size() + frames * (shape.frameBytes + 64));
   const uint32_t frameTicks = shape.videoTimescale / 25;
-  size_t frame = 0, audioFrames = 0;
+  const size_t perFragment =
+      size_t(shape.fragmentFrames > 0 ? shape.fragmentFrames : 25 * shape.fragmentSeconds);
+  const uint8_t header = shape.h265 ? 0x02 : 0x01;  // a non-IDR slice of either codec
+  const fmp4::Bytes filler(shape.frameBytes > 4 ? shape.frameBytes - 4 : 0, header);
+  size_t audioFrames = 0;
+  uint32_t seq = 0;
   std::vector<std::vector<std::span<const uint8_t>>> nals;  // kept alive per fragment
-  for (int sec = 0; sec < shape.seconds; sec += shape.fragmentSeconds) {
-    const int len = std::min(shape.fragmentSeconds, shape.seconds - sec);
+  for (size_t frame = 0; frame < frames;) {
+    const size_t end = std::min(frames, frame + perFragment);
     fmp4::TrackFragment video{.track_id = shape.videoTrackID},
         audio{.track_id = shape.audioTrackID};
     nals.clear();
-    nals.reserve(size_t(25 * len));
-    for (int i = 0; i < 25 * len; ++i, ++frame) {
+    nals.reserve(end - frame);
+    for (; frame < end; ++frame) {
       const auto& au = aus[frame % aus.size()];
-      nals.emplace_back(au.begin(), au.end());
+      if (filler.empty()) {
+        nals.emplace_back(au.begin(), au.end());
+      } else {
+        nals.push_back({filler});
+      }
       video.samples.push_back({.duration = frameTicks,
                                .non_sync = !isKeyframe(frame % aus.size()),
                                .nal_units = nals.back()});
     }
-    const size_t audioUntil = size_t(uint64_t(sec + len) * rate / 1024);
+    const size_t audioUntil = size_t(uint64_t(end) * rate / (25 * 1024));
     for (; shape.audio && audioFrames < audioUntil; ++audioFrames) {
       const auto& f = es.aac.frames[audioFrames % es.aac.frames.size()];
       audio.samples.push_back({.duration = 1024, .payload = f});
     }
-    fmp4::Fragment f{.seq = uint32_t(sec / shape.fragmentSeconds + 1)};
+    fmp4::Fragment f{.seq = ++seq};
     f.trafs.push_back(std::move(video));
+    if (shape.audio && shape.audioApart) {
+      fmp4::WriteFragment(f, out);
+      f = {.seq = ++seq};
+    }
     if (shape.audio) f.trafs.push_back(std::move(audio));
     fmp4::WriteFragment(f, out);
   }

@@ -1,12 +1,18 @@
 #include "server/internal/api/recordings/export_endpoint.h"
 
+#include <cstdio>
 #include <ctime>
+#include <expected>
+#include <functional>
+#include <optional>
 
 #include "server/internal/api/accounts/audit.h"
 #include "server/internal/api/cameras/camera_endpoints.h"
 #include "server/internal/api/recordings/archive_remuxer.h"
 #include "server/internal/api/recordings/segment_read.h"
 #include "server/internal/storage/db.h"
+#include "server/platform/fmp4/fragment_reader.h"
+#include "server/platform/http/client.h"
 
 namespace nvr::api {
 
@@ -37,6 +43,75 @@ struct slotHold {
   ~slotHold() { (void)slot.TryRecv(); }
 };
 
+const Error kChangedWhileRead = Error::Fixed("segment file changed while read");
+
+// Why a segment is left out.
+struct skipCause {
+  std::string_view reason;
+  Error err;
+};
+
+// One read of a segment file from its start: a file of this node, or the
+// body of the peer that holds it. The file is closed when it goes.
+struct segmentStream {
+  servedFile local;
+  std::optional<peerSegment> remote;  // with the place its socket holds
+  bool readFailed = false;
+
+  segmentStream() = default;
+  segmentStream(segmentStream&&) = default;
+  segmentStream& operator=(segmentStream&& o) noexcept {
+    close();
+    local = std::move(o.local);
+    remote = std::move(o.remote);
+    readFailed = o.readFailed;
+    return *this;
+  }
+  ~segmentStream() { close(); }
+
+  fmp4::FragmentReader reader() {
+    return fmp4::FragmentReader(
+        [this](std::span<uint8_t> out) {
+          Result<size_t> n =
+              remote ? remote->resp.Body().Read(std::as_writable_bytes(out)) : local.file->Read(out);
+          if (!n) readFailed = true;
+          return n;
+        },
+        kArchiveReadLimits);
+  }
+  // A failure of the reader: the stream's, or the file's content.
+  skipCause cause(const Error& err) const { return {readFailed ? "unreadable" : "corrupt", err}; }
+
+ private:
+  void close() {
+    if (local.file) (void)local.file->Close();
+    local.file.reset();
+  }
+};
+
+// A segment as its first read found it: the init part, and every fragment's
+// samples without their payloads, each fragment's seq its place in the file.
+struct segmentPlan {
+  fmp4::Bytes init;
+  fmp4::Init tracks;
+  std::vector<fmp4::Fragment> parts;
+  segmentStream rest;  // the stream read, for the second read
+};
+
+// The planned fragment's samples take their payloads from the fragment read
+// again; the samples a cut dropped were at the front of each track fragment.
+bool takePayloads(fmp4::Fragment& planned, const fmp4::Fragment& read) {
+  if (planned.trafs.size() != read.trafs.size()) return false;
+  for (size_t i = 0; i < planned.trafs.size(); ++i) {
+    std::vector<fmp4::Sample>& want = planned.trafs[i].samples;
+    const std::vector<fmp4::Sample>& got = read.trafs[i].samples;
+    if (got.size() < want.size()) return false;
+    const size_t dropped = got.size() - want.size();
+    for (size_t k = 0; k < want.size(); ++k) want[k].payload = got[dropped + k].payload;
+  }
+  return true;
+}
+
 // One export request's state.
 class exportRun {
  public:
@@ -63,44 +138,95 @@ class exportRun {
     }
   }
 
-  // The segment file of this node or of the peer holding it.
-  Status readSegment(const clusterSeg& s) {
+  // One read of the segment file from its start, of this node or of the
+  // peer holding it.
+  Result<segmentStream> openSegment(const clusterSeg& s) {
+    segmentStream out;
     if (s.apiAddr.empty()) {
       if (h_.files == nullptr) return Fail("no segment file store");
       auto f = openServedFile(*h_.files, h_.budget, s.seg.StorageKey);
       if (!f) return Fail(f.error());
-      Status st =
-          readAll(buf, kExportMaxSegment + 1, size_t(std::max<int64_t>(f->file->Size(), 0)),
-                  [&](std::span<uint8_t> out) { return f->file->Read(out); });
-      (void)f->file->Close();
-      if (!st) return st;
-      return checkSize();
+      out.local = std::move(*f);
+      return out;
     }
-    auto resp = h_.peers->clusterGet(r_.Ctx(), s.apiAddr,
-                                     fmt::format("/internal/segments/{}/file", s.seg.ID));
-    if (!resp) return Fail(resp.error());
-    if (resp->StatusCode() != 200) {
-      return Fail(fmt::format("remote segment {}: status {}", s.seg.ID, resp->StatusCode()));
+    auto fetched = fetchPeerSegment(*h_.peers, h_.budget, r_.Ctx(),
+                                    {.addr = s.apiAddr, .segmentID = s.seg.ID});
+    if (!fetched) return Fail(fetched.error());
+    http::ClientResponse& resp = fetched->resp;
+    if (resp.StatusCode() != 200) {
+      return Fail(fmt::format("remote segment {}: status {}", s.seg.ID, resp.StatusCode()));
     }
-    Status st = readAll(buf, kExportMaxSegment + 1, 0, [&](std::span<uint8_t> out) {
-      return resp->Body().Read(std::as_writable_bytes(out));
-    });
-    if (!st) return st;
-    return checkSize();
+    out.remote = std::move(*fetched);
+    return out;
   }
 
-  Status checkSize() const {
-    if (buf.size() > kExportMaxSegment) {
-      return Fail(fmt::format("segment exceeds {} bytes", kExportMaxSegment));
+  // The segment read once to learn its samples: those before a first
+  // window's origin and the fit within its row need all of them before the
+  // first goes out.
+  std::expected<segmentPlan, skipCause> plan(const clusterSeg& s) {
+    auto opened = openSegment(s);
+    if (!opened) return std::unexpected(skipCause{"unreadable", opened.error()});
+    fmp4::FragmentReader reader = opened->reader();
+    segmentPlan out;
+    if (Status st = reader.ReadInit(); !st) return std::unexpected(opened->cause(st.error()));
+    out.init.assign(reader.InitBytes().begin(), reader.InitBytes().end());
+    out.tracks = reader.Tracks();
+    for (uint32_t index = 0;; ++index) {
+      auto frag = nextFragment(reader);
+      if (!frag) return std::unexpected(opened->cause(frag.error()));
+      if (!*frag) break;
+      // Its place in the file, until it is renumbered.
+      (*frag)->seq = index;
+      for (fmp4::TrackFragment& tf : (*frag)->trafs) {
+        for (fmp4::Sample& smp : tf.samples) smp.payload = {};
+      }
+      out.parts.push_back(std::move(**frag));
+    }
+    // What a recording cut short left complete is exported; the rest is not there.
+    if (reader.Truncated()) {
+      h_.log.Warn("export: segment file ends inside a fragment",
+                  {{"camera_id", camera_.String()}, {"segment_id", s.seg.ID}});
+    }
+    out.rest = std::move(*opened);
+    return out;
+  }
+
+  // The planned fragments with their payloads, from the segment read again,
+  // each through `send`.
+  Status stream(const clusterSeg& s, segmentPlan& p,
+                const std::function<void(const fmp4::Bytes&)>& send) {
+    segmentStream again = std::move(p.rest);
+    if (again.remote) {
+      again = segmentStream{};  // the first reply's connection goes back first
+      auto opened = openSegment(s);
+      if (!opened) return Fail(opened.error());
+      again = std::move(*opened);
+    } else if (auto at = again.local.file->Seek(0, SEEK_SET); !at) {
+      return Fail(at.error());
+    }
+    fmp4::FragmentReader reader = again.reader();
+    if (Status st = reader.ReadInit(); !st) return st;
+    if (!std::ranges::equal(reader.InitBytes(), p.init)) return Fail(kChangedWhileRead);
+    auto want = p.parts.begin();
+    for (uint32_t index = 0; want != p.parts.end(); ++index) {
+      auto frag = nextFragment(reader);
+      if (!frag) return Fail(frag.error());
+      if (!*frag) return Fail(kChangedWhileRead);
+      if (index != want->seq) continue;  // all before the cut
+      if (!takePayloads(*want, **frag)) return Fail(kChangedWhileRead);
+      auto parts = remuxer.RemuxParts(std::span(&*want, 1));
+      if (!parts) return Fail(parts.error());
+      send(parts->front());
+      ++want;
     }
     return Ok();
   }
 
-  std::vector<uint8_t> buf;
   archiveRemuxer remuxer;
   fmp4::Bytes firstInit;
   int64_t streamed = 0, skipped = 0, bytes = 0;
   bool partial = false;
+  bool started = false;  // the status and headers are sent
 
  private:
   const exportHandlers& h_;
@@ -231,41 +357,33 @@ void exportHandlers::streamExport(http::ResponseWriter& w, http::Request& r) con
                 {{"camera_id", cam}, {"streamed", run.streamed}});
       return;
     }
-    if (Status st = run.readSegment(s); !st) {
+    auto plan = run.plan(s);
+    if (!plan) {
       // Nothing sent yet: the client may try again rather than get a gap.
-      if (run.streamed == 0 && Is(st.error(), ErrNoDescriptorRoom)) {
+      if (!run.started && Is(plan.error().err, ErrNoDescriptorRoom)) {
         w.Header().Set("Retry-After", "1");
-        return error(w, Wrap("open segment file", st.error()), 503);
+        return error(w, Wrap("open segment file", plan.error().err), 503);
       }
-      skip(s, "unreadable", st.error());
+      skip(s, plan.error().reason, plan.error().err);
       continue;
     }
-    if (run.streamed > 0) {
-      std::span<const uint8_t> init = std::span(run.buf).first(findInitEnd(run.buf));
-      if (!std::ranges::equal(init, run.firstInit)) {
-        skip(s, "stream parameters changed", Error("init segment differs from the first"));
-        continue;
-      }
-    }
-    auto seg = run.remuxer.ReadSegment(run.buf);
-    if (!seg) {
-      skip(s, "corrupt", seg.error());
+    if (run.started && plan->init != run.firstInit) {
+      skip(s, "stream parameters changed", Error("init segment differs from the first"));
       continue;
     }
+    run.remuxer.TakeInit(plan->init, plan->tracks);
     const auto offset = s.seg.StartTime - origin;
     run.remuxer.SeekTo(offset);
     // The first window starts at its origin: of a segment begun before it,
     // what lies before its last keyframe up to the origin is left out.
-    if (offset.count() < 0) run.remuxer.DropBefore(seg->parts, -offset);
+    if (offset.count() < 0) run.remuxer.DropBefore(plan->parts, -offset);
     // Each segment ends where its row does, so that the next one, placed at
     // its own row's start, does not take the time of this one's last frame.
-    run.remuxer.FitWithin(seg->parts, s.seg.EndTime - std::max(s.seg.StartTime, origin));
-    auto parts = run.remuxer.RemuxParts(seg->parts);
-    if (!parts) {
-      skip(s, "remux failed", parts.error());
-      continue;
-    }
-    if (run.streamed == 0) {
+    run.remuxer.FitWithin(plan->parts, s.seg.EndTime - std::max(s.seg.StartTime, origin));
+    // Before the first streamed segment's first fragment (or its end, when
+    // it has none).
+    auto startBody = [&] {
+      if (run.started) return;
       w.Header().Set("Content-Type", "video/mp4");
       w.Header().Set("Content-Disposition",
                      contentDisposition(exportFileName(camera->Name, fromText, toText)));
@@ -273,10 +391,19 @@ void exportHandlers::streamExport(http::ResponseWriter& w, http::Request& r) con
       if (run.partial) w.Header().Set("X-Export-Partial", "true");
       w.Header().Set("Trailer", "X-Export-Segments-Streamed, X-Export-Segments-Skipped");
       w.WriteHeader(200);
-      run.firstInit = seg->init;
+      run.started = true;
+      run.firstInit = plan->init;
       if (sendInit) run.write(run.firstInit);
+    };
+    Status sent = run.stream(s, *plan, [&](const fmp4::Bytes& part) {
+      startBody();
+      run.write(part);
+    });
+    if (!sent) {
+      skip(s, "unreadable", sent.error());
+      continue;
     }
-    for (const fmp4::Bytes& p : *parts) run.write(p);
+    startBody();
     ++run.streamed;
     if (w.CanFlush()) {
       (void)w.SetWriteDeadline(std::chrono::steady_clock::now() + kExportWriteTimeout);
@@ -284,7 +411,7 @@ void exportHandlers::streamExport(http::ResponseWriter& w, http::Request& r) con
     }
   }
 
-  if (run.streamed == 0) {
+  if (!run.started) {
     if (run.partial) w.Header().Set("X-Export-Partial", "true");
     log.Info("export: empty window", {{"camera_id", cam},
                                       {"from", FormatRFC3339(*from)},

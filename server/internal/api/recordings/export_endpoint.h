@@ -26,7 +26,6 @@ inline constexpr std::chrono::hours kExportMaxWindow{1};
 // Body chunks: the limiter's burst, each under a fresh write deadline.
 inline constexpr size_t kExportChunk = 262'144;
 inline constexpr std::chrono::seconds kExportWriteTimeout{60};
-inline constexpr size_t kExportMaxSegment = 1 << 30;
 
 struct exportHandlers : clusterRecordings {
   storage::CameraStore* cameras = nullptr;

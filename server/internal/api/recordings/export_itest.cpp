@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "server/internal/api/recordings/archive_remuxer.h"
@@ -15,9 +16,11 @@ namespace nvr::api {
 namespace {
 
 using models::UUID;
+using testing::kClusterSecret;
 using testing::makeSegmentFile;
 using testing::RecordingNode;
 using testing::segmentShape;
+using testing::TestNode;
 using testing::ts;
 
 std::string asText(const fmp4::Bytes& b) { return {b.begin(), b.end()}; }
@@ -121,7 +124,12 @@ TEST_F(Export, AFailedCameraLookupIsAnInternalError) {
 
 TEST_F(Export, SkipsUnusableSegmentsAndStaysOneFile) {
   fmp4::Bytes good = makeSegmentFile({.seconds = 10});
-  fmp4::Bytes brokenParts(good.begin(), good.begin() + long(findInitEnd(good)) + 50);
+  // Its first fragment names a track the init does not have.
+  fmp4::Bytes brokenParts = good;
+  const std::string_view tfhd = "tfhd";
+  auto at = std::search(brokenParts.begin(), brokenParts.end(), tfhd.begin(), tfhd.end());
+  ASSERT_NE(at, brokenParts.end());
+  at[11] = 9;  // the low byte of its track id
   segment(1, 0, 10);
   a.addSegment(2, cam, 10, 20);  // no file
   segment(3, 20, 30, asText(brokenParts));
@@ -191,6 +199,36 @@ TEST_F(Export, EmptyWindowIs204WithoutAudit) {
   auto rows = a.db->ListAuditEntries(Context(), {.Action = "export_streamed"});
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
+}
+
+// While the clients' part of the descriptors is full, an export that has sent
+// nothing is refused for a retry rather than answered with a gap.
+TEST(ExportWithoutRoom, IsRefusedBeforeItsFirstSegment) {
+  auto budget = net::DescriptorBudget::Make({.total = 4, .unproven = 1, .unproven_per_client = 1});
+  RecordingNode n(kClusterSecret, [&](TestNode&, ServerDeps& d) { d.Budget = budget; });
+  const UUID cam = UUID::New();
+  n.addCamera(cam);
+  n.addSegment(1, cam, 0, 10, asText(makeSegmentFile({.seconds = 10})));
+  const std::string admin = n.setupAdmin();
+  const std::string target = fmt::format("/client-api/export/stream?camera_id={}&from={}&to={}",
+                                         cam.String(), ts(0), ts(10));
+  std::vector<net::BudgetLease> held;
+  for (net::BudgetLease l = budget->TakeExtra(); l; l = budget->TakeExtra()) {
+    held.push_back(std::move(l));
+  }
+  ASSERT_FALSE(held.empty());
+  http::ResponseRecorder refused = n.call("GET", target, admin);
+  EXPECT_EQ(refused.StatusCode(), 503) << refused.BodyText();
+  EXPECT_EQ(refused.Header().Get("Retry-After"), "1");
+  ASSERT_EQ(n.logs->WithMsg("api error").size(), 1u);
+  EXPECT_EQ(n.logs->WithMsg("api error")[0]["err"],
+            "open segment file: too many open files for clients");
+  EXPECT_TRUE(n.logs->WithMsg("export: skip segment").empty());
+
+  held.clear();
+  http::ResponseRecorder served = n.call("GET", target, admin);
+  EXPECT_EQ(served.StatusCode(), 200);
+  EXPECT_EQ(served.Header().Get("X-Export-Segments-Streamed"), "1");
 }
 
 TEST(ExportFileName, NamesAndDisposition) {

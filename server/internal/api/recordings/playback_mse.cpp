@@ -140,42 +140,41 @@ Status archiveSession::processSegment(const Context& ctx, const Segment& seg, bo
     storage::FileReader& f;
     ~closeOnExit() { (void)f.Close(); }
   } closer{file};
-  fmp4::Bytes data;
-  if (Status st = readAll(data, kPlaybackMaxFile + 1, size_t(std::max<int64_t>(file.Size(), 0)),
-                          [&](std::span<uint8_t> out) { return file.Read(out); });
-      !st) {
-    return Fail(Wrap("read file", st.error()));
-  }
-  if (data.size() > kPlaybackMaxFile) {
-    return Fail(fmt::format("segment file too large: {} ({} bytes)", seg.StorageKey, data.size()));
-  }
-  auto parsed = remuxer_.ReadSegment(data);
-  if (!parsed) return Fail(Wrap("read segment", parsed.error()));
-  log_.Debug("segment parsed", {{"key", seg.StorageKey},
-                                {"fileSize", int64_t(data.size())},
-                                {"initSize", int64_t(parsed->init.size())},
-                                {"parts", int64_t(parsed->parts.size())}});
+  // A fragment at a time: a session holds one, whatever the file's size.
+  fmp4::FragmentReader reader([&](std::span<uint8_t> out) { return file.Read(out); },
+                              kArchiveReadLimits);
+  if (Status st = reader.ReadInit(); !st) return Fail(Wrap("read segment", st.error()));
+  remuxer_.TakeInit(reader.InitBytes(), reader.Tracks());
   // Parameter sets live only in the init: a new one goes out even when the
   // codecs string stays the same.
   const std::string& codecs = remuxer_.CodecString();
-  if (first || parsed->init != prevInit_) {
+  if (first || !std::ranges::equal(remuxer_.InitBytes(), prevInit_)) {
     sendEvent(codecs, first && seeked, "");
-    if (Status st = sendBinary(parsed->init); !st) return Fail(Wrap("send init", st.error()));
-    log_.Debug("init sent", {{"codecs", codecs}, {"size", int64_t(parsed->init.size())}});
-    prevInit_ = parsed->init;
+    if (Status st = sendBinary(remuxer_.InitBytes()); !st) {
+      return Fail(Wrap("send init", st.error()));
+    }
+    log_.Debug("init sent", {{"codecs", codecs}, {"size", int64_t(remuxer_.InitBytes().size())}});
+    prevInit_ = remuxer_.InitBytes();
   }
-  if (parsed->parts.empty()) {
-    log_.Warn("no parts in segment", {{"key", seg.StorageKey}});
-    return Ok();
-  }
-  log_.Debug("sending parts", {{"count", int64_t(parsed->parts.size())}});
-  // One fragment re-timed and sent at a time: only the file stays in memory.
-  for (fmp4::Fragment& f : parsed->parts) {
+  int64_t parts = 0;
+  for (;; ++parts) {
     if (ctx.Done()) return Ok();
-    auto part = remuxer_.RemuxParts(std::span(&f, 1));
+    auto frag = nextFragment(reader);
+    if (!frag) return Fail(Wrap("read segment", frag.error()));
+    if (!*frag) break;
+    auto part = remuxer_.RemuxParts(std::span(&**frag, 1));
     if (!part) return Fail(Wrap("remux parts", part.error()));
     if (Status st = sendBinary(part->front()); !st) return Fail(Wrap("send part", st.error()));
   }
+  log_.Debug("segment sent", {{"key", seg.StorageKey},
+                              {"fileSize", file.Size()},
+                              {"initSize", int64_t(remuxer_.InitBytes().size())},
+                              {"parts", parts}});
+  // What a recording cut short left complete plays; the rest is not there.
+  if (reader.Truncated()) {
+    log_.Warn("segment file ends inside a fragment", {{"key", seg.StorageKey}});
+  }
+  if (parts == 0) log_.Warn("no parts in segment", {{"key", seg.StorageKey}});
   return Ok();
 }
 

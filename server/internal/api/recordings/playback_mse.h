@@ -33,7 +33,6 @@ inline constexpr std::chrono::seconds kPlaybackLead{30};
 // A hole up to this is played through; over it is reported; over kGapEnd ends.
 inline constexpr std::chrono::seconds kGapReport{2};
 inline constexpr std::chrono::seconds kGapEnd{60};
-inline constexpr size_t kPlaybackMaxFile = 50 << 20;
 
 // What a session reads: this node's segment index and files.
 struct archiveSource {

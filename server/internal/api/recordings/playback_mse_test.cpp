@@ -11,6 +11,8 @@
 
 #include "server/internal/api/recordings/archive_testing.h"
 #include "test/support/api_testing.h"
+#include "test/support/files.h"
+#include "test/support/temp_dir.h"
 #include "test/support/ws_conn.h"
 
 namespace nvr::api {
@@ -86,7 +88,8 @@ class Playback : public ::testing::Test {
     if (withFile) files[key] = std::make_shared<const fmp4::Bytes>(makeSegmentFile(shape));
   }
 
-  void start() {
+  // Over the fake index; the files from `open`, else from `files`.
+  void start(std::function<Result<servedFile>(const std::string&)> open = {}) {
     archiveSource src;
     src.listFrom = [this](const Context&, const UUID& camera, Time from,
                           int limit) -> Result<std::vector<Segment>> {
@@ -102,6 +105,7 @@ class Playback : public ::testing::Test {
       if (it == files.end()) return Fail("no such file");
       return servedFile{.file = std::make_unique<memFile>(it->second)};
     };
+    if (open) src.open = std::move(open);
     session =
         std::make_unique<archiveSession>(cam, conn, std::move(src), testing::LoggerTo(logs), clock);
     reader = std::thread([this] { session->run(ctx); });
@@ -239,6 +243,43 @@ TEST_F(Playback, NewInitIsSentAndFailuresEndTheStream) {
   EXPECT_TRUE(texts[2].starts_with(R"({"codecs":"hev1.)")) << texts[2];
   EXPECT_EQ(texts[3], R"({"event":"error","error":"failed to process segment"})");
   EXPECT_EQ(std::count(t.begin(), t.end(), "init"), 3);
+}
+
+// The file a stream plays holds a place among the clients' descriptors while
+// it is open, and without a place none is opened.
+TEST_F(Playback, AnOpenSegmentFileHoldsAClientPlace) {
+  testsupport::TempDir dir;
+  storage::LocalFileStore store(testing::LoggerTo(logs));
+  store.SetPaths({dir.Path().string()});
+  segment(0, 2, {.audio = false});
+  testsupport::WriteFile(dir.Path() / segs[0].StorageKey,
+                         std::string(files.begin()->second->begin(), files.begin()->second->end()));
+  auto budget = net::DescriptorBudget::Make({.total = 4, .unproven = 1, .unproven_per_client = 1});
+  handlers h;
+  h.fileStore = &store;
+  h.budget = budget.get();
+  start(newPlaybackHandlers(h)->src.open);
+
+  std::vector<net::BudgetLease> held;
+  for (net::BudgetLease l = budget->TakeExtra(); l; l = budget->TakeExtra()) {
+    held.push_back(std::move(l));
+  }
+  ASSERT_FALSE(held.empty());
+  conn->Send(play("start", 0));
+  EXPECT_EQ(until(ended),
+            (std::vector<std::string>{R"({"event":"error","error":"failed to process segment"})"}));
+  EXPECT_EQ(logs->WithMsg("process segment").at(0)["err"],
+            "open file: too many open files for clients");
+
+  held.pop_back();
+  const size_t before = budget->Snapshot().held;
+  conn->HoldWrites();
+  conn->Send(play("start", 0));
+  conn->WaitWritesBegun(2);  // the codecs: the file is open
+  EXPECT_EQ(budget->Snapshot().held, before + 1);
+  conn->OpenWrites();
+  EXPECT_EQ(until(ended, 1).back(), R"({"event":"ended"})");
+  EXPECT_EQ(budget->Snapshot().held, before);
 }
 
 TEST_F(Playback, IndexFailureAndNoRecordings) {

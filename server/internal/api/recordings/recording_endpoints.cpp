@@ -201,8 +201,13 @@ Result<servedFile> recordingHandlers::openSegment(const Segment& seg) const {
 void recordingHandlers::openFailed(http::ResponseWriter& w, const Error& err) const {
   Error failed = Wrap("open segment file", err);
   if (!Is(err, ErrNoDescriptorRoom)) return error(w, failed, 503);
-  // Shed: a client can ask for any number of files while the budget is full.
-  shedLines->Log(log, log::Level::Error, "api error", {{"err", failed}, {"code", 503}});
+  shed(w, failed);
+}
+
+void recordingHandlers::shed(http::ResponseWriter& w, const Error& err) const {
+  // A client can ask for any number of files while the budget is full.
+  shedLines->Log(log, log::Level::Error, "api error", {{"err", err}, {"code", 503}});
+  w.Header().Set("Retry-After", "1");
   http::WriteError(w, "internal error", 503);
 }
 
@@ -441,22 +446,25 @@ void recordingHandlers::proxySegmentFile(http::ResponseWriter& w, http::Request&
                                          int64_t segmentID, const UUID& node) const {
   std::optional<std::string> addr = peers->nodeAPIAddr(node);
   if (!addr) return error(w, fmt::format("node {} not live", node.String()), 404);
-  Result<http::ClientRequest> req =
-      peers->newInternalRequest(r.Method() == "HEAD" ? "HEAD" : "GET", *addr,
-                                fmt::format("/internal/segments/{}/file", segmentID));
-  if (!req) return internalError(w, "proxy segment request", req.error());
-  if (std::string range = r.Header("Range"); !range.empty()) req->headers.Set("Range", range);
-  Result<http::ClientResponse> resp = peers->send(r.Ctx(), std::move(*req));
-  if (!resp) {
-    log.Warn("playback: proxy segment failed",
-             {{"node", node.String()}, {"segment_id", segmentID}, {"err", resp.error()}});
-    return error(w, Wrap("proxy segment", resp.error()), 502);
+  Result<peerSegment> fetched = fetchPeerSegment(*peers, budget, r.Ctx(),
+                                                 {.method = r.Method() == "HEAD" ? "HEAD" : "GET",
+                                                  .addr = *addr,
+                                                  .segmentID = segmentID,
+                                                  .range = r.Header("Range")});
+  if (!fetched && Is(fetched.error(), ErrNoDescriptorRoom)) {
+    return shed(w, Wrap("proxy segment", fetched.error()));
   }
-  int status = resp->StatusCode();
+  if (!fetched) {
+    log.Warn("playback: proxy segment failed",
+             {{"node", node.String()}, {"segment_id", segmentID}, {"err", fetched.error()}});
+    return error(w, Wrap("proxy segment", fetched.error()), 502);
+  }
+  http::ClientResponse& resp = fetched->resp;
+  int status = resp.StatusCode();
   // A restricted caller learns nothing of a camera it may not see: the
   // peer names the camera before any of its reply is passed on.
   if (!callerCameraGroups(r).ids.empty()) {
-    std::string named = resp->Header().Get(kCameraIDHeader);
+    std::string named = resp.Header().Get(kCameraIDHeader);
     std::optional<UUID> camera = UUID::Parse(named);
     if (!named.empty() || status < 400) {
       if (!camera) return error(w, "camera not found", 404);
@@ -465,12 +473,15 @@ void recordingHandlers::proxySegmentFile(http::ResponseWriter& w, http::Request&
   }
   for (const char* name :
        {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified"}) {
-    if (std::string v = resp->Header().Get(name); !v.empty()) w.Header().Set(name, std::move(v));
+    if (std::string v = resp.Header().Get(name); !v.empty()) w.Header().Set(name, std::move(v));
   }
   log.Debug("playback: proxied segment",
             {{"node", node.String()}, {"segment_id", segmentID}, {"status", status}});
   w.WriteHeader(status);
-  if (Result<uint64_t> n = w.ReadFrom(resp->Body()); !n) {
+  // Piece by piece within the write limit, as a file of this node's: a client
+  // that stops reading gives back its connection and the peer's socket.
+  pieceDeadlineWriter timed(w, writeTimeout);
+  if (Result<uint64_t> n = timed.ReadFrom(resp.Body()); !n) {
     log.Debug("playback: proxied segment copy ended",
               {{"node", node.String()}, {"segment_id", segmentID}, {"err", n.error()}});
   }

@@ -68,6 +68,9 @@ struct recordingHandlers : clusterRecordings {
   Result<servedFile> openSegment(const models::Segment& seg) const;
   // 503 for a file that could not be opened, as "api error" in the log.
   void openFailed(http::ResponseWriter& w, const Error& err) const;
+  // 503 with Retry-After for a download with no room in the budget, logged
+  // sparingly.
+  void shed(http::ResponseWriter& w, const Error& err) const;
   // No storage path holds the file: the segment is answered as unavailable
   // (404). Any other failure is the node's (503), never a missing recording.
   static bool segmentFileMissing(const Error& err);

@@ -15,6 +15,7 @@
 
 #include "server/internal/api/recordings/recording_endpoints.h"
 #include "server/internal/api/recordings/recordings_testing.h"
+#include "test/support/eventually.h"
 #include "test/support/loopback.h"
 #include "test/support/process.h"
 
@@ -501,6 +502,101 @@ TEST(ShedDownloads, AreLoggedSparingly) {
   EXPECT_LE(int64_t(entries), windows);
   held.clear();
   EXPECT_EQ(n.call("GET", "/client-api/segments/1/file", admin).StatusCode(), 200);
+}
+
+// With no room left in the clients' budget, every road that would open a
+// descriptor for a download answers 503 with Retry-After before opening it:
+// a file of this node, the socket to the peer holding one, an export's
+// first segment here or there.
+TEST(ShedDownloads, EveryRoadAsksToComeBack) {
+  auto budget = net::DescriptorBudget::Make({.total = 4, .unproven = 1, .unproven_per_client = 1});
+  RecordingNode a(kClusterSecret, [&](TestNode&, ServerDeps& d) { d.Budget = budget; });
+  RecordingNode b;
+  formCluster({&a, &b});
+  const UUID here = UUID::New(), there = UUID::New();
+  for (RecordingNode* n : {&a, &b}) {
+    n->addCamera(here);
+    n->addCamera(there);
+  }
+  a.addSegment(1, here, 0, 10, "0123456789");
+  b.addSegment(2, there, 0, 10, "0123456789");
+  const std::string admin = a.setupAdmin();
+  std::vector<net::BudgetLease> held;
+  for (net::BudgetLease l = budget->TakeExtra(); l; l = budget->TakeExtra()) {
+    held.push_back(std::move(l));
+  }
+  auto exportOf = [](const UUID& camera) {
+    return fmt::format("/client-api/export/stream?camera_id={}&from={}&to={}", camera.String(),
+                       ts(0), ts(10));
+  };
+  struct Case {
+    std::string_view name;
+    std::string target;
+  };
+  for (const Case& c : {
+           Case{"this node's file", "/client-api/segments/1/file"},
+           Case{"another node's file",
+                "/client-api/segments/2/file?node=" + b.cluster.NodeID().String()},
+           Case{"an export of this node's segment", exportOf(here)},
+           Case{"an export of another node's segment", exportOf(there)},
+       }) {
+    SCOPED_TRACE(c.name);
+    http::ResponseRecorder rec = a.call("GET", c.target, admin);
+    EXPECT_EQ(rec.StatusCode(), 503) << rec.BodyText();
+    EXPECT_EQ(rec.SentHeader().Get("Retry-After"), "1");
+  }
+  held.clear();
+  EXPECT_EQ(budget->Snapshot().held, 0u);
+}
+
+// Polls `cond` for up to 20 s.
+// A client that never reads a segment file is cut at the write limit on
+// every road that sends one, and everything it held goes back to the
+// budget: its connection, and the file or the socket to the peer holding it.
+TEST(NeverReadDownloads, EndAtTheWriteLimitOnEveryRoad) {
+  auto budget =
+      net::DescriptorBudget::Make({.total = 64, .unproven = 16, .unproven_per_client = 16});
+  auto limits = [&](TestNode&, ServerDeps& d) {
+    d.Budget = budget;
+    d.SegmentWriteTimeout = std::chrono::milliseconds(300);
+  };
+  RecordingNode a(kClusterSecret, limits), b;
+  formCluster({&a, &b});
+  const UUID cam = UUID::New();
+  a.addCamera(cam);
+  b.addCamera(cam);
+  // Far more than any socket buffers hold.
+  constexpr uintmax_t kFileSize = uintmax_t(256) << 20;
+  for (auto [node, id] : {std::pair{&a, 1}, std::pair{&b, 2}}) {
+    node->addSegment(id, cam, 0, 10, "x");
+    std::filesystem::resize_file(node->media / models::BuildSegmentKey(cam, at(0)), kFileSize);
+  }
+  const std::string admin = a.setupAdmin();
+  const uint16_t port = a.srv->Port().value_or(0);
+  struct Case {
+    std::string_view name;
+    std::string target, header;
+  };
+  for (const Case& c : {
+           Case{"this node's file", "/client-api/segments/1/file",
+                "Authorization: Bearer " + admin},
+           Case{"another node's file, proxied",
+                "/client-api/segments/2/file?node=" + b.cluster.NodeID().String(),
+                "Authorization: Bearer " + admin},
+           Case{"the node-to-node route", "/internal/segments/1/file",
+                fmt::format("X-Cluster-Secret: {}", kClusterSecret)},
+       }) {
+    SCOPED_TRACE(c.name);
+    const size_t idle = budget->Snapshot().held;
+    testsupport::StalledReader client(
+        port, fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n{}\r\n\r\n", c.target, c.header));
+    ASSERT_TRUE(client.Sent());
+    // Its connection, and the file or the peer's socket.
+    EXPECT_TRUE(testsupport::Eventually([&] { return budget->Snapshot().held == idle + 2; }))
+        << budget->Snapshot().held;
+    EXPECT_TRUE(testsupport::Eventually([&] { return budget->Snapshot().held == idle; }))
+        << budget->Snapshot().held;
+  }
 }
 
 TEST_F(OneNode, ClientRouteParameters) {

@@ -1,6 +1,6 @@
 #include "server/internal/api/recordings/segment_read.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
 namespace nvr::api {
 
@@ -17,25 +17,20 @@ Result<servedFile> openServedFile(storage::FileStore& files, net::DescriptorBudg
   return out;
 }
 
-Status readAll(std::vector<uint8_t>& buf, size_t limit, size_t sizeHint,
-               const std::function<Result<size_t>(std::span<uint8_t>)>& read) {
-  constexpr size_t kPiece = 1 << 20;
-  buf.clear();
-  // One byte over the size, for the read that finds the end.
-  if (sizeHint > 0) buf.reserve(std::min(sizeHint, limit) + 1);
-  while (buf.size() < limit) {
-    const size_t at = buf.size();
-    const size_t room = buf.capacity() > at ? buf.capacity() - at : kPiece;
-    buf.resize(at + std::min({kPiece, room, limit - at}));
-    Result<size_t> n = read(std::span(buf).subspan(at));
-    if (!n) {
-      buf.resize(at);
-      return Fail(n.error());
-    }
-    buf.resize(at + *n);
-    if (*n == 0) break;
+Result<peerSegment> fetchPeerSegment(const internalPeers& peers, net::DescriptorBudget* budget,
+                                     const Context& ctx, const peerSegmentRequest& want) {
+  net::BudgetLease place;
+  if (budget != nullptr) {
+    place = budget->TakeExtra();
+    if (!place) return Fail(ErrNoDescriptorRoom);
   }
-  return Ok();
+  Result<http::ClientRequest> req = peers.newInternalRequest(
+      want.method, want.addr, fmt::format("/internal/segments/{}/file", want.segmentID));
+  if (!req) return Fail(req.error());
+  if (!want.range.empty()) req->headers.Set("Range", want.range);
+  Result<http::ClientResponse> resp = peers.send(ctx, std::move(*req));
+  if (!resp) return Fail(resp.error());
+  return peerSegment{.place = std::move(place), .resp = std::move(*resp)};
 }
 
 }  // namespace nvr::api

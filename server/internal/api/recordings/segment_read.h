@@ -1,17 +1,16 @@
 #pragma once
 
-// Segment files opened for clients, and whole ones into memory for the
-// remuxer.
+// Segment files opened for clients.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
+#include <string>
 #include <string_view>
-#include <vector>
 
+#include "server/internal/api/cluster/peer_client.h"
 #include "server/internal/storage/file_store.h"
+#include "server/platform/core/context.h"
 #include "server/platform/core/error.h"
 #include "server/platform/net/descriptor_budget.h"
 
@@ -32,11 +31,24 @@ inline const Error ErrNoDescriptorRoom = Error::Fixed("too many open files for c
 Result<servedFile> openServedFile(storage::FileStore& files, net::DescriptorBudget* budget,
                                   std::string_view key);
 
-// Fills `buf` (emptied first, its capacity kept for the next file) through
-// `read` until it gives 0 or `limit` bytes are in. `sizeHint` (the file's
-// size when known, else 0) sizes the buffer once, so a file does not take
-// twice its size while it grows. A read failure is returned as it is.
-Status readAll(std::vector<uint8_t>& buf, size_t limit, size_t sizeHint,
-               const std::function<Result<size_t>(std::span<uint8_t>)>& read);
+// A segment file of a peer as it arrives, and the place its socket holds in
+// the descriptor budget, given back after the socket is done with.
+struct peerSegment {
+  net::BudgetLease place;
+  http::ClientResponse resp;
+};
+
+struct peerSegmentRequest {
+  std::string_view method = "GET";  // or "HEAD"
+  std::string_view addr;            // the peer's API address
+  int64_t segmentID = 0;
+  std::string range;  // the Range header passed on; empty for none
+};
+
+// Asks the peer for a segment's file once the socket takes a place in the
+// budget (a null budget counts nothing), as a file opened for a client
+// would; a failure is the client's error, or ErrNoDescriptorRoom.
+Result<peerSegment> fetchPeerSegment(const internalPeers& peers, net::DescriptorBudget* budget,
+                                     const Context& ctx, const peerSegmentRequest& want);
 
 }  // namespace nvr::api

@@ -10,7 +10,7 @@
 
 #include "server/pkg/models/event_log.h"
 
-namespace nvr::cluster {
+namespace nvr::models {
 
 // "camera/<id>", "group/<id>", "cgroup/<id>", "cuser/<id>", "upref/<id>",
 // "vzone/<id>", "dscenario/<id>" or "incident/<id>" (the id as 36-character
@@ -19,8 +19,7 @@ namespace nvr::cluster {
 // decode.
 std::optional<std::string> CompactKey(const models::ClusterEvent& ev);
 
-// The event types whose keys share the prefix of ev's type (ev's own
-// included); empty for a type without a key.
-std::vector<std::string> KeyedTypes(const models::ClusterEvent& ev);
+// Every event type that has a key.
+std::vector<std::string_view> KeyedEventTypes();
 
-}  // namespace nvr::cluster
+}  // namespace nvr::models

@@ -1,14 +1,11 @@
-#include "server/internal/cluster/compaction_key.h"
+#include "server/pkg/models/compaction_key.h"
 
 #include <array>
 #include <string_view>
 
-namespace nvr::cluster {
+namespace nvr::models {
 
 namespace {
-
-using models::Json;
-using models::UUID;
 
 // Reads the id out of a decoded payload; throws when the payload has the wrong
 // shape.
@@ -97,15 +94,10 @@ std::optional<std::string> CompactKey(const models::ClusterEvent& ev) {
   return std::nullopt;
 }
 
-std::vector<std::string> KeyedTypes(const models::ClusterEvent& ev) {
-  std::vector<std::string> types;
-  const keyRule* own = nullptr;
-  for (const keyRule& rule : kKeyRules)
-    if (rule.type == ev.EventType) own = &rule;
-  if (!own) return types;
-  for (const keyRule& rule : kKeyRules)
-    if (rule.prefix == own->prefix) types.emplace_back(rule.type);
+std::vector<std::string_view> KeyedEventTypes() {
+  std::vector<std::string_view> types;
+  for (const keyRule& rule : kKeyRules) types.push_back(rule.type);
   return types;
 }
 
-}  // namespace nvr::cluster
+}  // namespace nvr::models

@@ -1,8 +1,8 @@
-#include "server/internal/cluster/compaction_key.h"
+#include "server/pkg/models/compaction_key.h"
 
 #include <gtest/gtest.h>
 
-namespace nvr::cluster {
+namespace nvr::models {
 namespace {
 
 constexpr std::string_view kID = "0b6f3f0e-8a1c-4c55-9d7e-3f2a1b0c9d8e";
@@ -70,4 +70,4 @@ TEST(CompactKey, EveryTypeAndPayloadShape) {
 }
 
 }  // namespace
-}  // namespace nvr::cluster
+}  // namespace nvr::models
