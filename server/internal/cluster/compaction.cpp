@@ -41,17 +41,7 @@ CompactionPass Compactor::Compact(const Context& ctx) {
   const Time supersededLimit = now - kSupersededAge;
 
   CompactionPass pass;
-  // The row holding an origin's highest sequence number stays even when
-  // superseded: the origin's next event is numbered after it, and a number
-  // handed out twice is dropped by every peer that holds the first. Rows
-  // stored during the pass lie above the first page and are not visited.
-  Result<std::vector<int64_t>> heads = events_.HighestSeqLocalIDs(ctx);
-  if (!heads) {
-    pass.status = Fail(heads.error());
-    return pass;
-  }
-  const std::unordered_set<int64_t> kept(heads->begin(), heads->end());
-
+  // Rows stored during the pass lie above the first page and are not visited.
   std::unordered_set<std::string> seen;
   std::vector<int64_t> waiting;
   auto flush = [&]() -> Status {
@@ -62,7 +52,6 @@ CompactionPass Compactor::Compact(const Context& ctx) {
     return Ok();
   };
   auto queue = [&](const models::ClusterEvent& ev) -> Status {
-    if (kept.contains(ev.LocalID)) return Ok();
     waiting.push_back(ev.LocalID);
     return waiting.size() >= kDeleteBatch ? flush() : Ok();
   };

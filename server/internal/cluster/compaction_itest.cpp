@@ -38,9 +38,6 @@ class countingEvents final : public storage::EventLogStore {
   Result<int64_t> GetPeerSyncID(const Context& ctx, const UUID& peerID) override {
     return inner_.GetPeerSyncID(ctx, peerID);
   }
-  Result<std::vector<int64_t>> HighestSeqLocalIDs(const Context& ctx) override {
-    return inner_.HighestSeqLocalIDs(ctx);
-  }
   Result<storage::MaybeList<ClusterEvent>> ListEventsBefore(const Context& ctx, int64_t before,
                                                             int limit) override {
     return inner_.ListEventsBefore(ctx, before, limit);
@@ -134,8 +131,9 @@ TEST_F(CompactionTest, EmptyLog) {
 }
 
 // One log with every rule side by side; rows are listed in the order this node
-// stored them (oldest local id first).
-TEST_F(CompactionTest, KeysAgesAndTheHighestSequenceOfEachOrigin) {
+// stored them (oldest local id first). An origin's highest number goes like
+// any other row.
+TEST_F(CompactionTest, KeysAndAgesWhateverTheOrigin) {
   const UUID peer = UUID::New(), other = UUID::New(), late = UUID::New();
   const UUID camA = UUID::New(), camB = UUID::New(), camC = UUID::New(), camD = UUID::New(),
              camE = UUID::New(), camF = UUID::New();
@@ -161,34 +159,44 @@ TEST_F(CompactionTest, KeysAgesAndTheHighestSequenceOfEachOrigin) {
   add("other older", "camera_updated", cameraPayload(camF), kNow - 40h, other, 2);
   add("other head", "camera_updated", cameraPayload(UUID::New()), kNow - 40h, other, 3);
   // Arrived out of order: seq 9 was stored first, so the seq 8 row is this
-  // log's newest about camera F and row 9 is the origin's head.
+  // log's newest about camera F.
   add("late 9", "camera_updated", cameraPayload(camF), kNow - 30h, late, 9);
   add("late 8", "camera_updated", cameraPayload(camF), kNow - 30h, late, 8);
 
   Compactor c(*events_, log::Logger(), clock_);
   CompactionPass pass = c.Compact(Context());
   ASSERT_TRUE(pass.status) << pass.status.error();
-  EXPECT_EQ(pass.deleted, 5);
-  EXPECT_EQ(remaining(),
-            (std::set<std::string>{"B young", "C deleted", "D re-added", "audit 3y-1s",
-                                   "unknown type", "undecodable", "A new", "B newer", "E peer head",
-                                   "E other", "other head", "late 9", "late 8"}));
-  // Gone: "A old", "C added", "D deleted", "audit 3y+1d", "other older".
+  EXPECT_EQ(pass.deleted, 7);
+  EXPECT_EQ(remaining(), (std::set<std::string>{"B young", "C deleted", "D re-added", "audit 3y-1s",
+                                                "unknown type", "undecodable", "A new", "B newer",
+                                                "E other", "other head", "late 8"}));
+  // Gone: "A old", "C added", "D deleted", "audit 3y+1d", "other older",
+  // "E peer head", "late 9".
+}
 
-  // The peer's next event, as stored by this node, continues after the head.
+// This node's own event compacted away while it held the origin's highest
+// number: the next is numbered after it all the same, since a number handed
+// out twice is dropped by every peer that holds the first.
+TEST_F(CompactionTest, ANumberOfThisNodesCompactedEventIsNotGivenAgain) {
+  const UUID self = UUID::New(), other = UUID::New(), cam = UUID::New();
+  ClusterEvent mine{.EventType = "camera_updated",
+                    .Payload = cameraPayload(cam),
+                    .NodeOrigin = self,
+                    .CreatedAt = kNow - 30h};
+  ASSERT_TRUE(store_->AppendEvent(Context(), mine));
+  add("newer elsewhere", "camera_updated", cameraPayload(cam), kNow - 2h, other, 1);
+
+  Compactor c(*events_, log::Logger(), clock_);
+  CompactionPass pass = c.Compact(Context());
+  ASSERT_TRUE(pass.status) << pass.status.error();
+  ASSERT_EQ(remaining(), std::set<std::string>{"newer elsewhere"});
+
   ClusterEvent next{.EventType = "camera_updated",
-                    .Payload = cameraPayload(camE),
-                    .NodeOrigin = peer,
+                    .Payload = cameraPayload(cam),
+                    .NodeOrigin = self,
                     .CreatedAt = kNow};
   ASSERT_TRUE(store_->AppendEvent(Context(), next));
-  EXPECT_EQ(next.Seq, seq + 1);
-
-  // No longer the head, the superseded row goes at the next pass.
-  names_[{peer, next.Seq}] = "E peer next";
-  pass = c.Compact(Context());
-  ASSERT_TRUE(pass.status);
-  EXPECT_EQ(pass.deleted, 1);
-  EXPECT_FALSE(remaining().contains("E peer head"));
+  EXPECT_EQ(next.Seq, mine.Seq + 1);
 }
 
 // The audit limit is three calendar years: from 29 February it counts back to
@@ -198,11 +206,10 @@ TEST_F(CompactionTest, AuditLimitFromALeapDay) {
   const UUID origin = UUID::New();
   add("before 1 March", "audit_log_entry", "{}", *ParseTime("2025-02-28T23:59:59Z"), origin, 1);
   add("on 1 March", "audit_log_entry", "{}", *ParseTime("2025-03-01T10:00:00Z"), origin, 2);
-  add("head", "audit_log_entry", "{}", *ParseTime("2020-01-01T00:00:00Z"), origin, 3);
   Compactor c(*events_, log::Logger(), clock_);
   CompactionPass pass = c.Compact(Context());
   ASSERT_TRUE(pass.status);
-  EXPECT_EQ(remaining(), (std::set<std::string>{"on 1 March", "head"}));
+  EXPECT_EQ(remaining(), (std::set<std::string>{"on 1 March"}));
 }
 
 // Over several pages: every superseded event and expired audit entry goes, in

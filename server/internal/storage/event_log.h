@@ -17,9 +17,9 @@ namespace nvr::storage {
 extern const Error ErrEventTooLarge;
 
 // The log kept whatever peers send: past this many events, or this many bytes
-// of their types and payloads, the oldest go (each origin's newest stays, as
-// compaction keeps it). A peer that had not pulled them by then never gets
-// them. Checked at the first append after the store opens, then once
+// of their types and payloads, the oldest go, whoever their origins are (the
+// numbers this node gives are kept apart from the log). A peer that had not
+// pulled them by then never gets them. Checked at the first append after the store opens, then once
 // kEventTrimEvery events or kEventTrimBytes of them were appended since the
 // last check: once an append has returned, the log holds at most 999 events
 // and less than 32 MiB beyond the bound.
@@ -39,10 +39,6 @@ class EventLogStore {
                                                  const std::vector<int64_t>& localIDs) = 0;
   // 0 for a peer never pulled.
   virtual Result<int64_t> GetPeerSyncID(const Context& ctx, const models::UUID& peerID) = 0;
-  // The local id of the row that holds each origin's highest sequence number.
-  // The next local event of an origin is numbered after that row, so deleting
-  // it would hand the number out again.
-  virtual Result<std::vector<int64_t>> HighestSeqLocalIDs(const Context& ctx) = 0;
   virtual Result<MaybeList<models::ClusterEvent>> ListEventsBefore(const Context& ctx,
                                                                    int64_t before, int limit) = 0;
   virtual Result<MaybeList<models::ClusterEvent>> ListEventsSince(const Context& ctx, int64_t after,

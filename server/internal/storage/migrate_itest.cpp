@@ -98,9 +98,9 @@ std::vector<Migration> upTo(std::string_view last) {
 
 TEST(Migrate, EmbeddedFilesInOrder) {
   std::span<const Migration> all = EmbeddedMigrations();
-  ASSERT_EQ(all.size(), 48u);
+  ASSERT_EQ(all.size(), 49u);
   EXPECT_EQ(all.front().name, "001_init.sql");
-  EXPECT_EQ(all.back().name, "048_incidents_stored_bytes.sql");
+  EXPECT_EQ(all.back().name, "049_cluster_event_numbers.sql");
   for (size_t i = 1; i < all.size(); ++i) EXPECT_LT(all[i - 1].name, all[i].name);
 }
 
@@ -115,11 +115,11 @@ TEST(Migrate, FreshDatabaseReachesTheFinalSchema) {
     std::ofstream(kFinalSchema) << schema;
   }
   EXPECT_EQ(schema, readFile(kFinalSchema));
-  EXPECT_EQ(one(*p, "SELECT count(*) FROM schema_migrations"), "48");
+  EXPECT_EQ(one(*p, "SELECT count(*) FROM schema_migrations"), "49");
   EXPECT_EQ(column(*p,
                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
                    "name NOT LIKE 'sqlite_%'")[0],
-            "22");
+            "23");
 
   // The demo floor plan, in snake case, readable as a FloorPlan.
   std::string row = one(*p, "SELECT id || '|' || name || '|' || created_at FROM floor_plans");
@@ -213,7 +213,7 @@ TEST(Migrate, UpgradeConvertsStoredRows) {
       "('cluster_id', 'keepme')");
 
   ASSERT_TRUE(Migrate(Context(), p));
-  EXPECT_EQ(one(p, "SELECT count(*) FROM schema_migrations"), "48");
+  EXPECT_EQ(one(p, "SELECT count(*) FROM schema_migrations"), "49");
   EXPECT_EQ(describeSchema(p), readFile(kFinalSchema));
 
   // 006: main streams first, then sub streams; 024: credentials on the streams.
@@ -451,6 +451,26 @@ TEST(Migrate, EventsOfAnEarlierBuildGetTheirCompactionKeys) {
   for (const Row& r : rows) want.push_back(r.key);
   EXPECT_EQ(column(p, "SELECT COALESCE(compaction_key, '') FROM cluster_events ORDER BY local_id"),
             want);
+}
+
+// The numbers given each origin start from the log an earlier build left.
+TEST(Migrate, EventNumbersStartFromTheLogOfAnEarlierBuild) {
+  TempDir dir;
+  auto opened = NewDB(dir.Path() / "nvr.db");
+  ASSERT_TRUE(opened);
+  Pool& p = **opened;
+  ASSERT_TRUE(Migrate(Context(), p, upTo("048")));
+  for (auto [origin, seq] : {std::pair{"a", 1}, {"a", 7}, {"b", 3}}) {
+    ASSERT_TRUE(p.Exec(Context(),
+                       "INSERT INTO cluster_events (seq, event_type, payload, node_origin) "
+                       "VALUES (?, 'camera_updated', '{}', ?)",
+                       {int64_t(seq), std::string(origin)}));
+  }
+  ASSERT_TRUE(Migrate(Context(), p));
+  EXPECT_EQ(column(p,
+                   "SELECT node_origin || ':' || last_seq FROM cluster_event_numbers "
+                   "ORDER BY node_origin"),
+            (std::vector<std::string>{"a:7", "b:3"}));
 }
 
 TEST(Migrate, FloorPlanKeysRenamedOnTheText) {

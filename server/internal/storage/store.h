@@ -188,7 +188,6 @@ class store final : public Storage {
   Result<int64_t> DeleteEventsByLocalIDs(const Context& ctx,
                                          const std::vector<int64_t>& localIDs) override;
   Result<int64_t> GetPeerSyncID(const Context& ctx, const models::UUID& peerID) override;
-  Result<std::vector<int64_t>> HighestSeqLocalIDs(const Context& ctx) override;
   Result<MaybeList<models::ClusterEvent>> ListEventsBefore(const Context& ctx, int64_t before,
                                                            int limit) override;
   Result<std::vector<models::ClusterEvent>> ListSyncPage(const Context& ctx, int64_t after,

@@ -24,16 +24,20 @@ Status checkEventSize(const models::ClusterEvent& ev) {
 }  // namespace
 
 Status store::appendEventTx(const Context& ctx, Tx& tx, models::ClusterEvent& ev) {
-  // One more than the highest number the log still holds for the origin. The
-  // log compaction never deletes an origin's highest-sequence row, so this
-  // stays above every number the origin has issued here; the write lock taken
-  // at BEGIN IMMEDIATE keeps two appends from reading the same number.
+  // One more than the highest number given the origin here or held in the
+  // log (a peer may hand back this node's own events after its log was
+  // lost). The numbers given are kept apart from the log, whose bound may
+  // take any row; the write lock taken at BEGIN IMMEDIATE keeps two appends
+  // from reading the same number.
   if (Status st = checkEventSize(ev); !st) return st;
+  const std::string origin = ev.NodeOrigin.String();
   int64_t next = 0;
   Status s = tx.QueryRow(ctx,
-                         "SELECT COALESCE(MAX(seq), 0) + 1 FROM cluster_events "
-                         "WHERE node_origin = ?",
-                         {ev.NodeOrigin.String()}, [&](const Row& r) {
+                         "SELECT MAX(COALESCE((SELECT last_seq FROM cluster_event_numbers "
+                         "WHERE node_origin = ?1), 0), "
+                         "COALESCE((SELECT MAX(seq) FROM cluster_events WHERE node_origin = ?1), "
+                         "0)) + 1",
+                         {origin}, [&](const Row& r) {
                            next = r.Int64(0);
                            return Ok();
                          });
@@ -44,10 +48,16 @@ Status store::appendEventTx(const Context& ctx, Tx& tx, models::ClusterEvent& ev
               "INSERT INTO cluster_events "
               "(seq, event_type, payload, node_origin, created_at, compaction_key) "
               "VALUES (?, ?, ?, ?, ?, ?)",
-              {ev.Seq, ev.EventType, Blob{ev.Payload}, ev.NodeOrigin.String(),
-               formatTime(ev.CreatedAt), models::CompactKey(ev)});
+              {ev.Seq, ev.EventType, Blob{ev.Payload}, origin, formatTime(ev.CreatedAt),
+               models::CompactKey(ev)});
   if (!r) return Fail(Wrap("insert event", r.error()));
   ev.LocalID = r->lastInsertID;
+  Result<ExecResult> numbered = tx.Exec(ctx,
+                                        "INSERT INTO cluster_event_numbers (node_origin, last_seq) "
+                                        "VALUES (?, ?) ON CONFLICT(node_origin) "
+                                        "DO UPDATE SET last_seq = excluded.last_seq",
+                                        {origin, ev.Seq});
+  if (!numbered) return Fail(Wrap("record event number", numbered.error()));
   return Ok();
 }
 
@@ -89,9 +99,7 @@ Result<int64_t> store::TrimEvents(const Context& ctx, int64_t maxCount, int64_t 
       fmt::format("DELETE FROM cluster_events WHERE local_id IN (SELECT local_id FROM ("
                   "SELECT local_id, count(*) OVER kept AS n, sum({}) OVER kept AS bytes "
                   "FROM cluster_events WINDOW kept AS (ORDER BY local_id DESC "
-                  "ROWS UNBOUNDED PRECEDING)) WHERE n > ? OR bytes > ?) "
-                  "AND (node_origin, seq) NOT IN "
-                  "(SELECT node_origin, MAX(seq) FROM cluster_events GROUP BY node_origin)",
+                  "ROWS UNBOUNDED PRECEDING)) WHERE n > ? OR bytes > ?)",
                   kEventBytesColumn),
       {maxCount, maxBytes});
   if (!r) return Fail(Wrap("trim event log", r.error()));
@@ -187,19 +195,6 @@ Result<int64_t> store::MaxLocalID(const Context& ctx) {
                              });
   if (!s) return Fail(s.error());
   return max;
-}
-
-Result<std::vector<int64_t>> store::HighestSeqLocalIDs(const Context& ctx) {
-  std::vector<int64_t> ids;
-  Status s = pool_->Query(ctx,
-                          "SELECT local_id FROM cluster_events WHERE (node_origin, seq) IN "
-                          "(SELECT node_origin, MAX(seq) FROM cluster_events GROUP BY node_origin)",
-                          {}, [&](const Row& r) {
-                            ids.push_back(r.Int64(0));
-                            return Ok();
-                          });
-  if (!s) return Fail(Wrap("query highest seq", s.error()));
-  return ids;
 }
 
 Result<int64_t> store::GetPeerSyncID(const Context& ctx, const models::UUID& peerID) {

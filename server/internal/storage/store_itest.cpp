@@ -339,9 +339,10 @@ TEST_F(StoreTest, SyncPagesStayWithinTheirBytes) {
   }
 }
 
-// The log's bound: past the count or the bytes the oldest events go, but
-// never an origin's newest (its next number is counted from it).
-TEST_F(StoreTest, TrimmingDropsTheOldestEventsButEachOriginsNewest) {
+// The log's bound: past the count or the bytes the oldest events go, whatever
+// their origins, so that a peer inventing origins cannot grow the log past
+// it; an origin's next number still follows every number it was given.
+TEST_F(StoreTest, TrimmingDropsTheOldestEventsWhateverTheirOrigin) {
   struct Case {
     std::string name;
     int64_t maxCount, maxBytes;
@@ -350,7 +351,8 @@ TEST_F(StoreTest, TrimmingDropsTheOldestEventsButEachOriginsNewest) {
   const std::vector<Case> cases{
       {"within both", 6, 6000, {0, 1, 2, 3, 4, 5}},
       {"two over the count", 4, 6000, {2, 3, 4, 5}},
-      {"one: each origin's newest stays", 1, 6000, {3, 5}},
+      {"one", 1, 6000, {5}},
+      {"none", 0, 6000, {}},
       {"bytes for three", 6, 3000, {3, 4, 5}},
   };
   const UUID a = UUID::New(), b = UUID::New();
@@ -374,6 +376,12 @@ TEST_F(StoreTest, TrimmingDropsTheOldestEventsButEachOriginsNewest) {
     for (const ClusterEvent& ev : all->value_or(std::vector<ClusterEvent>{}))
       got.push_back(ev.LocalID);
     EXPECT_EQ(got, want);
+    for (const UUID* origin : {&a, &b}) {
+      ClusterEvent next = event(*origin);
+      ASSERT_TRUE(store_->AppendEvent(Context(), next));
+      EXPECT_EQ(next.Seq, 4) << "a number given again";
+    }
+    exec("DELETE FROM cluster_event_numbers");
   }
 }
 
