@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < viewers; ++i) {
       auto offer = nvr::Base64Decode(child.ReadLine());
       if (!offer) return 1;
-      auto answer = streamer->StartSession(nvr::Context(), camID, {.SDP = *offer}, "bench");
+      auto answer = streamer->StartSession(nvr::Context(), camID, {.SDP = *offer}, "bench", {});
       if (!answer) {
         std::fprintf(stderr, "viewer %d: %s\n", i, answer.error().Message().c_str());
         return 1;

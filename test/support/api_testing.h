@@ -528,9 +528,10 @@ class FakeStreamer final : public Streamer {
  public:
   // Streamer
   Result<Answer> StartSession(const Context&, const models::UUID& cameraID, const Offer& offer,
-                              const std::string& userID) override {
+                              const std::string& userID, const std::string& host) override {
     std::lock_guard lock(mu_);
-    calls_.push_back(fmt::format("start {} {} {}", cameraID.String(), offer.StreamRole, userID));
+    calls_.push_back(
+        fmt::format("start {} {} {}@{}", cameraID.String(), offer.StreamRole, userID, host));
     if (!capturing.contains(cameraID)) return Fail(notCapturing(cameraID));
     if (startFailure) return Fail(*startFailure);
     std::string id = fmt::format("session-{}", ++next_);

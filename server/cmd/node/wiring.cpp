@@ -72,9 +72,9 @@ std::vector<metrics::CameraSample> CameraMetricsView::AllMetrics() {
 }
 
 Result<api::Answer> StreamerForAPI::StartSession(const Context& ctx, const models::UUID& cameraID,
-                                                 const api::Offer& offer,
-                                                 const std::string& userID) {
-  auto a = s_.StartSession(ctx, cameraID, {offer.SDP, offer.StreamRole}, userID);
+                                                 const api::Offer& offer, const std::string& userID,
+                                                 const std::string& host) {
+  auto a = s_.StartSession(ctx, cameraID, {offer.SDP, offer.StreamRole}, userID, host);
   if (!a) return Fail(a.error());
   return api::Answer{a->Type, a->SDP, a->SessionID};
 }

@@ -109,7 +109,8 @@ class StreamerForAPI final : public api::Streamer {
   explicit StreamerForAPI(streaming::Streamer& s) : s_(s) {}
   // api::Streamer
   Result<api::Answer> StartSession(const Context& ctx, const models::UUID& cameraID,
-                                   const api::Offer& offer, const std::string& userID) override;
+                                   const api::Offer& offer, const std::string& userID,
+                                   const std::string& host) override;
   Status StopSession(const std::string& sessionID, const std::string& userID) override;
   Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
                          const std::string& userID) override;

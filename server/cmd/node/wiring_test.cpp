@@ -53,7 +53,8 @@ class TwoSessions final : public streaming::Streamer {
     return Fail("not here");
   }
   Result<streaming::Answer> StartSession(const Context&, const models::UUID&,
-                                         const streaming::Offer&, const std::string&) override {
+                                         const streaming::Offer&, const std::string&,
+                                         const std::string&) override {
     return Fail("not here");
   }
   Status StopSession(const std::string&, const std::string&) override { return Fail("not here"); }

@@ -120,9 +120,11 @@ void to_json(models::Json& j, const ICEServerConfig& v);
 class Streamer {
  public:
   virtual ~Streamer() = default;
-  // The session outlives the request and belongs to `userID`.
+  // The session outlives the request and belongs to `userID`, who offered
+  // from the address `host`.
   virtual Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID,
-                                      const Offer& offer, const std::string& userID) = 0;
+                                      const Offer& offer, const std::string& userID,
+                                      const std::string& host) = 0;
   // Only the user who started the session may end it; returns once it ended.
   virtual Status StopSession(const std::string& sessionID, const std::string& userID) = 0;
   // Serves live fMP4 on the socket until the stream ends; never closes it.

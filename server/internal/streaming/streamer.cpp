@@ -99,12 +99,11 @@ static std::string profileLevelID(const capture::RawVideoParams& p) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(sps.data()) + 1, 3));
 }
 
-Result<sessionPlaces> streamer::takePlaces(const std::string& userID, size_t descriptors) {
+Result<sessionPlaces> streamer::takePlaces(const std::string& userID, const std::string& host,
+                                           size_t descriptors) {
   sessionPlaces held;
   if (opts_.live) {
-    // The offer's address is not known here: a session never takes the
-    // long-lived places kept for addresses that hold none.
-    auto ticket = opts_.live->Take(userID, {}, descriptors);
+    auto ticket = opts_.live->Take(userID, host, descriptors);
     if (!ticket) return Fail(ticket.error());
     held.live = std::move(*ticket);
   }
@@ -124,7 +123,8 @@ Result<sessionPlaces> streamer::takePlaces(const std::string& userID, size_t des
 }
 
 Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& cameraID,
-                                      const Offer& offer, const std::string& userID) {
+                                      const Offer& offer, const std::string& userID,
+                                      const std::string& host) {
   if (offer.SDP.empty()) return Fail("missing sdp in offer");
   if (!cap_.IsCapturing(cameraID)) {
     return Fail(Error::Wrapping(fmt::format("{}: {}", ErrNotCapturing.Message(), cameraID.String()),
@@ -137,7 +137,7 @@ Result<Answer> streamer::StartSession(const Context& ctx, const models::UUID& ca
   po.turn = std::move(ice.turn);
   po.local_addresses = opts_.local_addresses;
   // Before anything is built: a session that does not fit costs nothing.
-  auto places = takePlaces(userID, webrtc::DescriptorsPerPeer(po));
+  auto places = takePlaces(userID, host, webrtc::DescriptorsPerPeer(po));
   if (!places) return Fail(places.error());
   auto reserved = reserve();
   if (!reserved) return Fail(reserved.error());

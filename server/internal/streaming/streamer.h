@@ -68,8 +68,11 @@ class Streamer {
   // the request. Refused before anything is built, with ErrUserFull or
   // ErrNodeFull of the live sessions, when the descriptors it would hold do
   // not fit; a request that ends before its answer leaves nothing behind.
+  // `host` is the address the offer came from (empty when unknown): one
+  // holding no long-lived place may take those kept for newcomers.
   virtual Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID,
-                                      const Offer& offer, const std::string& userID) = 0;
+                                      const Offer& offer, const std::string& userID,
+                                      const std::string& host) = 0;
   // Returns once the session has fully ended, or after StreamerOptions'
   // stop_wait while it is still ending.
   virtual Status StopSession(const std::string& sessionID, const std::string& userID) = 0;

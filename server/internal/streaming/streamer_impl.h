@@ -76,7 +76,7 @@ class streamer final : public Streamer {
   Status StartMSESession(const Context& ctx, const models::UUID& cameraID, ws::Conn& conn,
                          const std::string& userID) override;
   Result<Answer> StartSession(const Context& ctx, const models::UUID& cameraID, const Offer& offer,
-                              const std::string& userID) override;
+                              const std::string& userID, const std::string& host) override;
   Status StopSession(const std::string& sessionID, const std::string& userID) override;
 
  private:
@@ -91,7 +91,8 @@ class streamer final : public Streamer {
 
   // ErrUserFull or ErrNodeFull (the live sessions' identities) when there is
   // no room for them.
-  Result<sessionPlaces> takePlaces(const std::string& userID, size_t descriptors);
+  Result<sessionPlaces> takePlaces(const std::string& userID, const std::string& host,
+                                   size_t descriptors);
   // A committed WebRTC session's one end, whatever asks for it: its
   // connection closes (which ends a write the pipeline holds), its forwarders
   // are joined, then it leaves the table and gives its places back.

@@ -67,7 +67,7 @@ TEST_F(StreamerTest, ViewerWatchesUntilItsOwnerStopsTheSession) {
   models::UUID cam = models::UUID::New();
   feed(cap_.Add(cam));
   wt::Receiver viewer;
-  auto answer = streamer_->StartSession(Context(), cam, {.SDP = viewer.Offer()}, "alice");
+  auto answer = streamer_->StartSession(Context(), cam, {.SDP = viewer.Offer()}, "alice", {});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->Type, "answer");
   EXPECT_EQ(answer->SessionID.size(), 36u);
@@ -104,7 +104,7 @@ TEST_F(StreamerTest, SessionsEndWithTheCaptureAndWithTheViewer) {
   feed(cap_.Add(cam));
   wt::Receiver first, second;
   for (wt::Receiver* v : {&first, &second}) {
-    auto answer = streamer_->StartSession(Context(), cam, {.SDP = v->Offer()}, "alice");
+    auto answer = streamer_->StartSession(Context(), cam, {.SDP = v->Offer()}, "alice", {});
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_TRUE(v->SetAnswer(answer->SDP));
   }
@@ -136,8 +136,8 @@ TEST_F(StreamerTest, StreamRoleAndFailuresBeforeTheCommit) {
                         Case{"sub without one serves main", mainOnly, "sub", "Subscribe "},
                         Case{"main", withSub, "", "Subscribe "}}) {
     SCOPED_TRACE(c.name);
-    auto answer =
-        streamer_->StartSession(Context(), c.cam, {.SDP = offer, .StreamRole = c.role}, "alice");
+    auto answer = streamer_->StartSession(Context(), c.cam, {.SDP = offer, .StreamRole = c.role},
+                                          "alice", {});
     ASSERT_TRUE(answer) << answer.error();
     auto calls = cap_.Calls();
     EXPECT_EQ(std::ranges::count(calls, c.want + answer->SessionID), 1);
@@ -156,7 +156,7 @@ TEST_F(StreamerTest, StreamRoleAndFailuresBeforeTheCommit) {
            Failure{"offer without media", withSub, "v=0\r\n", "create peer connection: "},
        }) {
     SCOPED_TRACE(f.name);
-    auto answer = streamer_->StartSession(Context(), f.cam, {.SDP = f.sdp}, "alice");
+    auto answer = streamer_->StartSession(Context(), f.cam, {.SDP = f.sdp}, "alice", {});
     ASSERT_FALSE(answer);
     EXPECT_TRUE(answer.error().Message().starts_with(f.message)) << answer.error();
     EXPECT_EQ(Is(answer.error(), ErrNotCapturing), f.cam == absent);
@@ -166,7 +166,7 @@ TEST_F(StreamerTest, StreamRoleAndFailuresBeforeTheCommit) {
   // Close ends all of them; nothing starts afterwards.
   streamer_->Close();
   EXPECT_EQ(streamer_->Metrics().ActiveSessions, 0);
-  EXPECT_FALSE(streamer_->StartSession(Context(), withSub, {.SDP = offer}, "alice"));
+  EXPECT_FALSE(streamer_->StartSession(Context(), withSub, {.SDP = offer}, "alice", {}));
 }
 
 // A camera's hubs fed by live encoders, for a streamer of a test's own.
@@ -246,7 +246,7 @@ class SilentViewers : public CameraSessions {
 
 TEST_F(SilentViewers, ASessionEndsAtItsIceTimeoutAndGivesItsPlacesBack) {
   start(3s);
-  auto answer = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+  auto answer = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice", {});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(streamer_->Metrics().ActiveSessions, 1);
   EXPECT_EQ(budget_->Snapshot().held, places_);
@@ -264,9 +264,10 @@ TEST_F(SilentViewers, ASessionEndsAtItsIceTimeoutAndGivesItsPlacesBack) {
 
 TEST_F(SilentViewers, StopSessionAndCloseReturnWhileWritesAreHeld) {
   start(60s);
-  auto stopped = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+  auto stopped =
+      streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice", {});
   ASSERT_TRUE(stopped) << stopped.error();
-  auto open = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+  auto open = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice", {});
   ASSERT_TRUE(open) << open.error();
   // Past a keyframe, whose writes are held, and a keep-alive that waits
   // behind them.
@@ -280,6 +281,40 @@ TEST_F(SilentViewers, StopSessionAndCloseReturnWhileWritesAreHeld) {
   EXPECT_EQ(budget_->Snapshot().held, 0u);
 }
 
+// The long-lived share keeps a part for addresses holding none of it: an
+// offer from such an address finds room where the rest is full, one from an
+// address already holding a place, or from none known, does not.
+TEST_F(SilentViewers, AnOfferFromANewcomerAddressFindsTheLongLivedPlacesKeptForIt) {
+  budget_ = net::DescriptorBudget::Make({.total = 8 * places_ + 16,
+                                         .unproven = 8,
+                                         .unproven_per_client = 4,
+                                         .long_lived = 4 * places_,
+                                         .long_lived_newcomers = 2 * places_});
+  live_ = sessions::LiveSessions::Make({.per_user = 8 * places_}, budget_);
+  start(60s);
+  // Another host's sockets hold all the share but the newcomers' part.
+  auto others = live_->Take("carol", "127.0.0.9", 2 * places_);
+  ASSERT_TRUE(others) << others.error();
+  struct Case {
+    std::string host;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"", false},                                 // no address known
+      {"127.0.0.9", false},                        // holds places already
+      {"127.0.0.2", true},  {"127.0.0.2", false},  // now holds one
+      {"127.0.0.3", true},  {"127.0.0.4", false},  // the share is full
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto a = streamer_->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "bob", c.host);
+    EXPECT_EQ(bool(a), c.admitted) << (a ? a->SessionID : a.error().Message());
+    if (!a) {
+      EXPECT_TRUE(Is(a.error(), sessions::ErrNodeFull)) << a.error();
+    }
+  }
+}
+
 // Refused offers build nothing: no peer connection, no subscription, no
 // places held; an offer whose request ends during set-up gives back all it
 // took.
@@ -288,12 +323,12 @@ TEST_F(SilentViewers, OffersThatDoNotFitOrWhoseClientLeftLeaveNothingBehind) {
   std::string offer = silentOffer();
   std::vector<std::string> ids;
   while (live_->HeldBy("alice") + places_ <= live_->Limits().per_user) {
-    auto a = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "alice");
+    auto a = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "alice", {});
     ASSERT_TRUE(a) << a.error();
     ids.push_back(a->SessionID);
   }
   const size_t held = budget_->Snapshot().held, calls = cap_.Calls().size();
-  auto overUser = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "alice");
+  auto overUser = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "alice", {});
   ASSERT_FALSE(overUser);
   EXPECT_TRUE(Is(overUser.error(), sessions::ErrUserFull)) << overUser.error();
   // Bob fits the live sessions' bound but not the budget of 64, which the
@@ -304,14 +339,14 @@ TEST_F(SilentViewers, OffersThatDoNotFitOrWhoseClientLeftLeaveNothingBehind) {
     if (!place) break;
     others.push_back(std::move(place));
   }
-  auto overBudget = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "bob");
+  auto overBudget = streamer_->StartSession(Context(), camera_.id, {.SDP = offer}, "bob", {});
   ASSERT_FALSE(overBudget);
   EXPECT_TRUE(Is(overBudget.error(), sessions::ErrNodeFull)) << overBudget.error();
   EXPECT_EQ(live_->HeldBy("bob"), 0u);
   others.clear();
   Context gone = Context().WithCancel();
   gone.Cancel();
-  EXPECT_FALSE(streamer_->StartSession(gone, camera_.id, {.SDP = offer}, "bob"));
+  EXPECT_FALSE(streamer_->StartSession(gone, camera_.id, {.SDP = offer}, "bob", {}));
   EXPECT_EQ(budget_->Snapshot().held, held);
   EXPECT_EQ(live_->HeldBy("bob"), 0u);
   EXPECT_EQ(cap_.Calls().size(), calls) << "a refused offer subscribed";
@@ -374,7 +409,7 @@ class LeavingViewers : public CameraSessions {
     // GStreamer's own threads and descriptors, made once per process, are
     // no session's.
     auto warm = streamer(60s);
-    ASSERT_TRUE(warm->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice"));
+    ASSERT_TRUE(warm->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice", {}));
   }
 
   std::unique_ptr<Streamer> streamer(std::chrono::milliseconds iceTimeout,
@@ -459,7 +494,7 @@ TEST_F(LeavingViewers, EverySessionEndsAndGivesBackAllItHeld) {
         if (call == "Subscribe") request.Cancel();
       });
     }
-    auto answer = s->StartSession(request, camera_.id, {.SDP = offer}, "alice");
+    auto answer = s->StartSession(request, camera_.id, {.SDP = offer}, "alice", {});
     cap_.OnCall(nullptr);
     if (c.leaves == Leaves::kWhileICEGathers || c.leaves == Leaves::kAsItsSessionIsSetUp) {
       ASSERT_FALSE(answer) << "nobody takes this answer";
@@ -505,7 +540,7 @@ TEST_F(LeavingViewers, StopsReturnByTheirBoundWhileASessionsEndIsHeld) {
     auto s = New(app_, cap_, log::Logger(), {},
                  {.local_addresses = {"127.0.0.1"}, .budget = budget_, .live = live_});
     ASSERT_TRUE(s->Start());
-    auto answer = s->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice");
+    auto answer = s->StartSession(Context(), camera_.id, {.SDP = silentOffer()}, "alice", {});
     ASSERT_TRUE(answer) << answer.error();
     std::promise<void> letGo;
     cap_.OnCall([held = letGo.get_future().share()](std::string_view call) {
@@ -544,11 +579,11 @@ TEST_F(StreamerTest, FiveHundredSessionsOfEitherKindAreTheLimit) {
   ASSERT_TRUE(WaitFor([&] { return streamer_->Metrics().ActiveSessions == int(kMSE); }));
   wt::Receiver viewer;
   std::string offer = viewer.Offer();
-  auto last = streamer_->StartSession(Context(), cam, {.SDP = offer}, "alice");
+  auto last = streamer_->StartSession(Context(), cam, {.SDP = offer}, "alice", {});
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(streamer_->Metrics().ActiveSessions, 500);
 
-  auto webrtcOver = streamer_->StartSession(Context(), cam, {.SDP = offer}, "alice");
+  auto webrtcOver = streamer_->StartSession(Context(), cam, {.SDP = offer}, "alice", {});
   ASSERT_FALSE(webrtcOver);
   EXPECT_EQ(webrtcOver.error().Message(), "too many active sessions (500)");
   testsupport::MemoryConn refused;
@@ -564,7 +599,7 @@ TEST_F(StreamerTest, FiveHundredSessionsOfEitherKindAreTheLimit) {
 
   // One place frees up, and the next session fits.
   ASSERT_TRUE(streamer_->StopSession(last->SessionID, "alice"));
-  auto again = streamer_->StartSession(Context(), cam, {.SDP = offer}, "alice");
+  auto again = streamer_->StartSession(Context(), cam, {.SDP = offer}, "alice", {});
   EXPECT_TRUE(again) << again.error();
 
   streamer_->Close();

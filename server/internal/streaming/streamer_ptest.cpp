@@ -55,7 +55,7 @@ class LivePeer : public ::testing::Test {
     } else if (path == "/offer") {
       auto body = json::DecodeBody(r.Body());
       if (!body) return http::WriteError(w, "bad offer", 400);
-      auto answer = streamer_->StartSession(r.Ctx(), cam_.ID, body->get<Offer>(), "viewer");
+      auto answer = streamer_->StartSession(r.Ctx(), cam_.ID, body->get<Offer>(), "viewer", {});
       if (!answer) return http::WriteError(w, answer.error().Message(), 500);
       json::Reply(w, *answer);
     } else if (path == "/mse") {

@@ -714,6 +714,9 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
     (void)WriteString(w, "done");
   }};
   o.budget = budget;
+  // Silent strangers stay until they give way, however long a loaded machine
+  // takes over the steps below.
+  o.header_timeout = std::chrono::minutes(10);
   TestServer srv(std::move(o));
   auto served = [](RawConn& c, std::string_view extra = "") {
     c.Clear();

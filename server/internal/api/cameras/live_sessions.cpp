@@ -9,6 +9,7 @@
 #include "server/internal/api/cameras/camera_endpoints.h"
 #include "server/internal/api/http/request_context.h"
 #include "server/internal/api/http/ws_sessions.h"
+#include "server/internal/auth/client_ip.h"
 #include "server/pkg/sessions/live_sessions.h"
 #include "server/platform/http/ws.h"
 
@@ -58,7 +59,8 @@ void liveHandlers::startStream(http::ResponseWriter& w, http::Request& r) const 
   if (offer.SDP.empty()) return error(w, "missing sdp in offer", 400);
   if (!offerHasMedia(offer.SDP)) return error(w, "offer has no media", 400);
   if (!haveStreamer(w)) return;
-  Result<Answer> answer = stream_->StartSession(r.Ctx(), *id, offer, clientUserID(r));
+  Result<Answer> answer = stream_->StartSession(r.Ctx(), *id, offer, clientUserID(r),
+                                                std::string(auth::clientIP(r.RemoteAddr())));
   if (!answer) {
     if (answer.error().Is(ErrNotCapturing)) return error(w, answer.error(), 404);
     if (answer.error().Is(sessions::ErrUserFull) || answer.error().Is(sessions::ErrNodeFull)) {

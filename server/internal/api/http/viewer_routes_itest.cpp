@@ -149,6 +149,15 @@ TEST(LiveRoutes, StartStopAndWhatEachLeavesInTheAuditLog) {
   }
   EXPECT_EQ(starts, std::vector<std::string>(3, "start " + seen + " sub"));
   EXPECT_TRUE(n.streamer.Sessions().empty());
+
+  // The address an offer came from goes with it: one holding no long-lived
+  // place may take those kept for newcomers.
+  testing::RequestSpec fromAfar{
+      .method = "POST", .target = stream(seen), .body = offer, .remoteAddr = "127.0.0.7:40000"};
+  fromAfar.headers.Set("Authorization", "Bearer " + n.viewer);
+  fromAfar.headers.Set("Content-Type", "application/json");
+  EXPECT_EQ(n.node.call(std::move(fromAfar)).StatusCode(), 200);
+  EXPECT_TRUE(n.streamer.Calls().back().ends_with("@127.0.0.7")) << n.streamer.Calls().back();
 }
 
 TEST(LiveRoutes, ICEServers) {

@@ -33,8 +33,8 @@ class routedStreamer final : public Streamer {
  public:
   explicit routedStreamer(streaming::Streamer& s) : s_(s) {}
   Result<Answer> StartSession(const Context& ctx, const UUID& cameraID, const Offer& offer,
-                              const std::string& userID) override {
-    auto a = s_.StartSession(ctx, cameraID, {offer.SDP, offer.StreamRole}, userID);
+                              const std::string& userID, const std::string& host) override {
+    auto a = s_.StartSession(ctx, cameraID, {offer.SDP, offer.StreamRole}, userID, host);
     if (!a) return Fail(mapped(a.error()));
     return Answer{a->Type, a->SDP, a->SessionID};
   }
