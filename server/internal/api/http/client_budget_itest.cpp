@@ -1,8 +1,14 @@
 // The API's connections and the segment files it serves, held to a small
 // descriptor budget over real sockets: what holds a place, for how long, and
 // what is never closed to make room.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +17,7 @@
 #include "server/internal/api/recordings/recordings_testing.h"
 #include "server/platform/http/testing.h"
 #include "server/platform/http/ws.h"
+#include "test/support/eventually.h"
 #include "test/support/loopback.h"
 
 namespace nvr::api {
@@ -98,6 +105,41 @@ TEST_F(BudgetedNode, AServedSegmentHoldsTwoPlacesUntilItsWriteLimit) {
   EXPECT_TRUE(waitFor([&] { return held() == 2 && unproven() == 0; }))
       << "held " << held() << ", of which unproven " << unproven();
   EXPECT_TRUE(waitFor([&] { return held() == 0; })) << "the never-read download outlived its limit";
+}
+
+// A client that asks and never reads, whatever it asks: requests pipelined
+// until their replies fill the sockets are cut at the node's write limit, as
+// a never-read segment is.
+TEST_F(BudgetedNode, RepliesNeverReadAreCutAtTheWriteLimit) {
+  writeTimeout = 300ms;
+  start();
+  // Listings large enough that a few hundred replies fill the sockets.
+  for (int i = 0; i < 200; ++i) node->addCamera(UUID::New());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  // A small window, so that the replies fill the sockets soon.
+  const int window = 64 << 10;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in to{
+      .sin_family = AF_INET, .sin_port = htons(port()), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  // Until the node stops taking requests: its replies wait in full sockets.
+  const std::string request = cameras();
+  size_t sent = 0, at = 0;
+  for (pollfd p{fd, POLLOUT, 0}; ::poll(&p, 1, 1000) == 1 && sent < (size_t(256) << 20);) {
+    ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) {
+      if (errno != EAGAIN) break;  // cut by the node
+      continue;
+    }
+    sent += size_t(n);
+    at = (at + size_t(n)) % request.size();
+  }
+  // The node may still be answering what it read: well within the 60 s a
+  // connection would hold without the node's limit.
+  EXPECT_TRUE(testsupport::Eventually([&] { return held() == 0; }, 40s))
+      << "a connection whose replies were never read outlived the write limit";
+  ::close(fd);
 }
 
 // When proven clients hold every place they may, a newcomer's proof closes
