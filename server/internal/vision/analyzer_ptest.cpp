@@ -25,6 +25,7 @@
 #include "server/pkg/media/relay_auth.h"
 #include "server/platform/core/ids.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/eventually.h"
 #include "test/support/files.h"
 #include "test/support/incident_node_testing.h"
 #include "test/support/process.h"
@@ -37,14 +38,8 @@ namespace {
 using models::Json;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::seconds timeout = std::chrono::seconds(60)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    Context().Sleep(std::chrono::milliseconds(50));
-  }
-  return true;
+bool eventually(const std::function<bool()>& pred) {
+  return testsupport::Eventually(pred, std::chrono::seconds(60), std::chrono::milliseconds(50));
 }
 
 class PythonAnalyzer {

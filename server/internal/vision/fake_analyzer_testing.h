@@ -16,6 +16,7 @@
 
 #include "server/platform/core/channel.h"
 #include "server/platform/core/context.h"
+#include "test/support/eventually.h"
 #include "vision/v1/analysis.grpc.pb.h"
 
 namespace nvr::vision::testing {
@@ -23,12 +24,7 @@ namespace nvr::vision::testing {
 // Polls `pred` in real time until it holds; false after `timeout`.
 inline bool Eventually(const std::function<bool()>& pred,
                        std::chrono::seconds timeout = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    Context().Sleep(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testsupport::Eventually(pred, timeout);
 }
 
 // ListPrimitives answers with bytes of its own: a reply of millions of
