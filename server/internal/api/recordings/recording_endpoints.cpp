@@ -471,8 +471,9 @@ void recordingHandlers::proxySegmentFile(http::ResponseWriter& w, http::Request&
       if (!checkCameraAccess(*this, *cameraGroups, w, r, *camera)) return;
     }
   }
-  for (const char* name :
-       {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified"}) {
+  // A peer without room says when to ask again; the client hears it too.
+  for (const char* name : {"Content-Type", "Content-Length", "Content-Range", "Accept-Ranges",
+                           "Last-Modified", "Retry-After"}) {
     if (std::string v = resp.Header().Get(name); !v.empty()) w.Header().Set(name, std::move(v));
   }
   log.Debug("playback: proxied segment",

@@ -267,6 +267,20 @@ TEST_F(ThreeNodes, SegmentFileOfAnyNodeWithRangesAndScope) {
   }
 }
 
+// A peer that has no room for the download refuses it as this node would:
+// the client is told when to ask again.
+TEST(FailingPeers, ARefusedDownloadTellsTheClientWhenToAskAgain) {
+  RecordingNode a;
+  CannedPeer full(CannedPeer::Reply(503, "too many connections\n", "Retry-After: 1\r\n"));
+  formCluster({&a}, {full.member()});
+  std::string admin = a.setupAdmin();
+  http::ResponseRecorder rec =
+      a.call("GET", "/client-api/segments/5/file?node=" + full.id().String(), admin);
+  EXPECT_EQ(rec.StatusCode(), 503);
+  EXPECT_EQ(rec.Header().Get("Retry-After"), "1");
+  EXPECT_EQ(rec.BodyText(), "too many connections\n");
+}
+
 TEST(FailingPeers, LeaveTheirDataOutAndNeverFailTheAnswer) {
   RecordingNode a, b;
   UUID cam = UUID::New();
