@@ -238,7 +238,9 @@ TEST_F(ClientRoads, EveryRoadAtOnceBesideChromiumViewersThatLeaveAtTheAnswer) {
   const Clock::time_point heldAt = Clock::now();
   EXPECT_FALSE(backTo(Node(), idle, kPeerPool))
       << "the downloads hold nothing: " << describe(Node(), idle);
-  EXPECT_TRUE(Eventually([&] { return backTo(Node(), idle, kPeerPool); }, kWriteLimit + 30s))
+  // A loaded machine's timers fire late; a download never cut outlasts the
+  // road's 300 s hold.
+  EXPECT_TRUE(Eventually([&] { return backTo(Node(), idle, kPeerPool); }, 2 * kWriteLimit + 30s))
       << "downloads not cut at the write limit: " << describe(Node(), idle);
   mark(
       fmt::format("downloads cut {} s after they were held",

@@ -714,9 +714,9 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
     (void)WriteString(w, "done");
   }};
   o.budget = budget;
-  // Silent strangers stay until they give way, however long a loaded machine
-  // takes over the steps below.
-  o.header_timeout = std::chrono::minutes(10);
+  // Strangers, silent or answered, stay until they give way, however long a
+  // loaded machine takes over the steps below.
+  o.header_timeout = o.request_timeout = o.unproven_idle_timeout = std::chrono::minutes(10);
   TestServer srv(std::move(o));
   auto served = [](RawConn& c, std::string_view extra = "") {
     c.Clear();
@@ -725,16 +725,17 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
   auto closed = [](RawConn& c) { return c.ReadToEOF(20s); };
   auto unproven = [&] { return budget->Snapshot().unproven; };
 
-  // The stranger's own address: three silent connections, one that sent bad
-  // credentials, then a user behind the same address.
-  RawConn bad(srv.Port());
-  EXPECT_TRUE(served(bad, "Authorization: Bearer bad\r\n"));
+  // The stranger's own address: two silent connections, then one that sent
+  // bad credentials, then a user behind the same address. The oldest is
+  // idle whether or not the server has finished with the answered one.
   std::vector<std::unique_ptr<RawConn>> silent;
   for (int i = 0; i < 2; ++i) silent.push_back(std::make_unique<RawConn>(srv.Port()));
+  RawConn bad(srv.Port());
+  EXPECT_TRUE(served(bad, "Authorization: Bearer bad\r\n"));
   RawConn user(srv.Port());
   EXPECT_TRUE(served(user, "Authorization: Bearer good\r\n"));
-  EXPECT_TRUE(closed(bad)) << "the address's oldest idle unproven connection gave way";
-  EXPECT_TRUE(waitFor([&] { return unproven() == 2; }));
+  EXPECT_TRUE(closed(*silent[0])) << "the address's oldest idle unproven connection gave way";
+  EXPECT_TRUE(waitFor([&] { return unproven() == 2; })) << unproven();
 
   // Three more addresses fill the share; a proven client of a fifth is served
   // and the address holding the most gives way.
@@ -742,7 +743,7 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
   for (int i = 0; i < 3; ++i) {
     silent.push_back(std::make_unique<RawConn>(RawConn::From{"127.0.0.3"}, srv.Port()));
   }
-  EXPECT_TRUE(waitFor([&] { return unproven() == 6; }));
+  EXPECT_TRUE(waitFor([&] { return unproven() == 6; })) << unproven();
   RawConn other(RawConn::From{"127.0.0.5"}, srv.Port());
   EXPECT_TRUE(served(other, "Authorization: Bearer good\r\n"));
   EXPECT_TRUE(closed(*silent[3])) << "the oldest of 127.0.0.3, which held the most";
@@ -750,7 +751,8 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
   EXPECT_EQ(unproven(), 5u);
   // Only those two gave way, however late a close might have come: after all
   // of the above, every other stranger is still served.
-  for (size_t i : {0, 1, 2, 4, 5}) EXPECT_TRUE(served(*silent[i])) << "stranger " << i;
+  EXPECT_TRUE(served(bad));
+  for (size_t i : {1, 2, 4, 5}) EXPECT_TRUE(served(*silent[i])) << "stranger " << i;
 }
 
 // An answered connection that proved nothing waits for its next request only
