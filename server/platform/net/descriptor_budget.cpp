@@ -244,6 +244,15 @@ DescriptorBudget::Step DescriptorBudget::planAdmit(const std::string& host,
     if (victim == 0) return {Step::kRefuse, Cap::kUnprovenPerClient};
     return {Step::kEvict, Cap::kUnprovenPerClient, victim};
   }
+  // Only the reserve is left and this address holds proven places: its
+  // newcomer takes the place of the address's own oldest idle proven
+  // connection, so that an address reopening its many keep-alives leaves the
+  // reserve to addresses that hold none.
+  if (entries_.size() >= provenRoom() && provenByHost_.contains(host)) {
+    if (uint64_t victim = idleProvenCandidate(declined, host)) {
+      return {Step::kEvict, Cap::kTotal, victim};
+    }
+  }
   const Cap cap = unproven_ >= limits_.unproven ? Cap::kUnproven : Cap::kTotal;
   if (cap == Cap::kTotal && entries_.size() < limits_.total) return {Step::kRoom};
   // Proven clients never hold the reserve, so unproven connections are there

@@ -107,11 +107,14 @@ class LongLivedClaim {
 // reserve that stays for newcomers; when they hold all of it, the oldest idle
 // proven connection (a kept-alive one between requests) gives way to a
 // proof or a file, as servers reuse keep-alive connections when they run
-// short. Where one address may hold only a part of the proven places, its
+// short. Once only the reserve is left, a new connection of an address that
+// holds proven places takes the place of that address's oldest idle proven
+// one, so that a host reopening its keep-alives leaves the reserve to
+// others. Where one address may hold only a part of the proven places, its
 // proof at that part takes the place of its own oldest idle proven
-// connection, or is refused. A connection younger than the grace and not yet served, busy, or
-// with bytes waiting (its holder declines) is never chosen; with nothing to
-// choose the newcomer is refused.
+// connection, or is refused. A connection younger than the grace and not yet
+// served, busy, or with bytes waiting (its holder declines) is never chosen;
+// with nothing to choose the newcomer is refused.
 //
 // Long-lived holders (live sockets, sessions, relay readers) together hold
 // at most the long-lived share of the proven room, so that what is left of

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -249,6 +250,43 @@ TEST(DescriptorBudget, ProvenClientsTakeEveryPlaceButTheNewcomersReserve) {
   EXPECT_TRUE(next.lease);
   EXPECT_EQ(b.budget->Snapshot().held, 8u);
   EXPECT_EQ(b.budget->Snapshot().unproven, 2u);
+}
+
+// An address whose proven connections fill the proven room, reopening its
+// keep-alives as the budget closes them: each of its newcomers takes the
+// place of its own oldest idle one, so that however many of them are being
+// served at once, the reserve stays for an address that holds nothing. Only
+// when none of its own is idle does its newcomer take the reserve.
+TEST(DescriptorBudget, AnAddressFillingTheProvenRoomReopensFromItsOwnPlaces) {
+  Books b({.total = 8,
+           .unproven = 6,
+           .unproven_per_client = 4,
+           .reserve = 2,
+           .grace = milliseconds(0)});
+  std::vector<Books::Conn*> kept;
+  for (int i = 0; i < 6; ++i) {
+    Books::Conn& c = b.admit("10.0.0.1");
+    ASSERT_TRUE(c.lease.Prove());
+    kept.push_back(&c);
+  }
+  // Reopened keep-alives, each with its request under way.
+  for (int i = 0; i < 3; ++i) {
+    Books::Conn& again = b.admit("10.0.0.1");
+    ASSERT_TRUE(again.lease) << i;
+    again.lease.SetBusy(true);
+    EXPECT_EQ(kept[size_t(i)]->holder->asked, 1) << "its own oldest idle one gave way";
+    b.conns.erase(std::find_if(b.conns.begin(), b.conns.end(),
+                               [&](const auto& c) { return c.get() == kept[size_t(i)]; }));
+  }
+  EXPECT_EQ(b.budget->Snapshot().held, 6u) << "the reserve is untouched";
+  Books::Conn& probe = b.admit("10.0.0.2");
+  EXPECT_TRUE(probe.lease) << "an address holding nothing found the reserve";
+
+  // With none of its own idle, its newcomer takes what is left of the reserve.
+  for (size_t i = 3; i < 6; ++i) kept[i]->lease.SetBusy(true);
+  Books::Conn& last = b.admit("10.0.0.1");
+  EXPECT_TRUE(last.lease);
+  EXPECT_EQ(b.budget->Snapshot().held, 8u);
 }
 
 TEST(DescriptorBudget, AFileTakesAnIdleProvenPlaceAndIsNeverGivenAway) {
