@@ -176,6 +176,9 @@ class rawConn {
     }
   }
 
+  // Frames read so far, by any call.
+  int Frames() const { return frames_; }
+
   // True when the server has closed the connection; does not wait.
   bool HungUp() const {
     pollfd p{fd_, POLLRDHUP, 0};
@@ -199,6 +202,7 @@ class rawConn {
         ParsedItem item = step->item;
         if (auto* f = std::get_if<InterleavedFrame>(&item)) {
           lastFrame_.assign(reinterpret_cast<const char*>(f->payload.data()), f->payload.size());
+          ++frames_;
         }
         buf_.erase(0, step->consumed);
         return item;
@@ -217,7 +221,7 @@ class rawConn {
 
   int fd_ = -1;
   bool connected_ = false, eof_ = false;
-  int cseq_ = 0;
+  int cseq_ = 0, frames_ = 0;
   std::string buf_, lastFrame_, local_;
 };
 
@@ -307,9 +311,11 @@ class ServerTest : public ::testing::Test {
     if (!s || s->status != 200) return "";
     std::string session(s->headers.Get("Session").value_or(""));
     session = session.substr(0, session.find(';'));
+    const int framesBefore = c.Frames();
     auto p =
         c.Ask("PLAY", url("/cam/"), {{"Session", session}, {"Authorization", basic(kPassword)}});
     EXPECT_TRUE(p && p->status == 200) << (p ? p->Serialize() : "no reply");
+    EXPECT_EQ(c.Frames(), framesBefore) << "a packet came before the reply to PLAY";
     return session;
   }
 
@@ -451,6 +457,20 @@ TEST_F(ServerTest, ClientPlaysWithDigest) {
   EXPECT_EQ(seqs.back(), 50);
   EXPECT_EQ(firstRaw, first);
   client.Close();
+}
+
+// A camera sending all the while: the reply to PLAY comes before the first
+// packet of the session it starts, as a client reads them.
+TEST_F(ServerTest, ThePlayReplyComesBeforeTheFirstPacket) {
+  std::jthread writer([&](std::stop_token stop) {
+    for (uint16_t seq = 0; !stop.stop_requested(); ++seq) {
+      write(*handler_.stream, rtpPacket(seq, seq % 50 == 0 ? 5 : 1));
+    }
+  });
+  for (int i = 0; i < 100 && !HasFailure(); ++i) {
+    rawConn c(server_->Port());
+    play(c);
+  }
 }
 
 // A reader that stops reading loses packets, never holds up the writer or the

@@ -93,6 +93,7 @@ TransportChoice chooseTransport(std::string_view header) {
 
 void Requests::Answer(const Request& req) {
   Response resp;
+  std::shared_ptr<Session> starts;
   resp.status = 200;
   const std::string& m = req.method;
   auto target =
@@ -106,7 +107,7 @@ void Requests::Answer(const Request& req) {
   } else if (m == "SETUP") {
     setup(req, std::move(*target), resp);
   } else if (m == "PLAY") {
-    play(req, *target, resp);
+    starts = play(req, *target, resp);
   } else if (m == "TEARDOWN") {
     teardown(req, resp);
     return;
@@ -117,6 +118,9 @@ void Requests::Answer(const Request& req) {
   }
   // Past a limit the connection ends once the reply is written.
   send(resp, req, std::exchange(overLimit_, false));
+  // Its first packet follows the reply that says it plays: the stream's
+  // writers send to a reader the moment it is added.
+  if (starts) starts->stream->addReader(starts);
 }
 
 bool Requests::Playing() const {
@@ -266,23 +270,22 @@ void Requests::setup(const Request& req, Target t, Response& resp) {
   resp.headers.Set("Session", s->ID() + ";timeout=60");
 }
 
-void Requests::play(const Request& req, const Target& t, Response& resp) {
+std::shared_ptr<Session> Requests::play(const Request& req, const Target& t, Response& resp) {
   bool unknown = false;
   std::shared_ptr<Session> s = sessionOf(req, &unknown);
   if (unknown) {
     resp.status = 454;
-    return;
+    return nullptr;
   }
   RequestCtx ctx{conn_, s.get(), req, t.path, t.query};
-  if (!authorized(ctx, s.get(), resp, nullptr)) return;
+  if (!authorized(ctx, s.get(), resp, nullptr)) return nullptr;
   resp.status = srv_.opts.handler->OnPlay(ctx);
-  if (resp.status != 200 || !s) return;
-  if (!s->playing) {
-    s->playing = true;
-    s->stream->addReader(s);
-  }
+  if (resp.status != 200 || !s) return nullptr;
   resp.headers.Set("Session", s->ID() + ";timeout=60");
   resp.headers.Set("Range", "npt=0.000-");
+  if (s->playing) return nullptr;
+  s->playing = true;
+  return s;
 }
 
 void Requests::teardown(const Request& req, Response& resp) {

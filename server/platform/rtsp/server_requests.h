@@ -35,7 +35,9 @@ class Requests {
                   std::optional<std::string>* proved);
   void describe(const Request& req, const Target& t, Response& resp);
   void setup(const Request& req, Target t, Response& resp);
-  void play(const Request& req, const Target& t, Response& resp);
+  // The session that starts playing with this reply, if one does: it reads
+  // its stream once the reply is queued.
+  std::shared_ptr<Session> play(const Request& req, const Target& t, Response& resp);
   void teardown(const Request& req, Response& resp);
   // The session the request names; `unknown` when it names one this
   // connection does not have.
