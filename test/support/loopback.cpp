@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -39,7 +41,47 @@ void LoopbackListener::Close() {
   ::close(fd);
 }
 
-uint16_t FreeLoopbackPort() { return LoopbackListener().Port(); }
+namespace {
+
+// The lowest port the kernel hands out for outgoing connections and port-0
+// binds (net.ipv4.ip_local_port_range).
+int lowestEphemeralPort() {
+  int low = 32768, high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool bindsOnLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  // Below the kernel's own range: a connection another test opens between
+  // this choice and the program's bind cannot take the port.
+  const int below = std::min(lowestEphemeralPort(), 65536);
+  if (below > 10000) {
+    std::random_device rd;
+    std::uniform_int_distribution<int> pick(10000, below - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      const auto port = static_cast<uint16_t>(pick(rd));
+      if (bindsOnLoopback(port)) return port;
+    }
+  }
+  return LoopbackListener().Port();
+}
 
 std::string SpareLoopbackAddress() {
   std::random_device rd;

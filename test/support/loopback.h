@@ -46,7 +46,9 @@ class StalledReader {
 };
 
 // A port on 127.0.0.1 that was free a moment ago, for a program under test
-// that takes its listen address from a setting and must be reached on it.
+// that takes its listen address from a setting and must be reached on it:
+// below the kernel's range for outgoing connections, so that none of the
+// connections other tests open meanwhile takes it.
 uint16_t FreeLoopbackPort();
 
 // A random address of 127.0.0.0/8 outside 127.0.0.x, for a program under
