@@ -11,11 +11,16 @@
 #include <cerrno>
 #include <cstring>
 
+#include "test/support/loopback.h"
 #include "test/support/source_dir.h"
 
 namespace nvr::testpeers {
 
-FakeCamera::FakeCamera(FakeCameraOptions opts) : opts_(std::move(opts)), port_(opts_.port) {}
+// A port of our choosing rather than the kernel's: a restart takes it again,
+// and one of the kernel's may meanwhile go to another test's connection.
+FakeCamera::FakeCamera(FakeCameraOptions opts)
+    : opts_(std::move(opts)),
+      port_(opts_.port != 0 ? opts_.port : testsupport::FreeLoopbackPort()) {}
 
 FakeCamera::~FakeCamera() { Stop(); }
 

@@ -12,13 +12,14 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "test/support/loopback.h"
 
 namespace {
 
@@ -31,13 +32,6 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = kWaitMs) {
     QThread::msleep(100);
   }
   return true;
-}
-
-// A port on 127.0.0.1 that was free a moment ago, for the node to listen on.
-quint16 freePort() {
-  QTcpServer probe;
-  if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-  return probe.serverPort();
 }
 
 // True once something accepts connections on 127.0.0.1:port.
@@ -54,7 +48,8 @@ QProcessEnvironment nodeEnv(const QString& home, quint16 apiPort) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("LOCALAPPDATA", home);
   env.insert("NVR_API_ADDR", "127.0.0.1:" + QString::number(apiPort));
-  env.insert("NVR_RTSP_RELAY_ADDR", "127.0.0.1:" + QString::number(freePort()));
+  env.insert("NVR_RTSP_RELAY_ADDR",
+             "127.0.0.1:" + QString::number(nvr::testsupport::FreeLoopbackPort()));
   // The gossip port is fixed: an address of our own keeps it from clashing
   // with other tests' nodes.
   env.insert("NVR_GOSSIP_BIND", QString("127.%1.%2.%3")
@@ -206,7 +201,7 @@ TEST_F(TraySmoke, ShowsTheNodeOpensItsAddressAndQuits) {
     ASSERT_TRUE(supp.open(QIODevice::WriteOnly));
     supp.write("leak:libdbus-1.so\n");
   }
-  const quint16 apiPort = freePort();
+  const quint16 apiPort = nvr::testsupport::FreeLoopbackPort();
   ASSERT_NE(apiPort, 0);
   QProcess& node = start(nodeProgram(), {}, nodeEnv(dir_.filePath("node-home"), apiPort));
   const QString nodeUrl = "http://127.0.0.1:" + QString::number(apiPort);

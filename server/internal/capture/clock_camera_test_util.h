@@ -21,6 +21,7 @@
 #include "server/platform/net/runtime.h"
 #include "server/platform/rtsp/server.h"
 #include "test/fixtures/fmp4/elementary.h"
+#include "test/support/loopback.h"
 
 namespace nvr::capture::testing {
 
@@ -43,7 +44,7 @@ class clockCamera final : public rtsp::Handler {
         aus_(testfixtures::AccessUnits(testfixtures::ReadFixture("h264.h264"), false)) {}
   ~clockCamera() override { Stop(); }
 
-  // Listens on 127.0.0.1: on a free port the first time, on the same port after a Stop.
+  // Listens on 127.0.0.1, on the same port after a Stop.
   Status Start() {
     server_ = std::make_unique<rtsp::Server>(
         rt_, rtsp::ServerOptions{.addr = "127.0.0.1:" + std::to_string(port_),
@@ -155,7 +156,8 @@ class clockCamera final : public rtsp::Handler {
   net::Runtime rt_{1};
   std::unique_ptr<rtsp::Server> server_;
   std::shared_ptr<rtsp::ServerStream> stream_;
-  uint16_t port_ = 0;
+  // Kept across restarts, so of our choosing (test/support/loopback.h).
+  uint16_t port_ = testsupport::FreeLoopbackPort();
   std::atomic<bool> stop_{false};
   std::atomic<bool> silent_{false};
   Time firstSent_{}, lastSent_{};  // the sender's, read once it is silent

@@ -28,6 +28,7 @@
 #include "test/support/eventually.h"
 #include "test/support/files.h"
 #include "test/support/incident_node_testing.h"
+#include "test/support/loopback.h"
 #include "test/support/process.h"
 #include "test/support/source_dir.h"
 #include "test/support/temp_dir.h"
@@ -102,7 +103,8 @@ class PythonAnalyzer {
   testsupport::TempDir dir_{"nvr-analyzer"};
   Json primitives_;
   std::optional<testsupport::Process> proc_;
-  int port_ = 0;
+  // Kept across restarts, so of our choosing (test/support/loopback.h).
+  int port_ = testsupport::FreeLoopbackPort();
   int sent_ = 0;
   int generation_ = 0;
 };
