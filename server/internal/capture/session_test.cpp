@@ -479,9 +479,12 @@ TEST(Session, ACameraReconnecting100TimesStartsNoNewRecordingTask) {
     ctx.Wait();
     return Ok();
   });
+  // Made before the session runs: the first deadline starts the process's
+  // deadline task, which is no task of the session's.
+  const Context wait = Context().WithTimeout(60s);
   {
     runningSession run(s);
-    ASSERT_TRUE(last.Recv(Context().WithTimeout(60s)));
+    ASSERT_TRUE(last.Recv(wait));
   }
   EXPECT_EQ(attempt.load(), kReconnects + 1);
   EXPECT_EQ(startedAtLast - startedAtFirst, 0);
