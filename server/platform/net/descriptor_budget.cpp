@@ -111,6 +111,7 @@ DescriptorBudget::Counts DescriptorBudget::Snapshot() const {
   std::lock_guard lock(mu_);
   return Counts{.held = entries_.size(),
                 .unproven = unproven_,
+                .idle = idleProven_.size(),
                 .refused = refused_,
                 .closed = closed_,
                 .long_lived = longLived_};

@@ -162,6 +162,7 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   struct Counts {
     size_t held = 0;      // places taken
     size_t unproven = 0;  // of which unproven connections
+    size_t idle = 0;      // proven connections between requests, which may give way
     uint64_t refused = 0;
     uint64_t closed = 0;    // connections that gave way
     size_t long_lived = 0;  // places of the long-lived share taken

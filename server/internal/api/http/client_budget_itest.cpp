@@ -80,6 +80,7 @@ class BudgetedNode : public ::testing::Test {
   }
   size_t held() const { return budget->Snapshot().held; }
   size_t unproven() const { return budget->Snapshot().unproven; }
+  size_t idle() const { return budget->Snapshot().idle; }
 };
 
 TEST_F(BudgetedNode, AWebSocketHoldsAProvenPlaceUntilItCloses) {
@@ -150,7 +151,8 @@ TEST_F(BudgetedNode, ARequestBeingServedIsNotClosedForANewcomer) {
   http::testing::RawConn kept(port());
   ASSERT_TRUE(kept.Send(cameras()));
   ASSERT_TRUE(kept.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << kept.Data();
-  ASSERT_TRUE(waitFor([&] { return held() == 3 && unproven() == 0; }));
+  // Its reply may still be leaving when its head has come: idle only then.
+  ASSERT_TRUE(waitFor([&] { return held() == 3 && unproven() == 0 && idle() == 1; }));
 
   http::testing::RawConn late(port());
   ASSERT_TRUE(late.Send(cameras()));
