@@ -11,13 +11,42 @@
 #include <stdexcept>
 
 namespace nvr::testsupport {
+namespace {
+
+sockaddr_in loopbackAddress(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+// The lowest port the kernel hands out for outgoing connections and port-0
+// binds (net.ipv4.ip_local_port_range).
+int lowestEphemeralPort() {
+  int low = 32768, high = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+bool bindsOnLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const sockaddr_in a = loopbackAddress(port);
+  const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
 
 LoopbackListener::LoopbackListener() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   fd_ = fd;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackAddress(0);
   socklen_t len = sizeof a;
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -40,33 +69,6 @@ void LoopbackListener::Close() {
   ::shutdown(fd, SHUT_RDWR);  // wakes a thread blocked in accept
   ::close(fd);
 }
-
-namespace {
-
-// The lowest port the kernel hands out for outgoing connections and port-0
-// binds (net.ipv4.ip_local_port_range).
-int lowestEphemeralPort() {
-  int low = 32768, high = 0;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
-    std::fclose(f);
-  }
-  return low;
-}
-
-bool bindsOnLoopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return free;
-}
-
-}  // namespace
 
 uint16_t FreeLoopbackPort() {
   // Below the kernel's own range: a connection another test opens between
@@ -94,11 +96,8 @@ StalledReader::StalledReader(uint16_t port, std::string_view request) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int smallest = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sent_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+  const sockaddr_in addr = loopbackAddress(port);
+  sent_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
           ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
 }
 

@@ -19,10 +19,10 @@ extern const Error ErrEventTooLarge;
 // The log kept whatever peers send: past this many events, or this many bytes
 // of their types and payloads, the oldest go, whoever their origins are (the
 // numbers this node gives are kept apart from the log). A peer that had not
-// pulled them by then never gets them. Checked at the first append after the store opens, then once
-// kEventTrimEvery events or kEventTrimBytes of them were appended since the
-// last check: once an append has returned, the log holds at most 999 events
-// and less than 32 MiB beyond the bound.
+// pulled them by then never gets them. Checked at the first append after the
+// store opens, then once kEventTrimEvery events or kEventTrimBytes of them
+// were appended since the last check: once an append has returned, the log
+// holds at most 999 events and less than 32 MiB beyond the bound.
 inline constexpr int64_t kMaxLogEvents = 500000;
 inline constexpr int64_t kMaxLogBytes = int64_t(512) << 20;
 inline constexpr int kEventTrimEvery = 1000;

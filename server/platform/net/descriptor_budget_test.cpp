@@ -37,6 +37,17 @@ struct Books {
     return *c;
   }
 
+  // The two kinds of long-lived holder: a lease proved for long (a relay
+  // reader), or a session's proven connection and its claim.
+  enum class LongLived { kLease, kClaim };
+  bool takeLongLived(LongLived kind, const std::string& host) {
+    Conn& holder = admit(host);
+    if (kind == LongLived::kLease) return holder.lease.Prove(Life::kLong);
+    if (!holder.lease.Prove()) return false;
+    claims.push_back(budget->ClaimLongLived(host, 1));
+    return static_cast<bool>(claims.back());
+  }
+
   struct Seen {
     DescriptorBudget::Cap cap;
     std::string host;
@@ -45,16 +56,17 @@ struct Books {
   std::vector<Seen> sheds;
   std::shared_ptr<DescriptorBudget> budget;
   std::vector<std::unique_ptr<Conn>> conns;
+  std::vector<LongLivedClaim> claims;
 };
 
 using Cap = DescriptorBudget::Cap;
+using Kind = Books::LongLived;
 using std::chrono::milliseconds;
 
 // Long-lived holders, leases proved for long (relay readers) and claims of
 // sessions alike, share one part of the proven room: past it either kind is
 // refused, never by closing another, and short proofs still find the rest.
 TEST(DescriptorBudget, LongLivedHoldersShareOnePartOfTheProvenRoom) {
-  enum class Kind { kLease, kClaim };
   struct Case {
     std::string_view name;
     std::vector<Kind> fill;  // what takes the long-lived share, in order
@@ -72,18 +84,7 @@ TEST(DescriptorBudget, LongLivedHoldersShareOnePartOfTheProvenRoom) {
              .reserve = 2,
              .long_lived = 4,
              .grace = milliseconds(0)});
-    std::vector<LongLivedClaim> claims;
-    // A session holds a proven connection or descriptor of its own.
-    for (Kind k : c.fill) {
-      Books::Conn& holder = b.admit("10.0.0.1");
-      if (k == Kind::kLease) {
-        ASSERT_TRUE(holder.lease.Prove(Life::kLong));
-      } else {
-        ASSERT_TRUE(holder.lease.Prove());
-        claims.push_back(b.budget->ClaimLongLived("10.0.0.1", 1));
-        ASSERT_TRUE(claims.back());
-      }
-    }
+    for (Kind k : c.fill) ASSERT_TRUE(b.takeLongLived(k, "10.0.0.1"));
     EXPECT_EQ(b.budget->Snapshot().long_lived, 4u);
     Books::Conn& late = b.admit("10.0.0.2");
     EXPECT_FALSE(late.lease.Prove(Life::kLong));
@@ -101,7 +102,7 @@ TEST(DescriptorBudget, LongLivedHoldersShareOnePartOfTheProvenRoom) {
     if (c.fill.front() == Kind::kLease) {
       b.conns.front()->lease.Release();
     } else {
-      claims.front().Release();
+      b.claims.front().Release();
     }
     EXPECT_TRUE(b.budget->ClaimLongLived("10.0.0.1", 1));
   }
@@ -112,7 +113,6 @@ TEST(DescriptorBudget, LongLivedHoldersShareOnePartOfTheProvenRoom) {
 // lease proved for long or a session's claim alike; an address that holds
 // one is refused there as the fillers are, never by closing another.
 TEST(DescriptorBudget, AnAddressHoldingNoLongLivedPlaceAlwaysFindsOne) {
-  enum class Kind { kLease, kClaim };
   struct Ask {
     std::string host;
     bool taken;
@@ -146,17 +146,12 @@ TEST(DescriptorBudget, AnAddressHoldingNoLongLivedPlaceAlwaysFindsOne) {
                .long_lived = 8,
                .long_lived_newcomers = 2,
                .grace = milliseconds(0)});
-      std::vector<LongLivedClaim> claims;
-      // A lease proved for long, or a session's proven connection and claim.
-      auto take = [&](Kind k, const std::string& host) {
-        Books::Conn& holder = b.admit(host);
-        if (k == Kind::kLease) return holder.lease.Prove(Life::kLong);
-        if (!holder.lease.Prove()) return false;
-        claims.push_back(b.budget->ClaimLongLived(host, 1));
-        return static_cast<bool>(claims.back());
-      };
-      for (const std::string& host : c.fill) ASSERT_TRUE(take(Kind::kLease, host)) << host;
-      for (const Ask& ask : c.asks) EXPECT_EQ(take(kind, ask.host), ask.taken) << ask.host;
+      for (const std::string& host : c.fill) {
+        ASSERT_TRUE(b.takeLongLived(Kind::kLease, host)) << host;
+      }
+      for (const Ask& ask : c.asks) {
+        EXPECT_EQ(b.takeLongLived(kind, ask.host), ask.taken) << ask.host;
+      }
       EXPECT_LE(b.budget->Snapshot().long_lived, 8u);
       for (const auto& conn : b.conns) EXPECT_EQ(conn->holder->asked, 0);
     }
