@@ -90,6 +90,14 @@ int ClientRoads::Road::Total() const {
   return n;
 }
 
+int ClientRoads::Road::Asks(const std::string& loop) const {
+  int asked = 0;
+  for (const auto& [what, count] : outcomes.items()) {
+    if (what.starts_with(loop + " ")) asked += count.get<int>();
+  }
+  return asked;
+}
+
 ClientRoads::Run::Run(std::vector<std::string> args, std::filesystem::path output)
     : output_(output), proc_(std::move(args), std::move(output)) {}
 
@@ -150,6 +158,13 @@ void ClientRoads::ExpectNodeWell(const Road& r) {
   EXPECT_EQ(Node().Call("GET", "/client-api/cameras/" + cameraID_ + "/status", Admin())
                 .body.value("state", ""),
             "recording");
+}
+
+void ClientRoads::ExpectAnswered(const Road& r, const std::string& loop,
+                                 const std::string& outcome) {
+  const int asked = r.Asks(loop);
+  EXPECT_GT(asked, 0) << loop << "\n" << r.output;
+  EXPECT_GE(r.Count(loop + " " + outcome) * 100, asked * 95) << loop << "\n" << r.output;
 }
 
 std::string ClientRoads::ViewerLogin(int k) { return fmt::format("viewer{}", k); }

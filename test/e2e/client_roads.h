@@ -47,6 +47,8 @@ class ClientRoads : public testing::Test {
     std::string output;  // the driver's, for a failure's message
     int Count(const std::string& what) const { return outcomes.value(what, 0); }
     int Total() const;
+    // What the ask road's `loop` asked, whatever each ask met.
+    int Asks(const std::string& loop) const;
   };
   // A road's driver at work.
   class Run {
@@ -76,6 +78,9 @@ class ClientRoads : public testing::Test {
   }
   // The node still runs, answered every probe, and records.
   void ExpectNodeWell(const Road& r);
+  // The ask road's `loop` asked, and at least 95 % of its asks met `outcome`.
+  static void ExpectAnswered(const Road& r, const std::string& loop,
+                             const std::string& outcome = "200");
 
   static NodeProcess& Node() { return (*cluster_)[1]; }
   static const std::string& CameraID() { return cameraID_; }

@@ -15,6 +15,9 @@
 #                  a recorder pulling many streams would
 #   keepalive      GET /health without a token, answered, then kept idle:
 #                  "idle", or "closed" when the node let it go meanwhile
+#   reopen PATH    GET PATH with the token, answered, then kept idle, and
+#                  opened again with its request the moment the node lets it
+#                  go, until the road ends: each reply's status, or "closed"
 #   silent URL     a connection to URL's host and port that never sends a
 #                  byte: "connected", opened again a second after the node
 #                  lets it go ("closed"), until the road ends
@@ -335,21 +338,33 @@ async def drop(r):
 
 async def silent(i):
     url = urllib.parse.urlsplit(args.target)
-    r, _ = await connect(i, url.hostname, url.port)
+    r, w = await connect(i, url.hostname, url.port)
     met("connected")
-    asyncio.ensure_future(reopen_when_closed(i, r))
+    asyncio.ensure_future(reopen_when_closed(silent, i, r, w, pause=1))
 
 
-async def reopen_when_closed(i, r):
+async def reopen(i):
+    r, w = await connect(i)
+    w.write(("GET %s HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer %s\r\n\r\n" % (args.target, token(i))).encode())
+    try:
+        met((await read_reply(r))[0])
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass  # met as "closed" below
+    asyncio.ensure_future(reopen_when_closed(reopen, i, r, w, pause=0))
+
+
+async def reopen_when_closed(road, i, r, w, pause):
     try:
         while await r.read(65536):
             pass
     except ConnectionError:
         pass
+    w.close()  # the descriptor, which the end of the stream leaves open
+    writers.remove(w)
     if not ending:
         met("closed")
-        await asyncio.sleep(1)
-        await client(silent, i)
+        await asyncio.sleep(pause)
+        await client(road, i)
 
 
 async def keepalive(i):
@@ -414,7 +429,7 @@ async def main():
         asks = [asyncio.ensure_future(ask_loop(kind, *loops[kind])) for kind in args.ask.split(",")]
     else:
         road = {"ws": ws, "download": download, "relay": relay, "keepalive": keepalive,
-                "burst": burst, "silent": silent, "offer": offer}[args.road]
+                "burst": burst, "silent": silent, "offer": offer, "reopen": reopen}[args.road]
         clients = [client(road, i) for i in range(args.count)]
         if args.road != "burst":
             # In waves, as clients come: a listener's backlog is not the road.

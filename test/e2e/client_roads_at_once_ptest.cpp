@@ -125,20 +125,6 @@ TEST_F(ClientRoads, EveryRoadAtOnceBesideChromiumViewersThatLeaveAtTheAnswer) {
   ASSERT_FALSE(file.empty());
   const std::string users = Viewers(kMaxViewers);
   const std::string stream = fmt::format("/client-api/cameras/{}/stream", CameraID());
-  // The asks of `loop`, and at least 95 % of them met `outcome`.
-  auto asksOf = [](const Road& r, const std::string& loop) {
-    int asked = 0;
-    for (const auto& [what, count] : r.outcomes.items()) {
-      if (what.starts_with(loop + " ")) asked += count.get<int>();
-    }
-    return asked;
-  };
-  auto expectAnswered = [&](const Road& r, const std::string& loop,
-                            const std::string& outcome = "200") {
-    const int asked = asksOf(r, loop);
-    EXPECT_GT(asked, 0) << loop << "\n" << r.output;
-    EXPECT_GE(r.Count(loop + " " + outcome) * 100, asked * 95) << loop << "\n" << r.output;
-  };
 
   // GStreamer's own threads and descriptors, made once per process, are no
   // session's.
@@ -193,7 +179,7 @@ TEST_F(ClientRoads, EveryRoadAtOnceBesideChromiumViewersThatLeaveAtTheAnswer) {
   const Road asked = ask->Finish();
   for (auto& run : load) run->EndHold();
   for (const std::string loop : {"health", "token", "segment", "login"}) {
-    expectAnswered(asked, loop);
+    ExpectAnswered(asked, loop);
   }
   // A reader from another host plays: while live sockets, sessions and one
   // host's readers fill the long-lived share, the places kept for addresses
@@ -201,7 +187,7 @@ TEST_F(ClientRoads, EveryRoadAtOnceBesideChromiumViewersThatLeaveAtTheAnswer) {
   // may find the place of the one before not yet given back (its host then
   // still holds one and is refused 503), so not every ask plays; without the
   // kept places 1 of 54 and 36 of 74 did, with them at least two in three.
-  const int relayAsks = asksOf(asked, "relay");
+  const int relayAsks = asked.Asks("relay");
   EXPECT_EQ(asked.Count("relay playing") + asked.Count("relay 503"), relayAsks) << asked.output;
   EXPECT_GE(asked.Count("relay playing") * 3, relayAsks * 2) << asked.output;
   std::vector<Road> roads;
@@ -254,7 +240,7 @@ TEST_F(ClientRoads, EveryRoadAtOnceBesideChromiumViewersThatLeaveAtTheAnswer) {
     EXPECT_TRUE(outcome.size() == 3 && std::isdigit(outcome[0])) << downloaded.output;
   }
   EXPECT_EQ(downloaded.Total(), 500) << downloaded.output;
-  expectAnswered(probed, "health");
+  ExpectAnswered(probed, "health");
   ExpectNodeWell(downloaded);
   ExpectNoFootageGap(recordingFrom);
   EXPECT_EQ(Node().Log().find("Too many open files"), std::string::npos);

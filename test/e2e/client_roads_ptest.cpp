@@ -121,6 +121,31 @@ TEST_F(ClientRoads, TokenlessKeepAlivesFromTenAddresses) {
   ExpectNodeWell(r);
 }
 
+// One user's keep-alives from ten addresses, more than the proven room
+// holds, each opened again with its request the moment the node lets it go:
+// however many of them are still in their first second or being served,
+// /health, another user's requests and downloads find room.
+TEST_F(ClientRoads, ReopenedKeepAlivesOfOneUserLeaveTheOthersTheirRoom) {
+  const std::string file = FirstSegmentFile();
+  ASSERT_FALSE(file.empty());
+  std::unique_ptr<Run> load = Start(
+      {"reopen", "/client-api/cameras", "--count", "600", "--token", Viewers(1), "--hold", "60"},
+      10, 0);
+  ASSERT_TRUE(load->Held());
+  Road asked = Start({"ask", file, "--count", "0", "--token", Admin(), "--ask",
+                      "health,token,segment", "--hold", "20"},
+                     2, 10)
+                   ->Finish();
+  load->EndHold();
+  Road reopened = load->Finish();
+  std::cout << "asked beside the load " << asked.outcomes.dump() << "\nreopened "
+            << reopened.outcomes.dump() << "\n";
+  EXPECT_GT(reopened.Count("closed"), 0) << "the load never filled the node\n" << reopened.output;
+  for (const std::string loop : {"health", "token", "segment"}) ExpectAnswered(asked, loop);
+  // The load's own driver is too busy reopening to probe on time.
+  ExpectNodeWell(asked);
+}
+
 // Opened at once from one address, with a token: every request is answered,
 // served or refused, none cut off.
 TEST_F(ClientRoads, ABurstFromOneAddress) {

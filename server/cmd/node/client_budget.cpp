@@ -14,6 +14,9 @@ net::DescriptorBudget::Limits ClientBudget::LimitsFor(uint64_t openFiles) {
   return {.total = total,
           .unproven = unproven,
           .unproven_per_client = std::max<size_t>(unproven / 2, 1),
+          // An eighth of the unproven share for addresses holding no proven
+          // place, so that hosts reopening their keep-alives never fill it.
+          .unproven_newcomers = unproven / 8,
           .reserve = std::max<size_t>(total / 64, 4),
           .long_lived = longLived,
           // A sixteenth of the share (at least 4) for hosts holding none of

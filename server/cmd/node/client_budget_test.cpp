@@ -12,16 +12,17 @@ namespace {
 TEST(ClientBudget, FiguresFollowTheOpenFileLimit) {
   struct Case {
     uint64_t files;
-    size_t total, unproven, perClient, reserve, longLived, longLivedNewcomers;
+    size_t total, unproven, perClient, unprovenNewcomers, reserve, longLived, longLivedNewcomers;
   };
-  for (const Case& c :
-       {Case{1024, 512, 128, 64, 8, 256, 16},
-        Case{524288, 262144, 65536, 32768, 4096, 131072, 8192}, Case{16, 8, 2, 1, 4, 4, 2}}) {
+  for (const Case& c : {Case{1024, 512, 128, 64, 16, 8, 256, 16},
+                        Case{524288, 262144, 65536, 32768, 8192, 4096, 131072, 8192},
+                        Case{16, 8, 2, 1, 0, 4, 4, 2}}) {
     SCOPED_TRACE(c.files);
     net::DescriptorBudget::Limits l = ClientBudget::LimitsFor(c.files);
     EXPECT_EQ(l.total, c.total);
     EXPECT_EQ(l.unproven, c.unproven);
     EXPECT_EQ(l.unproven_per_client, c.perClient);
+    EXPECT_EQ(l.unproven_newcomers, c.unprovenNewcomers);
     EXPECT_EQ(l.reserve, c.reserve);
     EXPECT_EQ(l.long_lived, c.longLived);
     EXPECT_EQ(l.long_lived_newcomers, c.longLivedNewcomers);

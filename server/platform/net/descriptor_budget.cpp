@@ -67,6 +67,7 @@ DescriptorBudget::DescriptorBudget(Limits limits, ShedFunc onShed)
         limits.unproven = std::clamp<size_t>(limits.unproven, 1, limits.total - 1);
         limits.unproven_per_client =
             std::clamp<size_t>(limits.unproven_per_client, 1, limits.unproven);
+        limits.unproven_newcomers = std::min(limits.unproven_newcomers, limits.unproven / 2);
         limits.reserve = std::clamp<size_t>(limits.reserve, 1, limits.total - 1);
         const size_t room = limits.total - limits.reserve;
         limits.long_lived = limits.long_lived == 0 ? room : std::min(limits.long_lived, room);
@@ -151,7 +152,7 @@ bool DescriptorBudget::prove(uint64_t id, Life life) {
         if (e.proven) return;
         removeUnproven(id, e.host);
         e.proven = true;
-        if (!e.host.empty()) ++provenByHost_[e.host];
+        addProven(e.host);
         if (!e.busy) idleProven_.insert(id);
       });
 }
@@ -245,14 +246,14 @@ DescriptorBudget::Step DescriptorBudget::planAdmit(const std::string& host,
     if (victim == 0) return {Step::kRefuse, Cap::kUnprovenPerClient};
     return {Step::kEvict, Cap::kUnprovenPerClient, victim};
   }
-  // Only the reserve is left and this address holds proven places: its
-  // newcomer takes the place of the address's own oldest idle proven
-  // connection, so that an address reopening its many keep-alives leaves the
-  // reserve to addresses that hold none.
-  if (entries_.size() >= provenRoom() && provenByHost_.contains(host)) {
-    if (uint64_t victim = idleProvenCandidate(declined, host)) {
-      return {Step::kEvict, Cap::kTotal, victim};
-    }
+  // An address reopening its many keep-alives makes room from its own
+  // unproven connections, whatever number of them are still young or being
+  // served. Its idle proven ones stay: closing them would only have its
+  // clients open more, and leave nothing idle for another address's proof.
+  if (std::optional<Cap> bound = manyHoldersBound(host)) {
+    uint64_t victim = unprovenCandidate(host, declined);
+    if (victim == 0) return {Step::kRefuse, *bound};
+    return {Step::kEvict, *bound, victim};
   }
   const Cap cap = unproven_ >= limits_.unproven ? Cap::kUnproven : Cap::kTotal;
   if (cap == Cap::kTotal && entries_.size() < limits_.total) return {Step::kRoom};
@@ -280,6 +281,19 @@ DescriptorBudget::Step DescriptorBudget::planProven(const std::string& host,
   if (victim == 0) victim = idleProvenCandidate(declined);
   if (victim == 0) return {Step::kRefuse, Cap::kTotal};
   return {Step::kEvict, Cap::kTotal, victim};
+}
+
+bool DescriptorBudget::holdsMany(const std::string& host) const {
+  auto own = provenByHost_.find(host);
+  return own != provenByHost_.end() && own->second > limits_.reserve;
+}
+
+std::optional<DescriptorBudget::Cap> DescriptorBudget::manyHoldersBound(
+    const std::string& host) const {
+  if (!holdsMany(host)) return std::nullopt;
+  if (unprovenOfMany_ >= limits_.unproven - limits_.unproven_newcomers) return Cap::kUnproven;
+  if (entries_.size() >= provenRoom()) return Cap::kTotal;
+  return std::nullopt;
 }
 
 uint64_t DescriptorBudget::unprovenCandidate(const std::string& host,
@@ -319,8 +333,7 @@ void DescriptorBudget::drop(Entries::iterator it) {
   if (it->second.longLived) removeLongLived(it->second.host, 1);
   if (it->second.proven) {
     idleProven_.erase(it->first);
-    auto own = provenByHost_.find(it->second.host);
-    if (own != provenByHost_.end() && --own->second == 0) provenByHost_.erase(own);
+    removeProven(it->second.host);
   } else {
     removeUnproven(it->first, it->second.host);
   }
@@ -351,6 +364,7 @@ void DescriptorBudget::addUnproven(uint64_t id, const std::string& host) {
   ids.insert(id);
   hostsByUnproven_.emplace(ids.size(), host);
   ++unproven_;
+  if (holdsMany(host)) ++unprovenOfMany_;
 }
 
 void DescriptorBudget::removeUnproven(uint64_t id, const std::string& host) {
@@ -363,6 +377,24 @@ void DescriptorBudget::removeUnproven(uint64_t id, const std::string& host) {
     hostsByUnproven_.emplace(own->second.size(), host);
   }
   --unproven_;
+  if (holdsMany(host)) --unprovenOfMany_;
+}
+
+size_t DescriptorBudget::unprovenOf(const std::string& host) const {
+  auto own = unprovenByHost_.find(host);
+  return own == unprovenByHost_.end() ? 0 : own->second.size();
+}
+
+void DescriptorBudget::addProven(const std::string& host) {
+  if (host.empty()) return;  // a file
+  if (++provenByHost_[host] == limits_.reserve + 1) unprovenOfMany_ += unprovenOf(host);
+}
+
+void DescriptorBudget::removeProven(const std::string& host) {
+  auto own = provenByHost_.find(host);
+  if (own == provenByHost_.end()) return;
+  if (own->second-- == limits_.reserve + 1) unprovenOfMany_ -= unprovenOf(host);
+  if (own->second == 0) provenByHost_.erase(own);
 }
 
 }  // namespace nvr::net

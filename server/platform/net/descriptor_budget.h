@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -107,12 +108,15 @@ class LongLivedClaim {
 // reserve that stays for newcomers; when they hold all of it, the oldest idle
 // proven connection (a kept-alive one between requests) gives way to a
 // proof or a file, as servers reuse keep-alive connections when they run
-// short. Once only the reserve is left, a new connection of an address that
-// holds proven places takes the place of that address's oldest idle proven
-// one, so that a host reopening its keep-alives leaves the reserve to
-// others. Where one address may hold only a part of the proven places, its
-// proof at that part takes the place of its own oldest idle proven
-// connection, or is refused. A connection younger than the grace and not yet
+// short. An address that holds more proven places than the reserve has is
+// no newcomer: it never takes the reserve, nor the last places of the
+// unproven share, which stay for the others; at either bound its new
+// connection takes the place of its own oldest unproven one or is refused,
+// so that however many connections a host reopening its keep-alives has in
+// their first second, a newcomer finds a place, and its idle proven ones are
+// there for the newcomer's proof. Where one address may hold only a part of the proven
+// places, its proof at that part takes the place of its own oldest idle
+// proven connection, or is refused. A connection younger than the grace and not yet
 // served, busy, or with bytes waiting (its holder declines) is never chosen;
 // with nothing to choose the newcomer is refused.
 //
@@ -129,6 +133,9 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
     size_t total = 0;     // every place
     size_t unproven = 0;  // the most unproven connections hold; below total
     size_t unproven_per_client = 0;
+    // Of the unproven share, the places that an address holding more proven
+    // places than the reserve never takes; at most half the share.
+    size_t unproven_newcomers = 0;
     // Places proven clients never take, so that a newcomer always finds one;
     // at least one, below total.
     size_t reserve = 1;
@@ -236,6 +243,15 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   void drop(Entries::iterator it);  // forgets a place, given back or away
   void addUnproven(uint64_t id, const std::string& host);
   void removeUnproven(uint64_t id, const std::string& host);
+  size_t unprovenOf(const std::string& host) const;
+  void addProven(const std::string& host);
+  void removeProven(const std::string& host);
+  // Whether `host` holds more proven places than the reserve: more than a
+  // newcomer's handful (a browser's few keep-alives).
+  bool holdsMany(const std::string& host) const;
+  // Whether `host`, holding many, has met a bound that it leaves to
+  // newcomers, and which.
+  std::optional<Cap> manyHoldersBound(const std::string& host) const;
   // Whether `host` may take `places` more of the long-lived share: into the
   // newcomers' part only while it holds none of the share.
   bool longLivedRoom(const std::string& host, size_t places) const;
@@ -255,6 +271,7 @@ class DescriptorBudget : public std::enable_shared_from_this<DescriptorBudget> {
   std::set<uint64_t> idleProven_;                             // proven connections, not busy
   std::unordered_map<std::string, size_t> provenByHost_;      // proven connections, not files
   size_t unproven_ = 0;
+  size_t unprovenOfMany_ = 0;  // held by addresses that hold many proven places
   size_t longLived_ = 0;  // entries and claims in the long-lived share
   std::unordered_map<std::string, size_t> longLivedByHost_;  // of which each address's
   uint64_t refused_ = 0, closed_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -248,40 +249,112 @@ TEST(DescriptorBudget, ProvenClientsTakeEveryPlaceButTheNewcomersReserve) {
 }
 
 // An address whose proven connections fill the proven room, reopening its
-// keep-alives as the budget closes them: each of its newcomers takes the
-// place of its own oldest idle one, so that however many of them are being
-// served at once, the reserve stays for an address that holds nothing. Only
-// when none of its own is idle does its newcomer take the reserve.
-TEST(DescriptorBudget, AnAddressFillingTheProvenRoomReopensFromItsOwnPlaces) {
-  Books b({.total = 8,
-           .unproven = 6,
-           .unproven_per_client = 4,
+// keep-alives as the budget closes them: its newcomer takes the place of its
+// own oldest unproven connection (one that never sent its request), or is
+// refused. Neither the reserve nor its idle proven connections go to it:
+// those are there for an address that holds a handful or nothing, and for
+// that one's proof.
+TEST(DescriptorBudget, AnAddressFillingTheProvenRoomReopensFromItsOwnUnprovenPlaces) {
+  Books b({.total = 10,
+           .unproven = 8,
+           .unproven_per_client = 8,
            .reserve = 2,
            .grace = milliseconds(0)});
   std::vector<Books::Conn*> kept;
-  for (int i = 0; i < 6; ++i) {
-    Books::Conn& c = b.admit("10.0.0.1");
-    ASSERT_TRUE(c.lease.Prove());
-    kept.push_back(&c);
-  }
-  // Reopened keep-alives, each with its request under way.
-  for (int i = 0; i < 3; ++i) {
-    Books::Conn& again = b.admit("10.0.0.1");
-    ASSERT_TRUE(again.lease) << i;
-    again.lease.SetBusy(true);
-    EXPECT_EQ(kept[size_t(i)]->holder->asked, 1) << "its own oldest idle one gave way";
-    b.conns.erase(std::find_if(b.conns.begin(), b.conns.end(),
-                               [&](const auto& c) { return c.get() == kept[size_t(i)]; }));
-  }
-  EXPECT_EQ(b.budget->Snapshot().held, 6u) << "the reserve is untouched";
-  Books::Conn& probe = b.admit("10.0.0.2");
-  EXPECT_TRUE(probe.lease) << "an address holding nothing found the reserve";
+  for (int i = 0; i < 8; ++i) kept.push_back(&b.admit("10.0.0.1"));
+  Books::Conn* silent = kept.back();
+  kept.pop_back();
+  for (Books::Conn* c : kept) ASSERT_TRUE(c->lease.Prove());
+  // A reopened keep-alive, its request under way.
+  Books::Conn& again = b.admit("10.0.0.1");
+  ASSERT_TRUE(again.lease);
+  again.lease.SetBusy(true);
+  EXPECT_EQ(silent->holder->asked, 1) << "its own unproven one gave way";
+  EXPECT_FALSE(b.admit("10.0.0.1").lease) << "none of its own unproven ones may give way";
+  EXPECT_EQ(b.sheds.back().cap, Cap::kTotal);
+  EXPECT_TRUE(b.sheds.back().refused);
+  for (Books::Conn* c : kept) EXPECT_EQ(c->holder->asked, 0);
+  EXPECT_EQ(b.budget->Snapshot().held, 8u) << "the reserve is untouched";
+  // Its request proves it: the proven room is full.
+  ASSERT_TRUE(again.lease.Prove());
+  // An address holding nothing finds the reserve, and its proof the place
+  // of the oldest idle proven connection.
+  Books::Conn& user = b.admit("10.0.0.2");
+  ASSERT_TRUE(user.lease);
+  EXPECT_TRUE(user.lease.Prove());
+  EXPECT_EQ(kept.front()->holder->asked, 1);
+  EXPECT_TRUE(b.admit("10.0.0.3").lease);
+  // An address holding no more proven places than the reserve has (here the
+  // user's one) still finds the reserve, as a browser opening another
+  // connection beside its busy one would.
+  EXPECT_TRUE(b.admit("10.0.0.2").lease);
+}
 
-  // With none of its own idle, its newcomer takes what is left of the reserve.
-  for (size_t i = 3; i < 6; ++i) kept[i]->lease.SetBusy(true);
-  Books::Conn& last = b.admit("10.0.0.1");
-  EXPECT_TRUE(last.lease);
-  EXPECT_EQ(b.budget->Snapshot().held, 8u);
+// Hosts holding many proven places (a user's keep-alives reopened from
+// several addresses) leave the last places of the unproven share to the
+// others, whatever number of their own reopened connections are still being
+// served: at that bound a host's newcomer takes the place of its own oldest
+// unproven connection or is refused, and a newcomer always finds a place.
+// Strangers, and hosts holding no more proven places than the reserve (a
+// browser's few), may take the whole share.
+TEST(DescriptorBudget, HostsHoldingManyProvenPlacesLeaveTheNewcomersPartOfTheUnprovenShare) {
+  struct Case {
+    std::string_view name;
+    int provenEach;   // of the hosts filling the share
+    bool fillersBusy;  // their unproven connections are being served
+    bool fillerAdmitted;
+    int fillerAsked;  // of the first filler's connections, asked to give way
+  };
+  for (const Case& c : {
+           Case{"reopened keep-alives, one of its own idle", 3, false, true, 1},
+           Case{"reopened keep-alives, every one busy", 3, true, false, 0},
+           Case{"strangers", 0, true, true, 0},
+           Case{"hosts holding a handful", 2, true, true, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    // Eight unproven places, the last two for newcomers; a reserve of two.
+    Books b({.total = 30,
+             .unproven = 8,
+             .unproven_per_client = 4,
+             .unproven_newcomers = 2,
+             .reserve = 2,
+             .grace = milliseconds(0)});
+    std::vector<Books::Conn*> fillers;
+    std::map<std::string, std::vector<Books::Conn*>> proven;
+    for (const std::string host : {"10.0.0.1", "10.0.0.2"}) {
+      for (int i = 0; i < c.provenEach; ++i) {
+        proven[host].push_back(&b.admit(host));
+        ASSERT_TRUE(proven[host].back()->lease.Prove());
+      }
+      for (int i = 0; i < 3; ++i) {
+        Books::Conn& f = b.admit(host);
+        ASSERT_TRUE(f.lease);
+        f.lease.SetBusy(c.fillersBusy);
+        fillers.push_back(&f);
+      }
+    }
+    EXPECT_EQ(static_cast<bool>(b.admit("10.0.0.1").lease), c.fillerAdmitted);
+    EXPECT_EQ(fillers.front()->holder->asked, c.fillerAsked);
+    if (!c.fillerAdmitted) {
+      EXPECT_EQ(b.sheds.back().cap, Cap::kUnproven);
+    }
+    // A newcomer takes a place left, and no one gives way.
+    const size_t shedBefore = b.sheds.size();
+    Books::Conn& newcomer = b.admit("10.0.0.9");
+    EXPECT_TRUE(newcomer.lease);
+    EXPECT_EQ(b.sheds.size(), shedBefore);
+    if (c.provenEach <= 2) continue;
+    Books::Conn& another = b.admit("10.0.0.8");
+    EXPECT_TRUE(another.lease);
+    EXPECT_EQ(b.sheds.size(), shedBefore);
+    // Once a host holds no more than a handful, its connections count as a
+    // newcomer's: the other host's newcomer finds room again.
+    proven["10.0.0.2"].front()->lease.Release();
+    newcomer.lease.Release();
+    another.lease.Release();
+    EXPECT_TRUE(b.admit("10.0.0.1").lease);
+    EXPECT_EQ(b.sheds.size(), shedBefore);
+  }
 }
 
 TEST(DescriptorBudget, AFileTakesAnIdleProvenPlaceAndIsNeverGivenAway) {

@@ -67,11 +67,15 @@ class BudgetedNode : public ::testing::Test {
     return "GET /client-api/cameras HTTP/1.1\r\nHost: node\r\nAuthorization: Bearer " + admin +
            "\r\n\r\n";
   }
-  // The node with `total` places, two of them held by a download whose
-  // client never reads it.
-  std::unique_ptr<testsupport::StalledReader> startWithAStalledDownload(size_t total) {
-    budget = net::DescriptorBudget::Make(
-        {.total = total, .unproven = 2, .unproven_per_client = 2, .grace = 0ms});
+  // The node with `total` places, `reserve` of them for newcomers, two held
+  // by a download whose client never reads it.
+  std::unique_ptr<testsupport::StalledReader> startWithAStalledDownload(size_t total,
+                                                                        size_t reserve = 1) {
+    budget = net::DescriptorBudget::Make({.total = total,
+                                          .unproven = 2,
+                                          .unproven_per_client = 2,
+                                          .reserve = reserve,
+                                          .grace = 0ms});
     start();
     auto reader = std::make_unique<testsupport::StalledReader>(port(), download());
     EXPECT_TRUE(reader->Sent());
@@ -147,7 +151,9 @@ TEST_F(BudgetedNode, RepliesNeverReadAreCutAtTheWriteLimit) {
 // the oldest idle one, never a connection whose request is being served,
 // however much older it is.
 TEST_F(BudgetedNode, ARequestBeingServedIsNotClosedForANewcomer) {
-  auto reader = startWithAStalledDownload(4);
+  // Three proven places; the reserve of two leaves the one client address,
+  // holding two proven connections, a newcomer's handful.
+  auto reader = startWithAStalledDownload(5, 2);
   http::testing::RawConn kept(port());
   ASSERT_TRUE(kept.Send(cameras()));
   ASSERT_TRUE(kept.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << kept.Data();
