@@ -24,6 +24,7 @@
 #include "test/peers/error_receiver.h"
 #include "test/support/eventually.h"
 #include "test/support/log_capture.h"
+#include "test/support/loopback.h"
 #include "test/support/temp_dir.h"
 
 namespace nvr::cluster {
@@ -507,7 +508,13 @@ TEST(GossipMessages, WholeEventsAreQueuedAndTheOverflowCounted) {
 // ---------------------------------------------------------------------------
 // Gossip nodes on real loopback sockets, each serving its log like the API.
 
-constexpr int kGossipPort = 27960;
+// One port for every member of a case, each on a loopback address of its own
+// as the nodes of a cluster listen; picked once per test process, so that
+// suites running side by side on one machine never meet on it.
+int gossipPort() {
+  static const int port = testsupport::FreeLoopbackPort();
+  return port;
+}
 
 struct member {
   // Without `apiAddress` the member advertises none, as a node without
@@ -519,7 +526,7 @@ struct member {
         node(Config{.NodeID = fixedID(n),
                     .NodeName = fmt::format("node-{}", n),
                     .BindAddr = fmt::format("127.0.0.{}", n),
-                    .BindPort = kGossipPort,
+                    .BindPort = gossipPort(),
                     .AntiEntropyInterval = std::chrono::hours(1),  // pulls come from notices here
                     .SyncPort = *sync.srv->WaitBound(10s),
                     .APIAddress = apiAddress ? fmt::format("http://127.0.0.{}:8080", n) : "",
@@ -560,7 +567,7 @@ class silentPeer {
   explicit silentPeer(int n) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kGossipPort);
+    a.sin_port = htons(gossipPort());
     ::inet_pton(AF_INET, fmt::format("127.0.0.{}", n).c_str(), &a.sin_addr);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -587,7 +594,7 @@ class GossipNodeTest : public ::testing::Test {
   }
   member& started(member& m) {
     Status st = m.node.Start(m.ctx);
-    if (!st) ADD_FAILURE() << "port " << kGossipPort << ": " << st.error().Message();
+    if (!st) ADD_FAILURE() << "port " << gossipPort() << ": " << st.error().Message();
     return m;
   }
   static std::string config(member& m, std::string_view key) {
@@ -602,7 +609,7 @@ class GossipNodeTest : public ::testing::Test {
 TEST_F(GossipNodeTest, JoinedNodesAgreeAndPullEachOthersEvents) {
   member& a = start(1);
   member& b = start(2);
-  EXPECT_EQ(a.node.LocalGossipAddr(), fmt::format("127.0.0.1:{}", kGossipPort));
+  EXPECT_EQ(a.node.LocalGossipAddr(), fmt::format("127.0.0.1:{}", gossipPort()));
   ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
   ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
 
@@ -610,7 +617,7 @@ TEST_F(GossipNodeTest, JoinedNodesAgreeAndPullEachOthersEvents) {
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[1].ID, fixedID(2));
   EXPECT_EQ(nodes[1].Name, "node-2");
-  EXPECT_EQ(nodes[1].Address, fmt::format("127.0.0.2:{}", kGossipPort));
+  EXPECT_EQ(nodes[1].Address, fmt::format("127.0.0.2:{}", gossipPort()));
   EXPECT_EQ(nodes[1].APIAddress, "http://127.0.0.2:8080");
   EXPECT_EQ(nodes[1].Status, "alive");
   for (int cam = 1; cam <= 20; ++cam)
@@ -659,7 +666,7 @@ TEST_F(GossipNodeTest, EveryNodeRemembersTheMembersItSaw) {
       for (const Json& p : j) out.insert(p.get<std::string>());
     return out;
   };
-  const auto addr = [](int n) { return fmt::format("127.0.0.{}:{}", n, kGossipPort); };
+  const auto addr = [](int n) { return fmt::format("127.0.0.{}:{}", n, gossipPort()); };
   for (auto [m, want] :
        {std::pair{&a, std::set{addr(2), addr(3)}}, std::pair{&b, std::set{addr(1), addr(3)}},
         std::pair{&c, std::set{addr(1), addr(2)}}}) {
@@ -698,7 +705,7 @@ TEST_F(GossipNodeTest, AJoinGivesUpOnAPeerThatNeverAnswers) {
   member& b = start(2);
   silentPeer stopped(9);
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(b.node.Join({fmt::format("127.0.0.9:{}", kGossipPort), a.node.LocalGossipAddr()})
+  ASSERT_TRUE(b.node.Join({fmt::format("127.0.0.9:{}", gossipPort()), a.node.LocalGossipAddr()})
                   .has_value());
   // Well below the membership's own 10 s dial time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - began, kJoinDeadline + kJoinPullLimit + 2s);
@@ -707,7 +714,7 @@ TEST_F(GossipNodeTest, AJoinGivesUpOnAPeerThatNeverAnswers) {
   // Alone with the silent one, the join fails within the deadline too.
   member& c = start(3);
   const auto again = std::chrono::steady_clock::now();
-  EXPECT_FALSE(c.node.Join({fmt::format("127.0.0.9:{}", kGossipPort)}).has_value());
+  EXPECT_FALSE(c.node.Join({fmt::format("127.0.0.9:{}", gossipPort())}).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - again, kJoinDeadline + 2s);
 }
 
@@ -720,7 +727,7 @@ TEST_F(GossipNodeTest, PeersGoneForADayLeaveTheStoredPeers) {
   ASSERT_TRUE(b.node.Join({a.node.LocalGossipAddr()}).has_value());
   ASSERT_TRUE(eventually([&] { return a.node.LiveNodes().size() == 2; }));
   b.node.StopGossip();
-  const std::string addr2 = fmt::format("127.0.0.2:{}", kGossipPort);
+  const std::string addr2 = fmt::format("127.0.0.2:{}", gossipPort());
   ASSERT_TRUE(eventually([&] { return config(a, kGossipPeersLeftKey).find(addr2) != std::string::npos; }))
       << config(a, kGossipPeersLeftKey);
   // The node that stopped notes nothing of the ones it left behind.
