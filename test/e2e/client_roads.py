@@ -39,7 +39,8 @@
 #                  "token" GET /client-api/cameras with the token, "segment"
 #                  GET PATH with the token, read whole, "relay" one reader of
 #                  --relay from the last address, let go once it plays;
-#                  "login" with --login LOGIN:PASSWORD; --ask picks the
+#                  "login" with --login LOGIN:PASSWORD from the other
+#                  addresses in turn; --ask picks the
 #                  loops. Outcomes "<loop> <status or playing>".
 # argv: api road [target] --count N --from A[,A...] --probe ADDR
 #       [--token T[,T...]] [--hold SECONDS] [--stop]
@@ -289,9 +290,10 @@ async def ask_segment():
     return await get_status(args.target)
 
 
-async def status_of(request):
-    """The status of the reply to one request on a connection of its own."""
-    r, w = await connect(0)
+async def status_of(request, i=0):
+    """The status of the reply to one request on a connection of its own,
+    from the i-th --from address."""
+    r, w = await connect(i)
     w.write(request)
     try:
         return (await read_reply(r))[0]
@@ -307,10 +309,21 @@ async def get_status(path):
          % (path, token(0))).encode())
 
 
+logins = 0
+
+
 async def ask_login():
+    """From every --from address but the relay reader's in turn."""
+    global logins
+    logins += 1
     user, _, password = args.login.partition(":")
     return await status_of(
-        post("/client-api/auth/login", "", json.dumps({"login": user, "password": password}).encode()))
+        post("/client-api/auth/login", "", json.dumps({"login": user, "password": password}).encode()),
+        logins % login_sources())
+
+
+def login_sources():
+    return max(len(sources) - 1, 1)
 
 
 async def ask_relay():
@@ -422,10 +435,12 @@ async def main():
     if args.road == "trickle":
         await trickle()
     elif args.road == "ask":
-        # A login every 7 s stays within the login limiter's one per 6 s from
-        # an address, so a refusal is the node's room, not the limiter's.
+        # A login every 7 s from each address stays within the login
+        # limiter's one per 6 s, so a refusal is the node's room, not the
+        # limiter's; taken in turn, the addresses ask often enough that one
+        # refusal is not a loop's twentieth.
         loops = {"health": (ask_health, 0.2), "token": (ask_token, 0.5), "segment": (ask_segment, 0.5),
-                 "relay": (ask_relay, 0.5), "login": (ask_login, 7)}
+                 "relay": (ask_relay, 0.5), "login": (ask_login, 7 / login_sources())}
         asks = [asyncio.ensure_future(ask_loop(kind, *loops[kind])) for kind in args.ask.split(",")]
     else:
         road = {"ws": ws, "download": download, "relay": relay, "keepalive": keepalive,

@@ -122,7 +122,8 @@ struct ServerOptions {
 // (offered first) or Basic, realm "nvr". A connection authenticates with the
 // first request that proves a password; until then it holds one of the
 // bounded unauthenticated places. A request that proves a password but finds
-// no authenticated place is answered 503, and the connection ends.
+// no authenticated place is answered 503, and the connection ends; so is a
+// connection refused a place, or closed to make room, whatever it has sent.
 class Server {
  public:
   Server(net::Runtime& rt, ServerOptions opts);

@@ -65,8 +65,9 @@ bool Conn::GiveWay() {
     hold_.gone = true;
   }
   asio::post(sock_.get_executor(), [self = shared_from_this()] {
-    // A request read since is being answered 503; the connection ends after it.
-    if (self->state_ != State::kHangingUp) self->close(Error("closed to make room"));
+    // Told 503, as a newcomer refused a place is, rather than left to find its
+    // socket closed; a request read since is answered 503 with its CSeq.
+    if (self->reading()) self->hangUp(Response{503, std::string(ReasonPhrase(503)), {}, {}});
   });
   return true;
 }

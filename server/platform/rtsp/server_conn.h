@@ -61,8 +61,9 @@ class Conn final : public ServerConn,
   // refused. The worker.
   bool Prove();
 
-  // net::BudgetHolder: closes it, on its strand, unless it is busy (a request
-  // under way or waiting unread, its handshake, a session playing).
+  // net::BudgetHolder: answers it 503 and closes it, on its strand, unless it
+  // is busy (a request under way or waiting unread, its handshake, a session
+  // playing).
   bool GiveWay() override;
 
  private:

@@ -926,8 +926,8 @@ TEST_F(TightBudget, ConnectionsBeingServedKeepTheirPlaces) {
 }
 
 // Each state a connection can be in when a newcomer needs its place. Only one
-// that is idle outside its handshake gives way: a silent one past its grace,
-// or one whose session has ended. In its handshake (from its first request
+// that is idle outside its handshake gives way, answered 503 first: a silent
+// one past its grace, or one whose session has ended. In its handshake (from its first request
 // until it plays), with a request under way, or playing, read or not, it
 // keeps its place and the newcomer is refused.
 TEST_F(TightBudget, WhatGivesWayToANewcomer) {
@@ -1026,6 +1026,9 @@ TEST_F(TightBudget, WhatGivesWayToANewcomer) {
         << (answer ? answer->Serialize() : "the newcomer had no answer");
     if (gaveWay) {
       EXPECT_EQ(seen[0].host, "127.0.0.2");
+      // Told, as a refused newcomer is, before its socket closes.
+      auto told = c.Reply();
+      EXPECT_TRUE(told && told->status == 503) << (told ? told->Serialize() : "closed unanswered");
       EXPECT_TRUE(c.ClosedByPeer());
       continue;
     }
