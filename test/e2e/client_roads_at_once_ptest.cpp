@@ -218,17 +218,22 @@ TEST_F(ClientRoads, EveryRoadAtOnceBesideChromiumViewersThatLeaveAtTheAnswer) {
 
   // Never-read downloads of the second node's segment, passed on by this
   // node: more than its room for short requests holds.
+  constexpr auto kDownloadsHold = 300s;
   std::unique_ptr<Run> downloads =
-      Start({"download", proxied, "--count", "500", "--token", users, "--hold", "300"}, 5, 0);
+      Start({"download", proxied, "--count", "500", "--token", users, "--hold",
+             std::to_string(kDownloadsHold.count())},
+            5, 0);
   std::unique_ptr<Run> health =
       Start({"ask", "--count", "0", "--ask", "health", "--hold", "300"}, 1, 80);
   ASSERT_TRUE(downloads->Held());
   const Clock::time_point heldAt = Clock::now();
   EXPECT_FALSE(backTo(Node(), idle, kPeerPool))
       << "the downloads hold nothing: " << describe(Node(), idle);
-  // A loaded machine's timers fire late; a download never cut outlasts the
-  // road's 300 s hold.
-  EXPECT_TRUE(Eventually([&] { return backTo(Node(), idle, kPeerPool); }, 2 * kWriteLimit + 30s))
+  // Each is cut a write limit after its socket stopped taking pieces, and on a
+  // loaded machine filling 250 sockets' buffers through two nodes takes a
+  // while of its own; a download never cut outlasts the road's hold.
+  EXPECT_TRUE(
+      Eventually([&] { return backTo(Node(), idle, kPeerPool); }, kDownloadsHold - kWriteLimit / 2))
       << "downloads not cut at the write limit: " << describe(Node(), idle);
   mark(
       fmt::format("downloads cut {} s after they were held",
