@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/platform/codec/aac.h"
+#include "test/support/eventually.h"
 #include "test/support/log_capture.h"
 
 namespace nvr::capture {
@@ -267,6 +268,12 @@ TEST(Pipeline, AnAttemptWithoutAPictureForTheBoundEnds) {
     Context runCtx = Context().WithCancel();
     std::thread run([&] { (void)ended.TrySend(p.Run(runCtx, src)); });
     ASSERT_TRUE(delivered.Recv(Context().WithTimeout(10s)));
+    // The watch's task asleep for the whole bound first: a clock moved on
+    // before its sleep began would leave it a bound from then.
+    EXPECT_TRUE(testsupport::Eventually([&] {
+      std::vector<std::chrono::nanoseconds> asked = clock.Sleeps();
+      return !asked.empty() && asked.back() == c.bound && clock.WaitForSleepers(1, 0ns);
+    })) << "the watch never slept for its bound";
     clock.Advance(c.bound - 1ms);
     EXPECT_FALSE(ended.TryRecv()) << "ended before the bound";
     clock.Advance(1ms);
