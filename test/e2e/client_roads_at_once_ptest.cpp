@@ -166,13 +166,14 @@ TEST_F(ClientRoads, EveryRoadAtOnceBesideChromiumViewersThatLeaveAtTheAnswer) {
   load.push_back(Start({"relay", StreamURL(), "--count", "300", "--hold", "300"}, 1, 22));
   load.push_back(Start({"keepalive", "--count", "1250", "--hold", "300"}, 50, 30));
   // Asked from the first of the load's clients to the last one's place;
-  // logins from six addresses in turn, so that they are asked as often as
-  // the other loops without meeting the login limiter.
+  // logins from twenty addresses in turn, so that they are asked as often as
+  // the other loops (the moment strangers fill the unproven share may refuse
+  // one ask of each) without meeting the login limiter.
   std::unique_ptr<Run> ask =
       Start({"ask", file, "--count", "0", "--token", Admin(), "--relay", StreamURL(), "--ask",
              "health,token,segment,relay,login", "--login",
              ViewerLogin(kMaxViewers) + ":" + std::string(kAdminPassword), "--hold", "300"},
-            7, 80);
+            21, 80);
   for (size_t i = 0; i < load.size(); ++i) {
     ASSERT_TRUE(load[i]->Held());
     mark(fmt::format("load {} held", i));

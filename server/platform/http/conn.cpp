@@ -42,6 +42,15 @@ bool bytesWaiting(int fd) {
   return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
+// A 503 that closes the connection, with the reason in its body.
+std::string unavailableReply(std::string_view reason) {
+  const std::string body = fmt::format("503 {}: {}", StatusText(503), reason);
+  return fmt::format(
+      "HTTP/1.1 503 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
+      StatusText(503), body.size(), body);
+}
+
 class ConnBody final : public BodyReader {
  public:
   explicit ConnBody(std::shared_ptr<Conn> c) : conn_(std::move(c)) {}
@@ -95,6 +104,14 @@ bool Conn::GiveWay() {
     if (!sock_.is_open()) return true;
     const int fd = sock_.native_handle();
     if (bytesWaiting(fd)) return false;
+    // One never answered is told, as a newcomer without room is, rather than
+    // left with an empty reply; a kept-alive one just closes, which its
+    // client takes as the end of an idle connection. Nothing else writes to
+    // a connection that is not busy, and the few bytes fit any socket.
+    if (!answered_.load()) {
+      static const std::string kGaveWay = unavailableReply("too many connections");
+      (void)::send(fd, kGaveWay.data(), kGaveWay.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     // Under the lock, so that the descriptor is still this socket's; what
     // waits on it now ends on the strand.
     ::shutdown(fd, SHUT_RDWR);
@@ -414,6 +431,7 @@ void Conn::startBackgroundRead() {
 
 void Conn::afterResponse() {
   reply_ = ReplyState::kFinished;
+  answered_ = true;
   lease_.SetBusy(false);
   // Answered, it is an idle keep-alive connection, not one still sending its
   // first request.
@@ -500,11 +518,7 @@ bool Conn::requestBytesIn() {
 }
 
 void Conn::unavailable(std::string_view reason, bool lingers) {
-  const std::string body = fmt::format("503 {}: {}", StatusText(503), reason);
-  auto out = std::make_shared<std::string>(
-      fmt::format("HTTP/1.1 503 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                  "Content-Length: {}\r\nRetry-After: 1\r\nConnection: close\r\n\r\n{}",
-                  StatusText(503), body.size(), body));
+  auto out = std::make_shared<std::string>(unavailableReply(reason));
   keepAlive_ = false;
   doWrite(out, std::chrono::steady_clock::now() + kRefusalLinger,
           [self = shared_from_this(), lingers](Status st) {

@@ -70,8 +70,9 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   // The budget had no room for it: answers 503 with Retry-After and closes.
   // `linger` as any reply that ends a connection, else closes once written.
   void Refuse(bool linger);
-  // The budget needs the place for a newer connection: closes at once,
-  // unless bytes of a request wait on the socket.
+  // The budget needs the place for a newer connection: closes at once
+  // (answering 503 one that was never answered), unless bytes of a request
+  // wait on the socket.
   bool GiveWay() override;
   // The server stops: closes a connection that holds nothing of a request,
   // answers 503 one that holds part of a request no handler has yet; one
@@ -204,6 +205,7 @@ class Conn : public net::BudgetHolder, public std::enable_shared_from_this<Conn>
   std::atomic<bool> proven_{false};
   std::atomic<bool> peerGone_{false};
   std::atomic<bool> proofRefused_{false};
+  std::atomic<bool> answered_{false};  // a response was sent: GiveWay reads it
   bool refusalCounted_ = false;  // one of the server's refusals in flight
   bool stopping_ = false;        // the stop ended a pending read: its end answers 503
 };

@@ -722,7 +722,12 @@ TEST(ServerTest, NewcomersFindRoomWhileStrangersFillTheirShare) {
     c.Clear();
     return c.Send(get("/", extra)) && c.ReadUntil("done").starts_with("HTTP/1.1 200 OK\r\n");
   };
-  auto closed = [](RawConn& c) { return c.ReadToEOF(20s); };
+  // Never answered, a connection that gives way is told 503 as a newcomer
+  // without room is, not left with an empty reply.
+  auto closed = [](RawConn& c) {
+    return c.ReadToEOF(20s) && c.Data().starts_with("HTTP/1.1 503 ") &&
+           c.Data().find("Retry-After: 1\r\n") != std::string::npos;
+  };
   auto unproven = [&] { return budget->Snapshot().unproven; };
 
   // The stranger's own address: two silent connections, then one that sent

@@ -164,6 +164,9 @@ TEST_F(BudgetedNode, ARequestBeingServedIsNotClosedForANewcomer) {
   ASSERT_TRUE(late.Send(cameras()));
   EXPECT_TRUE(late.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n")) << late.Data();
   EXPECT_TRUE(kept.ReadToEOF()) << "the idle kept-alive connection gave way";
+  // Answered once, it just closes: its client takes that as an idle
+  // connection's end, where a 503 would be read as the next request's reply.
+  EXPECT_EQ(kept.Data().find("503"), std::string::npos) << kept.Data();
   EXPECT_EQ(held(), 3u) << "the download's socket and file keep their places";
 }
 

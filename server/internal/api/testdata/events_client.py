@@ -21,17 +21,17 @@ clients = args["clients"]
 events_url = args["node"].replace("http://", "ws://") + "/client-api/ws"
 
 
-def get(url):
-    with urllib.request.urlopen(url, timeout=20) as r:
+def get(url, timeout):
+    with urllib.request.urlopen(url, timeout=timeout) as r:
         return r.read().decode()
 
 
-async def fetch(url):
-    return await asyncio.get_running_loop().run_in_executor(None, get, url)
+async def fetch(url, timeout=20):
+    return await asyncio.get_running_loop().run_in_executor(None, get, url, timeout)
 
 
-async def call(path):
-    return await fetch(args["control"] + path)
+async def call(path, timeout=20):
+    return await fetch(args["control"] + path, timeout)
 
 
 def connect(who, **options):
@@ -118,7 +118,9 @@ async def main():
         if int(await call("/test/count")) == 2:
             break
         await asyncio.sleep(0.05)
-    await call(f"/test/flood?id={user('slow')}&n=1000&size=131072")
+    # 128 MB through the hub takes a loaded machine's sanitizer build a while;
+    # a push that waited on the slow client would outlast even this.
+    await call(f"/test/flood?id={user('slow')}&n=1000&size=131072", timeout=150)
     dropped = False
     for _ in range(400):
         if int(await call("/test/count")) == 1:
