@@ -300,11 +300,12 @@ struct peerServer {
   }
 
   storage::EventLogStore& events;
-  std::unique_ptr<http::Server> srv;
   std::string host_;
   std::mutex mu_;
   std::string secret_;
   std::vector<std::string> requests_;
+  // Last, so that it stops first: its handlers use everything above.
+  std::unique_ptr<http::Server> srv;
 };
 
 // The puller's view of the gossip node: one peer, a secret that can change,
