@@ -151,8 +151,16 @@ std::map<std::string, int> NodeProcess::ThreadsByName() const {
   std::error_code ec;
   for (fs::directory_iterator it(fmt::format("/proc/{}/task", proc_->Pid()), ec), end;
        !ec && it != end; it.increment(ec)) {
-    std::string name = testsupport::ReadFile(it->path() / "comm");
+    // A thread that ends while the list is read is not counted: its files
+    // fail to read ("No such process") or read empty.
+    std::string name;
+    try {
+      name = testsupport::ReadFile(it->path() / "comm");
+    } catch (const std::exception&) {
+      continue;
+    }
     while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.empty()) continue;
     ++names[name];
   }
   return names;
