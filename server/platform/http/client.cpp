@@ -77,7 +77,8 @@ Result<Target> parseURL(std::string_view raw) {
 }
 
 // The base of every client connection: one strand, two timers (the overall
-// deadline and the current phase: dial or response header), and the parser.
+// deadline and the current phase: dial, response header or a bounded body
+// read), and the parser.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(asio::io_context& io, std::string key)
@@ -287,6 +288,7 @@ struct ClientExchange final : BodyReader {
   size_t earlyPos = 0;
   // A failure met after bytes still to be handed out; the next read gives it.
   std::optional<Error> pending;
+  std::chrono::milliseconds readLimit{0};  // the request's body_read_timeout
   bool done = false, failed = false, keepAlive = true;
 
   Error mapError(const ErrorCode& ec, std::string_view step) const {
@@ -309,7 +311,12 @@ struct ClientExchange final : BodyReader {
     auto c = conn;
     auto r = pending ? Result<size_t>(Fail(*pending))
                      : net::Blocking<size_t>(client->rt, c->ex, [this, c, out](auto fin) {
-                         readSome(out, 0, std::move(fin));
+                         if (readLimit.count() == 0) return readSome(out, 0, std::move(fin));
+                         c->ArmPhase(std::chrono::steady_clock::now() + readLimit);
+                         readSome(out, 0, [c, fin = std::move(fin)](Result<size_t> got) {
+                           c->phase.cancel();
+                           fin(std::move(got));
+                         });
                        });
     if (!r) {
       failed = true;
@@ -471,6 +478,7 @@ Result<ClientResponse> Client::Impl::once(const Context& ctx, const ClientReques
   auto x = std::make_shared<detail::ClientExchange>();
   x->client = shared_from_this();
   x->ctx = ctx;
+  x->readLimit = req.body_read_timeout;
   x->what = fmt::format("{} \"{}\"", goMethod(req.method), RedactURL(req.url));
   bool reused = true;
   std::shared_ptr<Conn> c = take(t.key);

@@ -35,6 +35,9 @@ struct ClientRequest {
   Headers headers;
   std::shared_ptr<BodyReader> body;  // none = no body
   std::optional<uint64_t> length;    // unknown with a body = chunked
+  // Each read of the response body fails once no byte came for this long, so
+  // a server that stops sending without closing ends the exchange; 0 = none.
+  std::chrono::milliseconds body_read_timeout{0};
 };
 
 namespace detail {

@@ -222,13 +222,16 @@ TEST(ClientTest, TimeoutsAndCancellation) {
       (void)r.Ctx().Sleep(10s);
       return;
     }
-    // Trickles one byte at a time until the client goes away.
+    // Trickles one byte at a time until the client goes away; stalling, it
+    // stops after half a second and keeps the connection.
     w.WriteHeader(200);
-    for (int i = 0; i < 1000 && !r.Ctx().Done(); ++i) {
+    const int bytes = r.Path() == "/stall" ? 25 : 1000;
+    for (int i = 0; i < bytes && !r.Ctx().Done(); ++i) {
       if (!WriteString(w, "x") || !w.Flush()) break;
       if (i == 5) trickling.TrySend(true);
       r.Ctx().Sleep(20ms);
     }
+    (void)r.Ctx().Sleep(10s);
   });
   struct Case {
     std::string_view name;
@@ -236,6 +239,8 @@ TEST(ClientTest, TimeoutsAndCancellation) {
     std::string path;
     bool cancelMidBody;
     std::string_view want;
+    std::chrono::milliseconds bodyReadTimeout{0};
+    std::chrono::milliseconds atLeast{0};  // the failure comes no sooner
   };
   for (const Case& c : {
            Case{"overall timeout bounds a trickling body",
@@ -249,13 +254,22 @@ TEST(ClientTest, TimeoutsAndCancellation) {
                 false,
                 "timeout"},
            Case{"cancel mid-body", {}, "/trickle", true, "context canceled"},
+           // Bounds each read, not the body: the trickle's half second passes.
+           Case{"body read timeout ends a body that stops",
+                {},
+                "/stall",
+                false,
+                "read body: timeout",
+                200ms,
+                500ms},
        }) {
     SCOPED_TRACE(c.name);
     Client client(srv.Rt(), c.opts);
     Context ctx = Context().WithCancel();
     (void)trickling.TryRecv();  // left by an earlier case
     auto start = std::chrono::steady_clock::now();
-    auto resp = client.Do(ctx, {.url = srv.URL() + c.path});
+    auto resp =
+        client.Do(ctx, {.url = srv.URL() + c.path, .body_read_timeout = c.bodyReadTimeout});
     Error err("none");
     if (!resp) {
       err = resp.error();
@@ -274,6 +288,7 @@ TEST(ClientTest, TimeoutsAndCancellation) {
       err = body.error();
     }
     EXPECT_NE(err.Message().find(c.want), std::string::npos) << err;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   }
 }

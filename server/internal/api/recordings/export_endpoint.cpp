@@ -149,8 +149,9 @@ class exportRun {
       out.local = std::move(*f);
       return out;
     }
-    auto fetched = fetchPeerSegment(*h_.peers, h_.budget, r_.Ctx(),
-                                    {.addr = s.apiAddr, .segmentID = s.seg.ID});
+    auto fetched =
+        fetchPeerSegment(*h_.peers, h_.budget, r_.Ctx(),
+                         {.addr = s.apiAddr, .segmentID = s.seg.ID, .pieceLimit = h_.peerPieceLimit});
     if (!fetched) return Fail(fetched.error());
     http::ClientResponse& resp = fetched->resp;
     if (resp.StatusCode() != 200) {
@@ -284,6 +285,7 @@ std::shared_ptr<exportHandlers> newExportHandlers(const handlers& h, const inter
   e->budget = h.budget;
   e->slot = h.exportSem;
   e->limiter = h.exportLimiter;
+  e->peerPieceLimit = h.segmentWriteTimeout;
   return e;
 }
 

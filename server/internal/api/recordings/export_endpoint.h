@@ -34,6 +34,7 @@ struct exportHandlers : clusterRecordings {
   net::DescriptorBudget* budget = nullptr;  // null: files are not counted
   Channel<bool>* slot = nullptr;              // one export per node
   byteRateLimiter* limiter = nullptr;   // null: unlimited
+  std::chrono::milliseconds peerPieceLimit{0};  // each piece of a peer's segment file
 
   // GET /client-api/export/stream?camera_id=&from=&to=[&origin=][&init=0]
   void streamExport(http::ResponseWriter& w, http::Request& r) const;

@@ -450,7 +450,8 @@ void recordingHandlers::proxySegmentFile(http::ResponseWriter& w, http::Request&
                                                  {.method = r.Method() == "HEAD" ? "HEAD" : "GET",
                                                   .addr = *addr,
                                                   .segmentID = segmentID,
-                                                  .range = r.Header("Range")});
+                                                  .range = r.Header("Range"),
+                                                  .pieceLimit = writeTimeout});
   if (!fetched && Is(fetched.error(), ErrNoDescriptorRoom)) {
     return shed(w, Wrap("proxy segment", fetched.error()));
   }
@@ -480,7 +481,8 @@ void recordingHandlers::proxySegmentFile(http::ResponseWriter& w, http::Request&
             {{"node", node.String()}, {"segment_id", segmentID}, {"status", status}});
   w.WriteHeader(status);
   // Piece by piece within the write limit, as a file of this node's: a client
-  // that stops reading gives back its connection and the peer's socket.
+  // that stops reading gives back its connection and the peer's socket, as
+  // a peer that stops sending does.
   pieceDeadlineWriter timed(w, writeTimeout);
   if (Result<uint64_t> n = timed.ReadFrom(resp.Body()); !n) {
     log.Debug("playback: proxied segment copy ended",

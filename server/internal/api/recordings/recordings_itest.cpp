@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,13 +38,20 @@ using testing::RecordingNode;
 using testing::TestNode;
 using testing::ts;
 
-// A hand-written peer: answers every request with `reply` (whole HTTP
-// response bytes) and closes, or, holding, never answers until it goes.
-// Keeps each request's head and body.
+// A hand-written peer: answers each request with whole HTTP response bytes
+// and closes, or, holding, sends them (none: never answers) and keeps the
+// connection until it goes. Keeps each request's head and body.
 class CannedPeer {
  public:
+  struct Answer {
+    std::string bytes;
+    bool hold = false;
+  };
+  using Route = std::function<Answer(std::string_view request)>;
+
   explicit CannedPeer(std::string reply, bool hold = false)
-      : reply_(std::move(reply)), hold_(hold), thread_([this] { serve(); }) {}
+      : CannedPeer([a = Answer{std::move(reply), hold}](std::string_view) { return a; }) {}
+  explicit CannedPeer(Route route) : route_(std::move(route)), thread_([this] { serve(); }) {}
   ~CannedPeer() {
     listener_.Close();
     thread_.join();
@@ -70,14 +80,16 @@ class CannedPeer {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
       }
-      if (hold_) {
-        held_.push_back(fd);
-        continue;
-      }
-      for (size_t off = 0; off < reply_.size();) {
-        ssize_t n = ::send(fd, reply_.data() + off, reply_.size() - off, MSG_NOSIGNAL);
+      const Answer answer = route_(req);
+      for (size_t off = 0; off < answer.bytes.size();) {
+        ssize_t n =
+            ::send(fd, answer.bytes.data() + off, answer.bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;  // the caller stopped reading
         off += size_t(n);
+      }
+      if (answer.hold) {
+        held_.push_back(fd);
+        continue;
       }
       ::shutdown(fd, SHUT_WR);
       ::close(fd);
@@ -104,8 +116,7 @@ class CannedPeer {
   }
 
   UUID id_ = UUID::New();
-  std::string reply_;
-  bool hold_;
+  Route route_;
   testsupport::LoopbackListener listener_;
   mutable std::mutex mu_;
   std::vector<std::string> requests_;
@@ -610,6 +621,71 @@ TEST(NeverReadDownloads, EndAtTheWriteLimitOnEveryRoad) {
         << budget->Snapshot().held;
     EXPECT_TRUE(testsupport::Eventually([&] { return budget->Snapshot().held == idle; }))
         << budget->Snapshot().held;
+  }
+}
+
+// A peer that stops sending a segment file without closing gives back what
+// the download held once a piece is overdue, on every road that reads one
+// from a peer, wherever in the file the peer stalls.
+TEST(StalledPeers, GiveBackEveryRoadThatReadsTheirSegments) {
+  auto budget = net::DescriptorBudget::Make({.total = 64, .unproven = 16, .unproven_per_client = 16});
+  RecordingNode a(kClusterSecret, [&](TestNode&, ServerDeps& d) {
+    d.Budget = budget;
+    d.SegmentWriteTimeout = std::chrono::milliseconds(300);
+  });
+  const UUID cam = UUID::New();
+  a.addCamera(cam);
+  const std::string admin = a.setupAdmin();
+  const std::string listing =
+      Json::array({Json(Segment{.ID = 4, .CameraID = cam, .StartTime = at(0), .EndTime = at(10)})})
+          .dump();
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n";
+  // The start of a box far longer than what came, so a reader waits for more.
+  const std::string boxStart = std::string("\x00\x00\x10\x00ftypisom", 12) + std::string(500, 'x');
+  struct Road {
+    std::string_view name;
+    std::string target;
+    bool namesNode;  // the peer's id ends the target
+  };
+  struct Stall {
+    std::string_view name;
+    std::string body;
+  };
+  for (const Road& road : {
+           Road{"a proxied download", "/client-api/segments/4/file?node=", true},
+           Road{"an export",
+                fmt::format("/client-api/export/stream?camera_id={}&from={}&to={}", cam.String(),
+                            ts(0), ts(10)),
+                false},
+       }) {
+    for (const Stall& stall : {Stall{"after its head", ""}, Stall{"inside its body", boxStart}}) {
+      SCOPED_TRACE(fmt::format("{}, {}", road.name, stall.name));
+      auto peer = std::make_unique<CannedPeer>([&](std::string_view req) {
+        if (req.starts_with("GET /internal/segments?")) {
+          return CannedPeer::Answer{CannedPeer::Reply(200, listing)};
+        }
+        if (req.starts_with("GET /internal/segments/4/file ")) {
+          return CannedPeer::Answer{head + stall.body, true};
+        }
+        return CannedPeer::Answer{CannedPeer::Reply(404, "not here")};
+      });
+      formCluster({&a}, {peer->member()});
+      const size_t idle = budget->Snapshot().held;
+      auto answered = std::async(std::launch::async, [&] {
+        return a.call("GET", road.target + (road.namesNode ? peer->id().String() : ""), admin);
+      });
+      // Far past the piece limit; only a stall never cut waits this long.
+      const bool ended = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+      EXPECT_TRUE(ended);
+      const std::vector<std::string> asked = peer->requests();
+      EXPECT_TRUE(std::ranges::any_of(asked, [](const std::string& req) {
+        return req.starts_with("GET /internal/segments/4/file ");
+      }));
+      peer.reset();  // lets a download never cut end
+      http::ResponseRecorder rec = answered.get();
+      EXPECT_LT(rec.Body().size(), 1048576u) << rec.StatusCode();
+      EXPECT_EQ(budget->Snapshot().held, idle);
+    }
   }
 }
 

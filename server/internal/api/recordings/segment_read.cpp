@@ -28,6 +28,7 @@ Result<peerSegment> fetchPeerSegment(const internalPeers& peers, net::Descriptor
       want.method, want.addr, fmt::format("/internal/segments/{}/file", want.segmentID));
   if (!req) return Fail(req.error());
   if (!want.range.empty()) req->headers.Set("Range", want.range);
+  req->body_read_timeout = want.pieceLimit;
   Result<http::ClientResponse> resp = peers.send(ctx, std::move(*req));
   if (!resp) return Fail(resp.error());
   return peerSegment{.place = std::move(place), .resp = std::move(*resp)};

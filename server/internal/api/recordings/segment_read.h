@@ -2,6 +2,7 @@
 
 // Segment files opened for clients.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,9 @@ struct peerSegmentRequest {
   std::string_view addr;            // the peer's API address
   int64_t segmentID = 0;
   std::string range;  // the Range header passed on; empty for none
+  // Each piece of the body must arrive within it, so a peer that stops
+  // sending without closing gives back the client's request and the socket.
+  std::chrono::milliseconds pieceLimit{0};
 };
 
 // Asks the peer for a segment's file once the socket takes a place in the
