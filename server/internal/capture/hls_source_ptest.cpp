@@ -58,7 +58,8 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     ASSERT_NE(server.Port(), 0);
 
     Delivered got;
-    HLSSource source(server.URL("index.m3u8"), log::Logger());
+    auto logs = std::make_shared<testsupport::LogCapture>();
+    HLSSource source(server.URL("index.m3u8"), testsupport::LoggerTo(logs));
     Steady::time_point start = Steady::now();
     Status st = source.Run(
         Context(),
@@ -89,7 +90,10 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     const std::vector<int> want =
         c.codec == VideoCodec::H264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
     EXPECT_EQ(types, want);
-    EXPECT_EQ(got.frames.size(), size_t(1 + 25 * c.recipe.seconds));
+    // What libavformat and the server said, should a frame be missing.
+    std::string said = server.Log();
+    for (const auto& line : logs->WithMsg("hls: libavformat")) said += line.dump() + "\n";
+    EXPECT_EQ(got.frames.size(), size_t(1 + 25 * c.recipe.seconds)) << said;
     for (size_t i = 2; i < got.frames.size(); ++i) {
       EXPECT_EQ(got.frames[i]->DTS - got.frames[i - 1]->DTS, 3600) << i;  // 25 fps at 90 kHz
     }

@@ -115,7 +115,7 @@ const poll = setInterval(() => {
   if (v.readyState === 4 && v.currentTime > 0.5) {
     clearInterval(poll);
     report('ok=1&state=' + v.readyState + '&t=' + v.currentTime.toFixed(2));
-  } else if (Date.now() - start > 20000) {
+  } else if (Date.now() - start > 45000) {
     clearInterval(poll);
     report('ok=0&why=timeout&state=' + v.readyState + '&t=' + v.currentTime);
   }
@@ -140,8 +140,10 @@ TEST(MSEFragmenterPeer, ChromiumPlaysH264WithAAC) {
                                  server.URL("index.html?codecs=" + m.codecs)},
                                 tmp.Path() / "chromium.log");
   ASSERT_TRUE(chromium.Started());
+  // Past the page's own 45 s, as the live players' pages: a loaded machine's
+  // headless Chromium can take tens of seconds to play its first frame.
   std::string log;
-  for (int i = 0; i < 600 && log.find("GET /result?") == std::string::npos; ++i) {
+  for (int i = 0; i < 1800 && log.find("GET /result?") == std::string::npos; ++i) {
     std::this_thread::sleep_for(50ms);
     log = server.Log();
   }
