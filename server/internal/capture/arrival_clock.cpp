@@ -11,8 +11,9 @@ using std::chrono::nanoseconds;
 // How fast the anchor may rise: 1 ms a second, ten times a poor camera clock's drift.
 constexpr int64_t kRisePerSecondDivisor = 1000;
 // A reader catching up reads media at least this much faster than real time:
-// 1/10, a tenth more.
-constexpr int64_t kCatchUpRateDivisor = 10;
+// 1/100 more. A busy node reads its backlog back barely faster than the camera
+// films, and a backlog taken for real time moves the anchor to its late units.
+constexpr int64_t kCatchUpRateDivisor = 100;
 // The stream's clock agrees with the pace while it places a unit within this
 // share of the pace of where the pace does, its step within half the share of
 // the pace.

@@ -77,10 +77,13 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
           got.audio.push_back(std::move(a));
         });
     ASSERT_FALSE(st);
+    // What libavformat and the server said, should a frame be missing.
+    std::string said = server.Log();
+    for (const auto& line : logs->WithMsg("hls: libavformat")) said += line.dump() + "\n";
     EXPECT_NE(st.error().Message().find("End of file"), std::string::npos) << st.error().Message();
 
     std::lock_guard lock(got.mu);
-    ASSERT_GT(got.frames.size(), 1u);
+    ASSERT_GT(got.frames.size(), 1u) << said;
     const Frame& params = *got.frames[0];
     EXPECT_EQ(params.Codec, c.codec);
     EXPECT_EQ(params.PTS, 0);
@@ -90,9 +93,6 @@ TEST(HLSSourcePeer, DeliversParameterSetsPacedFramesAndAlignedAudio) {
     const std::vector<int> want =
         c.codec == VideoCodec::H264 ? std::vector<int>{7, 8} : std::vector<int>{32, 33, 34};
     EXPECT_EQ(types, want);
-    // What libavformat and the server said, should a frame be missing.
-    std::string said = server.Log();
-    for (const auto& line : logs->WithMsg("hls: libavformat")) said += line.dump() + "\n";
     EXPECT_EQ(got.frames.size(), size_t(1 + 25 * c.recipe.seconds)) << said;
     for (size_t i = 2; i < got.frames.size(); ++i) {
       EXPECT_EQ(got.frames[i]->DTS - got.frames[i - 1]->DTS, 3600) << i;  // 25 fps at 90 kHz

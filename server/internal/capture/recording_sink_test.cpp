@@ -374,6 +374,18 @@ TEST(RecordingSink, SegmentTimesFollowMediaTime) {
              if (filmed >= t0 + 38s && filmed < t0 + 40500ms) return t0 + 40500ms;
              return wake(filmed + 5ms);
            }},
+      // A busy node reads its backlog back barely faster than real time;
+      // where its reads stop catching up, the rows keep within a few frames.
+      {.name = "a backlog of 3 s read back at 1.05 times real time",
+       .filmed = steady,
+       .handled =
+           [&](int i) {
+             Time filmed = steady(i);
+             Time late = t0 + 123s + (filmed - t0 - 120s) * 100 / 105;
+             return filmed < t0 + 120s ? wake(filmed + 5ms) : std::max(wake(filmed + 5ms), late);
+           },
+       .maxDrift = 200ms,
+       .maxSpread = 3 * kFrame},
       {.name = "camera clock 0.1 % fast for an hour",
        .frames = 25 * 3600,
        .pts = [](int i) { return int64_t(i) * 3600 * 1001 / 1000; },
