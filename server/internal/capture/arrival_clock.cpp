@@ -69,14 +69,15 @@ arrivalClock::mediaPlace arrivalClock::byMedia(int64_t pts90k, Time now) {
   const nanoseconds lastStep = lastStep_;
   if (step > nanoseconds::zero() && step <= kResync) lastStep_ = step;
   // Not while behind: a backlog keeps the times it was filmed at.
-  if (offset_ && step > nanoseconds::zero() && seen - *offset_ <= kResync) {
+  const nanoseconds batch = batchBound();
+  if (offset_ && step > nanoseconds::zero() && seen - *offset_ <= batch) {
     *offset_ += step / kRisePerSecondDivisor;
   }
   bool backlog = false;
   if (!offset_ || seen <= *offset_) {
     offset_ = seen;
     behind_.reset();
-  } else if (seen - *offset_ <= kResync) {
+  } else if (seen - *offset_ <= batch) {
     behind_.reset();
   } else if (step <= nanoseconds::zero() || step > kResync) {
     // Media time jumped while the unit came late: the camera's clock
@@ -85,19 +86,18 @@ arrivalClock::mediaPlace arrivalClock::byMedia(int64_t pts90k, Time now) {
     nanoseconds next = last_.value_or(Time{}).time_since_epoch() + lastStep - media;
     offset_ = next <= seen && seen - next <= kResync ? next : seen;
     behind_.reset();
-  } else if (!behind_) {
+  } else if (!behind_ || heldUp(now)) {
+    // A hold-up while behind (the reader again, or the camera) grows the
+    // backlog without telling how fast it is read: that is measured afresh.
     behind_ = behind{now, seen};
     backlog = true;
-  } else if (now - behind_->since >= kCatchUpCheck) {
-    // A backlog shrinks as it is read; units that stay as late as they were
-    // come at real time, and the anchor no longer holds for them.
-    if (behind_->seen - seen < (now - behind_->since) / kCatchUpRateDivisor) {
-      offset_ = seen;
-      behind_.reset();
-    } else {
-      behind_ = behind{now, seen};
-      backlog = true;
-    }
+  } else if (now - behind_->since >= kCatchUpCheck &&
+             behind_->seen - seen < (now - behind_->since) / kCatchUpRateDivisor) {
+    // A backlog shrinks as it is read, over the hiccups of a busy reader;
+    // units that stay as late as they were come at real time, and the anchor
+    // no longer holds for them.
+    offset_ = seen;
+    behind_.reset();
   } else {
     backlog = true;
   }
@@ -115,9 +115,23 @@ void arrivalClock::followSetBack(Time now) {
   if (last_) *last_ -= by;
 }
 
+bool arrivalClock::heldUp(Time now) const {
+  return !reads_.empty() && now - reads_.back().at > batchBound();
+}
+
+nanoseconds arrivalClock::batchBound() const {
+  // Kept over a pause, which starts the reads afresh.
+  if (reads_.size() < 2) return batchBound_;
+  const nanoseconds gap = (reads_.back().at - reads_.front().at) / int64_t(reads_.size() - 1);
+  return std::clamp(kBatchReads * gap, nanoseconds(kMinBatchBound), nanoseconds(kResync));
+}
+
 void arrivalClock::noteRead(Time now) {
   // A pause in the stream: the reads before tell nothing of the pace from now on.
-  if (!reads_.empty() && now - reads_.back().at > kResync) reads_.clear();
+  if (!reads_.empty() && now - reads_.back().at > kResync) {
+    batchBound_ = batchBound();
+    reads_.clear();
+  }
   if (reads_.empty() || now - reads_.back().at > kSameRead) {
     reads_.push_back({now, 0});
   } else {

@@ -29,19 +29,26 @@ namespace nvr::capture {
 // camera clock running slow against ours is followed, and falls at once when a
 // unit comes earlier than it says.
 //
-// A unit that seems to have waited far longer than any batch lasts is either
-// the head of a backlog (the process or the network stalled while the camera
-// went on filming: its units follow the ones before in media time and come
-// faster than real time until the reader has caught up) or a sign that media
-// time and the wall clock no longer agree (a camera that restarted its
-// timestamps, or one that resumed after a pause as if none had been). A backlog
-// keeps the anchor, so its units keep the times they were filmed at until they
-// are placed after the read before; otherwise the anchor is taken afresh.
+// A unit that seems to have waited longer than the reader's batches last (two
+// of its gaps between reads) is either the head of a backlog (the process, the
+// network or the camera was held up while the camera went on filming: its
+// units follow the ones before in media time and come faster than real time
+// until the reader has caught up) or a sign that media time and the wall clock
+// no longer agree (a camera that restarted its timestamps, or one that resumed
+// after a pause as if none had been). A backlog keeps the anchor, so its units
+// keep the times they were filmed at until they are placed after the read
+// before; otherwise the anchor is taken afresh. Whether a backlog shrinks is
+// told from its start, over the hiccups of a busy reader; a hold-up while
+// behind starts it afresh.
 class arrivalClock {
  public:
-  // Longer than any batch of the reader: a unit that seems to have waited this
-  // much longer than the anchor says is behind.
+  // Longer than any batch of the reader: the most a unit waits in one, and a
+  // read this long after the one before follows a pause in the stream.
   static constexpr std::chrono::seconds kResync{2};
+  // A batch lasts at most this many gaps between reads, and never less than
+  // kMinBatchBound: a unit that waited longer than that was held up.
+  static constexpr int64_t kBatchReads = 2;
+  static constexpr std::chrono::milliseconds kMinBatchBound{250};
   // How long units may stay behind without the reader catching up before the
   // anchor moves to them.
   static constexpr std::chrono::seconds kCatchUpCheck{2};
@@ -79,6 +86,12 @@ class arrivalClock {
   mediaPlace byMedia(int64_t pts90k, Time now);
   // The wall clock was set back before the read at `now`.
   void followSetBack(Time now);
+  // No unit for longer than a batch lasts before `now`: the reader or the
+  // stream was held up.
+  bool heldUp(Time now) const;
+  // The longest a unit waits in an ordinary batch of the reader, from the gaps
+  // between the window's reads, within kMinBatchBound and kResync.
+  std::chrono::nanoseconds batchBound() const;
   // Counts the unit into the reads.
   void noteRead(Time now);
   // The wall time between the reads over the units they brought.
@@ -90,6 +103,7 @@ class arrivalClock {
   std::optional<behind> behind_;  // since when units have come late, and how late then
   std::deque<read> reads_;        // within the pace window; the last one is still going on
   bool catchingUp_ = false;       // reading a backlog
+  std::chrono::nanoseconds batchBound_ = kResync;  // as the reads before the last pause told it
   std::optional<Time> last_;
 };
 

@@ -642,6 +642,119 @@ TEST(RecordingSink, FramesThatArriveAreKeptAndSpacedByArrivalWhateverTheirStamps
   }
 }
 
+// A camera filming 25 frames a second (a keyframe each second) to a reader
+// that gathers for `wake` once it has drained the socket, takes at most six
+// frames a read and then handles them. Either may be held up for a while; the
+// camera then sends what it filmed meanwhile, and the reader reads its backlog
+// back, at `rate` times real time. For each frame: when the read that brought
+// it returned, which is what the RTSP source times it by.
+struct heldUp {
+  std::chrono::milliseconds from, to;
+  double rate;
+};
+struct heldUpStream {
+  std::string_view name;
+  std::chrono::milliseconds wake;
+  std::vector<heldUp> camera, reader;
+};
+
+std::vector<Time> readTimes(const heldUpStream& s, Time t0, int frames) {
+  using std::chrono::nanoseconds;
+  constexpr int kPerRead = 6;
+  auto at = [](double rate) { return nanoseconds(int64_t(40e6 / rate)); };
+  // Past the end of any hold-up that `t` falls in, taking on its rate.
+  auto past = [t0](const std::vector<heldUp>& holds, Time t, double& rate) {
+    for (const heldUp& h : holds) {
+      if (t >= t0 + h.from && t < t0 + h.to) {
+        t = t0 + h.to;
+        rate = h.rate;
+      }
+    }
+    return t;
+  };
+  std::vector<Time> sent(frames);
+  double cameraRate = 0;
+  for (int i = 0; i < frames; ++i) {
+    const Time filmed = t0 + i * 40ms;
+    const bool behind = i > 0 && sent[i - 1] > filmed;
+    Time t = past(s.camera, behind ? sent[i - 1] + at(cameraRate) : filmed, cameraRate);
+    sent[i] = std::max(t, filmed) + 2ms;
+  }
+  // A reader that keeps up handles a frame in no time to speak of.
+  constexpr double kKeepingUp = 1000;
+  std::vector<Time> read(frames);
+  double readerRate = kKeepingUp;
+  Time now = t0;
+  bool drained = true;
+  for (int i = 0; i < frames;) {
+    Time r = past(s.reader, drained ? now + s.wake : now, readerRate);
+    now = r;
+    drained = sent[i] > r;
+    if (drained) continue;
+    for (int n = 0; i < frames && n < kPerRead && sent[i] <= r; ++n, ++i) {
+      read[i] = r;
+      now = past(s.reader, now + at(readerRate), readerRate);
+    }
+    drained = i < frames && sent[i] > now;
+    if (drained) readerRate = kKeepingUp;
+  }
+  return read;
+}
+
+// Whatever held the stream up on its way, and however fast the backlog came
+// after it, every frame is recorded, none is taken for media faster than
+// real time, and the rows follow each other without a gap or an overlap.
+TEST(RecordingSink, AStreamHeldUpOnItsWayKeepsEveryFrameWithoutAGap) {
+  using namespace std::chrono;
+  const heldUpStream cases[] = {
+      {.name = "the reader held up 1.4 s, then reading at 5 times real time",
+       .wake = 100ms,
+       .reader = {{30'800ms, 32'200ms, 5}}},
+      {.name = "the reader held up 2.1 s, then reading at 5 times real time",
+       .wake = 40ms,
+       .reader = {{28'533ms, 30'615ms, 5}}},
+      {.name = "the reader held up 2.9 s, then for 1.8 s more as it began to catch up",
+       .wake = 500ms,
+       .reader = {{36'177ms, 39'071ms, 1.05}, {39'093ms, 40'919ms, 5}}},
+      {.name = "the reader held up 4.3 s, catching up at 1.05, and again for 2.6 s while behind",
+       .wake = 100ms,
+       .reader = {{26'784ms, 31'096ms, 1.05}, {47'655ms, 50'299ms, 5}}},
+      {.name = "the reader held up 4.6 s, and again for 3.8 s while catching up at 1.2",
+       .wake = 40ms,
+       .reader = {{22'600ms, 27'200ms, 1.2}, {35'700ms, 39'500ms, 5}}},
+      {.name = "the camera held up 1.1 s, then sending at twice real time",
+       .wake = 500ms,
+       .camera = {{20'750ms, 21'900ms, 2}}},
+  };
+  constexpr int kFrames = 25 * 90;
+  for (const heldUpStream& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    const std::vector<Time> read = readTimes(c, h.start, kFrames);
+    arrivalClock arrivals;
+    for (int i = 0; i < kFrames; ++i) {
+      h.clock.Set(read[i]);
+      const int64_t pts = int64_t(i) * 3600;
+      const bool keyframe = i % 25 == 0;
+      ASSERT_TRUE(h.sink->OnFrame(NewFrame(VideoCodec::H264,
+                                           codec::NalBuffer::Of(stream().aus[keyframe ? 0 : 1]),
+                                           pts, pts, arrivals.At(pts, read[i]))));
+    }
+    auto rows = h.CloseAndRows();
+    ASSERT_EQ(rows.size(), h.files.Count());
+    size_t kept = 0;
+    for (size_t f = 0; f < rows.size(); ++f) {
+      kept += videoTimes(h.files.files[f].second->Data()).size();
+      if (f == 0) continue;
+      EXPECT_LE(rows[f - 1].EndTime, rows[f].StartTime) << "row " << f;
+      EXPECT_LE(rows[f].StartTime - rows[f - 1].EndTime, 3 * 40ms) << "row " << f;
+    }
+    EXPECT_EQ(kept, size_t(kFrames));
+    EXPECT_EQ(std::ranges::count_if(h.events, [](const auto& e) { return e.first == "recording_error"; }),
+              0);
+  }
+}
+
 // A camera that stamps 25 frames a second and sends them four times as fast:
 // the wall clock's worth is kept, the rest is dropped with one warning a
 // minute for the camera, and rows never run ahead of the clock or overlap, over a
@@ -946,3 +1059,4 @@ TEST(RecordingSink, AFullDiskThatTakesInitSegmentsStaysFullUntilASegmentIsRecord
 
 }  // namespace
 }  // namespace nvr::capture
+

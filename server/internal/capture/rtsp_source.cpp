@@ -111,6 +111,12 @@ class rtspRun {
   milliseconds gather() const {
     return sawFrame_ && src_.Live && !src_.Live() ? kUnwatchedGather : kLiveGather;
   }
+  // When the packet being handled reached us, on the wall clock: the read that
+  // brought it, however long the units before it in that read took to handle.
+  Time readAt() const {
+    return wallClock_.Now() - std::chrono::duration_cast<Time::duration>(
+                                  std::chrono::steady_clock::now() - client_.PacketReadAt());
+  }
   void setupAudioTrack(const AudioFunc& onAudio);
   bool setupAACTrack(const AudioFunc& onAudio);
   bool setupG711Track(const AudioFunc& onAudio);
@@ -179,7 +185,7 @@ Status rtspRun::Run(const rtsp::Url& url, FrameFunc onFrame, AudioFunc onAudio) 
                           if (!au) return;  // incomplete or malformed: dropped silently
                           int64_t pts = ptsAt(packetPTS, pkt, au->timestamp);
                           int64_t dts = dts_->Extract(au->nal_units.Units(), pts).value_or(pts);
-                          Time arrival = arrivals_.At(pts, wallClock_.Now());
+                          Time arrival = arrivals_.At(pts, readAt());
                           sawFrame_ = true;
                           onFrame(NewFrame(codec, std::move(au->nal_units), pts, dts, arrival));
                         });

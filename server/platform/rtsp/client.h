@@ -86,6 +86,9 @@ class Client {
   // units, counted from the session's first packet and common to all tracks.
   // The packet borrows the read buffer for the call only. Register before Play.
   void OnPacketRTP(const sdp::Media& media, const sdp::Format& format, PacketFunc cb);
+  // When the read that brought the packet being handled returned: for packet
+  // callbacks only. A busy reader handles the packets of one read well apart.
+  std::chrono::steady_clock::time_point PacketReadAt() const { return readAt_; }
   // PLAY of the description's aggregate URL (its session-level control
   // resolved against the base); starts the reader and keepalive threads.
   Status Play();

@@ -591,6 +591,56 @@ TEST(ClientTest, CloseEndsAGatheringWaitAtOnce) {
   }
 }
 
+// A reader that handles each packet slowly (a busy node) still tells when the
+// packets came: those of one read carry the time the read returned, not the
+// time each was handled.
+TEST(ClientTest, PacketsOfOneReadCarryTheTimeOfTheRead) {
+  std::atomic<int> playFd{-1};
+  ScriptedServer srv(oneTrackCamera(playFd));
+  Client client(fastOptions());
+  ASSERT_TRUE(client.SetTarget("rtsp", srv.HostPort()));
+  auto desc = client.Describe(*ParseUrl("rtsp://" + srv.HostPort() + "/cam"));
+  ASSERT_TRUE(desc) << desc.error();
+  const sdp::Media& video = desc->session.medias[0];
+  ASSERT_TRUE(client.Setup(desc->base, video));
+  constexpr int kPackets = 20;
+  struct handled {
+    std::chrono::steady_clock::time_point read, at;
+  };
+  std::mutex mu;
+  std::vector<handled> got;
+  client.OnPacketRTP(video, video.formats[0], [&](const codec::RtpPacket&, int64_t) {
+    {
+      std::lock_guard l(mu);
+      got.push_back({client.PacketReadAt(), std::chrono::steady_clock::now()});
+    }
+    std::this_thread::sleep_for(5ms);
+  });
+  ASSERT_TRUE(client.Play());
+  for (int i = 0; i < 400 && playFd < 0; ++i) std::this_thread::sleep_for(5ms);
+  // One send of a few hundred bytes over loopback: one read takes it all.
+  std::string burst;
+  for (uint16_t seq = 0; seq < kPackets; ++seq) {
+    std::string pkt = rtpPacket(96, seq, seq * 3600u, "\x41");
+    burst += SerializeInterleaved(0, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()});
+  }
+  ScriptedServer::Send(playFd, burst);
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard l(mu);
+      if (got.size() == kPackets) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard l(mu);
+  ASSERT_EQ(got.size(), size_t(kPackets));
+  EXPECT_GE(got.back().at - got.front().at, (kPackets - 1) * 5ms);
+  for (const handled& h : got) EXPECT_LE(h.read, h.at);
+  // The last packet came before the first was handled.
+  EXPECT_LE(got.back().read, got.front().at);
+  client.Close();
+}
+
 // A camera faster than one receive buffer a gather: the reader takes the
 // packets as they fill the socket instead of waiting out its gather (an hour),
 // so the camera is never held back.
