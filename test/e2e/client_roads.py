@@ -3,7 +3,9 @@
 # comes first. Prints {"held": clients} once they are in place, then one
 # JSON object:
 #   {"outcomes": {"<what each client met>": count, ...},
-#    "health": answered, "probes": asked}
+#    "health": answered, "probes": asked,
+#    "unanswered": [what each probe without a 200 met: its status, or
+#                   "connect timeout", "reply timeout", "reply EOFError"...]}
 # Roads (every client from the --from addresses in turn, tokens in turn):
 #   ws PATH        WebSocket upgrades of PATH?token=..., held: "101", or the
 #                  refusal's status
@@ -279,7 +281,7 @@ async def pass_offer(body):
 
 
 async def ask_health():
-    return "200" if await probe() else "unanswered"
+    return await probe()
 
 
 async def ask_token():
@@ -410,15 +412,20 @@ hold_ended = asyncio.Event()
 
 
 async def probe():
+    """The status of /health from the probe address, or what stopped the ask."""
+    step = "connect"
     try:
         r, w = await asyncio.wait_for(
             asyncio.open_connection(host, int(port), local_addr=(args.probe, 0)), 10)
+        step = "reply"
         w.write(b"GET /health HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")
         status, _, _ = await asyncio.wait_for(read_reply(r), 10)
         w.close()
-        return status == "200"
-    except (OSError, asyncio.TimeoutError, asyncio.IncompleteReadError):
-        return False
+        return status
+    except asyncio.TimeoutError:
+        return step + " timeout"
+    except (OSError, asyncio.IncompleteReadError) as e:
+        return f"{step} {type(e).__name__}"
 
 
 async def client(road, i):
@@ -455,8 +462,12 @@ async def main():
     print(json.dumps({"held": args.count}), flush=True)
     probes = 5
     asked = answered = 0
+    unanswered = []
     for _ in range(probes):
-        answered += await probe()
+        status = await probe()
+        answered += status == "200"
+        if status != "200":
+            unanswered.append(status)
         asked += 1
         try:
             await asyncio.wait_for(hold_ended.wait(), args.hold / probes)
@@ -472,7 +483,8 @@ async def main():
     ending = True
     for w in writers:
         w.close()
-    print(json.dumps({"outcomes": outcomes, "health": answered, "probes": asked}), flush=True)
+    print(json.dumps({"outcomes": outcomes, "health": answered, "probes": asked,
+                      "unanswered": unanswered}), flush=True)
 
 
 asyncio.run(main())

@@ -168,11 +168,11 @@ int64_t recordingSink::timelineDTS(const Frame& frame, Time arrival) {
 }
 
 bool recordingSink::keepsToArrival(const Frame& frame, int64_t& dts, Time arrival) {
+  const Time at = timeAt(dts);
   if (dropping_ && !frame.Keyframe) {
-    tasks_.NoteExcessDropped();
+    tasks_.NoteExcessDropped(at - arrival, clock_.Now() - arrival);
     return false;
   }
-  const Time at = timeAt(dts);
   // A picture group after dropped excess starts well within the tolerance,
   // so that a stream a few times faster than real time keeps whole groups
   // instead of the first frames of each.
@@ -180,7 +180,7 @@ bool recordingSink::keepsToArrival(const Frame& frame, int64_t& dts, Time arriva
                                : std::chrono::nanoseconds(kArrivalTolerance);
   if (at > arrival + ahead) {
     dropping_ = true;
-    tasks_.NoteExcessDropped();
+    tasks_.NoteExcessDropped(at - arrival, clock_.Now() - arrival);
     return false;
   }
   dropping_ = false;

@@ -84,12 +84,15 @@ void recordingTasks::HandOver(pendingSegment seg) {
   noteRegistrationQueue(regCh_.Len());
 }
 
-void recordingTasks::NoteExcessDropped() {
+void recordingTasks::NoteExcessDropped(std::chrono::nanoseconds ahead,
+                                       std::chrono::nanoseconds waited) {
   ++dropped_;
   Clock::Steady now = clock_.SteadyNow();
   if (lastDropWarn_ && now - *lastDropWarn_ < kDropWarnEvery) return;
   log_.Warn("camera media runs ahead of the wall clock, dropping the excess",
-            {{"dropped_frames", int64_t(dropped_)}});
+            {{"dropped_frames", int64_t(dropped_)},
+             {"ahead", std::chrono::round<std::chrono::milliseconds>(ahead)},
+             {"waited", std::chrono::round<std::chrono::milliseconds>(waited)}});
   Emit("recording_error", kExcessMessage);
   dropped_ = 0;
   lastDropWarn_ = now;

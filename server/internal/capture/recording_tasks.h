@@ -104,8 +104,10 @@ class recordingTasks {
 
   // A frame of media that ran ahead of the wall clock was dropped: warned of,
   // and reported as a "recording_error", at most once every kDropWarnEvery per
-  // camera, with the count since. From the capture task only.
-  void NoteExcessDropped();
+  // camera, with the count since. The warning tells how far the frame's place
+  // on the timeline lay `ahead` of its arrival, and how long before it was
+  // handled it arrived (`waited`). From the capture task only.
+  void NoteExcessDropped(std::chrono::nanoseconds ahead, std::chrono::nanoseconds waited);
 
   // A full disk is one episode however it shows (no path with room, a write
   // or a close that ran out of space): reported once, and over only when a

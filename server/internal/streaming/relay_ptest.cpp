@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,6 +57,16 @@ class silentConns {
       }
     }
     return true;
+  }
+  // How many the relay has answered or closed (beyond its bounds, or silent for
+  // its first-request timeout).
+  size_t Ended() const {
+    size_t n = 0;
+    for (int fd : fds_) {
+      pollfd p{.fd = fd, .events = POLLIN};
+      n += ::poll(&p, 1, 0) == 1;
+    }
+    return n;
   }
 
  private:
@@ -139,7 +150,15 @@ TEST_F(RelayPeer, PlayersReadBesideSilentConnections) {
     ASSERT_TRUE(strangers.Open("127.0.0." + std::to_string(i), relay_->Port(), 16));
   }
   ASSERT_TRUE(strangers.Open("127.0.0.1", relay_->Port(), 256));
-  std::this_thread::sleep_for(rtsp::ServerLimits{}.grace);
+  // The relay has taken them all once it has turned away the player's address's
+  // share past its 16; only then does the grace of the last ones it kept run.
+  const rtsp::ServerLimits limits;
+  const size_t turnedAway = 256 - limits.max_unauthenticated_per_client;
+  for (int i = 0; i < 600 && strangers.Ended() < turnedAway; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GE(strangers.Ended(), turnedAway);
+  std::this_thread::sleep_for(limits.grace);
   EXPECT_EQ(
       ffprobe("-rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 " +
               url()),
