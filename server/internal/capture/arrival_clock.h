@@ -100,9 +100,9 @@ class arrivalClock {
   std::optional<std::chrono::nanoseconds> offset_;  // wall clock minus media time
   std::chrono::nanoseconds lastMedia_{};
   std::chrono::nanoseconds lastStep_{};  // the last step forward of media time, a frame
-  std::optional<behind> behind_;  // since when units have come late, and how late then
-  std::deque<read> reads_;        // within the pace window; the last one is still going on
-  bool catchingUp_ = false;       // reading a backlog
+  std::optional<behind> behind_;         // since when units have come late, and how late then
+  std::deque<read> reads_;               // within the pace window; the last one is still going on
+  bool catchingUp_ = false;              // reading a backlog
   std::chrono::nanoseconds batchBound_ = kResync;  // as the reads before the last pause told it
   std::optional<Time> last_;
 };

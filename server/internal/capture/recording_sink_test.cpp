@@ -661,6 +661,8 @@ struct heldUpStream {
 std::vector<Time> readTimes(const heldUpStream& s, Time t0, int frames) {
   using std::chrono::nanoseconds;
   constexpr int kPerRead = 6;
+  // A side that keeps up passes a frame on in no time to speak of.
+  constexpr double kKeepingUp = 1000;
   auto at = [](double rate) { return nanoseconds(int64_t(40e6 / rate)); };
   // Past the end of any hold-up that `t` falls in, taking on its rate.
   auto past = [t0](const std::vector<heldUp>& holds, Time t, double& rate) {
@@ -673,15 +675,13 @@ std::vector<Time> readTimes(const heldUpStream& s, Time t0, int frames) {
     return t;
   };
   std::vector<Time> sent(frames);
-  double cameraRate = 0;
+  double cameraRate = kKeepingUp;
   for (int i = 0; i < frames; ++i) {
     const Time filmed = t0 + i * 40ms;
     const bool behind = i > 0 && sent[i - 1] > filmed;
     Time t = past(s.camera, behind ? sent[i - 1] + at(cameraRate) : filmed, cameraRate);
     sent[i] = std::max(t, filmed) + 2ms;
   }
-  // A reader that keeps up handles a frame in no time to speak of.
-  constexpr double kKeepingUp = 1000;
   std::vector<Time> read(frames);
   double readerRate = kKeepingUp;
   Time now = t0;
@@ -705,7 +705,6 @@ std::vector<Time> readTimes(const heldUpStream& s, Time t0, int frames) {
 // after it, every frame is recorded, none is taken for media faster than
 // real time, and the rows follow each other without a gap or an overlap.
 TEST(RecordingSink, AStreamHeldUpOnItsWayKeepsEveryFrameWithoutAGap) {
-  using namespace std::chrono;
   const heldUpStream cases[] = {
       {.name = "the reader held up 1.4 s, then reading at 5 times real time",
        .wake = 100ms,
@@ -750,8 +749,8 @@ TEST(RecordingSink, AStreamHeldUpOnItsWayKeepsEveryFrameWithoutAGap) {
       EXPECT_LE(rows[f].StartTime - rows[f - 1].EndTime, 3 * 40ms) << "row " << f;
     }
     EXPECT_EQ(kept, size_t(kFrames));
-    EXPECT_EQ(std::ranges::count_if(h.events, [](const auto& e) { return e.first == "recording_error"; }),
-              0);
+    auto errors = [](const auto& e) { return e.first == "recording_error"; };
+    EXPECT_EQ(std::ranges::count_if(h.events, errors), 0);
   }
 }
 
@@ -1059,4 +1058,3 @@ TEST(RecordingSink, AFullDiskThatTakesInitSegmentsStaysFullUntilASegmentIsRecord
 
 }  // namespace
 }  // namespace nvr::capture
-
