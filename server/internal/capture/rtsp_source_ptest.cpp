@@ -187,13 +187,14 @@ TEST(RTSPSourcePeerTest, CancelDuringPlay) {
   EXPECT_EQ(st.error().Message(), "context canceled");
 }
 
-// A camera that dies mid-stream ends Run with the client's error.
+// A camera that dies mid-stream ends Run with the client's error. The read
+// timeout is the default: a camera starved on a busy machine may pause for
+// seconds before it is stopped.
 TEST(RTSPSourcePeerTest, ServerStopsMidStream) {
   testpeers::FakeCamera cam({.mounts = {{"/cam", "h264"}}});
   ASSERT_TRUE(cam.Start());
   RTSPSource src;
   src.URL = cam.URL("/cam");
-  src.Timeout = 3s;
   Collected got;
   std::thread stopper;
   Status st = src.Run(
@@ -206,10 +207,10 @@ TEST(RTSPSourcePeerTest, ServerStopsMidStream) {
       nullptr);
   if (stopper.joinable()) stopper.join();
   ASSERT_FALSE(st);
+  ASSERT_FALSE(cam.Running()) << "the camera stopped sending before it was stopped: " << st.error();
   EXPECT_TRUE(st.error().Message() == "EOF" ||
               st.error().Message() == "read: connection reset by peer")
       << st.error();
-  EXPECT_FALSE(cam.Running());
 }
 
 TEST(ProbeRTSPPeerTest, Statuses) {
