@@ -15,6 +15,7 @@
 #include "server/internal/streaming/relay.h"
 #include "server/pkg/media/relay_auth.h"
 #include "test/peers/fake_camera.h"
+#include "test/support/eventually.h"
 #include "test/support/files.h"
 #include "test/support/process.h"
 #include "test/support/temp_dir.h"
@@ -154,10 +155,8 @@ TEST_F(RelayPeer, PlayersReadBesideSilentConnections) {
   // share past its 16; only then does the grace of the last ones it kept run.
   const rtsp::ServerLimits limits;
   const size_t turnedAway = 256 - limits.max_unauthenticated_per_client;
-  for (int i = 0; i < 600 && strangers.Ended() < turnedAway; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_GE(strangers.Ended(), turnedAway);
+  ASSERT_TRUE(testsupport::Eventually([&] { return strangers.Ended() >= turnedAway; }, 30s))
+      << strangers.Ended();
   std::this_thread::sleep_for(limits.grace);
   EXPECT_EQ(
       ffprobe("-rtsp_transport tcp -show_entries stream=codec_name,width,height -of csv=p=0 " +
